@@ -1,0 +1,76 @@
+// Modbus RTU framing shared by the serial client and the CAN FD path: request
+// encoding, CRC-16/MODBUS and reply parsing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace talu7 {
+
+struct ReadInputRegisters {
+    uint16_t address;
+    uint16_t count;
+};
+struct ReadHoldingRegisters {
+    uint16_t address;
+    uint16_t count;
+};
+struct WriteSingleRegister {
+    uint16_t address;
+    uint16_t value;
+};
+struct WriteMultipleRegisters {
+    uint16_t address;
+    std::vector<uint16_t> values;
+};
+// Request kinds the system never builds; encoding refuses them.
+struct OtherModbusRequest {
+    uint8_t function_code;
+};
+
+using ModbusRequest = std::variant<ReadInputRegisters, ReadHoldingRegisters, WriteSingleRegister,
+                                   WriteMultipleRegisters, OtherModbusRequest>;
+
+uint8_t function_code(const ModbusRequest& request);
+
+// CRC-16/MODBUS (reflected 0xA001, init 0xFFFF, no final xor).
+uint16_t crc16_modbus(std::span<const uint8_t> bytes);
+
+// The complete RTU frame (slave id, PDU, CRC low byte first).
+// Fails with "Unsupported Modbus Request type" for OtherModbusRequest.
+Result<std::vector<uint8_t>> encode_rtu_request(const ModbusRequest& request, uint8_t slave_id);
+
+// Standard Modbus exception names ("IllegalFunction", ..., "Custom(n)").
+std::string modbus_exception_name(uint8_t code);
+
+// Outcome of one request: values or acknowledgement, an exception response, or
+// a client (transport/protocol) error.
+struct RtuError {
+    enum class Kind { Exception, Client };
+    Kind kind;
+    uint8_t exception_code = 0;  // for Kind::Exception
+    std::string message;         // diagnostic text
+};
+template <class T>
+using RtuResult = Expected<T, RtuError>;
+
+// Reply parsing for the serial client.
+//   reply_length_needed: given the bytes received so far (at least 2), the total
+//   length of the reply frame to expect, or 0 while it cannot be known yet.
+//   parse_rtu_reply: validates a complete frame against its request (slave id,
+//   function code or exception, byte count, echo fields, CRC) and returns the
+//   values (empty for writes).
+size_t rtu_reply_length(const ModbusRequest& request, std::span<const uint8_t> received);
+RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                                                 std::span<const uint8_t> frame);
+
+// Modbus protocol limits per request.
+inline constexpr uint16_t kMaxReadCount = 125;
+inline constexpr uint16_t kMaxWriteCount = 123;
+
+}  // namespace talu7

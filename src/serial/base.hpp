@@ -1,0 +1,25 @@
+// Opening a serial port for the Modbus RTU link.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace talu7 {
+
+inline constexpr const char* kSerialBaseTarget = "dn_talu7_sdk::serial::base";
+
+// Opens `port_name` raw 8N1 without flow control at any rate (termios2 BOTHER,
+// so 5 Mbit/s works), for exclusive use (TIOCEXCL), with the driver's
+// low-latency mode where it has one. Errors carry the system's description.
+Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
+                                                        const std::string& port_name,
+                                                        uint32_t baud_rate);
+
+// "2 Mbps", "250 kbps", "1200 bps".
+std::string format_baud_rate(uint32_t baud_rate);
+
+}  // namespace talu7

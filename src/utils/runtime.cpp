@@ -1,0 +1,76 @@
+#include "utils/runtime.hpp"
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace talu7 {
+
+namespace {
+thread_local Runtime* t_current = nullptr;
+}
+
+Runtime::Runtime(std::string thread_name, unsigned threads)
+    : name_(std::move(thread_name)), io_(), work_(asio::make_work_guard(io_)) {
+    if (threads == 0) threads = 1;
+    threads_.reserve(threads);
+    // Linux thread names hold 15 characters; "collector-worker" is cut to fit.
+    const std::string os_name = name_.substr(0, 15);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, os_name] {
+            pthread_setname_np(pthread_self(), os_name.c_str());
+            t_current = this;
+            io_.run();
+            t_current = nullptr;
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+RuntimeScope::RuntimeScope(Runtime* rt) : previous(t_current) { t_current = rt; }
+RuntimeScope::~RuntimeScope() { t_current = previous; }
+
+unsigned collector_thread_count(const char* value) {
+    constexpr unsigned kDefault = 4;
+    if (value == nullptr) return kDefault;
+    const char* p = value;
+    if (*p == '+') ++p;
+    if (*p == '\0') return kDefault;
+    unsigned long long n = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return kDefault;
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (n > (ULLONG_MAX - digit) / 10) return kDefault;
+        n = n * 10 + digit;
+    }
+    // A machine word bounds the count; 0 workers is no runtime at all.
+    if (n == 0 || n > UINT_MAX) return kDefault;
+    return static_cast<unsigned>(n);
+}
+
+// Process-wide runtimes are deliberately leaked: their threads may still be
+// running tasks while static destructors run at exit.
+Runtime& main_runtime() {
+    static Runtime* rt = new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
+    return *rt;
+}
+
+Runtime& collector_runtime() {
+    static Runtime* rt = new Runtime("collector-worker", collector_thread_count(std::getenv("COLLECTOR_THREADS")));
+    return *rt;
+}
+
+}  // namespace talu7

@@ -1,0 +1,227 @@
+// Asynchronous runtimes: each is an io_context run by a set of named threads.
+// Tasks are C++20 coroutines (asio::awaitable); every spawned task gets its own
+// strand, so a task and the operations it races against each other
+// (with_timeout) never run concurrently with themselves.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace talu7 {
+
+class Runtime {
+public:
+    // Starts `threads` (at least 1) worker threads named `thread_name`
+    // (cut to the 15 characters Linux allows). Throws std::system_error when
+    // the operating system refuses the threads.
+    Runtime(std::string thread_name, unsigned threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::io_context::executor_type executor() { return io_.get_executor(); }
+    const std::string& thread_name() const { return name_; }
+    unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
+
+    // The runtime whose worker (or block_on caller) the calling thread is, or nullptr.
+    static Runtime* current();
+
+    // Stops the workers and joins them. Process-wide runtimes never call this.
+    void shutdown();
+
+private:
+    friend struct RuntimeScope;
+    std::string name_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Marks the calling thread as belonging to `rt` for its lifetime (used by
+// block_on callers, so that tasks they spawn land on the same runtime).
+struct RuntimeScope {
+    explicit RuntimeScope(Runtime* rt);
+    ~RuntimeScope();
+    Runtime* previous;
+};
+
+// The process-wide runtimes, built on first use and never shut down.
+Runtime& main_runtime();       // workers "main-worker", default count
+Runtime& collector_runtime();  // workers "collector-worker", COLLECTOR_THREADS (default 4)
+
+// Worker count for a COLLECTOR_THREADS value (nullptr when unset): decimal
+// digits with an optional leading '+'; anything else, overflow or 0 gives 4.
+unsigned collector_thread_count(const char* value);
+
+namespace detail {
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Shared state between a spawned task and its join handle.
+template <class T>
+struct TaskState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+    std::shared_ptr<asio::steady_timer> waker;  // set by an awaiting joiner
+    asio::cancellation_signal cancel_signal;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
+
+    void complete(std::exception_ptr e, std::optional<Stored<T>>&& v) {
+        std::shared_ptr<asio::steady_timer> w;
+        {
+            std::lock_guard lock(m);
+            done = true;
+            error = std::move(e);
+            value = std::move(v);
+            w = std::move(waker);
+        }
+        cv.notify_all();
+        if (w) asio::post(w->get_executor(), [w] { w->cancel(); });
+    }
+};
+
+}  // namespace detail
+
+// Result of spawn_task. Dropping it leaves the task running.
+template <class T>
+class JoinHandle {
+public:
+    explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+    // Awaits the task's result; rethrows an exception that escaped the task
+    // (asio::error::operation_aborted when the task was cancelled).
+    asio::awaitable<T> join() {
+        auto state = state_;
+        std::shared_ptr<asio::steady_timer> timer;
+        {
+            std::unique_lock lock(state->m);
+            if (!state->done) {
+                timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                             asio::steady_timer::time_point::max());
+                state->waker = timer;
+            }
+        }
+        if (timer) {
+            asio::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return take(*state);
+    }
+
+    // Blocks the calling thread (which must not be a worker of the task's
+    // runtime) until the task ends.
+    T wait() {
+        std::unique_lock lock(state_->m);
+        state_->cv.wait(lock, [&] { return state_->done; });
+        lock.unlock();
+        return take(*state_);
+    }
+
+    bool is_finished() const {
+        std::lock_guard lock(state_->m);
+        return state_->done;
+    }
+
+    // Requests cancellation: the task's pending operation completes with
+    // operation_aborted, which ends the coroutine unless it handles it.
+    void cancel() {
+        auto state = state_;
+        asio::post(*state->strand, [state] {
+            state->cancel_signal.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+private:
+    static T take(detail::TaskState<T>& s) {
+        std::lock_guard lock(s.m);
+        if (s.error) std::rethrow_exception(s.error);
+        if constexpr (!std::is_void_v<T>) return std::move(*s.value);
+    }
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+namespace detail {
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->complete(nullptr, std::monostate{});
+        } else {
+            state->complete(nullptr, co_await std::move(task));
+        }
+    } catch (...) {
+        state->complete(std::current_exception(), std::nullopt);
+    }
+}
+}  // namespace detail
+
+// Spawns `task` on its own strand of `rt`.
+template <class T>
+JoinHandle<T> spawn_on(Runtime& rt, asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    state->strand.emplace(asio::make_strand(rt.io()));
+    asio::co_spawn(*state->strand, detail::run_task(state, std::move(task)),
+                   asio::bind_cancellation_slot(state->cancel_signal.slot(), asio::detached));
+    return JoinHandle<T>(std::move(state));
+}
+
+// Places the task on the calling thread's runtime, else on the main runtime.
+template <class T>
+JoinHandle<T> spawn_task(asio::awaitable<T> task) {
+    Runtime* rt = Runtime::current();
+    return spawn_on(rt != nullptr ? *rt : main_runtime(), std::move(task));
+}
+
+template <class T>
+void spawn_detached(asio::awaitable<T> task) {
+    (void)spawn_task(std::move(task));
+}
+
+// Runs `task` on `rt` and blocks the calling thread until it ends.
+template <class T>
+T block_on(Runtime& rt, asio::awaitable<T> task) {
+    return spawn_on(rt, std::move(task)).wait();
+}
+
+// Races `op` against a deadline `d` from now. Yields the operation's result,
+// or nullopt when the deadline passed first; the operation is then cancelled
+// (its pending I/O completes with operation_aborted and is abandoned).
+// A deadline that cannot be represented never expires.
+template <class T, class Rep, class Period>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
+                                               asio::awaitable<T> op) {
+    static_assert(!std::is_void_v<T>, "with_timeout needs an operation with a result");
+    using namespace asio::experimental::awaitable_operators;
+    using clock = asio::steady_timer::clock_type;
+    const auto now = clock::now();
+    const auto limit = std::chrono::duration_cast<clock::duration>(clock::time_point::max() - now);
+    if (d < decltype(d)::zero()) d = decltype(d)::zero();
+    if (std::chrono::duration_cast<std::chrono::duration<double>>(d) >=
+        std::chrono::duration_cast<std::chrono::duration<double>>(limit)) {
+        co_return co_await std::move(op);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             now + std::chrono::duration_cast<clock::duration>(d));
+    auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+    co_return std::nullopt;
+}
+
+}  // namespace talu7

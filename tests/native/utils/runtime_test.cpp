@@ -1,0 +1,169 @@
+#include "utils/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+
+#include "utils/async_mutex.hpp"
+
+using namespace std::chrono_literals;
+
+namespace talu7 {
+namespace {
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+TEST(Runtime, CollectorThreadCountParsesOnlyPlainDecimalNumbers) {
+    struct Case {
+        const char* value;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {nullptr, 4}, {"", 4},   {"abc", 4},  {"-3", 4}, {" 6", 4},   {"6 ", 4},
+        {"+", 4},     {"-", 4},  {"+6", 6},   {"6", 6},  {"0", 4},    {"99999999999999999999", 4},
+        {"1", 1},     {"12", 12}, {"++6", 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collector_thread_count(c.value), c.expected) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(Runtime, WorkersCarryTheRuntimeNameCutToFifteenCharacters) {
+    Runtime rt("collector-worker", 2);
+    auto name = block_on(rt, []() -> asio::awaitable<std::string> {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        co_return std::string(buf);
+    }());
+    EXPECT_EQ(name, "collector-worke");
+    EXPECT_EQ(rt.thread_count(), 2u);
+}
+
+TEST(Runtime, SpawnTaskFromAWorkerStaysOnThatRuntime) {
+    Runtime rt("test-rt", 2);
+    Runtime* seen = block_on(rt, [&]() -> asio::awaitable<Runtime*> {
+        auto inner = spawn_task([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
+        co_return co_await inner.join();
+    }());
+    EXPECT_EQ(seen, &rt);
+}
+
+TEST(Runtime, WithTimeoutYieldsTheResultWhenTheOperationWins) {
+    Runtime rt("test-rt", 2);
+    auto r = block_on(rt, with_timeout(200ms, sleep_then(1ms, 7)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 7);
+}
+
+TEST(Runtime, WithTimeoutCancelsTheOperationWhenTheDeadlinePasses) {
+    Runtime rt("test-rt", 2);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = block_on(rt, with_timeout(20ms, sleep_then(5s, 7)));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Runtime, AnUnrepresentableDeadlineNeverExpires) {
+    Runtime rt("test-rt", 1);
+    auto r = block_on(rt, with_timeout(std::chrono::hours::max(), sleep_then(1ms, 3)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 3);
+}
+
+TEST(Runtime, CancellingAJoinHandleAbortsThePendingOperation) {
+    Runtime rt("test-rt", 2);
+    auto h = spawn_on(rt, sleep_then(10s, 1));
+    h.cancel();
+    EXPECT_THROW(h.wait(), asio::system_error);
+}
+
+TEST(Runtime, AnExceptionInATaskReachesTheJoiner) {
+    Runtime rt("test-rt", 1);
+    auto h = spawn_on(rt, []() -> asio::awaitable<int> {
+        throw std::logic_error("broken invariant");
+        co_return 0;
+    }());
+    EXPECT_THROW(h.wait(), std::logic_error);
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
+    AsyncMutex m;
+    auto g = m.try_lock();
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(m.try_lock());
+    g->release();
+    EXPECT_TRUE(m.try_lock());
+}
+
+asio::awaitable<int> lock_and_record(AsyncMutex& m, std::vector<int>& order, int i) {
+    auto g = co_await m.lock();
+    order.push_back(i);  // serialised by the mutex under test
+    co_return i;
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+    Runtime rt("test-rt", 4);
+    AsyncMutex m;
+    auto held = m.try_lock();
+    std::vector<int> order;
+    std::vector<JoinHandle<int>> handles;
+    for (int i = 0; i < 5; ++i) {
+        handles.push_back(spawn_on(rt, lock_and_record(m, order, i)));
+        std::this_thread::sleep_for(5ms);  // let each waiter queue before the next arrives
+    }
+    held->release();
+    for (auto& h : handles) h.wait();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, LockForGivesUpAtItsDeadlineAndLeavesTheQueue) {
+    Runtime rt("test-rt", 2);
+    AsyncMutex m;
+    auto held = m.try_lock();
+    auto got = block_on(rt, [&]() -> asio::awaitable<bool> {
+        auto g = co_await m.lock_for(30ms);
+        co_return g.has_value();
+    }());
+    EXPECT_FALSE(got);
+    held->release();
+    EXPECT_FALSE(m.is_locked());  // the timed-out waiter was not handed the lock
+}
+
+TEST(AsyncMutex, LockForSucceedsWhenReleasedInTime) {
+    Runtime rt("test-rt", 2);
+    AsyncMutex m;
+    auto held = std::make_shared<std::optional<AsyncMutex::Guard>>(m.try_lock());
+    std::thread releaser([held] {
+        std::this_thread::sleep_for(20ms);
+        (*held)->release();
+    });
+    auto got = block_on(rt, [&]() -> asio::awaitable<bool> {
+        auto g = co_await m.lock_for(2s);
+        co_return g.has_value();
+    }());
+    releaser.join();
+    EXPECT_TRUE(got);
+    EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, ACancelledWaiterDoesNotKeepTheLock) {
+    Runtime rt("test-rt", 2);
+    AsyncMutex m;
+    auto held = m.try_lock();
+    std::vector<int> order;
+    auto h = spawn_on(rt, lock_and_record(m, order, 1));
+    std::this_thread::sleep_for(20ms);
+    h.cancel();
+    EXPECT_THROW(h.wait(), asio::system_error);
+    held->release();
+    EXPECT_FALSE(m.is_locked());
+}
+
+}  // namespace
+}  // namespace talu7

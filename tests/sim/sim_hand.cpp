@@ -1,0 +1,230 @@
+#include "sim/sim_hand.hpp"
+
+#include "modbus/rtu_frame.hpp"
+
+namespace talu7::sim {
+
+namespace {
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+void seal(std::vector<uint8_t>& frame) {
+    const uint16_t crc = crc16_modbus(frame);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+std::vector<uint8_t> exception_frame(uint8_t slave, uint8_t fc, uint8_t code) {
+    std::vector<uint8_t> f{slave, static_cast<uint8_t>(fc | 0x80), code};
+    seal(f);
+    return f;
+}
+
+}  // namespace
+
+SimHand::SimHand(std::set<uint8_t> slaves) { set_slaves(std::move(slaves)); }
+
+void SimHand::set_slaves(std::set<uint8_t> slaves) {
+    std::lock_guard lock(m_);
+    slaves_ = std::move(slaves);
+    for (uint8_t s : slaves_) regs_[s];
+}
+
+bool SimHand::answers(uint8_t slave) const {
+    std::lock_guard lock(m_);
+    return slaves_.count(slave) != 0;
+}
+
+uint16_t SimHand::holding(uint8_t slave, uint16_t address) const {
+    std::lock_guard lock(m_);
+    auto it = regs_.find(slave);
+    return it == regs_.end() ? 0 : it->second.holding[address];
+}
+
+uint16_t SimHand::input(uint8_t slave, uint16_t address) const {
+    std::lock_guard lock(m_);
+    auto it = regs_.find(slave);
+    return it == regs_.end() ? 0 : it->second.input[address];
+}
+
+void SimHand::set_holding(uint8_t slave, uint16_t address, std::span<const uint16_t> values) {
+    std::lock_guard lock(m_);
+    auto& r = regs_[slave].holding;
+    for (size_t i = 0; i < values.size() && address + i < r.size(); ++i) r[address + i] = values[i];
+}
+
+void SimHand::set_input(uint8_t slave, uint16_t address, std::span<const uint16_t> values) {
+    std::lock_guard lock(m_);
+    auto& r = regs_[slave].input;
+    for (size_t i = 0; i < values.size() && address + i < r.size(); ++i) r[address + i] = values[i];
+}
+
+void SimHand::add_write_hook(WriteHook hook) {
+    std::lock_guard lock(m_);
+    write_hooks_.push_back(std::move(hook));
+}
+
+void SimHand::add_read_hook(ReadHook hook) {
+    std::lock_guard lock(m_);
+    read_hooks_.push_back(std::move(hook));
+}
+
+void SimHand::inject(Fault fault) {
+    std::lock_guard lock(m_);
+    faults_.push_back(fault);
+}
+
+void SimHand::clear_faults() {
+    std::lock_guard lock(m_);
+    faults_.clear();
+}
+
+std::vector<RequestRecord> SimHand::requests() const {
+    std::lock_guard lock(m_);
+    return log_;
+}
+
+void SimHand::clear_requests() {
+    std::lock_guard lock(m_);
+    log_.clear();
+}
+
+std::optional<Fault> SimHand::take_fault() {
+    if (faults_.empty()) return std::nullopt;
+    Fault f = faults_.front();
+    if (faults_.front().times > 0 && --faults_.front().times == 0) faults_.pop_front();
+    return f;
+}
+
+SimHand::ReadOutcome SimHand::read_locked(uint8_t slave, bool holding, uint16_t address,
+                                          uint16_t count,
+                                          std::unique_lock<std::recursive_mutex>&) {
+    log_.push_back({slave, static_cast<uint8_t>(holding ? 3 : 4), address, count, {}});
+    if (count == 0 || count > kMaxReadCount) return {{}, uint8_t{3}};
+    if (static_cast<uint32_t>(address) + count > 65536) return {{}, uint8_t{2}};
+    for (auto& hook : read_hooks_) hook(*this, slave, holding, address, count);
+    const auto& r = holding ? regs_[slave].holding : regs_[slave].input;
+    return {std::vector<uint16_t>(r.begin() + address, r.begin() + address + count), std::nullopt};
+}
+
+std::optional<uint8_t> SimHand::write_locked(uint8_t slave, uint16_t address,
+                                             std::span<const uint16_t> values,
+                                             std::unique_lock<std::recursive_mutex>&) {
+    log_.push_back({slave, static_cast<uint8_t>(values.size() == 1 ? 6 : 16), address,
+                    static_cast<uint16_t>(values.size()),
+                    std::vector<uint16_t>(values.begin(), values.end())});
+    if (static_cast<uint32_t>(address) + values.size() > 65536) return uint8_t{2};
+    auto& r = regs_[slave].holding;
+    for (size_t i = 0; i < values.size(); ++i) r[address + i] = values[i];
+    for (auto& hook : write_hooks_) {
+        if (auto code = hook(*this, slave, address, values)) return code;
+    }
+    return std::nullopt;
+}
+
+SimHand::ReadOutcome SimHand::read_registers(uint8_t slave, bool holding, uint16_t address,
+                                             uint16_t count) {
+    std::unique_lock lock(m_);
+    return read_locked(slave, holding, address, count, lock);
+}
+
+std::optional<uint8_t> SimHand::write_registers(uint8_t slave, uint16_t address,
+                                                std::span<const uint16_t> values) {
+    std::unique_lock lock(m_);
+    return write_locked(slave, address, values, lock);
+}
+
+SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
+    std::unique_lock lock(m_);
+    if (frame.size() < 4) return {};
+    const uint16_t crc = static_cast<uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+    if (crc16_modbus(frame.first(frame.size() - 2)) != crc) return {};
+    const uint8_t slave = frame[0];
+    if (slaves_.count(slave) == 0) return {};
+    const uint8_t fc = frame[1];
+
+    std::vector<uint8_t> reply;
+    switch (fc) {
+        case 3:
+        case 4: {
+            if (frame.size() != 8) return {};
+            const uint16_t address = be16(frame, 2), count = be16(frame, 4);
+            auto out = read_locked(slave, fc == 3, address, count, lock);
+            if (out.exception) {
+                reply = exception_frame(slave, fc, *out.exception);
+                break;
+            }
+            reply = {slave, fc, static_cast<uint8_t>(out.values.size() * 2)};
+            for (uint16_t v : out.values) put16(reply, v);
+            seal(reply);
+            break;
+        }
+        case 6: {
+            if (frame.size() != 8) return {};
+            const uint16_t value = be16(frame, 4);
+            if (auto code = write_locked(slave, be16(frame, 2), std::span(&value, 1), lock)) {
+                reply = exception_frame(slave, fc, *code);
+            } else {
+                reply.assign(frame.begin(), frame.end());
+            }
+            break;
+        }
+        case 16: {
+            if (frame.size() < 9) return {};
+            const uint16_t address = be16(frame, 2), quantity = be16(frame, 4);
+            const uint8_t byte_count = frame[6];
+            if (quantity == 0 || quantity > kMaxWriteCount || byte_count != 2 * quantity ||
+                frame.size() != 9u + byte_count) {
+                reply = exception_frame(slave, fc, 3);
+                break;
+            }
+            std::vector<uint16_t> values(quantity);
+            for (size_t i = 0; i < quantity; ++i) values[i] = be16(frame, 7 + 2 * i);
+            if (auto code = write_locked(slave, address, values, lock)) {
+                reply = exception_frame(slave, fc, *code);
+            } else {
+                reply.assign(frame.begin(), frame.begin() + 6);
+                seal(reply);
+            }
+            break;
+        }
+        default:
+            reply = exception_frame(slave, fc, 1);
+    }
+
+    SimReply out{std::move(reply)};
+    auto fault = take_fault();
+    if (!fault) return out;
+    auto& b = out.bytes;
+    switch (fault->kind) {
+        case FaultKind::NoReply: b.clear(); break;
+        case FaultKind::LateReply: out.delay = fault->delay; break;
+        case FaultKind::BadCrc: b.back() ^= 0xFF; break;
+        case FaultKind::ShortFrame: b.resize(b.size() > fault->truncate ? b.size() - fault->truncate : 0); break;
+        case FaultKind::WrongSlave:
+            b[0] = static_cast<uint8_t>(b[0] + 1);
+            b.resize(b.size() - 2);
+            seal(b);
+            break;
+        case FaultKind::WrongFunction:
+            b[1] = static_cast<uint8_t>(b[1] == 3 ? 4 : 3);
+            b.resize(b.size() - 2);
+            seal(b);
+            break;
+        case FaultKind::Exception: b = exception_frame(slave, fc, fault->exception_code); break;
+        case FaultKind::SplitReply:
+            out.split_at = b.size() / 2;
+            out.delay = fault->delay;
+            break;
+    }
+    return out;
+}
+
+}  // namespace talu7::sim

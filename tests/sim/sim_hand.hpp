@@ -1,0 +1,128 @@
+// The simulated hand: a register-map model of one or more hands on a bus that
+// answers Modbus RTU request frames, with fault injection. Fronts (a
+// pseudo-terminal server, CAN FD handlers, host callbacks) feed it frames or
+// register calls; device models (identity, firmware update, touch, ...) hook
+// into its writes and reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace talu7::sim {
+
+enum class FaultKind {
+    NoReply,        // swallow the request
+    LateReply,      // answer after `delay`
+    BadCrc,         // flip the CRC
+    ShortFrame,     // drop the last `truncate` bytes
+    WrongSlave,     // answer with another slave id
+    WrongFunction,  // answer with another function code
+    Exception,      // answer with exception `exception_code`
+    SplitReply,     // answer in two pieces, `delay` apart
+};
+
+struct Fault {
+    FaultKind kind;
+    uint8_t exception_code = 4;
+    std::chrono::milliseconds delay{0};
+    size_t truncate = 1;
+    int times = 1;  // requests it applies to; -1 for every request
+};
+
+// A reply as a front should deliver it.
+struct SimReply {
+    std::vector<uint8_t> bytes;        // empty: no reply at all
+    std::chrono::milliseconds delay{0};
+    size_t split_at = 0;               // >0: deliver bytes[0..split_at) first, rest after delay
+};
+
+struct RequestRecord {
+    uint8_t slave;
+    uint8_t function;
+    uint16_t address;
+    uint16_t count;                 // count for reads, number of values for writes
+    std::vector<uint16_t> values;   // written values
+};
+
+class SimHand {
+public:
+    explicit SimHand(std::set<uint8_t> slaves = {1});
+
+    // --- register model ------------------------------------------------------------
+    uint16_t holding(uint8_t slave, uint16_t address) const;
+    uint16_t input(uint8_t slave, uint16_t address) const;
+    void set_holding(uint8_t slave, uint16_t address, std::span<const uint16_t> values);
+    void set_input(uint8_t slave, uint16_t address, std::span<const uint16_t> values);
+    void set_holding(uint8_t slave, uint16_t address, uint16_t value) {
+        set_holding(slave, address, std::span<const uint16_t>(&value, 1));
+    }
+    void set_input(uint8_t slave, uint16_t address, uint16_t value) {
+        set_input(slave, address, std::span<const uint16_t>(&value, 1));
+    }
+    void set_slaves(std::set<uint8_t> slaves);
+    bool answers(uint8_t slave) const;
+
+    // --- device models ------------------------------------------------------------------
+    // Called after a write has been stored (model may update other registers).
+    // A hook that returns an exception code makes the write fail with it.
+    using WriteHook =
+        std::function<std::optional<uint8_t>(SimHand&, uint8_t slave, uint16_t address,
+                                             std::span<const uint16_t> values)>;
+    // Called before a read is answered (model may refresh registers).
+    using ReadHook = std::function<void(SimHand&, uint8_t slave, bool holding, uint16_t address,
+                                        uint16_t count)>;
+    void add_write_hook(WriteHook hook);
+    void add_read_hook(ReadHook hook);
+
+    // --- faults ----------------------------------------------------------------------------
+    void inject(Fault fault);
+    void clear_faults();
+
+    // --- the request log -------------------------------------------------------------------
+    std::vector<RequestRecord> requests() const;
+    void clear_requests();
+
+    // --- entry points for the fronts ---------------------------------------------------------
+    // A complete RTU request frame in, the reply to deliver out. Frames with a bad
+    // CRC or for a slave that is not simulated get no reply, as on a real bus.
+    SimReply handle_frame(std::span<const uint8_t> frame);
+
+    // Register-level calls (host callback front): values or an exception code.
+    struct ReadOutcome {
+        std::vector<uint16_t> values;
+        std::optional<uint8_t> exception;
+    };
+    ReadOutcome read_registers(uint8_t slave, bool holding, uint16_t address, uint16_t count);
+    std::optional<uint8_t> write_registers(uint8_t slave, uint16_t address,
+                                           std::span<const uint16_t> values);
+
+private:
+    struct Slave {
+        std::vector<uint16_t> holding = std::vector<uint16_t>(65536, 0);
+        std::vector<uint16_t> input = std::vector<uint16_t>(65536, 0);
+    };
+    std::optional<Fault> take_fault();
+    ReadOutcome read_locked(uint8_t slave, bool holding, uint16_t address, uint16_t count,
+                            std::unique_lock<std::recursive_mutex>& lock);
+    std::optional<uint8_t> write_locked(uint8_t slave, uint16_t address,
+                                        std::span<const uint16_t> values,
+                                        std::unique_lock<std::recursive_mutex>& lock);
+
+    mutable std::recursive_mutex m_;
+    std::set<uint8_t> slaves_;
+    std::map<uint8_t, Slave> regs_;
+    std::vector<WriteHook> write_hooks_;
+    std::vector<ReadHook> read_hooks_;
+    std::deque<Fault> faults_;
+    std::vector<RequestRecord> log_;
+};
+
+}  // namespace talu7::sim
