@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
@@ -24,11 +25,17 @@ size_t canfd_padded_length(size_t length);
 Result<std::vector<uint16_t>> read_holding_registers_canfd(const DeviceContext& ctx,
                                                            uint8_t slave_id, uint16_t address,
                                                            uint16_t count);
-Result<std::vector<uint16_t>> read_input_registers_canfd(const DeviceContext& ctx,
-                                                         uint8_t slave_id, uint16_t address,
-                                                         uint16_t count);
+Result<std::vector<uint16_t>> read_input_registers_canfd(const DeviceContext& ctx, uint8_t slave_id,
+                                                         uint16_t address, uint16_t count);
 Result<void> write_multiple_registers_canfd(const DeviceContext& ctx, uint8_t slave_id,
                                             uint16_t address, std::span<const uint16_t> values);
+
+// The same chunked read (function code 3 or 4) and write, given the master id
+// directly: the context contributes nothing else.
+Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
+                                                   bool holding, uint16_t address, uint16_t count);
+Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave_id, uint16_t address,
+                                   std::span<const uint16_t> values);
 
 // One exchange for one request, with the context's master id.
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,

@@ -1,0 +1,149 @@
+#include "callback/callback_rs.hpp"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "modbus/canfd_ctx.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7 {
+
+namespace {
+
+// One process-wide slot holding at most one function. Callers copy the
+// shared_ptr under the read lock and call it after releasing the lock: a
+// setter (which, for a host function, runs with the interpreter lock held)
+// never waits behind an exchange, and an exchange never holds the slot lock
+// while it waits for the interpreter lock.
+template <class Fn>
+class Slot {
+  public:
+    void set(Fn fn) {
+        std::shared_ptr<const Fn> next;
+        if (fn) next = std::make_shared<const Fn>(std::move(fn));
+        std::shared_ptr<const Fn> previous;
+        {
+            std::unique_lock lock(m_);
+            previous = std::exchange(fn_, std::move(next));
+        }
+        // `previous` is released here, outside the lock: dropping a host
+        // function may need the interpreter lock.
+    }
+
+    std::shared_ptr<const Fn> get() const {
+        std::shared_lock lock(m_);
+        return fn_;
+    }
+
+  private:
+    mutable std::shared_mutex m_;
+    std::shared_ptr<const Fn> fn_;
+};
+
+struct Slots {
+    Slot<CanTxHandler> native_can_tx;
+    Slot<CanRxHandler> native_can_rx;
+    Slot<CanTxHandler> host_can_tx;
+    Slot<CanRxHandler> host_can_rx;
+    Slot<HostWriteFn> host_write;
+    Slot<HostReadFn> host_read_input;
+    Slot<HostReadFn> host_read_holding;
+};
+
+// Created on first use and never destroyed: adapter threads or late worker
+// tasks may still look at the slots while static destructors run.
+Slots& slots() {
+    static Slots* instance = new Slots();
+    return *instance;
+}
+
+Result<std::vector<uint16_t>> call_read(const Slot<HostReadFn>& slot, const char* not_set,
+                                        uint8_t slave_id, uint16_t address, uint16_t count) {
+    const auto fn = slot.get();
+    if (!fn) return fail(not_set);
+    return (*fn)(slave_id, address, count);
+}
+
+}  // namespace
+
+void set_can_tx_handler(CanTxHandler handler) {
+    slots().native_can_tx.set(std::move(handler));
+}
+void set_can_rx_handler(CanRxHandler handler) {
+    slots().native_can_rx.set(std::move(handler));
+}
+
+void set_host_can_tx(CanTxHandler fn) {
+    slots().host_can_tx.set(std::move(fn));
+}
+void set_host_can_rx(CanRxHandler fn) {
+    slots().host_can_rx.set(std::move(fn));
+}
+void set_host_modbus_write(HostWriteFn fn) {
+    slots().host_write.set(std::move(fn));
+}
+void set_host_modbus_read_input(HostReadFn fn) {
+    slots().host_read_input.set(std::move(fn));
+}
+void set_host_modbus_read_holding(HostReadFn fn) {
+    slots().host_read_holding.set(std::move(fn));
+}
+
+bool has_host_modbus_write() {
+    return slots().host_write.get() != nullptr;
+}
+bool has_host_modbus_read_input() {
+    return slots().host_read_input.get() != nullptr;
+}
+bool has_host_modbus_read_holding() {
+    return slots().host_read_holding.get() != nullptr;
+}
+
+void clear_all_transport_slots() {
+    auto& s = slots();
+    s.native_can_tx.set(nullptr);
+    s.native_can_rx.set(nullptr);
+    s.host_can_tx.set(nullptr);
+    s.host_can_rx.set(nullptr);
+    s.host_write.set(nullptr);
+    s.host_read_input.set(nullptr);
+    s.host_read_holding.set(nullptr);
+}
+
+Result<void> call_modbus_write_callback(uint8_t slave_id, uint16_t address,
+                                        std::span<const uint16_t> values) {
+    const auto fn = slots().host_write.get();
+    if (!fn) return fail("Modbus write callback not set");
+    return (*fn)(slave_id, address, values);
+}
+
+Result<std::vector<uint16_t>> call_modbus_read_input_callback(uint8_t slave_id, uint16_t address,
+                                                              uint16_t count) {
+    return call_read(slots().host_read_input, "Modbus read input callback not set", slave_id,
+                     address, count);
+}
+
+Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id, uint16_t address,
+                                                                uint16_t count) {
+    return call_read(slots().host_read_holding, "Modbus read holding callback not set", slave_id,
+                     address, count);
+}
+
+Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+    T7_DEBUG(kCallbackTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id,
+             can_id, hex_byte_list(data));
+    auto fn = slots().native_can_tx.get();
+    if (!fn) fn = slots().host_can_tx.get();
+    if (!fn) return fail("CAN TX callback not set");
+    return (*fn)(slave_id, can_id, data);
+}
+
+Result<CanFrame> can_receive(uint8_t slave_id, uint32_t expected_can_id) {
+    auto fn = slots().native_can_rx.get();
+    if (!fn) fn = slots().host_can_rx.get();
+    if (!fn) return fail("CAN FD read callback not set");
+    return (*fn)(slave_id, expected_can_id, 1);
+}
+
+}  // namespace talu7

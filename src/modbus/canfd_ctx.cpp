@@ -1,0 +1,218 @@
+#include "modbus/canfd_ctx.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "callback/callback_rs.hpp"
+#include "modbus/device_ctx.hpp"
+#include "utils/clock.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7 {
+
+namespace {
+
+// A transport call at least this slow is worth a warning: it eats most of a
+// control tick.
+constexpr int64_t kSlowCallbackMs = 120;
+
+int64_t elapsed_ms(Instant since) {
+    return std::chrono::duration_cast<Millis>(monotonic_now() - since).count();
+}
+
+// Splitting must not wrap past register 65535 into register 0: the later
+// chunks would silently address the wrong registers.
+Result<void> check_chunked_range(uint16_t address, size_t count, size_t chunk) {
+    if (count <= chunk || address + count <= 65536) return ok();
+    return fail(
+        fmt::format("Register range 0x{:04X}+{} exceeds the 16-bit address space", address, count));
+}
+
+// Byte offset of the reply's CRC, or the error of the first check it fails.
+Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data) {
+    const size_t n = data.size();
+    if (n < 5) {
+        return fail(fmt::format("Invalid data length, expected at least 5 bytes, got {}", n));
+    }
+    if (data[1] != request_fc) return fail("Invalid function code");
+    if (request_fc == 3 || request_fc == 4) {
+        const size_t byte_count = data[2];
+        if (byte_count % 2 != 0) {
+            return fail(
+                fmt::format("Invalid byte count, expected even number, got {}", byte_count));
+        }
+        if (n < byte_count + 5) {
+            return fail(
+                fmt::format("Invalid response: byte_count={} requires {} bytes, but data.len={}",
+                            byte_count, byte_count + 5, n));
+        }
+        return byte_count + 3;
+    }
+    if (n <= 7) {
+        return fail(
+            fmt::format("Invalid write response length, expected at least 8 bytes, got {}", n));
+    }
+    return size_t{6};
+}
+
+}  // namespace
+
+size_t canfd_padded_length(size_t length) {
+    if (length <= 8) return length;
+    constexpr size_t kDataLengths[] = {12, 16, 20, 24, 32, 48, 64};
+    for (size_t dl : kDataLengths) {
+        if (length <= dl) return dl;
+    }
+    return length;  // over 64: not a CAN FD frame; the caller refuses it
+}
+
+std::string hex_byte_list(std::span<const uint8_t> bytes) {
+    return fmt::format("[{:02X}]", fmt::join(bytes, ", "));
+}
+
+std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
+    std::vector<uint16_t> out;
+    out.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]));
+    }
+    return out;
+}
+
+Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id,
+                                             std::span<const uint8_t> frame) {
+    const size_t length = frame.size();
+    if (length == 0) {
+        return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
+    }
+    if (length > 64) return fail("Data length exceeds 64 bytes");
+
+    const uint32_t can_id =
+        uint32_t{slave_id} << 16 | uint32_t{master_id} << 8 | static_cast<uint32_t>(length);
+    const size_t padded_length = canfd_padded_length(length);
+    T7_DEBUG(kCanfdTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
+             hex_byte_list(frame), length, padded_length);
+
+    std::vector<uint8_t> payload(frame.begin(), frame.end());
+    payload.resize(padded_length, 0);
+    // A one-byte frame has no function code; no reply can then match it.
+    const int request_fc = length > 1 ? frame[1] : -1;
+
+    const Instant tx_start = monotonic_now();
+    if (auto sent = can_transmit(slave_id, can_id, payload); !sent) {
+        return fail(std::move(sent).error());
+    }
+    if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
+        T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
+                slave_id, can_id);
+    }
+
+    const Instant rx_start = monotonic_now();
+    auto received = can_receive(slave_id, can_id);
+    if (!received) return fail(std::move(received).error());
+    if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
+        T7_WARN(kCanfdTarget,
+                "CANFD rx callback took {}ms: slave_id=0x{:02X}, expected_can_id=0x{:08X}", ms,
+                slave_id, can_id);
+    }
+
+    const auto& [reply_id, data] = *received;
+    if (reply_id == 0 || data.empty()) return fail("No response from slave");
+    T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
+             slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
+
+    auto crc_pos = reply_crc_position(request_fc, data);
+    if (!crc_pos) return fail(std::move(crc_pos).error());
+    const size_t pos = *crc_pos;
+    const auto covered = std::span(data).first(pos);
+    const uint16_t carried = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
+    const uint16_t calculated = crc16_modbus(covered);
+    if (carried != calculated) {
+        return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
+                                carried, calculated));
+    }
+    T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", hex_byte_list(data), pos);
+
+    if (request_fc != 3 && request_fc != 4) return std::vector<uint16_t>{};
+    return registers_from_be_bytes(covered.subspan(3));
+}
+
+Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,
+                                            const ModbusRequest& request) {
+    auto frame = encode_rtu_request(request, slave_id);
+    if (!frame) return fail(std::move(frame).error());
+    return canfd_transfer(ctx.master_id, slave_id, *frame);
+}
+
+Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
+                                                   bool holding, uint16_t address, uint16_t count) {
+    if (auto range = check_chunked_range(address, count, kCanfdMaxReadChunk); !range) {
+        return fail(std::move(range).error());
+    }
+    const bool chunked = count > kCanfdMaxReadChunk;
+    std::vector<uint16_t> values;
+    values.reserve(count);
+    size_t done = 0;
+    do {
+        const auto chunk_address = static_cast<uint16_t>(address + done);
+        const auto chunk_count =
+            static_cast<uint16_t>(std::min<size_t>(kCanfdMaxReadChunk, count - done));
+        const ModbusRequest request =
+            holding ? ModbusRequest{ReadHoldingRegisters{chunk_address, chunk_count}}
+                    : ModbusRequest{ReadInputRegisters{chunk_address, chunk_count}};
+        auto frame = encode_rtu_request(request, slave_id);
+        if (!frame) return fail(std::move(frame).error());
+        auto chunk = canfd_transfer(master_id, slave_id, *frame);
+        if (!chunk) return fail(std::move(chunk).error());
+        // With several chunks, a short or long answer would shift every later
+        // value onto the wrong register.
+        if (chunked && chunk->size() != chunk_count) {
+            return fail(fmt::format("Invalid response: expected {} registers at 0x{:04X}, got {}",
+                                    chunk_count, chunk_address, chunk->size()));
+        }
+        values.insert(values.end(), chunk->begin(), chunk->end());
+        done += chunk_count;
+    } while (done < count);
+    return values;
+}
+
+Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave_id, uint16_t address,
+                                   std::span<const uint16_t> values) {
+    if (auto range = check_chunked_range(address, values.size(), kCanfdMaxWriteChunk); !range) {
+        return range;
+    }
+    size_t done = 0;
+    do {
+        const size_t n = std::min<size_t>(kCanfdMaxWriteChunk, values.size() - done);
+        const auto chunk = values.subspan(done, n);
+        const ModbusRequest request =
+            WriteMultipleRegisters{static_cast<uint16_t>(address + done),
+                                   std::vector<uint16_t>(chunk.begin(), chunk.end())};
+        auto frame = encode_rtu_request(request, slave_id);
+        if (!frame) return fail(std::move(frame).error());
+        if (auto sent = canfd_transfer(master_id, slave_id, *frame); !sent) {
+            return fail(std::move(sent).error());
+        }
+        done += n;
+    } while (done < values.size());
+    return ok();
+}
+
+Result<std::vector<uint16_t>> read_holding_registers_canfd(const DeviceContext& ctx,
+                                                           uint8_t slave_id, uint16_t address,
+                                                           uint16_t count) {
+    return canfd_read_registers(ctx.master_id, slave_id, true, address, count);
+}
+
+Result<std::vector<uint16_t>> read_input_registers_canfd(const DeviceContext& ctx, uint8_t slave_id,
+                                                         uint16_t address, uint16_t count) {
+    return canfd_read_registers(ctx.master_id, slave_id, false, address, count);
+}
+
+Result<void> write_multiple_registers_canfd(const DeviceContext& ctx, uint8_t slave_id,
+                                            uint16_t address, std::span<const uint16_t> values) {
+    return canfd_write_registers(ctx.master_id, slave_id, address, values);
+}
+
+}  // namespace talu7
