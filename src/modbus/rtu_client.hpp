@@ -16,12 +16,20 @@
 namespace talu7 {
 
 class RtuClient {
-public:
+  public:
     RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate);
     ~RtuClient();
 
-    void set_slave(uint8_t slave_id) { slave_ = slave_id; }
+    // Addresses later requests to `slave_id`.
+    void set_slave(uint8_t slave_id) {
+        slave_ = slave_id;
+        ++slave_selections_;
+    }
     uint8_t slave() const { return slave_; }
+    // How often set_slave was called (selection is cheap, but callers promise
+    // to select only on change; tests hold them to it).
+    uint64_t slave_selections() const { return slave_selections_; }
+    uint32_t baud_rate() const { return baud_rate_; }
 
     // Each request returns the values (reads), nothing (writes), or an RtuError.
     // Counts above the Modbus limits are refused with a client error. A request
@@ -39,12 +47,14 @@ public:
     // disconnect reports that the port is already closed.
     asio::awaitable<Result<void>> disconnect();
 
-private:
+  private:
     asio::awaitable<RtuResult<std::vector<uint16_t>>> transact(ModbusRequest request);
+    void discard_stale_input();
 
     asio::posix::stream_descriptor stream_;
     uint8_t slave_;
     uint32_t baud_rate_;
+    uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
 };
 

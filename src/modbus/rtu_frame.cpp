@@ -57,17 +57,19 @@ Result<std::vector<uint8_t>> encode_rtu_request(const ModbusRequest& request, ui
     frame.reserve(multi != nullptr ? 9 + 2 * multi->values.size() : 8);
     frame.push_back(slave_id);
     frame.push_back(function_code(request));
-    std::visit(Overloaded{[&](const ReadInputRegisters& r) { put16(frame, r.address), put16(frame, r.count); },
-                          [&](const ReadHoldingRegisters& r) { put16(frame, r.address), put16(frame, r.count); },
-                          [&](const WriteSingleRegister& r) { put16(frame, r.address), put16(frame, r.value); },
-                          [&](const WriteMultipleRegisters& r) {
-                              put16(frame, r.address);
-                              put16(frame, static_cast<uint16_t>(r.values.size()));
-                              frame.push_back(static_cast<uint8_t>(2 * r.values.size()));
-                              for (uint16_t v : r.values) put16(frame, v);
-                          },
-                          [](const OtherModbusRequest&) {}},
-               request);
+    std::visit(
+        Overloaded{
+            [&](const ReadInputRegisters& r) { put16(frame, r.address), put16(frame, r.count); },
+            [&](const ReadHoldingRegisters& r) { put16(frame, r.address), put16(frame, r.count); },
+            [&](const WriteSingleRegister& r) { put16(frame, r.address), put16(frame, r.value); },
+            [&](const WriteMultipleRegisters& r) {
+                put16(frame, r.address);
+                put16(frame, static_cast<uint16_t>(r.values.size()));
+                frame.push_back(static_cast<uint8_t>(2 * r.values.size()));
+                for (uint16_t v : r.values) put16(frame, v);
+            },
+            [](const OtherModbusRequest&) {}},
+        request);
     const uint16_t crc = crc16_modbus(frame);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
@@ -76,17 +78,140 @@ Result<std::vector<uint8_t>> encode_rtu_request(const ModbusRequest& request, ui
 
 std::string modbus_exception_name(uint8_t code) {
     switch (code) {
-        case 1: return "IllegalFunction";
-        case 2: return "IllegalDataAddress";
-        case 3: return "IllegalDataValue";
-        case 4: return "ServerDeviceFailure";
-        case 5: return "Acknowledge";
-        case 6: return "ServerDeviceBusy";
-        case 8: return "MemoryParityError";
-        case 10: return "GatewayPathUnavailable";
-        case 11: return "GatewayTargetDevice";
-        default: return fmt::format("Custom({})", code);
+        case 1:
+            return "IllegalFunction";
+        case 2:
+            return "IllegalDataAddress";
+        case 3:
+            return "IllegalDataValue";
+        case 4:
+            return "ServerDeviceFailure";
+        case 5:
+            return "Acknowledge";
+        case 6:
+            return "ServerDeviceBusy";
+        case 8:
+            return "MemoryParityError";
+        case 10:
+            return "GatewayPathUnavailable";
+        case 11:
+            return "GatewayTargetDevice";
+        default:
+            return fmt::format("Custom({})", code);
     }
+}
+
+}  // namespace talu7
+
+namespace talu7 {
+
+namespace {
+
+constexpr size_t kExceptionReplyLength = 5;  // slave, fc | 0x80, code, CRC
+constexpr size_t kWriteReplyLength = 8;      // slave, fc, address, value or quantity, CRC
+
+bool is_read_code(uint8_t fc) {
+    return fc == 3 || fc == 4;
+}
+bool is_write_code(uint8_t fc) {
+    return fc == 6 || fc == 16;
+}
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+Failure<RtuError> client_error(std::string message) {
+    return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
+}
+
+RtuResult<std::vector<uint16_t>> read_values(uint16_t count, std::span<const uint8_t> frame) {
+    const size_t byte_count = frame[2];
+    if (byte_count != 2u * count) {
+        return client_error(
+            fmt::format("reply carries {} bytes for a read of {} registers", byte_count, count));
+    }
+    if (frame.size() != 5 + byte_count) {
+        return client_error(
+            fmt::format("reply of {} bytes with byte count {}", frame.size(), byte_count));
+    }
+    std::vector<uint16_t> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = be16(frame, 3 + 2 * i);
+    return values;
+}
+
+RtuResult<std::vector<uint16_t>> write_echo(std::span<const uint8_t> frame, uint16_t address,
+                                            uint16_t second, const char* second_name) {
+    if (frame.size() != kWriteReplyLength) {
+        return client_error(fmt::format("write reply of {} bytes", frame.size()));
+    }
+    if (be16(frame, 2) != address || be16(frame, 4) != second) {
+        return client_error(
+            fmt::format("write reply echoes address {} and {} {}, expected {} and {}",
+                        be16(frame, 2), second_name, be16(frame, 4), address, second));
+    }
+    return std::vector<uint16_t>{};
+}
+
+}  // namespace
+
+size_t rtu_reply_length(const ModbusRequest& request, std::span<const uint8_t> received) {
+    if (received.size() < 2) return 0;
+    const uint8_t fc = received[1];
+    if (fc & 0x80) return kExceptionReplyLength;
+    // A reply with an unexpected function code is still delimited by its own
+    // layout, so that it is consumed whole and then refused.
+    const uint8_t layout = is_read_code(fc) || is_write_code(fc) ? fc : function_code(request);
+    if (is_write_code(layout)) return kWriteReplyLength;
+    if (received.size() < 3) return 0;
+    return 5 + size_t{received[2]};
+}
+
+RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                                                 std::span<const uint8_t> frame) {
+    if (frame.size() < kExceptionReplyLength) {
+        return client_error(fmt::format("short reply of {} bytes", frame.size()));
+    }
+    // The CRC first: nothing else in a corrupted frame can be trusted.
+    const size_t body = frame.size() - 2;
+    const uint16_t carried = static_cast<uint16_t>(frame[body] | frame[body + 1] << 8);
+    const uint16_t computed = crc16_modbus(frame.first(body));
+    if (carried != computed) {
+        return client_error(
+            fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", carried, computed));
+    }
+    if (frame[0] != slave_id) {
+        return client_error(
+            fmt::format("reply from slave {} to a request for slave {}", frame[0], slave_id));
+    }
+    const uint8_t fc = function_code(request);
+    if (frame[1] == (fc | 0x80)) {
+        if (frame.size() != kExceptionReplyLength) {
+            return client_error(fmt::format("exception reply of {} bytes", frame.size()));
+        }
+        const uint8_t code = frame[2];
+        return fail(RtuError{
+            RtuError::Kind::Exception, code,
+            fmt::format("Modbus exception {} (code {})", modbus_exception_name(code), code)});
+    }
+    if (frame[1] != fc) {
+        return client_error(fmt::format(
+            "reply with function code 0x{:02X} to a request with 0x{:02X}", frame[1], fc));
+    }
+    return std::visit(
+        Overloaded{[&](const ReadInputRegisters& r) { return read_values(r.count, frame); },
+                   [&](const ReadHoldingRegisters& r) { return read_values(r.count, frame); },
+                   [&](const WriteSingleRegister& r) {
+                       return write_echo(frame, r.address, r.value, "value");
+                   },
+                   [&](const WriteMultipleRegisters& r) {
+                       return write_echo(frame, r.address, static_cast<uint16_t>(r.values.size()),
+                                         "quantity");
+                   },
+                   [&](const OtherModbusRequest&) -> RtuResult<std::vector<uint16_t>> {
+                       return client_error("Unsupported Modbus Request type");
+                   }},
+        request);
 }
 
 }  // namespace talu7

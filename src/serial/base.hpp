@@ -15,6 +15,7 @@ inline constexpr const char* kSerialBaseTarget = "dn_talu7_sdk::serial::base";
 // Opens `port_name` raw 8N1 without flow control at any rate (termios2 BOTHER,
 // so 5 Mbit/s works), for exclusive use (TIOCEXCL), with the driver's
 // low-latency mode where it has one. Errors carry the system's description.
+// Logs "opening serial_port: {}, baudrate: {}" at Debug first.
 Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
                                                         const std::string& port_name,
                                                         uint32_t baud_rate);

@@ -1,0 +1,113 @@
+#include "modbus/rtu_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "serial/termios_linux.hpp"
+
+namespace talu7 {
+
+namespace {
+
+Failure<RtuError> client_error(std::string message) {
+    return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
+}
+
+// Counts outside the protocol limits would overflow the reply's byte count;
+// such a request is never sent.
+std::optional<std::string> refusal(const ModbusRequest& request) {
+    auto check = [](size_t count, uint16_t max, const char* what) -> std::optional<std::string> {
+        if (count >= 1 && count <= max) return std::nullopt;
+        return fmt::format("{} count {} outside 1..{}", what, count, max);
+    };
+    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
+        return check(r->count, kMaxReadCount, "read");
+    }
+    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
+        return check(r->count, kMaxReadCount, "read");
+    }
+    if (const auto* r = std::get_if<WriteMultipleRegisters>(&request)) {
+        return check(r->values.size(), kMaxWriteCount, "write");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
+    : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {
+    // The stale-input drain reads the descriptor directly and must never block.
+    asio::error_code ec;
+    stream_.non_blocking(true, ec);
+}
+
+RtuClient::~RtuClient() = default;
+
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_holding_registers(
+    uint16_t address, uint16_t count) {
+    return transact(ReadHoldingRegisters{address, count});
+}
+
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_input_registers(uint16_t address,
+                                                                                  uint16_t count) {
+    return transact(ReadInputRegisters{address, count});
+}
+
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_single_register(uint16_t address,
+                                                                                   uint16_t value) {
+    return transact(WriteSingleRegister{address, value});
+}
+
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_multiple_registers(
+    uint16_t address, std::span<const uint16_t> values) {
+    return transact(WriteMultipleRegisters{address, {values.begin(), values.end()}});
+}
+
+asio::awaitable<Result<void>> RtuClient::disconnect() {
+    if (!stream_.is_open()) co_return fail("serial port is already closed");
+    asio::error_code ec;
+    stream_.close(ec);
+    if (ec) co_return fail(fmt::format("closing the serial port failed: {}", ec.message()));
+    co_return ok();
+}
+
+void RtuClient::discard_stale_input() {
+    // A reply that came after its request was abandoned must not be read as
+    // the answer to this one: empty what is already buffered, then the driver.
+    const int fd = stream_.native_handle();
+    std::array<uint8_t, 256> sink;
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+    detail::flush_input(fd);
+    rx_.clear();
+}
+
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::transact(ModbusRequest request) {
+    if (auto reason = refusal(request)) co_return client_error(std::move(*reason));
+    if (!stream_.is_open()) co_return client_error("serial port is closed");
+    auto frame = encode_rtu_request(request, slave_);
+    if (!frame) co_return client_error(frame.error().message());
+
+    discard_stale_input();
+    asio::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(*frame),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return client_error(fmt::format("serial write failed: {}", ec.message()));
+
+    std::array<uint8_t, 256> chunk;
+    for (;;) {
+        const size_t needed = rtu_reply_length(request, rx_);
+        if (needed != 0 && rx_.size() >= needed) {
+            // Bytes past the frame are noise; the next request drains them.
+            co_return parse_rtu_reply(request, slave_, std::span(rx_).first(needed));
+        }
+        const size_t n = co_await stream_.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return client_error(fmt::format("serial read failed: {}", ec.message()));
+        rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+}  // namespace talu7

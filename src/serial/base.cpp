@@ -1,0 +1,68 @@
+#include "serial/base.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "serial/termios_linux.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7 {
+
+namespace {
+
+Failure<Error> os_failure(const std::string& port_name, const char* what, int err) {
+    return fail(fmt::format("{} {}: {} (os error {})", what, port_name,
+                            std::system_category().message(err), err));
+}
+
+}  // namespace
+
+std::string format_baud_rate(uint32_t baud_rate) {
+    if (baud_rate >= 1'000'000 && baud_rate % 1'000'000 == 0) {
+        return fmt::format("{} Mbps", baud_rate / 1'000'000);
+    }
+    if (baud_rate >= 1'000 && baud_rate % 1'000 == 0) {
+        return fmt::format("{} kbps", baud_rate / 1'000);
+    }
+    return fmt::format("{} bps", baud_rate);
+}
+
+Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
+                                                        const std::string& port_name,
+                                                        uint32_t baud_rate) {
+    T7_DEBUG(kSerialBaseTarget, "opening serial_port: {}, baudrate: {}", port_name,
+             format_baud_rate(baud_rate));
+    // Non-blocking so that open never waits for carrier, and no controlling
+    // terminal so that a hang-up cannot signal the process.
+    const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_failure(port_name, "cannot open serial port", errno);
+
+    // Two masters on one RS-485 bus corrupt each other's frames.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_failure(port_name, "cannot take exclusive use of serial port", err);
+    }
+    if (const int err = detail::configure_raw_8n1(fd, baud_rate); err != 0) {
+        ::close(fd);
+        return os_failure(port_name, "cannot configure serial port", err);
+    }
+    detail::request_low_latency(fd);
+    detail::flush_input(fd);
+
+    asio::posix::stream_descriptor stream(executor);
+    asio::error_code ec;
+    stream.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return os_failure(port_name, "cannot register serial port", ec.value());
+    }
+    return stream;
+}
+
+}  // namespace talu7

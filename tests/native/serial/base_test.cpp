@@ -1,0 +1,57 @@
+#include "serial/base.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "native/support/log_capture.hpp"
+#include "sim/pty_server.hpp"
+#include "utils/runtime.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace talu7 {
+namespace {
+
+TEST(FormatBaudRate, UsesTheLargestUnitThatDividesTheRateExactly) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {5'000'000, "5 Mbps"},   {2'000'000, "2 Mbps"},
+        {1'000'000, "1 Mbps"},   {1'500'000, "1500 kbps"},
+        {250'000, "250 kbps"},   {500'000, "500 kbps"},
+        {115'200, "115200 bps"}, {1'200, "1200 bps"},
+        {999, "999 bps"},        {0, "0 bps"},
+    };
+    for (const auto& [rate, text] : cases) EXPECT_EQ(format_baud_rate(rate), text) << rate;
+}
+
+TEST(OpenSerialPort, AMissingPortFailsNamingThePortAndTheSystemError) {
+    asio::io_context io;
+    auto port = open_serial_port(io.get_executor(), "/dev/ttyT7-missing", 1'000'000);
+    ASSERT_FALSE(port);
+    EXPECT_THAT(port.error().message(), HasSubstr("/dev/ttyT7-missing"));
+    EXPECT_THAT(port.error().message(), HasSubstr("No such file or directory"));
+}
+
+TEST(OpenSerialPort, AFileThatIsNoTerminalIsRefused) {
+    asio::io_context io;
+    auto port = open_serial_port(io.get_executor(), "/dev/null", 1'000'000);
+    ASSERT_FALSE(port);
+    EXPECT_THAT(port.error().message(), HasSubstr("/dev/null"));
+    EXPECT_THAT(port.error().message(), HasSubstr("Inappropriate ioctl"));
+}
+
+TEST(OpenSerialPort, OpensAPseudoTerminalAtFiveMegabitsAndLogsTheRate) {
+    sim::SimHand hand;
+    sim::PtyServer pty(hand);
+    testing::LogCapture logs;
+    asio::io_context io;
+    auto port = open_serial_port(io.get_executor(), pty.path(), 5'000'000);
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_TRUE(port->is_open());
+    EXPECT_THAT(logs.messages(kSerialBaseTarget, log::Level::Debug),
+                ElementsAre("opening serial_port: " + pty.path() + ", baudrate: 5 Mbps"));
+    EXPECT_THAT(logs.records(kSerialBaseTarget)[0].file, HasSubstr("src/serial/base"));
+}
+
+}  // namespace
+}  // namespace talu7
