@@ -1,5 +1,6 @@
 #include "sim/log_capture.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,9 +14,11 @@ class RecordingLogger final : public log::Logger {
     void log(const log::Record& r) override {
         std::lock_guard lock(m);
         records.push_back({r.level, std::string(r.target), std::string(r.message)});
+        for (auto& [owner, listener] : listeners) listener(r);
     }
     mutable std::mutex m;
     std::vector<CapturedRecord> records;
+    std::map<const void*, LogListener> listeners;
 };
 
 RecordingLogger* recorder() {
@@ -28,6 +31,21 @@ RecordingLogger* recorder() {
 }
 
 }  // namespace
+
+bool subscribe_to_logs(const void* owner, LogListener listener) {
+    auto* r = recorder();
+    if (r == nullptr) return false;
+    std::lock_guard lock(r->m);
+    r->listeners[owner] = std::move(listener);
+    return true;
+}
+
+void unsubscribe_from_logs(const void* owner) {
+    if (auto* r = recorder()) {
+        std::lock_guard lock(r->m);
+        r->listeners.erase(owner);
+    }
+}
 
 LogCapture::LogCapture() : previous_(log::max_level()) {
     if (auto* r = recorder()) {

@@ -4,6 +4,7 @@
 // level to Trace for its lifetime.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,12 @@ class LogCapture {
   private:
     log::LevelFilter previous_;
 };
+
+// Forwards every record the recording logger receives to `listener` until
+// unsubscribed (the process has one logger; other capture fixtures share it).
+// False when another logger was installed first.
+using LogListener = std::function<void(const log::Record&)>;
+bool subscribe_to_logs(const void* owner, LogListener listener);
+void unsubscribe_from_logs(const void* owner);
 
 }  // namespace talu7::sim

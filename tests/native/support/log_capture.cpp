@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sim/log_capture.hpp"
+
 namespace talu7::testing {
 
 struct LogCapture::State {
@@ -11,52 +13,19 @@ struct LogCapture::State {
     std::vector<CapturedRecord> records;
 };
 
-// The process's logger while tests run: forwards each record to every live
-// LogCapture.
-class CaptureSink final : public log::Logger {
-  public:
-    static CaptureSink& instance() {
-        static CaptureSink* sink = [] {
-            auto owned = std::make_unique<CaptureSink>();
-            CaptureSink* raw = owned.get();
-            if (!log::set_logger(std::move(owned))) {
-                throw std::logic_error("another logger is installed; LogCapture cannot capture");
-            }
-            return raw;
-        }();
-        return *sink;
-    }
-
-    bool enabled(log::Level, std::string_view) const override { return true; }
-
-    void log(const log::Record& record) override {
-        std::lock_guard lock(m_);
-        for (LogCapture* c : captures_) c->add(record);
-    }
-
-    void attach(LogCapture* c) {
-        std::lock_guard lock(m_);
-        captures_.push_back(c);
-    }
-    void detach(LogCapture* c) {
-        std::lock_guard lock(m_);
-        captures_.erase(std::remove(captures_.begin(), captures_.end(), c), captures_.end());
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<LogCapture*> captures_;
-};
-
 LogCapture::LogCapture(log::LevelFilter level)
     : previous_level_(log::max_level()), state_(std::make_unique<State>()) {
-    CaptureSink::instance().attach(this);
+    // The process has one logger slot; the simulator's recording logger owns it
+    // and forwards each record here.
+    if (!sim::subscribe_to_logs(this, [this](const log::Record& r) { add(r); })) {
+        throw std::logic_error("another logger is installed; LogCapture cannot capture");
+    }
     log::set_max_level(level);
 }
 
 LogCapture::~LogCapture() {
     log::set_max_level(previous_level_);
-    CaptureSink::instance().detach(this);
+    sim::unsubscribe_from_logs(this);
 }
 
 void LogCapture::add(const log::Record& record) {

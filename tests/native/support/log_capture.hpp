@@ -1,6 +1,7 @@
-// Captures log records for assertions. The process gets one capturing logger
-// (installed on first use); each LogCapture sees only the records emitted
-// while it is alive, so a test owns exactly its own records.
+// Captures log records for assertions. Each LogCapture sees only the records
+// emitted while it is alive, so a test owns exactly its own records (several
+// may be alive at once). Built on the simulator's recording logger, the one
+// logger of the test process.
 //
 //   LogCapture logs;
 //   ... run the code under test ...
@@ -44,7 +45,6 @@ class LogCapture {
     void clear();
 
   private:
-    friend class CaptureSink;
     void add(const log::Record& record);
 
     log::LevelFilter previous_level_;
