@@ -1,0 +1,596 @@
+#include "orvik/api/talu7_touch.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "utils/logging.hpp"
+#include "utils/string_utils.hpp"
+
+namespace talu7 {
+
+const std::array<const char*, kTouchModuleCount> kTouchModuleNames = {
+    "Palm",      "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip",
+    "MiddlePad", "RingTip",  "RingPad",  "PinkyTip", "PinkyPad"};
+const std::array<uint16_t, kTouchModuleCount> kPressureArrayAddresses = {
+    4200, 4250, 4290, 4350, 4400, 4460, 4500, 4560, 4600, 4660, 4700};
+const std::array<uint16_t, kTouchModuleCount> kPressureArrayLengths = {36, 31, 57, 21, 52, 21,
+                                                                       52, 21, 52, 21, 52};
+
+namespace {
+
+// Pressure registers (holding unless noted).
+constexpr uint16_t kTouchEnableBase = 4000;
+constexpr uint16_t kTouchClearAll = 4011;
+constexpr uint16_t kTouchClearBase = 4012;
+constexpr uint16_t kTouchDataType = 4023;
+constexpr uint16_t kTouchModuleValueType = 4024;
+constexpr uint16_t kPressureTouchForceTareAll = 4025;
+constexpr uint16_t kPressureTouchForceTareBase = 4026;
+constexpr uint16_t kTouchSummaryBase = 4100;  // input registers
+
+// Matrix registers (holding), outside the hand's register map.
+constexpr uint16_t kMatrixSerialBase = 5003;
+constexpr uint16_t kMatrixSerialRegisters = 16;
+constexpr uint16_t kMatrixRestartAll = 5179;
+constexpr uint16_t kMatrixRestartBase = 5180;
+constexpr uint16_t kMatrixPointCountBase = 5191;
+constexpr uint16_t kMatrixOutputModeAll = 5202;
+constexpr uint16_t kMatrixOutputModeBase = 5203;
+constexpr uint16_t kMatrixTareAll = 5214;
+constexpr uint16_t kMatrixTareBase = 5215;
+constexpr uint16_t kMatrixTareStatusAll = 5226;
+constexpr uint16_t kMatrixTareStatusBase = 5227;
+constexpr uint16_t kMatrixDataBase = 5240;
+constexpr uint16_t kMatrixEnableBase = 5900;
+
+// Read-all fallbacks when the Matrix mask or point counts cannot be read.
+constexpr uint16_t kFallbackEnabledMask = 0x7FF;
+constexpr uint16_t kFallbackPointCount = 60;
+// Pause after a failed module read, so a struggling link gets a breather.
+constexpr std::chrono::milliseconds kFailedReadPause{10};
+
+constexpr int kNoModule = -1;
+enum class Needs { AnyVendor, Pressure };
+
+uint8_t low_byte(uint16_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
+
+uint16_t module_register(uint16_t base, uint8_t module_id) {
+    return static_cast<uint16_t>(base + module_id);
+}
+
+uint16_t matrix_data_address(uint8_t module_id) {
+    return static_cast<uint16_t>(kMatrixDataBase + kMatrixSlotSize * module_id);
+}
+
+bool is_matrix(const DeviceContext& ctx, uint8_t slave_id) {
+    return ctx.slave_touch_vendor(slave_id) == static_cast<uint8_t>(TouchVendor::Matrix);
+}
+
+// The checks every operation starts with, in their fixed order.
+Result<void> check_request(const DeviceContext& ctx, uint8_t slave_id, int module_id,
+                           Needs needs = Needs::AnyVendor) {
+    if (module_id != kNoModule && module_id >= kTouchModuleCount) {
+        return fail(fmt::format("module_id must be 0..10, got {}", module_id));
+    }
+    if (!DeviceContext::is_valid_slave(slave_id)) {
+        return fail(fmt::format("slave_id must be 0..247, got {}", slave_id));
+    }
+    if (needs == Needs::Pressure &&
+        ctx.slave_touch_vendor(slave_id) != static_cast<uint8_t>(TouchVendor::Pressure)) {
+        return fail("Operation requires Pressure Touch device");
+    }
+    return ok();
+}
+
+Result<void> check_force_tare_command(PressureTouchForceTareCommand command) {
+    if (command == PressureTouchForceTareCommand::Invalid) {
+        return fail(fmt::format("Invalid Pressure Touch force tare command: {}",
+                                static_cast<unsigned>(command)));
+    }
+    return ok();
+}
+
+MatrixTouchTareStatus tare_status_from(uint16_t value) {
+    switch (low_byte(value)) {
+        case 2:
+            return MatrixTouchTareStatus::BusyOrFailed;
+        case 1:
+            return MatrixTouchTareStatus::Tared;
+        default:
+            return MatrixTouchTareStatus::NotTared;
+    }
+}
+
+void update_mask_bit(DeviceContext& ctx, uint8_t slave_id, uint8_t module_id, bool enabled) {
+    if (!is_matrix(ctx, slave_id)) return;
+    auto mask = ctx.slave_matrix_enabled_mask(slave_id);
+    if (!mask) return;
+    const auto bit = static_cast<uint16_t>(1u << module_id);
+    ctx.set_slave_matrix_enabled_mask(slave_id,
+                                      static_cast<uint16_t>(enabled ? *mask | bit : *mask & ~bit));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The cached Matrix point counts, else the device's (cached when all 11 came).
+// The reply is not trusted to hold 11 values.
+asio::awaitable<Result<std::vector<uint16_t>>> matrix_point_counts(DeviceContext& ctx,
+                                                                   uint8_t slave_id) {
+    if (auto cached = ctx.slave_matrix_point_counts(slave_id)) {
+        co_return std::vector<uint16_t>(cached->begin(), cached->end());
+    }
+    auto counts =
+        co_await ctx.read_holding_registers(slave_id, kMatrixPointCountBase, kTouchModuleCount);
+    if (counts && counts->size() == kTouchModuleCount) {
+        std::array<uint16_t, kTouchModuleCount> all{};
+        std::copy(counts->begin(), counts->end(), all.begin());
+        ctx.set_slave_matrix_point_counts(slave_id, all);
+    }
+    co_return counts;
+}
+
+// A point count the device reports is trusted only up to the module's slot:
+// a larger count would read into the next module's registers.
+Result<void> check_point_count(uint8_t module_id, uint32_t count) {
+    if (count > kMatrixSlotSize) {
+        return fail(fmt::format("point count {} of module {} exceeds its {}-register slot", count,
+                                module_id, kMatrixSlotSize));
+    }
+    return ok();
+}
+
+}  // namespace
+
+// --- all modules -------------------------------------------------------------------------
+
+TouchResult<void> set_all_touch_modules_enabled(DeviceContext& ctx, uint8_t slave_id,
+                                                uint16_t bits) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    const bool matrix = is_matrix(ctx, slave_id);
+    std::vector<uint16_t> values(kTouchModuleCount);
+    for (uint8_t m = 0; m < kTouchModuleCount; ++m) values[m] = (bits >> m) & 1u;
+    auto r = co_await ctx.write_multiple_registers(
+        slave_id, matrix ? kMatrixEnableBase : kTouchEnableBase, std::move(values));
+    if (r && matrix) ctx.set_slave_matrix_enabled_mask(slave_id, bits);
+    co_return r;
+}
+
+TouchResult<uint16_t> get_all_touch_modules_enabled(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    const bool matrix = is_matrix(ctx, slave_id);
+    auto values = co_await ctx.read_holding_registers(
+        slave_id, matrix ? kMatrixEnableBase : kTouchEnableBase, kTouchModuleCount);
+    if (!values) co_return fail(std::move(values).error());
+    T7_DEBUG(kTouchTarget, "get_all_touch_modules_enabled values: {}", *values);
+    uint16_t mask = 0;
+    const size_t n = std::min<size_t>(kTouchModuleCount, values->size());
+    for (size_t m = 0; m < n; ++m) {
+        if ((*values)[m] != 0) mask = static_cast<uint16_t>(mask | 1u << m);
+    }
+    if (matrix) ctx.set_slave_matrix_enabled_mask(slave_id, mask);
+    co_return mask;
+}
+
+TouchResult<void> calibrate_touch_zero(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    if (is_matrix(ctx, slave_id)) {
+        co_return co_await set_matrix_touch_tare(ctx, slave_id, MatrixTouchTareCommand::Tare);
+    }
+    co_return co_await ctx.write_single_register(slave_id, kTouchClearAll, 1);
+}
+
+TouchResult<void> calibrate_pressure_touch_zero(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule, Needs::Pressure); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id, kTouchClearAll, 1);
+}
+
+TouchResult<void> set_pressure_touch_force_tare(DeviceContext& ctx, uint8_t slave_id,
+                                                PressureTouchForceTareCommand command) {
+    if (auto c = check_request(ctx, slave_id, kNoModule, Needs::Pressure); !c) co_return c;
+    if (auto c = check_force_tare_command(command); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id, kPressureTouchForceTareAll,
+                                                 static_cast<uint16_t>(command));
+}
+
+TouchResult<void> set_touch_data_type(DeviceContext& ctx, uint8_t slave_id,
+                                      TouchDataMode data_type) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    auto r = co_await ctx.write_single_register(slave_id, kTouchDataType,
+                                                static_cast<uint16_t>(data_type));
+    if (r) ctx.set_slave_touch_data_mode(slave_id, static_cast<uint8_t>(data_type));
+    co_return r;
+}
+
+TouchResult<TouchDataMode> get_touch_data_type(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(slave_id, kTouchDataType);
+    if (!value) co_return fail(std::move(value).error());
+    const auto mode =
+        low_byte(*value) == 1 ? TouchDataMode::ForceSummary : TouchDataMode::TactileArray;
+    ctx.set_slave_touch_data_mode(slave_id, static_cast<uint8_t>(mode));
+    co_return mode;
+}
+
+TouchResult<void> set_touch_module_value_type(DeviceContext& ctx, uint8_t slave_id,
+                                              TouchModuleValueType data_type) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    if (is_matrix(ctx, slave_id)) {
+        // Matrix modules know only ADC and force output; a raw value request means ADC.
+        co_return co_await set_matrix_touch_output_mode(ctx, slave_id,
+                                                        data_type == TouchModuleValueType::Force
+                                                            ? MatrixTouchOutputMode::Force
+                                                            : MatrixTouchOutputMode::AdcValue);
+    }
+    co_return co_await ctx.write_single_register(slave_id, kTouchModuleValueType,
+                                                 static_cast<uint16_t>(data_type));
+}
+
+TouchResult<TouchModuleValueType> get_touch_module_value_type(DeviceContext& ctx,
+                                                              uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    if (is_matrix(ctx, slave_id)) {
+        auto force = co_await get_matrix_touch_output_mode(ctx, slave_id);
+        if (!force) co_return fail(std::move(force).error());
+        co_return *force ? TouchModuleValueType::Force : TouchModuleValueType::AdcValue;
+    }
+    auto value = co_await ctx.read_holding_register(slave_id, kTouchModuleValueType);
+    if (!value) co_return fail(std::move(value).error());
+    switch (low_byte(*value)) {
+        case 2:
+            co_return TouchModuleValueType::Force;
+        case 1:
+            co_return TouchModuleValueType::RawValue;
+        default:
+            co_return TouchModuleValueType::AdcValue;
+    }
+}
+
+TouchResult<std::vector<uint16_t>> get_touch_summary(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    co_return co_await ctx.read_input_registers(slave_id, kTouchSummaryBase, kTouchSummaryCount);
+}
+
+TouchResult<void> set_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id,
+                                               MatrixTouchOutputMode mode) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id, kMatrixOutputModeAll,
+                                                 static_cast<uint16_t>(mode));
+}
+
+TouchResult<bool> get_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(slave_id, kMatrixOutputModeAll);
+    if (!value) co_return fail(std::move(value).error());
+    co_return low_byte(*value) == 1;
+}
+
+TouchResult<void> set_matrix_touch_tare(DeviceContext& ctx, uint8_t slave_id,
+                                        MatrixTouchTareCommand command) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id, kMatrixTareAll,
+                                                 static_cast<uint16_t>(command));
+}
+
+TouchResult<MatrixTouchTareStatus> get_matrix_touch_tare_status(DeviceContext& ctx,
+                                                                uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(slave_id, kMatrixTareStatusAll);
+    if (!value) co_return fail(std::move(value).error());
+    co_return tare_status_from(*value);
+}
+
+TouchResult<std::vector<MatrixTouchTareStatus>> get_all_matrix_touch_module_tare_statuses(
+    DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    auto values =
+        co_await ctx.read_holding_registers(slave_id, kMatrixTareStatusBase, kTouchModuleCount);
+    if (!values) co_return fail(std::move(values).error());
+    std::vector<MatrixTouchTareStatus> statuses;
+    statuses.reserve(values->size());
+    for (uint16_t v : *values) statuses.push_back(tare_status_from(v));
+    co_return statuses;
+}
+
+TouchResult<void> restart_matrix_touch_modules(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id, kMatrixRestartAll, 1);
+}
+
+TouchResult<std::vector<uint16_t>> get_all_matrix_touch_module_point_counts(DeviceContext& ctx,
+                                                                            uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    co_return co_await ctx.read_holding_registers(slave_id, kMatrixPointCountBase,
+                                                  kTouchModuleCount);
+}
+
+TouchResult<std::vector<std::string>> get_all_matrix_touch_module_serial_numbers(DeviceContext& ctx,
+                                                                                 uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    std::vector<std::string> serials;
+    for (uint8_t m = 0; m < kTouchModuleCount; ++m) {
+        auto serial = co_await get_matrix_touch_module_serial_number(ctx, slave_id, m);
+        if (!serial) co_return fail(std::move(serial).error());
+        serials.push_back(std::move(*serial));
+    }
+    co_return serials;
+}
+
+// --- one module --------------------------------------------------------------------------
+
+TouchResult<void> set_touch_module_enabled(DeviceContext& ctx, uint8_t slave_id, uint8_t module_id,
+                                           bool enabled) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
+    const uint16_t base = is_matrix(ctx, slave_id) ? kMatrixEnableBase : kTouchEnableBase;
+    auto r = co_await ctx.write_single_register(slave_id, module_register(base, module_id),
+                                                enabled ? 1 : 0);
+    if (r) update_mask_bit(ctx, slave_id, module_id, enabled);
+    co_return r;
+}
+
+TouchResult<bool> get_touch_module_enabled(DeviceContext& ctx, uint8_t slave_id,
+                                           uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    const uint16_t base = is_matrix(ctx, slave_id) ? kMatrixEnableBase : kTouchEnableBase;
+    auto enabled =
+        co_await ctx.read_holding_register_bool(slave_id, module_register(base, module_id));
+    if (!enabled) co_return enabled;
+    update_mask_bit(ctx, slave_id, module_id, *enabled);
+    co_return enabled;
+}
+
+TouchResult<void> calibrate_touch_zero_single(DeviceContext& ctx, uint8_t slave_id,
+                                              uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
+    if (is_matrix(ctx, slave_id)) {
+        co_return co_await set_matrix_touch_module_tare(ctx, slave_id, module_id,
+                                                        MatrixTouchTareCommand::Tare);
+    }
+    co_return co_await ctx.write_single_register(slave_id,
+                                                 module_register(kTouchClearBase, module_id), 1);
+}
+
+TouchResult<void> calibrate_pressure_touch_module_zero(DeviceContext& ctx, uint8_t slave_id,
+                                                       uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id, Needs::Pressure); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id,
+                                                 module_register(kTouchClearBase, module_id), 1);
+}
+
+TouchResult<void> set_pressure_touch_module_force_tare(DeviceContext& ctx, uint8_t slave_id,
+                                                       uint8_t module_id,
+                                                       PressureTouchForceTareCommand command) {
+    if (auto c = check_request(ctx, slave_id, module_id, Needs::Pressure); !c) co_return c;
+    if (auto c = check_force_tare_command(command); !c) co_return c;
+    co_return co_await ctx.write_single_register(
+        slave_id, module_register(kPressureTouchForceTareBase, module_id),
+        static_cast<uint16_t>(command));
+}
+
+TouchResult<std::vector<uint16_t>> get_touch_module_data(DeviceContext& ctx, uint8_t slave_id,
+                                                         uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    if (!is_matrix(ctx, slave_id)) {
+        co_return co_await ctx.read_input_registers(slave_id, kPressureArrayAddresses[module_id],
+                                                    kPressureArrayLengths[module_id]);
+    }
+    auto counts = co_await matrix_point_counts(ctx, slave_id);
+    if (!counts) co_return fail(std::move(counts).error());
+    if (counts->size() <= module_id) {
+        co_return fail(
+            fmt::format("Matrix touch point count reply holds {} values, module {} has none",
+                        counts->size(), module_id));
+    }
+    const uint16_t count = (*counts)[module_id];
+    if (auto c = check_point_count(module_id, count); !c) co_return fail(c.error());
+    co_return co_await ctx.read_holding_registers_without_retry(
+        slave_id, matrix_data_address(module_id), count);
+}
+
+TouchResult<std::string> get_matrix_touch_module_serial_number(DeviceContext& ctx, uint8_t slave_id,
+                                                               uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    auto values = co_await ctx.read_holding_registers(
+        slave_id, static_cast<uint16_t>(kMatrixSerialBase + kMatrixSerialRegisters * module_id),
+        kMatrixSerialRegisters);
+    if (!values) co_return fail(std::move(values).error());
+    co_return registers_to_string(*values);
+}
+
+TouchResult<void> restart_matrix_touch_module(DeviceContext& ctx, uint8_t slave_id,
+                                              uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
+    co_return co_await ctx.write_single_register(slave_id,
+                                                 module_register(kMatrixRestartBase, module_id), 1);
+}
+
+TouchResult<uint16_t> get_matrix_touch_module_point_count(DeviceContext& ctx, uint8_t slave_id,
+                                                          uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    co_return co_await ctx.read_holding_register(slave_id,
+                                                 module_register(kMatrixPointCountBase, module_id));
+}
+
+TouchResult<void> set_matrix_touch_module_output_mode(DeviceContext& ctx, uint8_t slave_id,
+                                                      uint8_t module_id,
+                                                      MatrixTouchOutputMode mode) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
+    co_return co_await ctx.write_single_register(
+        slave_id, module_register(kMatrixOutputModeBase, module_id), static_cast<uint16_t>(mode));
+}
+
+TouchResult<MatrixTouchOutputMode> get_matrix_touch_module_output_mode(DeviceContext& ctx,
+                                                                       uint8_t slave_id,
+                                                                       uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(
+        slave_id, module_register(kMatrixOutputModeBase, module_id));
+    if (!value) co_return fail(std::move(value).error());
+    co_return low_byte(*value) == 1 ? MatrixTouchOutputMode::Force
+                                    : MatrixTouchOutputMode::AdcValue;
+}
+
+TouchResult<void> set_matrix_touch_module_tare(DeviceContext& ctx, uint8_t slave_id,
+                                               uint8_t module_id, MatrixTouchTareCommand command) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
+    co_return co_await ctx.write_single_register(
+        slave_id, module_register(kMatrixTareBase, module_id), static_cast<uint16_t>(command));
+}
+
+TouchResult<MatrixTouchTareStatus> get_matrix_touch_module_tare_status(DeviceContext& ctx,
+                                                                       uint8_t slave_id,
+                                                                       uint8_t module_id) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(
+        slave_id, module_register(kMatrixTareStatusBase, module_id));
+    if (!value) co_return fail(std::move(value).error());
+    co_return tare_status_from(*value);
+}
+
+// --- read-all ----------------------------------------------------------------------------
+
+namespace {
+
+std::vector<uint16_t> zeros(size_t n) {
+    return std::vector<uint16_t>(n, 0);
+}
+
+// One Matrix module read on its own; a failure becomes zeros after a warning.
+asio::awaitable<std::vector<uint16_t>> read_matrix_module(DeviceContext& ctx, uint8_t slave_id,
+                                                          uint8_t module_id, uint16_t count) {
+    if (auto c = check_point_count(module_id, count); !c) {
+        T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", module_id,
+                c.error().message());
+        co_return zeros(kMatrixSlotSize);
+    }
+    auto values = co_await ctx.read_holding_registers_without_retry(
+        slave_id, matrix_data_address(module_id), count);
+    if (values) co_return std::move(*values);
+    T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", module_id,
+            values.error().message());
+    co_await pause(kFailedReadPause);
+    co_return zeros(count);
+}
+
+asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slave_id) {
+    uint16_t mask = kFallbackEnabledMask;
+    if (auto cached = ctx.slave_matrix_enabled_mask(slave_id)) {
+        mask = *cached;
+    } else if (auto read = co_await get_all_touch_modules_enabled(ctx, slave_id)) {
+        mask = *read;
+    } else {
+        T7_WARN(kTouchTarget,
+                "Failed to read Matrix touch enabled mask: {}. Fallback to all enabled.",
+                read.error().message());
+    }
+
+    std::array<uint16_t, kTouchModuleCount> counts;
+    counts.fill(kFallbackPointCount);
+    if (auto read = co_await matrix_point_counts(ctx, slave_id); !read) {
+        T7_WARN(kTouchTarget,
+                "Failed to read Matrix touch module point counts: {}. Fallback to 60.",
+                read.error().message());
+    } else {
+        if (read->size() < kTouchModuleCount) {
+            T7_WARN(kTouchTarget,
+                    "Failed to read Matrix touch module point counts: {}. Fallback to 60.",
+                    fmt::format("expected {} values, got {}", kTouchModuleCount, read->size()));
+        }
+        std::copy_n(read->begin(), std::min<size_t>(read->size(), kTouchModuleCount),
+                    counts.begin());
+    }
+
+    auto enabled = [&](uint8_t m) { return (mask >> m & 1u) != 0; };
+    auto valid = [&](uint8_t m) { return check_point_count(m, counts[m]).ok(); };
+    // Zeros stand in for a module; never longer than its slot.
+    auto blank = [&](uint8_t m) { return zeros(std::min<uint16_t>(counts[m], kMatrixSlotSize)); };
+
+    Talu7TouchData data;
+    data.summary = zeros(kTouchSummaryCount);
+    data.modules.resize(kTouchModuleCount);
+    for (uint8_t a = 0; a + 1 < kTouchModuleCount; a += 2) {
+        const uint8_t b = a + 1;
+        if (enabled(a) && enabled(b) && valid(a) && valid(b)) {
+            // One read covers module a's whole slot and the start of module b's.
+            const uint32_t merged = uint32_t{kMatrixSlotSize} + counts[b];
+            auto values = co_await ctx.read_holding_registers_without_retry(
+                slave_id, matrix_data_address(a), static_cast<uint16_t>(merged));
+            if (!values) {
+                T7_WARN(kTouchTarget, "Failed to read Matrix touch merged data for pair {}-{}: {}",
+                        a, b, values.error().message());
+                co_await pause(kFailedReadPause);
+                data.modules[a] = blank(a);
+                data.modules[b] = blank(b);
+            } else if (values->size() < merged) {
+                T7_WARN(kTouchTarget,
+                        "Matrix touch merged read got incomplete frame for pair {}-{}", a, b);
+                data.modules[a] = blank(a);
+                data.modules[b] = blank(b);
+            } else {
+                data.modules[a].assign(values->begin(), values->begin() + counts[a]);
+                data.modules[b].assign(values->begin() + kMatrixSlotSize, values->begin() + merged);
+            }
+            continue;
+        }
+        for (uint8_t m : {a, b}) {
+            data.modules[m] =
+                enabled(m) ? co_await read_matrix_module(ctx, slave_id, m, counts[m]) : blank(m);
+        }
+    }
+    const uint8_t last = kTouchModuleCount - 1;
+    data.modules[last] = enabled(last)
+                             ? co_await read_matrix_module(ctx, slave_id, last, counts[last])
+                             : blank(last);
+    co_return data;
+}
+
+asio::awaitable<Talu7TouchData> read_all_tactile(DeviceContext& ctx, uint8_t slave_id) {
+    Talu7TouchData data;
+    data.summary = zeros(kTouchSummaryCount);
+    for (uint8_t m = 0; m < kTouchModuleCount; ++m) {
+        auto values = co_await get_touch_module_data(ctx, slave_id, m);
+        if (values) {
+            data.modules.push_back(std::move(*values));
+            continue;
+        }
+        T7_WARN(kTouchTarget,
+                "Failed to read touch module data for module {} ({}): {}. Disguised as zero "
+                "pressure data.",
+                m, kTouchModuleNames[m], values.error().message());
+        co_await pause(kFailedReadPause);
+        data.modules.push_back(zeros(kPressureArrayLengths[m]));
+    }
+    co_return data;
+}
+
+}  // namespace
+
+TouchResult<Talu7TouchData> get_all_touch_data(DeviceContext& ctx, uint8_t slave_id) {
+    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
+    if (is_matrix(ctx, slave_id)) co_return co_await read_all_matrix(ctx, slave_id);
+
+    uint8_t mode = ctx.slave_touch_data_mode(slave_id);
+    if (mode != 0 && mode != 1) {
+        // Not read yet: ask the hand; when it cannot say, serve the summary this time.
+        auto read = co_await get_touch_data_type(ctx, slave_id);
+        mode = read ? static_cast<uint8_t>(*read) : 1;
+    }
+    if (mode == static_cast<uint8_t>(TouchDataMode::TactileArray)) {
+        co_return co_await read_all_tactile(ctx, slave_id);
+    }
+    auto summary = co_await get_touch_summary(ctx, slave_id);
+    if (!summary) co_return fail(std::move(summary).error());
+    Talu7TouchData data;
+    data.summary = std::move(*summary);
+    for (uint16_t length : kPressureArrayLengths) data.modules.push_back(zeros(length));
+    co_return data;
+}
+
+}  // namespace talu7

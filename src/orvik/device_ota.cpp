@@ -1,0 +1,541 @@
+#include "orvik/device_ota.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "modbus/canfd_ctx.hpp"
+#include "modbus/rtu_client.hpp"
+#include "utils/clock.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace talu7 {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint16_t kClearMotorError = 117;
+constexpr uint16_t kOtaCmd = 500;
+constexpr uint16_t kOtaStatus = 501;  // first of the status block 501..505
+constexpr uint16_t kOtaTotalSizeH = 502;
+constexpr uint16_t kOtaPacketSize = 506;  // each packet is one write starting here
+constexpr uint16_t kOtaTarget = 508;
+constexpr uint16_t kStatusBlockLength = 5;
+
+constexpr uint16_t kCmdStart = 1;
+constexpr uint16_t kCmdFinish = 3;
+constexpr uint16_t kCmdAbort = 4;
+
+constexpr uint8_t kStatusIdle = 0;
+constexpr uint8_t kStatusReady = 1;
+constexpr uint8_t kFirstErrorStatus = 10;
+
+constexpr int kWriteAttempts = 3;
+constexpr uint16_t kPacketHeaderRegisters = 4;
+
+struct LinkProfile {
+    uint16_t packet_size;  // image bytes per packet
+    uint32_t window;       // bytes the host may run ahead of the hand
+};
+constexpr LinkProfile kCanfdProfile{46, 2048};
+constexpr LinkProfile kModbusProfile{128, 4096};
+
+// How far the hand may trail the host before the transfer counts as lost.
+uint32_t lag_tolerance(uint16_t packet_size) {
+    return std::max<uint32_t>(3u * packet_size, 384);
+}
+
+uint8_t low_byte(uint16_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
+
+uint32_t minus_floor0(uint32_t a, uint32_t b) {
+    return a > b ? a - b : 0;
+}
+
+std::string whole_seconds(milliseconds d) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+const char* target_name(OtaTarget target) {
+    switch (target) {
+#define T7_OTA_TARGET_NAME(name, value) \
+    case OtaTarget::name:               \
+        return #name;
+        T7_ENUM_OTA_TARGET(T7_OTA_TARGET_NAME)
+#undef T7_OTA_TARGET_NAME
+    }
+    return "Unknown";
+}
+
+asio::awaitable<void> pause(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// Reads the whole firmware file; the descriptor is closed on every path.
+Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t packet_size) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) {
+        return fail(fmt::format("Firmware file not found: {}", path));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return fail(errno_text(errno));
+    if (end == 0) return fail("Firmware file is empty");
+    // The hand takes the padded size as 32 bits; a larger image cannot be announced.
+    const uint64_t size = static_cast<uint64_t>(end);
+    if ((size + packet_size - 1) / packet_size * packet_size > UINT32_MAX) {
+        return fail(fmt::format("Firmware file is too large: {} bytes", size));
+    }
+
+    std::vector<uint8_t> image(size);
+    size_t got = 0;
+    while (got < image.size()) {
+        const ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) {
+            return fail(fmt::format("Firmware file shrank while reading: {} of {} bytes", got,
+                                    image.size()));
+        }
+        got += static_cast<size_t>(n);
+    }
+    return image;
+}
+
+// Packet layout at 506: [packet size, 0, 0, 0] then the bytes in big-endian
+// pairs, zero padded to the full packet size.
+std::vector<uint16_t> encode_packet(std::span<const uint8_t> image, uint32_t offset,
+                                    uint16_t packet_size) {
+    std::vector<uint8_t> bytes(packet_size, 0);
+    if (offset < image.size()) {
+        const size_t n = std::min<size_t>(packet_size, image.size() - offset);
+        std::copy_n(image.begin() + offset, n, bytes.begin());
+    }
+    std::vector<uint16_t> regs(kPacketHeaderRegisters, 0);
+    regs[0] = packet_size;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        regs.push_back(static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]));
+    }
+    return regs;
+}
+
+// One packet write: over CAN FD a single frame; over Modbus RTU one attempt on
+// the context's own client under its own deadline. Host callbacks never carry
+// packets.
+asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
+                                           std::vector<uint16_t> values, milliseconds deadline) {
+    const std::string label =
+        fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
+                    slave_id, kOtaPacketSize, values.size());
+    if (ctx.is_canfd)
+        co_return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values);
+    if (!ctx.modbus_client) co_return fail("Modbus RTU context is not initialized");
+    ctx.select_modbus_slave(slave_id);
+    auto outcome = co_await with_timeout(
+        deadline, ctx.modbus_client->write_multiple_registers(kOtaPacketSize, values));
+    if (!outcome) {
+        T7_WARN(kDeviceCtxTarget, "{} timeout ({})", label, whole_seconds(deadline));
+        co_return fail(fmt::format("{} timeout", label));
+    }
+    if (outcome->ok()) co_return ok();
+    const RtuError& e = outcome->error();
+    if (e.kind == RtuError::Kind::Exception) {
+        const std::string name = modbus_exception_name(e.exception_code);
+        T7_WARN(kDeviceCtxTarget, "{} failed with exception: {}", label, name);
+        co_return fail(fmt::format("{} failed with exception: {}", label, name));
+    }
+    T7_WARN(kDeviceCtxTarget, "{} failed: {}", label, e.message);
+    co_return fail(fmt::format("{} failed: {}", label, e.message));
+}
+
+// The status block 501..505 as read from the hand.
+struct StatusBlock {
+    uint8_t status;
+    uint32_t device_offset;
+};
+StatusBlock decode_status(const std::vector<uint16_t>& block) {
+    return {low_byte(block[0]), static_cast<uint32_t>(block[3]) << 16 | block[4]};
+}
+bool is_transfer_error(uint8_t status) {
+    return status == kStatusIdle || status >= kFirstErrorStatus;
+}
+
+// Leaves the state Aborted when the update ends in any other way than
+// complete(): an error return, an exception, or the coroutine being cancelled
+// or destroyed mid-way.
+class AbortUnlessCompleted {
+  public:
+    explicit AbortUnlessCompleted(std::shared_ptr<DfuControl> control)
+        : control_(std::move(control)) {}
+    AbortUnlessCompleted(const AbortUnlessCompleted&) = delete;
+    AbortUnlessCompleted& operator=(const AbortUnlessCompleted&) = delete;
+    ~AbortUnlessCompleted() {
+        if (!control_) return;
+        try {
+            set_state(DfuState::Aborted);
+        } catch (...) {
+            // An observer threw while the update was already failing; the state is set.
+        }
+    }
+    void set_state(DfuState state) {
+        std::lock_guard lock(control_->mutex);
+        set_dfu_state(*control_, static_cast<uint8_t>(state));
+    }
+    void progress(float fraction) {
+        std::lock_guard lock(control_->mutex);
+        set_dfu_state(*control_, static_cast<uint8_t>(DfuState::Transfer));
+        report_dfu_progress(*control_, fraction);
+    }
+    void complete() {
+        set_state(DfuState::Completed);
+        control_.reset();
+    }
+
+  private:
+    std::shared_ptr<DfuControl> control_;
+};
+
+// One update from the state check on; the caller holds the update lock.
+class Transfer {
+  public:
+    Transfer(DeviceContext& ctx, uint8_t slave_id, OtaTarget target, const DfuTiming& timing,
+             std::vector<uint8_t> image, AbortUnlessCompleted& state)
+        : ctx_(ctx),
+          slave_(slave_id),
+          target_(target),
+          timing_(timing),
+          image_(std::move(image)),
+          state_(state),
+          profile_(ctx.is_canfd ? kCanfdProfile : kModbusProfile),
+          padded_(static_cast<uint32_t>((image_.size() + profile_.packet_size - 1) /
+                                        profile_.packet_size * profile_.packet_size)) {}
+
+    asio::awaitable<Result<void>> run(uint64_t wait_secs) {
+        (void)co_await ctx_.write_single_register_without_retry(slave_, kClearMotorError, 1);
+        if (auto r = co_await announce(); !r) co_return r;
+        if (auto r = co_await wait_ready(wait_secs); !r) co_return r;
+        state_.set_state(DfuState::Started);
+        if (auto r = co_await send_image(); !r) co_return r;
+        if (auto r = co_await verify(); !r) co_return r;
+        if (auto r = co_await finish(); !r) co_return r;
+        state_.complete();
+        co_return ok();
+    }
+
+  private:
+    // Steps up to the start command: target, its read-back, size, start.
+    asio::awaitable<Result<void>> announce() {
+        const auto target = static_cast<uint16_t>(target_);
+        if (auto r = co_await ctx_.write_single_register_without_retry(slave_, kOtaTarget, target);
+            !r) {
+            co_return r;
+        }
+        if (target_ != OtaTarget::MainFw) {
+            auto back = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaTarget, 1);
+            if (!back || back->empty() || low_byte((*back)[0]) != target) {
+                co_return fail(fmt::format(
+                    "Failed to confirm OTA target {}. Device may not support target-based OTA "
+                    "(V1.1+ required).",
+                    target_name(target_)));
+            }
+            T7_INFO(kDeviceOtaTarget, "[{}] OTA Target confirmed: {}", slave_,
+                    target_name(target_));
+        }
+        std::vector<uint16_t> size{static_cast<uint16_t>(padded_ >> 16),
+                                   static_cast<uint16_t>(padded_ & 0xFFFF)};
+        if (auto r = co_await ctx_.write_multiple_registers_without_retry(slave_, kOtaTotalSizeH,
+                                                                          std::move(size));
+            !r) {
+            co_return r;
+        }
+        co_return co_await ctx_.write_single_register_without_retry(slave_, kOtaCmd, kCmdStart);
+    }
+
+    asio::awaitable<Result<void>> wait_ready(uint64_t wait_secs) {
+        // Capped so the deadline stays representable; nobody waits 30 years.
+        const milliseconds asked{std::min<uint64_t>(wait_secs, 1'000'000'000) * 1000};
+        const milliseconds deadline = std::max(asked, timing_.min_ready_deadline);
+        const Instant start = monotonic_now();
+        while (true) {
+            if (monotonic_now() - start > deadline) {
+                co_return fail(fmt::format("Timeout waiting for Talu7 OTA ready status (waited {})",
+                                           whole_seconds(deadline)));
+            }
+            auto r = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaStatus, 1);
+            if (r && !r->empty()) {
+                const uint8_t status = low_byte((*r)[0]);
+                if (status == kStatusReady) co_return ok();
+                if (status >= kFirstErrorStatus) {
+                    co_return fail(fmt::format("Device error during OTA init: status={} ({})",
+                                               status, ota_status_name(status)));
+                }
+            }
+            co_await pause(timing_.ready_poll);
+        }
+    }
+
+    asio::awaitable<Result<std::vector<uint16_t>>> read_status_block() {
+        return ctx_.read_holding_registers_without_retry(slave_, kOtaStatus, kStatusBlockLength);
+    }
+
+    // Tells the hand to drop the update; its answer does not matter any more.
+    asio::awaitable<void> send_abort() {
+        (void)co_await ctx_.write_single_register_without_retry(slave_, kOtaCmd, kCmdAbort);
+    }
+
+    asio::awaitable<Result<void>> send_image() {
+        const uint16_t packet_size = profile_.packet_size;
+        Instant status_timer = monotonic_now();
+        while (offset_ < padded_) {
+            if (auto r = co_await wait_for_window(status_timer); !r) co_return r;
+
+            Result<void> written;
+            for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+                written =
+                    co_await write_packet(ctx_, slave_, encode_packet(image_, offset_, packet_size),
+                                          timing_.packet_write_deadline);
+                if (written) break;
+                T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/3: {}",
+                        slave_, offset_, attempt, written.error().message());
+                co_await pause(timing_.write_retry_pause);
+            }
+            if (!written) {
+                co_await send_abort();
+                co_return fail(
+                    fmt::format("Talu7 OTA write failed after 3 retries at offset {}", offset_));
+            }
+            offset_ += packet_size;
+            state_.progress(static_cast<float>(offset_) / static_cast<float>(padded_));
+
+            if (monotonic_now() - status_timer >= timing_.status_check_interval) {
+                if (auto r = co_await check_progress(status_timer); !r) co_return r;
+            }
+        }
+        co_return ok();
+    }
+
+    // Waits while the host is more than a window ahead of the hand; gives up
+    // when the hand's offset stands still for kBackpressureStallLimit.
+    asio::awaitable<Result<void>> wait_for_window(Instant& status_timer) {
+        Instant last_advance = monotonic_now();
+        while (minus_floor0(offset_, device_offset_) > profile_.window) {
+            if (monotonic_now() - last_advance > timing_.backpressure_stall_limit) {
+                co_await send_abort();
+                co_return fail(fmt::format(
+                    "OTA transfer stalled: device offset {} did not advance for {} while waiting "
+                    "for flow control (sent {} of {} bytes)",
+                    device_offset_, whole_seconds(timing_.backpressure_stall_limit), offset_,
+                    padded_));
+            }
+            auto block = co_await read_status_block();
+            if (!block) {
+                T7_DEBUG(kDeviceOtaTarget,
+                         "[{}] Failed to read OTA status for backpressure control: {}", slave_,
+                         block.error().message());
+                co_await pause(timing_.backpressure_error_pause);
+                continue;
+            }
+            if (block->size() < kStatusBlockLength) {
+                co_await pause(timing_.backpressure_poll);
+                continue;
+            }
+            const StatusBlock s = decode_status(*block);
+            if (is_transfer_error(s.status)) {
+                co_await send_abort();
+                co_return fail(fmt::format(
+                    "Device reset or error during OTA transfer: status={} ({}), current chunk "
+                    "size: {}, max allowed size: {}, offset: {}, total: {}",
+                    s.status, ota_status_name(s.status), profile_.packet_size, profile_.packet_size,
+                    offset_, padded_));
+            }
+            if (s.device_offset > device_offset_) last_advance = monotonic_now();
+            device_offset_ = s.device_offset;
+            status_timer = monotonic_now();
+            if (minus_floor0(offset_, device_offset_) > profile_.window) {
+                co_await pause(timing_.backpressure_poll);
+            }
+        }
+        co_return ok();
+    }
+
+    // The periodic check during the transfer: device errors and a hand that
+    // fell too far behind end the update; unreadable status is tried again
+    // after the next packet.
+    asio::awaitable<Result<void>> check_progress(Instant& status_timer) {
+        auto block = co_await read_status_block();
+        if (!block) {
+            T7_DEBUG(kDeviceOtaTarget,
+                     "[{}] Failed to read OTA status during transfer loop (will retry): {}", slave_,
+                     block.error().message());
+            co_return ok();
+        }
+        if (block->size() < kStatusBlockLength) co_return ok();
+        const StatusBlock s = decode_status(*block);
+        if (is_transfer_error(s.status)) {
+            co_await send_abort();
+            co_return fail(fmt::format(
+                "Device reset or error during OTA transfer at offset {}: status={} ({}), current "
+                "chunk size: {}, max allowed size: {}, total: {}",
+                offset_, s.status, ota_status_name(s.status), profile_.packet_size,
+                profile_.packet_size, padded_));
+        }
+        device_offset_ = s.device_offset;
+        if (minus_floor0(offset_, lag_tolerance(profile_.packet_size)) > device_offset_) {
+            co_await send_abort();
+            co_return fail(fmt::format(
+                "OTA transfer offset lag detected: expected near {}, device reported {}", offset_,
+                device_offset_));
+        }
+        status_timer = monotonic_now();
+        co_return ok();
+    }
+
+    asio::awaitable<Result<void>> verify() {
+        const Instant start = monotonic_now();
+        while (monotonic_now() - start < timing_.verify_window) {
+            auto block = co_await read_status_block();
+            if (!block) {
+                T7_DEBUG(kDeviceOtaTarget,
+                         "[{}] Failed to read OTA status during final verification: {}", slave_,
+                         block.error().message());
+                co_await pause(timing_.verify_error_pause);
+                continue;
+            }
+            if (block->size() < kStatusBlockLength) {
+                co_await pause(timing_.verify_poll);
+                continue;
+            }
+            const StatusBlock s = decode_status(*block);
+            if (s.status >= kFirstErrorStatus) {
+                co_return fail(fmt::format(
+                    "Device reset or error during final OTA verification: status={} ({}), last "
+                    "chunk size: {}, max allowed size: {}, total: {}",
+                    s.status, ota_status_name(s.status), profile_.packet_size, profile_.packet_size,
+                    padded_));
+            }
+            if (s.device_offset >= padded_) co_return ok();
+            co_await pause(timing_.verify_poll);
+        }
+        co_await send_abort();
+        co_return fail(fmt::format(
+            "OTA final verification failed: device offset mismatch (expected offset {})", padded_));
+    }
+
+    asio::awaitable<Result<void>> finish() {
+        auto r = co_await ctx_.write_single_register_without_retry(slave_, kOtaCmd, kCmdFinish);
+        if (r) {
+            T7_INFO(kDeviceOtaTarget, "[{}] Talu7 OTA finish command sent and confirmed", slave_);
+            co_return ok();
+        }
+        if (target_ == OtaTarget::MainFw) {
+            // The main firmware reboots into the new image and may never answer.
+            T7_INFO(kDeviceOtaTarget,
+                    "[{}] Talu7 OTA finish response timeout or reboot (expected for MainFw): {}",
+                    slave_, r.error().message());
+            co_return ok();
+        }
+        co_return fail(fmt::format("Talu7 OTA finish command failed: {}", r.error().message()));
+    }
+
+    DeviceContext& ctx_;
+    uint8_t slave_;
+    OtaTarget target_;
+    const DfuTiming& timing_;
+    std::vector<uint8_t> image_;
+    AbortUnlessCompleted& state_;
+    LinkProfile profile_;
+    uint32_t padded_;
+    uint32_t offset_ = 0;
+    uint32_t device_offset_ = 0;
+};
+
+}  // namespace
+
+const char* ota_status_name(uint16_t status) {
+    switch (status) {
+        case 0:
+            return "Idle";
+        case 1:
+            return "Ready";
+        case 2:
+            return "Writing";
+        case 3:
+            return "Write OK";
+        case 4:
+            return "Finish";
+        case 10:
+            return "ERR_SIZE (firmware size is 0)";
+        case 11:
+            return "ERR_PACKET (packet size is 0 or exceeds limit)";
+        case 12:
+            return "ERR_OVERFLOW (offset + packet > total size)";
+        case 13:
+            return "ERR_TIMEOUT (flash write timeout)";
+        case 14:
+            return "ERR_WRITE (flash write failed)";
+        default:
+            return "Unknown";
+    }
+}
+
+asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,
+                                              std::string file_path, OtaTarget target,
+                                              uint64_t wait_secs, DfuStateObserver on_state,
+                                              DfuProgressObserver on_progress, DfuTiming timing) {
+    if (!ctx.modbus_client && !ctx.is_canfd) {
+        co_return fail("Talu7 OTA requires Modbus RTU or CANFD connection");
+    }
+    if (!DeviceContext::is_valid_slave(slave_id)) {
+        co_return fail(fmt::format("slave_id must be 0..247, got {}", slave_id));
+    }
+    const LinkProfile profile = ctx.is_canfd ? kCanfdProfile : kModbusProfile;
+    auto image = read_firmware(file_path, profile.packet_size);
+    if (!image) co_return fail(std::move(image).error());
+    T7_INFO(kDeviceOtaTarget, "[{}] start_dfu_talu7: file={}, size={} bytes", slave_id, file_path,
+            image->size());
+
+    auto handle = co_await lock_global_device(slave_id);
+    auto update_guard = co_await handle->update_lock.lock();
+    {
+        std::lock_guard lock(handle->control->mutex);
+        DfuControl& control = *handle->control;
+        if (dfu_state_is_busy(control.state)) {
+            co_return fail(
+                fmt::format("DFU not available, current state: {}", dfu_state_name(control.state)));
+        }
+        set_dfu_state_callback(control, std::move(on_state));
+        set_dfu_progress_callback(control, std::move(on_progress));
+        set_dfu_state(control, static_cast<uint8_t>(DfuState::Starting));
+    }
+    // Declared after the update guard, so Aborted is reported before the lock is released.
+    AbortUnlessCompleted state(handle->control);
+    Transfer transfer(ctx, slave_id, target, timing, std::move(*image), state);
+    co_return co_await transfer.run(wait_secs);
+}
+
+}  // namespace talu7

@@ -1,0 +1,58 @@
+// The firmware update engine: sends a firmware image (main firmware, image
+// resources or motor firmware) to one slave through holding registers 117 and
+// 500..508, in fixed-size packets written to 506, keeping at most a window of
+// bytes ahead of the offset the hand reports, then verifies the final offset
+// and sends the finish command. Progress and state go to the slave's
+// DfuControl observers.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "modbus/device_ctx.hpp"
+#include "orvik/device.hpp"
+#include "proto/orvik/enums.hpp"
+#include "utils/error.hpp"
+
+namespace talu7 {
+
+inline constexpr const char* kDeviceOtaTarget = "dn_talu7_sdk::orvik::device_ota";
+
+// How long the host waits, during the backpressure wait, for the hand's offset
+// to move before it gives the update up (a hand that stopped answering would
+// otherwise hold the device lock forever).
+inline constexpr std::chrono::milliseconds kBackpressureStallLimit{10000};
+
+// Waits and deadlines of one update. The defaults are the hand's protocol
+// timings; tests shrink them.
+struct DfuTiming {
+    std::chrono::milliseconds min_ready_deadline{
+        15000};  // the ready wait lasts max(this, wait_secs)
+    std::chrono::milliseconds ready_poll{10};
+    std::chrono::milliseconds packet_write_deadline{1000};  // per attempt, Modbus RTU only
+    std::chrono::milliseconds write_retry_pause{200};
+    std::chrono::milliseconds status_check_interval{3000};
+    std::chrono::milliseconds backpressure_poll{5};
+    std::chrono::milliseconds backpressure_error_pause{10};
+    std::chrono::milliseconds backpressure_stall_limit{kBackpressureStallLimit};
+    std::chrono::milliseconds verify_window{3000};
+    std::chrono::milliseconds verify_poll{50};
+    std::chrono::milliseconds verify_error_pause{100};
+};
+
+// Updates `slave_id` with the file at `file_path`. The caller holds the device
+// context lock for the whole call; the slave's update lock is held from the
+// state check to the end. Every way out after the state became Starting other
+// than success (errors and cancellation alike) leaves the state Aborted.
+asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,
+                                              std::string file_path, OtaTarget target,
+                                              uint64_t wait_secs, DfuStateObserver on_state,
+                                              DfuProgressObserver on_progress,
+                                              DfuTiming timing = {});
+
+// The hand's name for an update status value ("Idle", "Ready", ..., "Unknown").
+const char* ota_status_name(uint16_t status);
+
+}  // namespace talu7

@@ -1,0 +1,141 @@
+#include "sim/dfu_model.hpp"
+
+#include <mutex>
+
+namespace talu7::sim {
+
+namespace {
+constexpr uint16_t kCmd = 500;
+constexpr uint16_t kStatus = 501;
+constexpr uint16_t kTotalH = 502;
+constexpr uint16_t kPacket = 506;
+constexpr uint16_t kTarget = 508;
+constexpr uint16_t kPacketHeader = 4;
+
+constexpr uint8_t kIdle = 0;
+constexpr uint8_t kReady = 1;
+constexpr uint8_t kWriteOk = 3;
+constexpr uint8_t kFinish = 4;
+constexpr uint8_t kErrOverflow = 12;
+constexpr uint8_t kServerDeviceFailure = 4;  // Modbus exception for a refused packet
+}  // namespace
+
+struct DfuModel::State {
+    std::mutex m;
+    DfuKnobs knobs;
+    Snapshot s;
+    bool waiting_ready = false;
+    int polls_left = 0;
+    int accepted = 0;
+
+    // The registers as the hand shows them, rewritten before every read.
+    void publish(SimHand& h, uint8_t slave) const {
+        const uint16_t block[5] = {
+            s.status, static_cast<uint16_t>(s.total >> 16), static_cast<uint16_t>(s.total & 0xFFFF),
+            static_cast<uint16_t>(s.offset >> 16), static_cast<uint16_t>(s.offset & 0xFFFF)};
+        h.set_holding(slave, kStatus, block);
+        h.set_holding(slave, kTarget, knobs.confirm_target ? s.target : uint16_t{0});
+    }
+
+    std::optional<uint8_t> packet(std::span<const uint16_t> values) {
+        ++s.packet_attempts;
+        const int first = knobs.fail_packet;
+        if (first > 0 && s.packet_attempts >= first &&
+            s.packet_attempts < first + knobs.fail_packet_times) {
+            return kServerDeviceFailure;
+        }
+        const uint16_t size = values.empty() ? 0 : values[0];
+        s.packet_sizes.push_back(size);
+        const uint32_t at = static_cast<uint32_t>(s.image.size());
+        if (at + size > s.total) {
+            s.status = kErrOverflow;
+            return std::nullopt;
+        }
+        for (size_t i = kPacketHeader; i < values.size(); ++i) {
+            s.image.push_back(static_cast<uint8_t>(values[i] >> 8));
+            s.image.push_back(static_cast<uint8_t>(values[i] & 0xFF));
+        }
+        ++accepted;
+        const uint32_t received = static_cast<uint32_t>(s.image.size());
+        uint32_t shown = received > knobs.offset_lag ? received - knobs.offset_lag : 0;
+        if (knobs.freeze_offset_at) shown = std::min(shown, *knobs.freeze_offset_at);
+        s.offset = std::max(s.offset, shown);
+        s.status = kWriteOk;
+        if (knobs.error_after_packets >= 0 && accepted >= knobs.error_after_packets) {
+            s.status = knobs.error_status;
+        }
+        return std::nullopt;
+    }
+
+    void command(SimHand& h, uint16_t value) {
+        switch (value) {
+            case 1:  // start
+                ++s.start_commands;
+                s.status = kIdle;
+                s.offset = 0;
+                s.image.clear();
+                s.packet_sizes.clear();
+                accepted = 0;
+                waiting_ready = true;
+                polls_left = knobs.ready_after_polls;
+                break;
+            case 3:  // finish
+                ++s.finish_commands;
+                s.status = kFinish;
+                if (knobs.no_reply_on_finish) h.inject({FaultKind::NoReply});
+                break;
+            case 4:  // abort
+                ++s.abort_commands;
+                s.status = kIdle;
+                waiting_ready = false;
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+DfuModel::DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs)
+    : state_(std::make_shared<State>()) {
+    state_->knobs = knobs;
+    auto st = state_;
+    hand.add_write_hook([st, slave](SimHand& h, uint8_t s, uint16_t address,
+                                    std::span<const uint16_t> values) -> std::optional<uint8_t> {
+        if (s != slave) return std::nullopt;
+        std::lock_guard lock(st->m);
+        std::optional<uint8_t> refused;
+        if (address == kPacket) {
+            refused = st->packet(values);
+        } else if (address == kCmd && values.size() == 1) {
+            st->command(h, values[0]);
+        } else if (address == kTotalH && values.size() == 2) {
+            st->s.total = static_cast<uint32_t>(values[0]) << 16 | values[1];
+        } else if (address == kTarget && values.size() == 1) {
+            st->s.target = values[0];
+        }
+        // A packet write also covered 507..509; show the hand's own values again.
+        st->publish(h, s);
+        return refused;
+    });
+    hand.add_read_hook(
+        [st, slave](SimHand& h, uint8_t s, bool holding, uint16_t address, uint16_t count) {
+            if (s != slave || !holding || address > kTarget || address + count <= kStatus) return;
+            std::lock_guard lock(st->m);
+            if (st->waiting_ready && address <= kStatus) {
+                if (st->polls_left > 0) {
+                    --st->polls_left;
+                } else {
+                    st->waiting_ready = false;
+                    st->s.status = st->knobs.init_status.value_or(kReady);
+                }
+            }
+            st->publish(h, s);
+        });
+}
+
+DfuModel::Snapshot DfuModel::snapshot() const {
+    std::lock_guard lock(state_->m);
+    return state_->s;
+}
+
+}  // namespace talu7::sim

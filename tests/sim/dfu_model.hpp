@@ -1,0 +1,53 @@
+// The firmware-update side of a simulated hand: command register 500, status
+// block 501..505 (status, announced size, accepted offset), target 508 and the
+// packet register 506. A packet write at 506 is taken as one command even
+// though it spans 507..509; the hand's own registers there keep their values.
+// Fault knobs cover the failures an update must survive or report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/sim_hand.hpp"
+
+namespace talu7::sim {
+
+struct DfuKnobs {
+    int ready_after_polls = 2;                 // status reads answering 0 after the start command
+    std::optional<uint8_t> init_status;        // answered instead of Ready (e.g. an error 10..14)
+    bool confirm_target = true;                // false: 508 reads back 0 (firmware without targets)
+    int fail_packet = 0;                       // 1-based packet write attempt that fails (0: none)
+    int fail_packet_times = 1;                 // consecutive attempts failing from fail_packet on
+    std::optional<uint32_t> freeze_offset_at;  // the offset stops advancing once it got here
+    int error_after_packets = -1;              // after this many accepted packets the status turns
+    uint8_t error_status = 13;                 //   into error_status
+    bool no_reply_on_finish = false;           // the finish command gets no reply (frame fronts)
+    uint32_t offset_lag = 0;                   // the offset shown trails the bytes accepted by this
+};
+
+class DfuModel {
+  public:
+    DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs = {});
+
+    struct Snapshot {
+        std::vector<uint8_t> image;          // bytes accepted, in offset order
+        std::vector<uint16_t> packet_sizes;  // header of every accepted packet
+        uint32_t total = 0;
+        uint32_t offset = 0;
+        uint16_t target = 0;
+        uint8_t status = 0;
+        int packet_attempts = 0;
+        int start_commands = 0;
+        int finish_commands = 0;
+        int abort_commands = 0;
+    };
+    Snapshot snapshot() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace talu7::sim
