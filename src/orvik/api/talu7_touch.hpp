@@ -25,8 +25,6 @@ namespace talu7 {
 
 inline constexpr const char* kTouchTarget = "dn_talu7_sdk::orvik::api::talu7_touch";
 
-inline constexpr uint8_t kTouchModuleCount = 11;
-inline constexpr uint16_t kTouchSummaryCount = 42;
 inline constexpr uint16_t kMatrixSlotSize = 60;  // data registers per Matrix module slot
 
 // Module names in module order (Palm, ThumbTip, ..., PinkyPad).
