@@ -17,3 +17,31 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON >/de
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan), bounded time each"
+# Every fuzz/*.cpp is a target; its seeds are fuzz/corpus/<name without _fuzz>/.
+# Each runs on a scratch copy of its seeds, so CI never rewrites the corpus.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DT7_BUILD_FUZZ=ON -DT7_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$JOBS"
+fuzz_passed=0
+mkdir -p build/fuzz/artifacts
+for src in fuzz/*.cpp; do
+  name=$(basename "$src" .cpp)
+  work="build/fuzz/corpus-run/$name"
+  rm -rf "$work" && mkdir -p "$work"
+  seeds="fuzz/corpus/${name%_fuzz}"
+  if [ -d "$seeds" ]; then cp -r "$seeds"/. "$work"/; fi
+  echo "-- $name for ${FUZZ_SECONDS}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "build/fuzz/$name" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix=build/fuzz/artifacts/ "$work" >"build/fuzz/$name.log" 2>&1; then
+    cat "build/fuzz/$name.log"
+    echo "fuzz: $name failed (input saved under build/fuzz/artifacts/)"
+    exit 1
+  fi
+  tail -n 1 "build/fuzz/$name.log"
+  fuzz_passed=$((fuzz_passed + 1))
+done
+echo "fuzz: $fuzz_passed passed, 0 failed"

@@ -1,12 +1,27 @@
 #include "utils/clock.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace talu7 {
 
 namespace {
-// Replaced clocks are leaked on purpose: a reader may still be calling the old one.
-std::atomic<const std::function<Instant()>*> g_clock{nullptr};
+
+using ClockFn = std::function<Instant()>;
+
+std::atomic<const ClockFn*> g_clock{nullptr};
+
+// Replaced clocks are kept, not freed: a reader may still be calling the old
+// one. Keeping them reachable also keeps leak checkers quiet.
+void retire(const ClockFn* clock) {
+    static std::mutex m;
+    static auto* retired = new std::vector<std::unique_ptr<const ClockFn>>();
+    std::lock_guard lock(m);
+    retired->emplace_back(clock);
+}
+
 }  // namespace
 
 Instant monotonic_now() {
@@ -15,8 +30,10 @@ Instant monotonic_now() {
 }
 
 void set_clock_for_testing(std::function<Instant()> clock) {
-    g_clock.store(clock ? new std::function<Instant()>(std::move(clock)) : nullptr,
-                  std::memory_order_release);
+    const ClockFn* next = clock ? new ClockFn(std::move(clock)) : nullptr;
+    if (const ClockFn* previous = g_clock.exchange(next, std::memory_order_acq_rel)) {
+        retire(previous);
+    }
 }
 
 }  // namespace talu7
