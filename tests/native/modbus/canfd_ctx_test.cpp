@@ -6,7 +6,9 @@
 #include <random>
 
 #include "callback/callback_rs.hpp"
+#include "native/support/log_capture.hpp"
 #include "sim/canfd_front.hpp"
+#include "sim/fake_clock.hpp"
 
 namespace talu7 {
 namespace {
@@ -53,7 +55,7 @@ TEST_F(CanFdOverSim, ReadsAreCutIntoRequestsOfAtMost29Registers) {
     hand.set_input(kSlave, 2000, model);
     for (const auto& c : cases) {
         for (bool holding : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "count " << c.count << " holding " << holding);
+            SCOPED_TRACE(::testing::Message() << "count " << c.count << " holding " << holding);
             front.clear_sent();
             auto values = canfd_read_registers(kMaster, kSlave, holding, 2000, c.count);
             ASSERT_TRUE(values.ok()) << values.error().message();
@@ -402,6 +404,71 @@ TEST_F(CanFdReplyChecks, ReceiveErrorEndsTheExchange) {
     auto result = exchange(kRead);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "receive failed");
+}
+
+TEST_F(CanFdReplyChecks, ExchangeLogsItsFrameTransmitReplyAndValues) {
+    testing::LogCapture logs;
+    reply = {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B, 0x00};
+    ASSERT_TRUE(exchange(kRead).ok());
+    EXPECT_EQ(logs.messages(kCanfdTarget, log::Level::Debug),
+              (std::vector<std::string>{
+                  "canfd send, can_id: 0x10508, data: [01, 03, 00, 00, 00, 01, 84, 0A], len: 8, "
+                  "dlc: 8",
+                  "slave_id: 0x1, resp_can_id: 0x10507, master_id: 5, device_id: 1"}));
+    EXPECT_EQ(
+        logs.messages(kCanfdTarget, log::Level::Trace),
+        std::vector<std::string>{"Received values: [01, 03, 02, 00, 2A, 39, 9B, 00], end: 5"});
+    EXPECT_EQ(
+        logs.messages(kCallbackTarget, log::Level::Debug),
+        std::vector<std::string>{
+            "CAN write: slave_id=0x1, can_id=0x10508, data=[01, 03, 00, 00, 00, 01, 84, 0A]"});
+    EXPECT_TRUE(logs.messages(kCanfdTarget, log::Level::Warn).empty());
+
+    // A padded write frame: the send line shows the unpadded frame and the CAN FD length.
+    logs.clear();
+    reply = {};
+    (void)exchange(WriteMultipleRegisters{1000, {1, 2}});
+    EXPECT_EQ(
+        logs.messages(kCanfdTarget, log::Level::Debug),
+        std::vector<std::string>{"canfd send, can_id: 0x1050D, data: [01, 10, 03, E8, 00, 02, "
+                                 "04, 00, 01, 00, 02, 38, B0], len: 13, dlc: 16"});
+}
+
+TEST_F(CanFdReplyChecks, TransmitOrReceiveOf120MsOrMoreIsLoggedAsAWarning) {
+    sim::FakeClock clock;
+    Millis tx_time{0}, rx_time{0};
+    set_can_tx_handler([&](uint8_t, uint32_t, std::span<const uint8_t>) {
+        clock.advance(tx_time);
+        return ok();
+    });
+    set_can_rx_handler([&](uint8_t, uint32_t, uint32_t) -> Result<CanFrame> {
+        clock.advance(rx_time);
+        return CanFrame{0x00010507, {0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B}};
+    });
+    struct Case {
+        Millis tx, rx;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {Millis{119}, Millis{119}, {}},
+        {Millis{120},
+         Millis{0},
+         {"CANFD tx callback took 120ms: slave_id=0x01, can_id=0x00010508"}},
+        {Millis{0},
+         Millis{1500},
+         {"CANFD rx callback took 1500ms: slave_id=0x01, expected_can_id=0x00010508"}},
+        {Millis{130},
+         Millis{250},
+         {"CANFD tx callback took 130ms: slave_id=0x01, can_id=0x00010508",
+          "CANFD rx callback took 250ms: slave_id=0x01, expected_can_id=0x00010508"}},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture logs;
+        tx_time = c.tx;
+        rx_time = c.rx;
+        ASSERT_TRUE(exchange(kRead).ok());
+        EXPECT_EQ(logs.messages(kCanfdTarget, log::Level::Warn), c.warnings);
+    }
 }
 
 TEST(CanFdBytes, RegistersAreTakenHighByteFirstAndByteListsAreUpperCaseHex) {

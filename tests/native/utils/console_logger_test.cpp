@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "native/support/log_capture.hpp"
+
 namespace talu7::log {
 namespace {
 
@@ -104,6 +106,18 @@ TEST_F(ConsoleLoggerTest, LoggerWritesOneWholeLinePerPassingRecord) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "2026-12-10T00:00:01.000Z[\x1b[32mINFO\x1b[0m] first\n",
                          "2026-12-10T00:00:01.000Z[\x1b[37mTRACE\x1b[0m] second\n"}));
+}
+
+TEST_F(ConsoleLoggerTest, InstallingOverAnotherLoggerIsRefusedWithOneDebugRecord) {
+    // The test process's recording logger is installed first, as the Python
+    // logging bridge is in the module.
+    testing::LogCapture logs;
+    init_logger_once();
+    init_logger_once();
+    const auto refusals = logs.messages(kLoggingTarget, Level::Debug);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_TRUE(refusals[0].starts_with("Logger already initialized: ")) << refusals[0];
+    EXPECT_EQ(max_level(), LevelFilter::Trace) << "unchanged by the refusal";
 }
 
 }  // namespace
