@@ -15,9 +15,11 @@ Failure<RtuError> client_error(std::string message) {
     return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
 }
 
+}  // namespace
+
 // Counts outside the protocol limits would overflow the reply's byte count;
 // such a request is never sent.
-std::optional<std::string> refusal(const ModbusRequest& request) {
+std::optional<std::string> rtu_request_refusal(const ModbusRequest& request) {
     auto check = [](size_t count, uint16_t max, const char* what) -> std::optional<std::string> {
         if (count >= 1 && count <= max) return std::nullopt;
         return fmt::format("{} count {} outside 1..{}", what, count, max);
@@ -33,8 +35,6 @@ std::optional<std::string> refusal(const ModbusRequest& request) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
     : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {
@@ -85,7 +85,7 @@ void RtuClient::discard_stale_input() {
 }
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::transact(ModbusRequest request) {
-    if (auto reason = refusal(request)) co_return client_error(std::move(*reason));
+    if (auto reason = rtu_request_refusal(request)) co_return client_error(std::move(*reason));
     if (!stream_.is_open()) co_return client_error("serial port is closed");
     auto frame = encode_rtu_request(request, slave_);
     if (!frame) co_return client_error(frame.error().message());

@@ -7,13 +7,19 @@
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
 #include "utils/error.hpp"
 
 namespace talu7 {
+
+// Why a request can never be sent (a count outside the protocol limits), or
+// nullopt when it can.
+std::optional<std::string> rtu_request_refusal(const ModbusRequest& request);
 
 class RtuClient {
   public:

@@ -1,0 +1,405 @@
+#include "modbus/device_ctx.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "callback/callback_rs.hpp"
+#include "modbus/canfd_ctx.hpp"
+#include "modbus/rtu_client.hpp"
+#include "serial/base.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace talu7 {
+
+namespace {
+
+constexpr auto kAttemptDeadline = std::chrono::milliseconds(100);
+constexpr int kAttemptsWithRetry = 2;
+constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
+
+using Values = std::vector<uint16_t>;
+
+// Read and write-single operations share one path; write-multiple has its own
+// rules for lost replies.
+enum class Attempts { One = 1, WithRetry = kAttemptsWithRetry };
+
+asio::awaitable<RtuResult<Values>> issue(RtuClient& client, const ModbusRequest& request) {
+    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
+        return client.read_holding_registers(r->address, r->count);
+    }
+    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
+        return client.read_input_registers(r->address, r->count);
+    }
+    if (const auto* r = std::get_if<WriteSingleRegister>(&request)) {
+        return client.write_single_register(r->address, r->value);
+    }
+    return client.write_multiple_registers(std::get<WriteMultipleRegisters>(request).address,
+                                           std::get<WriteMultipleRegisters>(request).values);
+}
+
+// One attempt under its deadline: nullopt when the deadline passed.
+asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
+                                                          const ModbusRequest& request) {
+    return with_timeout(kAttemptDeadline, issue(client, request));
+}
+
+// ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.
+std::string retry_suffix(std::optional<int> index) {
+    return index ? fmt::format(", retry {}/{}", *index, kAttemptsWithRetry) : std::string();
+}
+
+void warn_failure(const std::string& label, const RtuError& error, std::optional<int> index) {
+    if (error.kind == RtuError::Kind::Exception) {
+        T7_WARN(kDeviceCtxTarget, "{} failed with exception: {}{}", label,
+                modbus_exception_name(error.exception_code), retry_suffix(index));
+    } else {
+        T7_WARN(kDeviceCtxTarget, "{} failed: {}{}", label, error.message, retry_suffix(index));
+    }
+}
+
+Error exception_error(const std::string& label, const RtuError& error) {
+    return Error(fmt::format("{} failed with exception: {}", label,
+                             modbus_exception_name(error.exception_code)));
+}
+
+// The Modbus RTU path of reads and single writes.
+asio::awaitable<Result<Values>> rtu_request(DeviceContext& ctx, uint8_t slave_id,
+                                            ModbusRequest request, std::string label,
+                                            Attempts attempts) {
+    ctx.select_modbus_slave(slave_id);
+    RtuClient& client = *ctx.modbus_client;
+    if (attempts == Attempts::One) {
+        auto reply = co_await attempt(client, request);
+        if (!reply) {
+            T7_DEBUG(kDeviceCtxTarget, "{} timeout", label);
+        } else if (*reply) {
+            co_return std::move(**reply);
+        } else {
+            warn_failure(label, reply->error(), std::nullopt);
+        }
+        co_return fail(fmt::format("{} failed", label));
+    }
+    for (int i = 0; i < kAttemptsWithRetry; ++i) {
+        auto reply = co_await attempt(client, request);
+        if (!reply) {
+            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(i));
+        } else if (*reply) {
+            co_return std::move(**reply);
+        } else {
+            warn_failure(label, reply->error(), i);
+        }
+    }
+    co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
+}
+
+// The Modbus RTU path of multiple writes. Without retry a lost or late reply
+// counts as success: the periodic command paths stream these blocks and the
+// next tick supersedes a lost one. An exception response always fails at once.
+asio::awaitable<Result<void>> rtu_write_multiple(DeviceContext& ctx, uint8_t slave_id,
+                                                 ModbusRequest request, std::string label,
+                                                 Attempts attempts) {
+    ctx.select_modbus_slave(slave_id);
+    RtuClient& client = *ctx.modbus_client;
+    if (attempts == Attempts::One) {
+        // A block that can never be sent was not written: that is no lost reply.
+        if (auto reason = rtu_request_refusal(request)) {
+            T7_WARN(kDeviceCtxTarget, "{} failed: {}", label, *reason);
+            co_return fail(fmt::format("{} failed", label));
+        }
+        auto reply = co_await attempt(client, request);
+        if (!reply) {
+            T7_WARN(kDeviceCtxTarget, "{} timeout", label);
+        } else if (!*reply) {
+            warn_failure(label, reply->error(), std::nullopt);
+            if (reply->error().kind == RtuError::Kind::Exception) {
+                co_return fail(exception_error(label, reply->error()));
+            }
+        }
+        co_return ok();
+    }
+    for (int i = 0; i < kAttemptsWithRetry; ++i) {
+        auto reply = co_await attempt(client, request);
+        if (!reply) {
+            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(i));
+            continue;
+        }
+        if (*reply) co_return ok();
+        warn_failure(label, reply->error(), i);
+        if (reply->error().kind == RtuError::Kind::Exception) {
+            co_return fail(exception_error(label, reply->error()));
+        }
+    }
+    co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
+}
+
+// Transport choice for reads: CAN FD, then the host read function, then the
+// Modbus RTU client.
+asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
+                                               uint16_t address, uint16_t count,
+                                               Attempts attempts) {
+    if (ctx.is_canfd) {
+        co_return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
+                          : read_input_registers_canfd(ctx, slave_id, address, count);
+    }
+    std::string label =
+        fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
+                    holding ? "read_holding_registers" : "read_input_registers", address, count);
+    T7_TRACE(kDeviceCtxTarget, "{}", label);
+    if (holding && has_host_modbus_read_holding()) {
+        co_return call_modbus_read_holding_callback(slave_id, address, count);
+    }
+    if (!holding && has_host_modbus_read_input()) {
+        co_return call_modbus_read_input_callback(slave_id, address, count);
+    }
+    if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
+                                    : ModbusRequest(ReadInputRegisters{address, count});
+    co_return co_await rtu_request(ctx, slave_id, std::move(request), std::move(label), attempts);
+}
+
+// Transport choice for writes: the host write function, then CAN FD, then the
+// Modbus RTU client.
+asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
+                                           uint16_t value, Attempts attempts) {
+    std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})",
+                                    slave_id, address, value);
+    T7_TRACE(kDeviceCtxTarget, "{}", label);
+    if (has_host_modbus_write()) {
+        co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
+    }
+    if (ctx.is_canfd) {
+        auto frame = encode_rtu_request(WriteSingleRegister{address, value}, slave_id);
+        if (!frame) co_return fail(std::move(frame).error());
+        auto reply = canfd_transfer(ctx.master_id, slave_id, *frame);
+        if (!reply) co_return fail(std::move(reply).error());
+        co_return ok();
+    }
+    if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    ModbusRequest request = WriteSingleRegister{address, value};
+    auto reply =
+        co_await rtu_request(ctx, slave_id, std::move(request), std::move(label), attempts);
+    if (!reply) co_return fail(std::move(reply).error());
+    co_return ok();
+}
+
+asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
+                                             Values values, Attempts attempts) {
+    std::string label = fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
+                                    slave_id, address, fmt::join(values, ", "));
+    T7_TRACE(kDeviceCtxTarget, "{}", label);
+    if (has_host_modbus_write()) {
+        co_return call_modbus_write_callback(slave_id, address, values);
+    }
+    if (ctx.is_canfd) co_return write_multiple_registers_canfd(ctx, slave_id, address, values);
+    if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
+    co_return co_await rtu_write_multiple(ctx, slave_id, std::move(request), std::move(label),
+                                          attempts);
+}
+
+}  // namespace
+
+JointLimits default_joint_limits() {
+    JointLimits limits{};
+    for (int finger = 0; finger < 4; ++finger) {
+        limits[4 * finger] = {-15.0f, 15.0f};                                // Abd_MCP
+        for (int j = 1; j < 4; ++j) limits[4 * finger + j] = {0.0f, 85.0f};  // MCP, PIP, DIP
+    }
+    // Thumb: CMC_rotation, MCP, IP, CMC_abd, CMC_flex.
+    limits[16] = {0.0f, 50.0f};
+    limits[17] = {0.0f, 85.0f};
+    limits[18] = {0.0f, 85.0f};
+    limits[19] = {0.0f, 110.0f};
+    limits[20] = {0.0f, 115.0f};
+    return limits;
+}
+
+// --- construction ------------------------------------------------------------------------
+
+DeviceContext::DeviceContext()
+    : slaves(kSlaveCount),
+      motor_status_cache(kSlaveCount),
+      last_positions(kSlaveCount, std::array<float, kJointCount>{}),
+      joint_limits(kSlaveCount, default_joint_limits()),
+      collision_config(kSlaveCount),
+      collision_state(kSlaveCount),
+      collision_snapshot(std::make_shared<CollisionSnapshot>()),
+      auto_clear_table(std::make_shared<AutoClearTable>()),
+      servo_drag_target_cache(std::make_shared<ServoDragTargetCache>()) {}
+
+DeviceContext::DeviceContext(DeviceContext&&) noexcept = default;
+DeviceContext& DeviceContext::operator=(DeviceContext&&) noexcept = default;
+DeviceContext::~DeviceContext() = default;
+
+DeviceContext DeviceContext::new_empty() {
+    return DeviceContext();
+}
+
+Result<DeviceContext> DeviceContext::open(const asio::any_io_executor& executor,
+                                          const std::string& port_name, uint32_t baud_rate,
+                                          uint8_t slave_id) {
+    auto stream = open_serial_port(executor, port_name, baud_rate);
+    if (!stream) return fail(std::move(stream).error());
+    DeviceContext ctx;
+    ctx.port_name = port_name;
+    ctx.modbus_client = std::make_unique<RtuClient>(std::move(*stream), slave_id, baud_rate);
+    ctx.protocol_type = static_cast<uint8_t>(OrvikProtocolType::Modbus);
+    ctx.baud_rate = baud_rate;
+    ctx.current_slave = slave_id;
+    return ctx;
+}
+
+Result<DeviceContext> DeviceContext::create(OrvikProtocolType protocol_type, uint8_t master_id) {
+    if (protocol_type == OrvikProtocolType::Modbus) {
+        return fail(
+            "DeviceContext::new() cannot be used with Modbus protocol. Use DeviceContext::open() "
+            "instead.");
+    }
+    DeviceContext ctx;
+    ctx.protocol_type = static_cast<uint8_t>(protocol_type);
+    ctx.master_id = master_id;
+    ctx.is_canfd = protocol_type == OrvikProtocolType::CanFd;
+    return ctx;
+}
+
+// --- per-slave accessors -------------------------------------------------------------------
+
+uint8_t DeviceContext::slave_hardware_type(uint8_t slave_id) const {
+    return is_valid_slave(slave_id) ? slaves[slave_id].hardware_type : SlaveEntry{}.hardware_type;
+}
+
+void DeviceContext::set_slave_hardware_type(uint8_t slave_id, uint8_t hardware_type) {
+    if (is_valid_slave(slave_id)) slaves[slave_id].hardware_type = hardware_type;
+}
+
+uint8_t DeviceContext::slave_touch_vendor(uint8_t slave_id) const {
+    return is_valid_slave(slave_id) ? slaves[slave_id].touch_vendor : SlaveEntry{}.touch_vendor;
+}
+
+void DeviceContext::set_slave_touch_vendor(uint8_t slave_id, uint8_t vendor) {
+    if (is_valid_slave(slave_id)) slaves[slave_id].touch_vendor = vendor;
+}
+
+uint8_t DeviceContext::slave_touch_data_mode(uint8_t slave_id) const {
+    return is_valid_slave(slave_id) ? slaves[slave_id].touch_data_mode
+                                    : SlaveEntry{}.touch_data_mode;
+}
+
+void DeviceContext::set_slave_touch_data_mode(uint8_t slave_id, uint8_t mode) {
+    if (is_valid_slave(slave_id)) slaves[slave_id].touch_data_mode = mode;
+}
+
+std::optional<std::array<uint16_t, 11>> DeviceContext::slave_matrix_point_counts(
+    uint8_t slave_id) const {
+    if (!is_valid_slave(slave_id)) return std::nullopt;
+    return slaves[slave_id].matrix_point_counts;
+}
+
+void DeviceContext::set_slave_matrix_point_counts(uint8_t slave_id,
+                                                  const std::array<uint16_t, 11>& counts) {
+    if (is_valid_slave(slave_id)) slaves[slave_id].matrix_point_counts = counts;
+}
+
+std::optional<uint16_t> DeviceContext::slave_matrix_enabled_mask(uint8_t slave_id) const {
+    if (!is_valid_slave(slave_id)) return std::nullopt;
+    return slaves[slave_id].matrix_enabled_mask;
+}
+
+void DeviceContext::set_slave_matrix_enabled_mask(uint8_t slave_id, uint16_t mask) {
+    if (is_valid_slave(slave_id)) slaves[slave_id].matrix_enabled_mask = mask;
+}
+
+// --- status cache, slave selection, closing ---------------------------------------------------
+
+void DeviceContext::update_motor_status_cache(uint8_t slave_id,
+                                              const Talu7MotorStatusData& status) {
+    if (!is_valid_slave(slave_id)) return;
+    // Readers treat sequence 0 as "never cached", so the counter skips it on wrap.
+    motor_status_sequence = motor_status_sequence == 0 || motor_status_sequence == UINT64_MAX
+                                ? 1
+                                : motor_status_sequence + 1;
+    motor_status_cache[slave_id] =
+        MotorStatusCacheEntry{status, monotonic_now(), motor_status_sequence};
+}
+
+void DeviceContext::select_modbus_slave(uint8_t slave_id) {
+    if (slave_id == current_slave) return;
+    if (modbus_client) modbus_client->set_slave(slave_id);
+    current_slave = slave_id;
+}
+
+asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {
+    if (!modbus_client) co_return ok();
+    auto closed = co_await modbus_client->disconnect();
+    if (!closed) {
+        co_return fail(Error("closing the Modbus RTU link failed", std::move(closed).error()));
+    }
+    co_return ok();
+}
+
+// --- register operations ---------------------------------------------------------------------
+
+asio::awaitable<Result<Values>> DeviceContext::read_holding_registers(uint8_t slave_id,
+                                                                      uint16_t address,
+                                                                      uint16_t count) {
+    return read_registers(*this, slave_id, true, address, count, Attempts::WithRetry);
+}
+
+asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_without_retry(
+    uint8_t slave_id, uint16_t address, uint16_t count) {
+    return read_registers(*this, slave_id, true, address, count, Attempts::One);
+}
+
+asio::awaitable<Result<Values>> DeviceContext::read_input_registers(uint8_t slave_id,
+                                                                    uint16_t address,
+                                                                    uint16_t count) {
+    return read_registers(*this, slave_id, false, address, count, Attempts::One);
+}
+
+asio::awaitable<Result<void>> DeviceContext::write_single_register(uint8_t slave_id,
+                                                                   uint16_t address,
+                                                                   uint16_t value) {
+    return write_single(*this, slave_id, address, value, Attempts::WithRetry);
+}
+
+asio::awaitable<Result<void>> DeviceContext::write_single_register_without_retry(uint8_t slave_id,
+                                                                                 uint16_t address,
+                                                                                 uint16_t value) {
+    return write_single(*this, slave_id, address, value, Attempts::One);
+}
+
+asio::awaitable<Result<void>> DeviceContext::write_multiple_registers(uint8_t slave_id,
+                                                                      uint16_t address,
+                                                                      Values values) {
+    return write_multiple(*this, slave_id, address, std::move(values), Attempts::WithRetry);
+}
+
+asio::awaitable<Result<void>> DeviceContext::write_multiple_registers_without_retry(
+    uint8_t slave_id, uint16_t address, Values values) {
+    return write_multiple(*this, slave_id, address, std::move(values), Attempts::One);
+}
+
+asio::awaitable<Result<uint16_t>> DeviceContext::read_holding_register(uint8_t slave_id,
+                                                                       uint16_t address) {
+    auto values = co_await read_holding_registers(slave_id, address, 1);
+    if (!values) co_return fail(fmt::format("Failed, {}", values.error().message()));
+    if (values->empty()) {
+        co_return fail(
+            fmt::format("No values returned when reading register at address {} from slave {}",
+                        address, slave_id));
+    }
+    co_return values->front();
+}
+
+asio::awaitable<Result<bool>> DeviceContext::read_holding_register_bool(uint8_t slave_id,
+                                                                        uint16_t address) {
+    auto value = co_await read_holding_register(slave_id, address);
+    if (!value) co_return fail(std::move(value).error());
+    co_return *value != 0;
+}
+
+}  // namespace talu7

@@ -1,0 +1,397 @@
+// The register operations: transport choice, and the Modbus RTU path against
+// the simulated hand over a real pseudo-terminal (deadlines, retries, the
+// exact log lines).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "callback/callback_rs.hpp"
+#include "modbus/device_ctx.hpp"
+#include "modbus/rtu_client.hpp"
+#include "native/support/log_capture.hpp"
+#include "sim/callback_front.hpp"
+#include "sim/canfd_front.hpp"
+#include "sim/pty_server.hpp"
+#include "utils/runtime.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+namespace talu7 {
+namespace {
+
+using Values = std::vector<uint16_t>;
+using sim::Fault;
+using sim::FaultKind;
+
+constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
+
+class RegisterOps : public ::testing::Test {
+  protected:
+    ~RegisterOps() override {
+        clear_all_transport_slots();
+        rt.shutdown();
+    }
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return block_on(rt, std::move(op));
+    }
+    std::vector<std::string> warnings() const {
+        return logs.messages(kDeviceCtxTarget, log::Level::Warn);
+    }
+    std::vector<std::string> debug_lines() const {
+        return logs.messages(kDeviceCtxTarget, log::Level::Debug);
+    }
+    std::vector<std::string> trace_lines() const {
+        return logs.messages(kDeviceCtxTarget, log::Level::Trace);
+    }
+
+    Runtime rt{"regops-test", 2};
+    sim::SimHand hand{{1, 2, 3}};
+    testing::LogCapture logs;
+};
+
+// --- transport choice -------------------------------------------------------------------------
+
+TEST_F(RegisterOps, WithNoTransportEveryOperationFailsAsNotInitialized) {
+    DeviceContext ctx = DeviceContext::new_empty();
+    EXPECT_EQ(run(ctx.read_holding_registers(1, 0, 1)).error().message(), kNotInitialized);
+    EXPECT_EQ(run(ctx.read_holding_registers_without_retry(1, 0, 1)).error().message(),
+              kNotInitialized);
+    EXPECT_EQ(run(ctx.read_input_registers(1, 0, 1)).error().message(), kNotInitialized);
+    EXPECT_EQ(run(ctx.write_single_register(1, 0, 1)).error().message(), kNotInitialized);
+    EXPECT_EQ(run(ctx.write_single_register_without_retry(1, 0, 1)).error().message(),
+              kNotInitialized);
+    EXPECT_EQ(run(ctx.write_multiple_registers(1, 0, {1, 2})).error().message(), kNotInitialized);
+    EXPECT_EQ(run(ctx.write_multiple_registers_without_retry(1, 0, {1})).error().message(),
+              kNotInitialized);
+    EXPECT_EQ(run(ctx.read_holding_register(1, 0)).error().message(),
+              std::string("Failed, ") + kNotInitialized);
+    EXPECT_EQ(run(ctx.read_holding_register_bool(1, 0)).error().message(),
+              std::string("Failed, ") + kNotInitialized);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(RegisterOps, OnCanFdReadsIgnoreHostReadFunctionsWhileWritesPreferTheHostWriteFunction) {
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0);
+    ASSERT_TRUE(ctx);
+    sim::CanFdFront can(hand);
+    sim::CanFdFrontInstaller can_installed(can);
+    sim::CallbackFront host(hand);
+    set_host_modbus_read_holding(host.read_holding_fn());
+    set_host_modbus_read_input(host.read_input_fn());
+
+    Values ramp(60);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint16_t>(100 + i);
+    hand.set_holding(1, 400, ramp);
+    auto values = run(ctx->read_holding_registers(1, 400, 60));
+    ASSERT_TRUE(values) << values.error().message();
+    EXPECT_EQ(*values, ramp);
+    EXPECT_EQ(can.sent().size(), 3u);  // 29 + 29 + 2 registers
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 0, 2)));
+    EXPECT_EQ(can.sent().size(), 4u);
+    EXPECT_THAT(host.calls(), IsEmpty());
+    EXPECT_THAT(trace_lines(), IsEmpty());  // CAN FD reads build no label
+
+    // Without a host write function the write goes over CAN FD ...
+    ASSERT_TRUE(run(ctx->write_single_register(1, 117, 1)));
+    EXPECT_EQ(can.sent().size(), 5u);
+    EXPECT_EQ(hand.holding(1, 117), 1);
+    // ... with one, to the host function only.
+    set_host_modbus_write(host.write_fn());
+    ASSERT_TRUE(run(ctx->write_single_register(1, 117, 2)));
+    ASSERT_TRUE(run(ctx->write_multiple_registers(1, 1000, {5, 6})));
+    EXPECT_EQ(can.sent().size(), 5u);
+    ASSERT_EQ(host.calls().size(), 2u);
+    EXPECT_EQ(host.calls()[0].values, Values{2});
+    EXPECT_EQ(host.calls()[1].values, (Values{5, 6}));
+    EXPECT_THAT(trace_lines(),
+                ElementsAre("slave[1] write_single_register(address: 117, value: 1)",
+                            "slave[1] write_single_register(address: 117, value: 2)",
+                            "slave[1] write_multiple_registers(address: 1000, data: [5, 6])"));
+}
+
+TEST_F(RegisterOps, OnCanFdTheTransfersErrorIsPassedOnWithoutRetry) {
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0);
+    ASSERT_TRUE(ctx);
+    sim::CanFdFront can(hand);
+    sim::CanFdFrontInstaller can_installed(can);
+    hand.inject({FaultKind::NoReply, 4, 0ms, 1, 2});
+    auto write = run(ctx->write_single_register(1, 117, 1));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), "No response from slave");
+    auto read = run(ctx->read_holding_registers(1, 0, 1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "No response from slave");
+    EXPECT_EQ(can.sent().size(), 2u);
+    EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(RegisterOps, HostFunctionsServeContextsWithoutALinkOfTheirOwn) {
+    sim::CallbackFront host(hand);
+    sim::CallbackFrontInstaller installed(host, /*with_can=*/false);
+    hand.set_holding(3, 10, Values{7, 8});
+    hand.set_input(3, 1800, Values{0x0102});
+
+    for (auto protocol : {OrvikProtocolType::Auto, OrvikProtocolType::EtherCAT}) {
+        auto ctx = DeviceContext::create(protocol, 0);
+        ASSERT_TRUE(ctx);
+        auto holding = run(ctx->read_holding_registers(3, 10, 2));
+        ASSERT_TRUE(holding);
+        EXPECT_THAT(*holding, ElementsAre(7, 8));
+        auto input = run(ctx->read_input_registers(3, 1800, 1));
+        ASSERT_TRUE(input);
+        EXPECT_THAT(*input, ElementsAre(0x0102));
+        ASSERT_TRUE(run(ctx->write_single_register_without_retry(3, 20, 9)));
+        EXPECT_EQ(hand.holding(3, 20), 9);
+    }
+    const auto calls = host.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].kind, sim::HostCall::Kind::ReadHolding);
+    EXPECT_EQ(calls[1].kind, sim::HostCall::Kind::ReadInput);
+    EXPECT_EQ(calls[2].kind, sim::HostCall::Kind::Write);
+    EXPECT_EQ(calls[2].values, Values{9});  // a single write passes a list of one
+}
+
+TEST_F(RegisterOps, HostFunctionErrorsArePassedOnAndTheOneValueReadWrapsThem) {
+    sim::CallbackFront host(hand);
+    sim::CallbackFrontInstaller installed(host, false);
+    DeviceContext ctx = DeviceContext::new_empty();
+    host.fail_next("ValueError: boom", 2);
+    EXPECT_EQ(run(ctx.read_holding_registers(1, 0, 1)).error().message(), "ValueError: boom");
+    EXPECT_EQ(run(ctx.read_holding_register(1, 0)).error().message(), "Failed, ValueError: boom");
+    EXPECT_EQ(host.calls().size(), 2u);  // one call each: host functions are never retried
+}
+
+TEST_F(RegisterOps, OneValueReadsTakeTheFirstValueAndRefuseAnEmptyAnswer) {
+    std::vector<Values> answers = {{}, {0}, {1}, {65535, 3}};
+    size_t next = 0;
+    set_host_modbus_read_holding(
+        [&](uint8_t, uint16_t, uint16_t) -> Result<Values> { return answers[next++]; });
+    DeviceContext ctx = DeviceContext::new_empty();
+    auto empty = run(ctx.read_holding_register(4, 135));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(),
+              "No values returned when reading register at address 135 from slave 4");
+    EXPECT_EQ(*run(ctx.read_holding_register_bool(4, 135)), false);
+    EXPECT_EQ(*run(ctx.read_holding_register_bool(4, 135)), true);
+    EXPECT_EQ(*run(ctx.read_holding_register(4, 135)), 65535);
+}
+
+// --- the Modbus RTU path ---------------------------------------------------------------------
+
+class RegisterOpsOnPty : public RegisterOps {
+  protected:
+    RegisterOpsOnPty() {
+        auto opened = DeviceContext::open(rt.executor(), pty.path(), 5'000'000, 1);
+        if (!opened) throw std::runtime_error(opened.error().message());
+        ctx.emplace(std::move(*opened));
+        logs.clear();
+    }
+    ~RegisterOpsOnPty() override {
+        ctx.reset();
+        pty.stop();
+    }
+
+    sim::PtyServer pty{hand};
+    std::optional<DeviceContext> ctx;
+};
+
+TEST_F(RegisterOpsOnPty, ReadsAndWritesReachTheHandAndLogTheirLabelAtTrace) {
+    hand.set_holding(1, 2, Values{10, 20, 30});
+    hand.set_input(1, 1800, Values{0x0100, 1200});
+
+    auto holding = run(ctx->read_holding_registers(1, 2, 3));
+    ASSERT_TRUE(holding) << holding.error().message();
+    EXPECT_THAT(*holding, ElementsAre(10, 20, 30));
+    auto input = run(ctx->read_input_registers(1, 1800, 2));
+    ASSERT_TRUE(input) << input.error().message();
+    EXPECT_THAT(*input, ElementsAre(0x0100, 1200));
+    ASSERT_TRUE(run(ctx->write_single_register(1, 117, 1)));
+    ASSERT_TRUE(run(ctx->write_multiple_registers(1, 1000, {1, 2, 3})));
+    EXPECT_EQ(*run(ctx->read_holding_register(1, 1002)), 3);
+
+    EXPECT_EQ(hand.holding(1, 117), 1);
+    EXPECT_THAT(trace_lines(),
+                ElementsAre("slave[1] read_holding_registers(address: 2, count: 3)",
+                            "slave[1] read_input_registers(address: 1800, count: 2)",
+                            "slave[1] write_single_register(address: 117, value: 1)",
+                            "slave[1] write_multiple_registers(address: 1000, data: [1, 2, 3])",
+                            "slave[1] read_holding_registers(address: 1002, count: 1)"));
+    EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(RegisterOpsOnPty, AHostReadFunctionTakesPrecedenceOverTheSerialLink) {
+    sim::CallbackFront host(hand);
+    set_host_modbus_read_input(host.read_input_fn());
+    ASSERT_TRUE(run(ctx->read_input_registers(1, 0, 1)));
+    ASSERT_TRUE(run(ctx->read_holding_registers(1, 0, 1)));
+    EXPECT_EQ(host.calls().size(), 1u);
+    EXPECT_EQ(pty.frames_handled(), 1u);  // only the holding read used the link
+}
+
+TEST_F(RegisterOpsOnPty, RetryingFormsMakeTwoAttemptsAndLogEachFailure) {
+    const std::string label = "slave[1] read_holding_registers(address: 0, count: 1)";
+    hand.inject({FaultKind::NoReply, 4, 0ms, 1, 2});
+    auto r = run(ctx->read_holding_registers(1, 0, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), label + " failed after 2 attempts");
+    EXPECT_THAT(warnings(),
+                ElementsAre(label + " timeout, retry 0/2", label + " timeout, retry 1/2"));
+    EXPECT_EQ(pty.frames_handled(), 2u);
+}
+
+TEST_F(RegisterOpsOnPty, ASecondAttemptRecoversFromAFirstFailure) {
+    const std::string label = "slave[1] write_single_register(address: 5, value: 6)";
+    hand.inject({FaultKind::Exception, 6});
+    ASSERT_TRUE(run(ctx->write_single_register(1, 5, 6)));
+    EXPECT_THAT(warnings(),
+                ElementsAre(label + " failed with exception: ServerDeviceBusy, retry 0/2"));
+    EXPECT_EQ(hand.holding(1, 5), 6);
+}
+
+TEST_F(RegisterOpsOnPty, EachFailureKindIsLoggedWithItsRetryIndex) {
+    const std::string label = "slave[1] read_holding_registers(address: 0, count: 1)";
+    hand.inject({FaultKind::Exception, 0x42});
+    hand.inject({FaultKind::BadCrc});
+    auto r = run(ctx->read_holding_registers(1, 0, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), label + " failed after 2 attempts");
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], label + " failed with exception: Custom(66), retry 0/2");
+    EXPECT_THAT(lines[1], HasSubstr(label + " failed: CRC mismatch: received 0x"));
+    EXPECT_THAT(lines[1], HasSubstr(", retry 1/2"));
+}
+
+TEST_F(RegisterOpsOnPty, FormsWithoutRetryMakeOneAttempt) {
+    struct Case {
+        Fault fault;
+        std::string warning;  // empty: none
+        std::string debug;    // empty: none
+    };
+    const std::string label = "slave[1] read_input_registers(address: 7, count: 2)";
+    const Case cases[] = {
+        {{FaultKind::NoReply}, "", label + " timeout"},
+        {{FaultKind::ShortFrame, 4, 0ms, 2}, "", label + " timeout"},
+        {{FaultKind::Exception, 2}, label + " failed with exception: IllegalDataAddress", ""},
+        {{FaultKind::WrongSlave},
+         label + " failed: reply from slave 2 to a request for slave 1",
+         ""},
+        {{FaultKind::WrongFunction},
+         label + " failed: reply with function code 0x03 to a request with 0x04",
+         ""},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        const uint64_t frames = pty.frames_handled();
+        hand.inject(c.fault);
+        auto r = run(ctx->read_input_registers(1, 7, 2));
+        ASSERT_FALSE(r) << c.warning << c.debug;
+        EXPECT_EQ(r.error().message(), label + " failed");
+        EXPECT_EQ(pty.frames_handled(), frames + 1);
+        EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.warning});
+        EXPECT_EQ(debug_lines(),
+                  c.debug.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.debug});
+    }
+}
+
+TEST_F(RegisterOpsOnPty, ALateReplyFailsItsAttemptAndTheNextRequestGetsItsOwnReply) {
+    hand.set_holding(1, 10, 111);
+    hand.set_holding(1, 20, 222);
+    hand.inject({FaultKind::LateReply, 4, 150ms});
+    auto late = run(ctx->read_holding_registers_without_retry(1, 10, 1));
+    ASSERT_FALSE(late);
+    EXPECT_THAT(debug_lines(),
+                ElementsAre("slave[1] read_holding_registers(address: 10, count: 1) timeout"));
+    ASSERT_TRUE(pty.wait_for_replies(1, 5s));  // the late reply now sits in the port
+    auto next = run(ctx->read_holding_registers_without_retry(1, 20, 1));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_THAT(*next, ElementsAre(222));
+}
+
+TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {
+    hand.set_input(1, 3050, Values{0x5431, 0x3233});
+    hand.inject({FaultKind::SplitReply, 4, 30ms});
+    auto r = run(ctx->read_input_registers(1, 3050, 2));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(*r, ElementsAre(0x5431, 0x3233));
+}
+
+TEST_F(RegisterOpsOnPty, WriteMultipleWithoutRetryReportsSuccessAfterALostReply) {
+    const std::string label = "slave[1] write_multiple_registers(address: 1100, data: [1, 2])";
+    hand.inject({FaultKind::NoReply});
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
+    hand.inject({FaultKind::BadCrc});
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], label + " timeout");
+    EXPECT_THAT(lines[1], HasSubstr(label + " failed: CRC mismatch"));
+}
+
+TEST_F(RegisterOpsOnPty, WriteMultipleFailsAtOnceOnAnExceptionInEitherForm) {
+    const std::string label = "slave[1] write_multiple_registers(address: 1100, data: [1])";
+    hand.inject({FaultKind::Exception, 3});
+    auto once = run(ctx->write_multiple_registers_without_retry(1, 1100, {1}));
+    ASSERT_FALSE(once);
+    EXPECT_THAT(once.error().message(), HasSubstr("IllegalDataValue"));
+
+    hand.inject({FaultKind::Exception, 2});
+    auto retrying = run(ctx->write_multiple_registers(1, 1100, {1}));
+    ASSERT_FALSE(retrying);
+    EXPECT_THAT(retrying.error().message(), HasSubstr("IllegalDataAddress"));
+    EXPECT_EQ(pty.frames_handled(), 2u);  // no second attempt after the exception
+    EXPECT_THAT(warnings(),
+                ElementsAre(label + " failed with exception: IllegalDataValue",
+                            label + " failed with exception: IllegalDataAddress, retry 0/2"));
+}
+
+TEST_F(RegisterOpsOnPty, WriteMultipleWithRetryFailsWhenBothRepliesAreLost) {
+    const std::string label = "slave[1] write_multiple_registers(address: 1100, data: [4])";
+    hand.inject({FaultKind::NoReply, 4, 0ms, 1, 2});
+    auto r = run(ctx->write_multiple_registers(1, 1100, {4}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), label + " failed after 2 attempts");
+    EXPECT_THAT(warnings(),
+                ElementsAre(label + " timeout, retry 0/2", label + " timeout, retry 1/2"));
+}
+
+TEST_F(RegisterOpsOnPty, CountsBeyondTheProtocolLimitsAreRefusedWithoutReachingTheLink) {
+    auto read = run(ctx->read_holding_registers(1, 0, 126));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "slave[1] read_holding_registers(address: 0, count: 126) failed after 2 attempts");
+    EXPECT_THAT(warnings()[0], HasSubstr("failed: read count 126 outside 1..125, retry 0/2"));
+
+    // Refused before sending: not a lost reply, so not reported as written.
+    auto empty = run(ctx->write_multiple_registers_without_retry(1, 1100, {}));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(),
+              "slave[1] write_multiple_registers(address: 1100, data: []) failed");
+    auto too_many = run(ctx->write_multiple_registers_without_retry(1, 0, Values(124, 1)));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(pty.frames_handled(), 0u);
+}
+
+TEST_F(RegisterOpsOnPty, TheSlaveIsSelectedOnlyWhenItChanges) {
+    for (uint8_t slave : {1, 1, 2, 2, 1})
+        ASSERT_TRUE(run(ctx->read_holding_registers(slave, 0, 1)));
+    EXPECT_EQ(ctx->modbus_client->slave_selections(), 2u);
+    EXPECT_EQ(ctx->current_slave, 1);
+    std::vector<uint8_t> wire;
+    for (const auto& r : hand.requests()) wire.push_back(r.slave);
+    EXPECT_THAT(wire, ElementsAre(1, 1, 2, 2, 1));
+}
+
+TEST_F(RegisterOpsOnPty, TheNewSlaveStaysSelectedAfterAFailure) {
+    hand.inject({FaultKind::NoReply, 4, 0ms, 1, 2});
+    EXPECT_FALSE(run(ctx->read_holding_registers(3, 0, 1)));
+    EXPECT_EQ(ctx->current_slave, 3);
+    EXPECT_EQ(ctx->modbus_client->slave_selections(), 1u);  // once, not per attempt
+}
+
+}  // namespace
+}  // namespace talu7
