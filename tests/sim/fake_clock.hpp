@@ -1,34 +1,53 @@
-// A monotonic clock that moves only when a test says so. Installed for the
-// whole process while it lives; the real clock comes back afterwards.
+// A monotonic clock that moves only when a test says so, in effect while a
+// FakeClock lives (the real clock runs otherwise). One process-wide source is
+// installed on first use and kept: replacing the clock leaks the old one by
+// design, so tests share this source instead of installing their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 
 #include "utils/clock.hpp"
 
 namespace talu7::sim {
 
 class FakeClock {
-  public:
-    FakeClock() : ticks_(std::make_shared<std::atomic<int64_t>>(0)) {
-        set_clock_for_testing([ticks = ticks_] {
-            return Instant(std::chrono::nanoseconds(ticks->load()) + std::chrono::hours(1));
-        });
+public:
+    FakeClock() {
+        install_once();
+        ticks().store(0);
+        enabled().store(true);
     }
-    ~FakeClock() { set_clock_for_testing(nullptr); }
+    ~FakeClock() { enabled().store(false); }
     FakeClock(const FakeClock&) = delete;
     FakeClock& operator=(const FakeClock&) = delete;
 
     Instant now() const { return monotonic_now(); }
     template <class Rep, class Period>
     void advance(std::chrono::duration<Rep, Period> d) {
-        ticks_->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+        ticks().fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     }
 
-  private:
-    std::shared_ptr<std::atomic<int64_t>> ticks_;
+private:
+    static std::atomic<bool>& enabled() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+    static std::atomic<int64_t>& ticks() {
+        static std::atomic<int64_t> count{0};
+        return count;
+    }
+    static void install_once() {
+        static const bool installed = [] {
+            set_clock_for_testing([]() -> Instant {
+                if (!enabled().load()) return std::chrono::steady_clock::now();
+                // Far from the epoch, so that instants before "now" exist too.
+                return Instant(std::chrono::hours(1) + std::chrono::nanoseconds(ticks().load()));
+            });
+            return true;
+        }();
+        (void)installed;
+    }
 };
 
 }  // namespace talu7::sim
