@@ -1,6 +1,16 @@
 #include "orvik/api/talu7_motor.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
+
+#include "modbus/device_ctx.hpp"
+#include "orvik/api/factory.hpp"
+#include "orvik/api/talu7_trajectory.hpp"
+#include "proto/orvik/reg_addr.hpp"
+#include "utils/logging.hpp"
+#include "utils/string_utils.hpp"
 
 namespace talu7 {
 
@@ -67,6 +77,579 @@ std::vector<float> centi_i16s_to_floats(std::span<const uint16_t> registers) {
 
 std::vector<float> i16s_to_floats(std::span<const uint16_t> registers) {
     return map_values(registers, i16_to_float);
+}
+
+// --- bulk motor status -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kStatusWindowStart = reg_number(RegAddrTalu7::MotorSpeedBase);
+constexpr uint16_t kStatusWindowCount =
+    reg_number(RegAddrTalu7::MotorErrorCodeBase) + kJointCount - kStatusWindowStart;
+
+// The joint block of the status window that starts at register `base`.
+std::span<const uint16_t> status_block(std::span<const uint16_t> window, RegAddrTalu7 base) {
+    return window.subspan(reg_number(base) - kStatusWindowStart, kJointCount);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Talu7MotorStatusData>> read_motor_status_bulk(DeviceContext& ctx,
+                                                                     uint8_t slave_id) {
+    auto read = co_await ctx.read_input_registers(slave_id, kStatusWindowStart, kStatusWindowCount);
+    if (!read) {
+        co_return fail(Error("CommError: Failed to perform bulk read for motor status",
+                             std::move(read).error()));
+    }
+    const std::span<const uint16_t> window(*read);
+    if (window.size() < kStatusWindowCount) {
+        co_return fail(
+            fmt::format("CommError: Bulk read returned insufficient data, expected {}, got {}",
+                        kStatusWindowCount, window.size()));
+    }
+    Talu7MotorStatusData status;
+    status.velocities = centi_i16s_to_floats(status_block(window, RegAddrTalu7::MotorSpeedBase));
+    status.positions = centi_i16s_to_floats(status_block(window, RegAddrTalu7::MotorPositionBase));
+    status.currents = i16s_to_floats(status_block(window, RegAddrTalu7::MotorCurrentBase));
+    const auto words = status_block(window, RegAddrTalu7::MotorErrorCodeBase);
+    // The hand has one status word per motor; it serves as both fields.
+    status.statuses.assign(words.begin(), words.end());
+    status.errors = status.statuses;
+    ctx.update_motor_status_cache(slave_id, status);
+    co_return status;
+}
+
+// --- MIT parameter blocks ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kFingerCount = 4;
+
+void append_mit_joint(std::vector<uint16_t>& out, float kp, float kd, float position,
+                      float velocity, float torque) {
+    out.push_back(float_to_centi_u16_saturating(kp));
+    out.push_back(float_to_centi_u16_saturating(kd));
+    out.push_back(float_to_centi_i16_saturating(position));
+    out.push_back(float_to_centi_i16_saturating(velocity));
+    out.push_back(float_to_i16_saturating(torque));
+}
+
+// Appends joint `group` of a flat (kp, kd, position, velocity, torque) list.
+void append_mit_group(std::vector<uint16_t>& out, std::span<const float> flat, size_t group) {
+    const auto p = flat.subspan(group * kMitValuesPerJoint, kMitValuesPerJoint);
+    append_mit_joint(out, p[0], p[1], p[2], p[3], p[4]);
+}
+
+Result<void> check_hand_list_lengths(size_t kp, size_t kd, size_t positions, size_t velocities,
+                                     size_t torques) {
+    const std::pair<const char*, size_t> lists[] = {{"kp", kp},
+                                                    {"kd", kd},
+                                                    {"positions", positions},
+                                                    {"velocities", velocities},
+                                                    {"torques", torques}};
+    for (const auto& [name, size] : lists) {
+        if (size != kJointCount) return fail(fmt::format("{} must have 21 elements", name));
+    }
+    return ok();
+}
+
+Result<void> check_finger_index(uint16_t finger_index) {
+    if (finger_index < 1 || finger_index > kFingerCount) return fail("finger_index must be 1..4");
+    return ok();
+}
+
+// First joint of finger 1 (index) .. 4 (pinky).
+uint16_t finger_first_joint(uint16_t finger_index) {
+    return static_cast<uint16_t>(16 - 4 * finger_index);
+}
+
+constexpr uint16_t kThumbFirstJoint = 16;
+
+asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                       std::vector<float> kp, std::vector<float> kd,
+                                                       std::vector<float> positions,
+                                                       std::vector<float> velocities,
+                                                       std::vector<float> torques, bool retry) {
+    if (auto lengths = check_hand_list_lengths(kp.size(), kd.size(), positions.size(),
+                                               velocities.size(), torques.size());
+        !lengths) {
+        co_return lengths;
+    }
+    if (!(all_negligible(kp) && all_negligible(kd) && all_negligible(torques))) {
+        if (auto guard = ensure_hand_not_collision_active(ctx, slave_id); !guard) co_return guard;
+    }
+    co_return co_await write_hand_mit_block(ctx, slave_id, std::move(kp), std::move(kd),
+                                            std::move(positions), std::move(velocities),
+                                            std::move(torques), retry);
+}
+
+}  // namespace
+
+bool is_negligible(float value) {
+    return std::fabs(value) <= FLT_EPSILON;
+}
+
+bool all_negligible(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), is_negligible);
+}
+
+bool mit_gains_negligible(std::span<const float> flat_params) {
+    for (size_t i = 0; i + kMitValuesPerJoint <= flat_params.size(); i += kMitValuesPerJoint) {
+        if (!is_negligible(flat_params[i]) || !is_negligible(flat_params[i + 1]) ||
+            !is_negligible(flat_params[i + 4])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<uint16_t> new_hand_mit_buffer() {
+    std::vector<uint16_t> buffer;
+    buffer.reserve(kHandMitRegisterCount);
+    return buffer;
+}
+
+asio::awaitable<Result<void>> joint_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                uint16_t joint_id, float kp, float kd,
+                                                float position, float velocity, float torque) {
+    std::vector<uint16_t> block{joint_id};
+    block.reserve(1 + kMitValuesPerJoint);
+    append_mit_joint(block, kp, kd, position, velocity, torque);
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg_number(RegAddrTalu7::MitJointId), std::move(block));
+}
+
+asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t slave_id,
+                                                   std::vector<float> kp, std::vector<float> kd,
+                                                   std::vector<float> positions,
+                                                   std::vector<float> velocities,
+                                                   std::vector<float> torques, bool retry) {
+    if (auto lengths = check_hand_list_lengths(kp.size(), kd.size(), positions.size(),
+                                               velocities.size(), torques.size());
+        !lengths) {
+        co_return lengths;
+    }
+    auto block = new_hand_mit_buffer();
+    for (int j = 0; j < kJointCount; ++j) {
+        append_mit_joint(block, kp[j], kd[j], positions[j], velocities[j], torques[j]);
+    }
+    const uint16_t address = reg_number(RegAddrTalu7::MultiMitBase);
+    // An if rather than ?: around co_await: g++ 12 evaluates both arms there.
+    if (retry) co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
+    co_return co_await ctx.write_multiple_registers_without_retry(slave_id, address,
+                                                                  std::move(block));
+}
+
+asio::awaitable<Result<void>> hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                               std::vector<float> kp, std::vector<float> kd,
+                                               std::vector<float> positions,
+                                               std::vector<float> velocities,
+                                               std::vector<float> torques) {
+    co_return co_await guarded_hand_mit_control(ctx, slave_id, std::move(kp), std::move(kd),
+                                                std::move(positions), std::move(velocities),
+                                                std::move(torques), true);
+}
+
+asio::awaitable<Result<void>> hand_mit_control_without_retry(
+    DeviceContext& ctx, uint8_t slave_id, std::vector<float> kp, std::vector<float> kd,
+    std::vector<float> positions, std::vector<float> velocities, std::vector<float> torques) {
+    co_return co_await guarded_hand_mit_control(ctx, slave_id, std::move(kp), std::move(kd),
+                                                std::move(positions), std::move(velocities),
+                                                std::move(torques), false);
+}
+
+asio::awaitable<Result<void>> finger_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                 uint16_t finger_index, FingerMitParams params) {
+    if (auto index = check_finger_index(finger_index); !index) co_return index;
+    std::vector<uint16_t> block{finger_index};
+    block.reserve(1 + params.size());
+    for (size_t group = 0; group < 4; ++group) append_mit_group(block, params, group);
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg_number(RegAddrTalu7::FingerMitIndex), std::move(block));
+}
+
+asio::awaitable<Result<void>> thumb_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                ThumbMitParams params) {
+    // The hand lays the thumb block out as CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
+    static constexpr size_t kBlockOrder[] = {4, 3, 0, 1, 2};
+    std::vector<uint16_t> block;
+    block.reserve(params.size());
+    for (size_t group : kBlockOrder) append_mit_group(block, params, group);
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg_number(RegAddrTalu7::ThumbMitParamBase), std::move(block));
+}
+
+// --- motor identity and commands -----------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> read_input_text(DeviceContext& ctx, uint8_t slave_id,
+                                                     uint16_t address) {
+    auto read = co_await ctx.read_input_registers(slave_id, address, kTextRegisterCount);
+    if (!read) co_return fail(std::move(read).error());
+    co_return registers_to_string(*read);
+}
+
+asio::awaitable<Result<std::string>> get_motor_sn(DeviceContext& ctx, uint8_t slave_id,
+                                                  uint16_t motor_id) {
+    if (motor_id >= kJointCount) co_return fail("motor_id must be 0..20");
+    const auto address =
+        static_cast<uint16_t>(reg_number(RegAddrTalu7::Motor0Sn) + kTextRegisterCount * motor_id);
+    co_return co_await read_input_text(ctx, slave_id, address);
+}
+
+asio::awaitable<Result<std::string>> get_hardware_version(DeviceContext& ctx, uint8_t slave_id) {
+    co_return co_await read_input_text(ctx, slave_id, reg_number(RegAddrTalu7::HardwareVersion));
+}
+
+asio::awaitable<Result<void>> clear_motor_errors(DeviceContext& ctx, uint8_t slave_id) {
+    co_return co_await ctx.write_single_register_without_retry(
+        slave_id, reg_number(RegAddrTalu7::ClearMotorError), 1);
+}
+
+// --- joint position limits
+// ------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<std::vector<float>>> read_joint_degrees(DeviceContext& ctx, uint8_t slave_id,
+                                                               RegAddrTalu7 base) {
+    auto read =
+        co_await ctx.read_holding_registers_without_retry(slave_id, reg_number(base), kJointCount);
+    if (!read) co_return fail(std::move(read).error());
+    co_return centi_i16s_to_floats(*read);
+}
+
+// Once per slave and joint for the process: a hand reporting broken limits
+// would otherwise log on every servo tick.
+void warn_unusable_limits_once(uint8_t slave_id, uint16_t joint, float lo, float hi) {
+    static std::array<std::atomic<bool>, kSlaveCount * kJointCount> warned{};
+    if (warned[slave_id * kJointCount + joint].exchange(true)) return;
+    T7_WARN(kTalu7MotorTarget,
+            "Joint position limits of slave {} joint {} are unusable (min {}, max {}); its "
+            "targets are sent unclamped",
+            slave_id, joint, lo, hi);
+}
+
+}  // namespace
+
+asio::awaitable<Result<JointPositionLimits>> get_all_joint_position_limits(DeviceContext& ctx,
+                                                                           uint8_t slave_id) {
+    auto minima = co_await read_joint_degrees(ctx, slave_id, RegAddrTalu7::JointMinPositionBase);
+    if (!minima) co_return fail(std::move(minima).error());
+    auto maxima = co_await read_joint_degrees(ctx, slave_id, RegAddrTalu7::JointMaxPositionBase);
+    if (!maxima) co_return fail(std::move(maxima).error());
+    JointPositionLimits limits{std::move(*minima), std::move(*maxima)};
+    if (DeviceContext::is_valid_slave(slave_id)) {
+        auto& cache = ctx.joint_limits[slave_id];
+        const size_t n =
+            std::min({size_t{kJointCount}, limits.minima.size(), limits.maxima.size()});
+        bool changed = false;
+        for (size_t j = 0; j < n; ++j) {
+            const std::pair<float, float> read_pair{limits.minima[j], limits.maxima[j]};
+            if (cache[j] != read_pair) {
+                cache[j] = read_pair;
+                changed = true;
+            }
+        }
+        if (changed) {
+            T7_INFO(kTalu7MotorTarget, "Updated joint position limits cache for slave {}",
+                    slave_id);
+        }
+    }
+    co_return limits;
+}
+
+asio::awaitable<Result<void>> refresh_joint_position_limits_cache(DeviceContext& ctx,
+                                                                  uint8_t slave_id) {
+    auto limits = co_await get_all_joint_position_limits(ctx, slave_id);
+    if (!limits) co_return fail(std::move(limits).error());
+    co_return ok();
+}
+
+float clamp_to_joint_limit(const DeviceContext& ctx, uint8_t slave_id, uint16_t joint,
+                           float target) {
+    if (!DeviceContext::is_valid_slave(slave_id) || joint >= kJointCount) return target;
+    const auto [lo, hi] = ctx.joint_limits[slave_id][joint];
+    if (!(lo <= hi)) {
+        warn_unusable_limits_once(slave_id, joint, lo, hi);
+        return target;
+    }
+    // Written out rather than std::clamp: a NaN target must stay NaN.
+    if (target < lo) return lo;
+    if (target > hi) return hi;
+    return target;
+}
+
+std::vector<float> clamp_to_joint_limits(const DeviceContext& ctx, uint8_t slave_id,
+                                         std::span<const float> targets) {
+    std::vector<float> out(targets.begin(), targets.end());
+    for (size_t j = 0; j < out.size() && j < kJointCount; ++j) {
+        out[j] = clamp_to_joint_limit(ctx, slave_id, static_cast<uint16_t>(j), out[j]);
+    }
+    return out;
+}
+
+// --- collision guards ---------------------------------------------------------------------------
+
+Result<void> ensure_joint_range_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
+                                                     uint16_t first, uint16_t end) {
+    if (!DeviceContext::is_valid_slave(slave_id) || !ctx.collision_config[slave_id].enable) {
+        return ok();
+    }
+    for (uint16_t joint = first; joint < end && joint < kJointCount; ++joint) {
+        if (is_joint_collision_active(ctx, slave_id, joint)) {
+            return fail(fmt::format(
+                "collision protection is active on slave {} joint {}; reset collision state "
+                "before sending regular control commands",
+                slave_id, joint));
+        }
+    }
+    return ok();
+}
+
+Result<void> ensure_joint_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
+                                               uint16_t joint) {
+    if (joint >= kJointCount) return ok();
+    return ensure_joint_range_not_collision_active(ctx, slave_id, joint,
+                                                   static_cast<uint16_t>(joint + 1));
+}
+
+Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_id) {
+    return ensure_joint_range_not_collision_active(ctx, slave_id, 0, kJointCount);
+}
+
+// --- servo steps
+// ------------------------------------------------------------------------------------
+
+namespace {
+
+enum class ServoFilter { None, FirstOrder, SecondOrder };
+
+// The second-order step is integrated in sub-steps of at most this many
+// radians (omega x h): the plain semi-implicit step turns unstable above
+// about 0.83 and would then command growing oscillations.
+constexpr float kMaxOmegaStep = 0.5f;
+constexpr float kDefaultServoDt = 0.005f;
+constexpr float kMinServoDt = 0.001f;
+constexpr float kMaxServoDt = 0.05f;
+
+// The settings are re-limited to the ranges their setters allow; a
+// non-finite coefficient means no filtering rather than poisoned state.
+ServoFilter effective_servo_filter(const DeviceContext& ctx) {
+    const bool first_order_usable = std::isfinite(ctx.servo_lpf_alpha);
+    switch (ctx.servo_filter_mode) {
+        case 0:
+            return first_order_usable && ctx.servo_lpf_alpha < 1.0f ? ServoFilter::FirstOrder
+                                                                    : ServoFilter::None;
+        case 2:
+            return std::isfinite(ctx.servo_damping_omega) ? ServoFilter::SecondOrder
+                                                          : ServoFilter::None;
+        default:
+            return first_order_usable ? ServoFilter::FirstOrder : ServoFilter::None;
+    }
+}
+
+asio::awaitable<Result<std::array<float, kJointCount>>> measured_positions(DeviceContext& ctx,
+                                                                           uint8_t slave_id) {
+    auto status = co_await read_motor_status_bulk(ctx, slave_id);
+    if (!status) co_return fail(std::move(status).error());
+    std::array<float, kJointCount> positions{};
+    std::copy_n(status->positions.begin(), kJointCount, positions.begin());
+    co_return positions;
+}
+
+float seconds_between(Instant from, Instant to) {
+    if (to <= from) return 0.0f;
+    const auto elapsed = to - from;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+// y = a t + (1 - a) y_prev per joint, from the hand's measured positions on first use.
+asio::awaitable<Result<void>> first_order_filter(DeviceContext& ctx, uint8_t slave_id,
+                                                 uint16_t first_joint,
+                                                 std::vector<float>& targets) {
+    auto state = ctx.servo_lpf_state.find(slave_id);
+    if (state == ctx.servo_lpf_state.end()) {
+        auto measured = co_await measured_positions(ctx, slave_id);
+        if (!measured) co_return fail(std::move(measured).error());
+        state = ctx.servo_lpf_state.emplace(slave_id, *measured).first;
+    }
+    const float a = std::clamp(ctx.servo_lpf_alpha, 0.0001f, 1.0f);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        float& previous = state->second[first_joint + i];
+        const float y = a * targets[i] + (1.0f - a) * previous;
+        // A non-finite target holds the last output instead of entering the state.
+        if (std::isfinite(y)) previous = y;
+        targets[i] = previous;
+    }
+    co_return ok();
+}
+
+// Critically damped second-order tracking of each target.
+asio::awaitable<Result<void>> second_order_filter(DeviceContext& ctx, uint8_t slave_id,
+                                                  uint16_t first_joint,
+                                                  std::vector<float>& targets) {
+    const Instant now = monotonic_now();
+    float dt = kDefaultServoDt;
+    if (auto last = ctx.servo_filter_clock.find(slave_id); last != ctx.servo_filter_clock.end()) {
+        dt = std::clamp(seconds_between(last->second, now), kMinServoDt, kMaxServoDt);
+    }
+    ctx.servo_filter_clock[slave_id] = now;
+
+    auto state = ctx.servo_damped_state.find(slave_id);
+    if (state == ctx.servo_damped_state.end()) {
+        auto measured = co_await measured_positions(ctx, slave_id);
+        if (!measured) co_return fail(std::move(measured).error());
+        std::array<std::pair<float, float>, kJointCount> initial;
+        for (int j = 0; j < kJointCount; ++j) initial[j] = {(*measured)[j], 0.0f};
+        state = ctx.servo_damped_state.emplace(slave_id, initial).first;
+    }
+
+    const float omega = std::clamp(ctx.servo_damping_omega, 0.0001f, 1000.0f);
+    const int substeps = std::max(1, static_cast<int>(std::ceil(omega * dt / kMaxOmegaStep)));
+    const float h = dt / static_cast<float>(substeps);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        auto& [position, velocity] = state->second[first_joint + i];
+        const float target = targets[i];
+        float x = position;
+        float v = velocity;
+        for (int k = 0; k < substeps; ++k) {
+            v = v + h * (omega * omega * (target - x) - 2.0f * omega * v);
+            x = x + h * v;
+        }
+        // A non-finite target holds the joint where it is instead of entering the state.
+        if (std::isfinite(x) && std::isfinite(v)) {
+            position = x;
+            velocity = v;
+        }
+        targets[i] = position;
+    }
+    co_return ok();
+}
+
+// The part every servo shape shares: guard, clamp, filter, and clamp again,
+// since a filter may carry its output past a limit. Yields the positions to command.
+asio::awaitable<Result<std::vector<float>>> servo_commanded_positions(DeviceContext& ctx,
+                                                                      uint8_t slave_id,
+                                                                      uint16_t first_joint,
+                                                                      std::vector<float> targets,
+                                                                      bool gains_negligible) {
+    const auto end_joint = static_cast<uint16_t>(first_joint + targets.size());
+    if (!gains_negligible) {
+        auto guard = ensure_joint_range_not_collision_active(ctx, slave_id, first_joint, end_joint);
+        if (!guard) co_return fail(std::move(guard).error());
+    }
+    const auto clamp_all = [&] {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            targets[i] = clamp_to_joint_limit(ctx, slave_id, static_cast<uint16_t>(first_joint + i),
+                                              targets[i]);
+        }
+    };
+    clamp_all();
+    Result<void> filtered = ok();
+    switch (effective_servo_filter(ctx)) {
+        case ServoFilter::None:
+            break;
+        case ServoFilter::FirstOrder:
+            filtered = co_await first_order_filter(ctx, slave_id, first_joint, targets);
+            break;
+        case ServoFilter::SecondOrder:
+            filtered = co_await second_order_filter(ctx, slave_id, first_joint, targets);
+            break;
+    }
+    if (!filtered) co_return fail(std::move(filtered).error());
+    clamp_all();
+    co_return targets;
+}
+
+template <size_t N>
+std::array<float, N * kMitValuesPerJoint> flat_mit_params(std::span<const float, N> kp,
+                                                          std::span<const float, N> kd,
+                                                          std::span<const float> positions,
+                                                          std::span<const float, N> velocities) {
+    std::array<float, N * kMitValuesPerJoint> flat{};
+    for (size_t j = 0; j < N; ++j) {
+        const size_t at = j * kMitValuesPerJoint;
+        flat[at] = kp[j];
+        flat[at + 1] = kd[j];
+        flat[at + 2] = positions[j];
+        flat[at + 3] = velocities[j];
+        flat[at + 4] = 0.0f;
+    }
+    return flat;
+}
+
+bool gains_negligible(std::span<const float> kp, std::span<const float> kd) {
+    return all_negligible(kp) && all_negligible(kd);
+}
+
+// A servo call takes the hand over from any trajectory running on the context.
+void end_running_trajectory(DeviceContext& ctx) {
+    ++ctx.trajectory_session;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> servo_joint(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id,
+                                          float target_position, float target_velocity, float kp,
+                                          float kd) {
+    end_running_trajectory(ctx);
+    if (joint_id >= kJointCount) co_return fail("joint_id must be 0..20");
+    std::vector<float> targets(1, target_position);
+    auto commanded = co_await servo_commanded_positions(ctx, slave_id, joint_id, std::move(targets),
+                                                        is_negligible(kp) && is_negligible(kd));
+    if (!commanded) co_return fail(std::move(commanded).error());
+    co_return co_await joint_mit_control(ctx, slave_id, joint_id, kp, kd, (*commanded)[0],
+                                         target_velocity, 0.0f);
+}
+
+asio::awaitable<Result<void>> servo_hand(DeviceContext& ctx, uint8_t slave_id,
+                                         std::vector<float> target_positions,
+                                         std::vector<float> target_velocities, float kp, float kd) {
+    end_running_trajectory(ctx);
+    if (target_positions.size() != kJointCount) {
+        co_return fail("target_positions must have 21 elements");
+    }
+    if (target_velocities.size() != kJointCount) {
+        co_return fail("target_velocities must have 21 elements");
+    }
+    auto commanded = co_await servo_commanded_positions(
+        ctx, slave_id, 0, std::move(target_positions), is_negligible(kp) && is_negligible(kd));
+    if (!commanded) co_return fail(std::move(commanded).error());
+    co_return co_await hand_mit_control_without_retry(
+        ctx, slave_id, std::vector<float>(kJointCount, kp), std::vector<float>(kJointCount, kd),
+        std::move(*commanded), std::move(target_velocities), std::vector<float>(kJointCount, 0.0f));
+}
+
+asio::awaitable<Result<void>> servo_finger(DeviceContext& ctx, uint8_t slave_id,
+                                           uint16_t finger_index,
+                                           std::array<float, 4> target_positions,
+                                           std::array<float, 4> target_velocities,
+                                           std::array<float, 4> kp, std::array<float, 4> kd) {
+    if (auto index = check_finger_index(finger_index); !index) co_return index;
+    end_running_trajectory(ctx);
+    auto commanded = co_await servo_commanded_positions(
+        ctx, slave_id, finger_first_joint(finger_index),
+        std::vector<float>(target_positions.begin(), target_positions.end()),
+        gains_negligible(kp, kd));
+    if (!commanded) co_return fail(std::move(commanded).error());
+    co_return co_await finger_mit_control(
+        ctx, slave_id, finger_index, flat_mit_params<4>(kp, kd, *commanded, target_velocities));
+}
+
+asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
+                                          std::array<float, 5> target_positions,
+                                          std::array<float, 5> target_velocities,
+                                          std::array<float, 5> kp, std::array<float, 5> kd) {
+    end_running_trajectory(ctx);
+    auto commanded = co_await servo_commanded_positions(
+        ctx, slave_id, kThumbFirstJoint,
+        std::vector<float>(target_positions.begin(), target_positions.end()),
+        gains_negligible(kp, kd));
+    if (!commanded) co_return fail(std::move(commanded).error());
+    co_return co_await thumb_mit_control(ctx, slave_id,
+                                         flat_mit_params<5>(kp, kd, *commanded, target_velocities));
 }
 
 }  // namespace talu7

@@ -1,13 +1,25 @@
 // Motor operations of the hand: register value conversions, the bulk status
 // read, the MIT parameter blocks, motor identity and joint limits, the
 // collision guards of commands, and the servo steps.
+//
+// Device operations take the device context (its lock held by the caller for
+// the whole call) and a slave id. List arguments are taken by value so that a
+// spawned operation never refers to its caller's storage.
 #pragma once
 
+#include <array>
+#include <asio.hpp>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "orvik/structs.hpp"
+#include "utils/error.hpp"
+
 namespace talu7 {
+
+class DeviceContext;
 
 inline constexpr const char* kTalu7MotorTarget = "dn_talu7_sdk::orvik::api::talu7_motor";
 
@@ -26,5 +38,117 @@ std::vector<uint16_t> floats_to_i16_saturating(std::span<const float> values);
 std::vector<uint16_t> floats_to_centi_u16_saturating(std::span<const float> values);
 std::vector<float> centi_i16s_to_floats(std::span<const uint16_t> registers);
 std::vector<float> i16s_to_floats(std::span<const uint16_t> registers);
+
+// --- bulk motor status -----------------------------------------------------------------------
+// Speeds, positions, currents and status words of all joints in one read of
+// input registers 2030..2140; the record is also left in the status cache.
+asio::awaitable<Result<Talu7MotorStatusData>> read_motor_status_bulk(DeviceContext& ctx,
+                                                                     uint8_t slave_id);
+
+// --- MIT parameter blocks ----------------------------------------------------------------------
+// Per joint: kp, kd (gains x 100, unsigned), position (degrees), velocity
+// (rpm, both x 100, signed), feed-forward torque (mA, unscaled).
+inline constexpr int kMitValuesPerJoint = 5;
+inline constexpr int kHandMitRegisterCount = kJointCount * kMitValuesPerJoint;
+using FingerMitParams = std::array<float, 4 * kMitValuesPerJoint>;  // Abd_MCP, MCP, PIP, DIP
+using ThumbMitParams = std::array<float, 5 * kMitValuesPerJoint>;   // CMC_rotation .. CMC_flex
+
+// The plain writers never consult collision protection.
+asio::awaitable<Result<void>> joint_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                uint16_t joint_id, float kp, float kd,
+                                                float position, float velocity, float torque);
+asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t slave_id,
+                                                   std::vector<float> kp, std::vector<float> kd,
+                                                   std::vector<float> positions,
+                                                   std::vector<float> velocities,
+                                                   std::vector<float> torques, bool retry);
+asio::awaitable<Result<void>> finger_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                 uint16_t finger_index, FingerMitParams params);
+// Takes the thumb joints in parameter order; the block on the hand is ordered
+// CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
+asio::awaitable<Result<void>> thumb_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                                ThumbMitParams params);
+// An empty buffer with room for exactly the hand block.
+std::vector<uint16_t> new_hand_mit_buffer();
+
+// Guarded hand commands: lengths, then the collision guard unless every kp,
+// kd and torque is negligible, then the block (with or without retry).
+asio::awaitable<Result<void>> hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
+                                               std::vector<float> kp, std::vector<float> kd,
+                                               std::vector<float> positions,
+                                               std::vector<float> velocities,
+                                               std::vector<float> torques);
+asio::awaitable<Result<void>> hand_mit_control_without_retry(
+    DeviceContext& ctx, uint8_t slave_id, std::vector<float> kp, std::vector<float> kd,
+    std::vector<float> positions, std::vector<float> velocities, std::vector<float> torques);
+
+// "Negligible" is a magnitude of at most 2^-23; NaN is never negligible.
+// Commands whose gains (and torques) are all negligible skip the collision guard.
+bool is_negligible(float value);
+bool all_negligible(std::span<const float> values);
+// The kp, kd and torque of every joint of a flat (kp, kd, position, velocity,
+// torque) list are negligible.
+bool mit_gains_negligible(std::span<const float> flat_params);
+
+// --- motor identity and commands -----------------------------------------------------------------
+// Ten input registers of text at `address`.
+asio::awaitable<Result<std::string>> read_input_text(DeviceContext& ctx, uint8_t slave_id,
+                                                     uint16_t address);
+asio::awaitable<Result<std::string>> get_motor_sn(DeviceContext& ctx, uint8_t slave_id,
+                                                  uint16_t motor_id);
+asio::awaitable<Result<std::string>> get_hardware_version(DeviceContext& ctx, uint8_t slave_id);
+asio::awaitable<Result<void>> clear_motor_errors(DeviceContext& ctx, uint8_t slave_id);
+
+// --- joint position limits
+// ------------------------------------------------------------------------
+struct JointPositionLimits {
+    std::vector<float> minima;  // degrees, as read
+    std::vector<float> maxima;
+};
+// Reads all limits and updates the slave's limit cache (only when both reads succeed).
+asio::awaitable<Result<JointPositionLimits>> get_all_joint_position_limits(DeviceContext& ctx,
+                                                                           uint8_t slave_id);
+asio::awaitable<Result<void>> refresh_joint_position_limits_cache(DeviceContext& ctx,
+                                                                  uint8_t slave_id);
+// Clamps to the cached limits; NaN stays NaN. A target goes out unclamped
+// when its joint has no cached limits (slave id above 247, joint above 20)
+// or when the cached pair is unusable (min above max, or NaN; logged once).
+float clamp_to_joint_limit(const DeviceContext& ctx, uint8_t slave_id, uint16_t joint,
+                           float target);
+// Entry i goes with joint i; entries from 21 on are copied unchanged.
+std::vector<float> clamp_to_joint_limits(const DeviceContext& ctx, uint8_t slave_id,
+                                         std::span<const float> targets);
+
+// --- collision guards ---------------------------------------------------------------------------
+// Each passes when the slave id is above 247 or protection is disabled for
+// the slave; otherwise it fails naming the first collision-active joint.
+// Checking clears marks whose auto-clear time has passed.
+Result<void> ensure_joint_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
+                                               uint16_t joint);
+Result<void> ensure_joint_range_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
+                                                     uint16_t first, uint16_t end);
+Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_id);
+
+// --- servo steps
+// ------------------------------------------------------------------------------------ One
+// real-time step: ends any running trajectory on the context, refuses collision-active joints
+// (unless every kp and kd is negligible), clamps the targets to the joint limits, smooths them with
+// the context's servo filter, and sends one MIT command with a single attempt and torque 0.
+asio::awaitable<Result<void>> servo_joint(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id,
+                                          float target_position, float target_velocity, float kp,
+                                          float kd);
+asio::awaitable<Result<void>> servo_hand(DeviceContext& ctx, uint8_t slave_id,
+                                         std::vector<float> target_positions,
+                                         std::vector<float> target_velocities, float kp, float kd);
+asio::awaitable<Result<void>> servo_finger(DeviceContext& ctx, uint8_t slave_id,
+                                           uint16_t finger_index,
+                                           std::array<float, 4> target_positions,
+                                           std::array<float, 4> target_velocities,
+                                           std::array<float, 4> kp, std::array<float, 4> kd);
+// In thumb parameter order (CMC_rotation first).
+asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
+                                          std::array<float, 5> target_positions,
+                                          std::array<float, 5> target_velocities,
+                                          std::array<float, 5> kp, std::array<float, 5> kd);
 
 }  // namespace talu7
