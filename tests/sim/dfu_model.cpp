@@ -37,8 +37,12 @@ struct DfuModel::State {
         h.set_holding(slave, kTarget, knobs.confirm_target ? s.target : uint16_t{0});
     }
 
-    std::optional<uint8_t> packet(std::span<const uint16_t> values) {
+    std::optional<uint8_t> packet(SimHand& h, std::span<const uint16_t> values) {
         ++s.packet_attempts;
+        if (s.packet_attempts == knobs.lose_packet) {
+            h.inject({FaultKind::NoReply});
+            return std::nullopt;
+        }
         const int first = knobs.fail_packet;
         if (first > 0 && s.packet_attempts >= first &&
             s.packet_attempts < first + knobs.fail_packet_times) {
@@ -105,7 +109,7 @@ DfuModel::DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs)
         std::lock_guard lock(st->m);
         std::optional<uint8_t> refused;
         if (address == kPacket) {
-            refused = st->packet(values);
+            refused = st->packet(h, values);
         } else if (address == kCmd && values.size() == 1) {
             st->command(h, values[0]);
         } else if (address == kTotalH && values.size() == 2) {

@@ -15,11 +15,13 @@
 namespace talu7::sim {
 
 struct DfuKnobs {
-    int ready_after_polls = 2;                 // status reads answering 0 after the start command
-    std::optional<uint8_t> init_status;        // answered instead of Ready (e.g. an error 10..14)
-    bool confirm_target = true;                // false: 508 reads back 0 (firmware without targets)
-    int fail_packet = 0;                       // 1-based packet write attempt that fails (0: none)
-    int fail_packet_times = 1;                 // consecutive attempts failing from fail_packet on
+    int ready_after_polls = 2;           // status reads answering 0 after the start command
+    std::optional<uint8_t> init_status;  // answered instead of Ready (e.g. an error 10..14)
+    bool confirm_target = true;          // false: 508 reads back 0 (firmware without targets)
+    int fail_packet = 0;                 // 1-based packet write attempt that fails (0: none)
+    int fail_packet_times = 1;           // consecutive attempts failing from fail_packet on
+    int lose_packet =
+        0;  // 1-based packet write attempt lost on the way: neither taken nor answered
     std::optional<uint32_t> freeze_offset_at;  // the offset stops advancing once it got here
     int error_after_packets = -1;              // after this many accepted packets the status turns
     uint8_t error_status = 13;                 //   into error_status

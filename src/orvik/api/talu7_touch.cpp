@@ -540,14 +540,20 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
             continue;
         }
         for (uint8_t m : {a, b}) {
-            data.modules[m] =
-                enabled(m) ? co_await read_matrix_module(ctx, slave_id, m, counts[m]) : blank(m);
+            // No co_await inside a conditional expression: GCC 12 miscompiles it.
+            if (enabled(m)) {
+                data.modules[m] = co_await read_matrix_module(ctx, slave_id, m, counts[m]);
+            } else {
+                data.modules[m] = blank(m);
+            }
         }
     }
     const uint8_t last = kTouchModuleCount - 1;
-    data.modules[last] = enabled(last)
-                             ? co_await read_matrix_module(ctx, slave_id, last, counts[last])
-                             : blank(last);
+    if (enabled(last)) {
+        data.modules[last] = co_await read_matrix_module(ctx, slave_id, last, counts[last]);
+    } else {
+        data.modules[last] = blank(last);
+    }
     co_return data;
 }
 

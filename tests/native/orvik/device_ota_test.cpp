@@ -1,0 +1,634 @@
+#include "orvik/device_ota.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "callback/callback_rs.hpp"
+#include "sim/callback_front.hpp"
+#include "sim/canfd_front.hpp"
+#include "sim/dfu_model.hpp"
+#include "sim/fake_clock.hpp"
+#include "sim/log_capture.hpp"
+#include "sim/pty_server.hpp"
+#include "sim/sim_hand.hpp"
+#include "utils/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+namespace talu7 {
+namespace {
+
+constexpr uint8_t kSlave = 1;
+
+// A firmware image on disk for one test.
+class FirmwareFile {
+  public:
+    explicit FirmwareFile(size_t size) {
+        static std::atomic<int> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                fmt::format("t7-fw-{}-{}.bin", ::getpid(), counter++);
+        for (size_t i = 0; i < size; ++i) bytes_.push_back(static_cast<uint8_t>(i * 7 + 3));
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()),
+                   static_cast<std::streamsize>(bytes_.size()));
+    }
+    ~FirmwareFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    std::string path() const { return path_.string(); }
+    // The image as the hand should end up holding it: zero padded to whole packets.
+    std::vector<uint8_t> padded(size_t packet_size) const {
+        auto out = bytes_;
+        out.resize((out.size() + packet_size - 1) / packet_size * packet_size, 0);
+        return out;
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::vector<uint8_t> bytes_;
+};
+
+// What the observers saw; shared so that observers left installed after a
+// test never point into a finished test.
+struct Observed {
+    std::mutex m;
+    std::vector<uint8_t> states;
+    std::vector<uint8_t> flags;  // ZQWL_EXTENDED_RX_WAIT when each state was reported
+    std::vector<float> progress;
+};
+
+DfuTiming fast_timing() {
+    DfuTiming t;
+    t.min_ready_deadline = 2000ms;
+    t.ready_poll = 1ms;
+    t.packet_write_deadline = 200ms;
+    t.write_retry_pause = 1ms;
+    t.status_check_interval = 1h;
+    t.backpressure_poll = 1ms;
+    t.backpressure_error_pause = 1ms;
+    t.backpressure_stall_limit = 100ms;
+    t.verify_window = 100ms;
+    t.verify_poll = 1ms;
+    t.verify_error_pause = 1ms;
+    return t;
+}
+
+uint8_t current_state(Runtime& rt, uint8_t slave) {
+    auto handle = block_on(rt, lock_global_device(slave));
+    std::lock_guard lock(handle->control->mutex);
+    return handle->control->state;
+}
+
+std::vector<uint8_t> states(std::initializer_list<DfuState> list) {
+    std::vector<uint8_t> out;
+    for (auto s : list) out.push_back(static_cast<uint8_t>(s));
+    return out;
+}
+
+enum class Link { CanFdAdapter, CanFdHostCallbacks, ModbusRtu };
+
+std::string link_name(Link link) {
+    switch (link) {
+        case Link::CanFdAdapter:
+            return "CanFdAdapter";
+        case Link::CanFdHostCallbacks:
+            return "CanFdHostCallbacks";
+        case Link::ModbusRtu:
+            return "ModbusRtu";
+    }
+    return "?";
+}
+
+// A simulated hand with the update model behind one of the links, and the
+// context to update it through.
+class DfuLink {
+  public:
+    DfuLink(Link link, sim::DfuKnobs knobs = {}) : link_(link), model_(hand_, kSlave, knobs) {
+        switch (link) {
+            case Link::CanFdAdapter:
+                adapter_ = std::make_unique<sim::CanFdFrontInstaller>(can_);
+                ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
+                break;
+            case Link::CanFdHostCallbacks:
+                callbacks_ = std::make_unique<sim::CallbackFrontInstaller>(front_);
+                ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
+                break;
+            case Link::ModbusRtu:
+                pty_ = std::make_unique<sim::PtyServer>(hand_);
+                auto opened = DeviceContext::open(rt_.executor(), pty_->path(), 5'000'000, kSlave);
+                EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+                ctx_.emplace(std::move(*opened));
+                break;
+        }
+        set_zqwl_close_hook([closes = closes_] { ++*closes; });
+    }
+    ~DfuLink() {
+        set_zqwl_close_hook(nullptr);
+        if (pty_) pty_->stop();
+    }
+
+    Result<void> update(const FirmwareFile& file, OtaTarget target = OtaTarget::MainFw,
+                        uint64_t wait_secs = 0, DfuTiming timing = fast_timing(),
+                        uint8_t slave = kSlave) {
+        return block_on(rt_, start(file.path(), target, wait_secs, timing, slave));
+    }
+    asio::awaitable<Result<void>> start(std::string path, OtaTarget target, uint64_t wait_secs,
+                                        DfuTiming timing, uint8_t slave = kSlave) {
+        auto seen = observed_;
+        return start_dfu_talu7(
+            *ctx_, slave, std::move(path), target, wait_secs,
+            [seen](uint8_t s) {
+                std::lock_guard lock(seen->m);
+                seen->states.push_back(s);
+                seen->flags.push_back(ZQWL_EXTENDED_RX_WAIT.load());
+            },
+            [seen](float p) {
+                std::lock_guard lock(seen->m);
+                seen->progress.push_back(p);
+            },
+            timing);
+    }
+
+    uint16_t packet_size() const { return link_ == Link::ModbusRtu ? 128 : 46; }
+    std::vector<uint8_t> observed_states() {
+        std::lock_guard lock(observed_->m);
+        return observed_->states;
+    }
+    std::vector<uint8_t> observed_flags() {
+        std::lock_guard lock(observed_->m);
+        return observed_->flags;
+    }
+    std::vector<float> observed_progress() {
+        std::lock_guard lock(observed_->m);
+        return observed_->progress;
+    }
+    // Writes to `address` answered with an exception while set (0: none).
+    void refuse_writes_at(uint16_t address) {
+        if (!refusing_) {
+            refusing_ = std::make_shared<std::atomic<uint16_t>>(0);
+            hand_.add_write_hook(
+                [r = refusing_](sim::SimHand&, uint8_t, uint16_t a,
+                                std::span<const uint16_t>) -> std::optional<uint8_t> {
+                    return a == r->load() ? std::optional<uint8_t>(4) : std::nullopt;
+                });
+        }
+        refusing_->store(address);
+    }
+
+    Runtime rt_{"dfu-test", 2};
+    Link link_;
+    sim::SimHand hand_{{kSlave}};
+    sim::DfuModel model_;
+    sim::CanFdFront can_{hand_};
+    sim::CallbackFront front_{hand_};
+    std::unique_ptr<sim::CanFdFrontInstaller> adapter_;
+    std::unique_ptr<sim::CallbackFrontInstaller> callbacks_;
+    std::unique_ptr<sim::PtyServer> pty_;
+    std::optional<DeviceContext> ctx_;
+    std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
+    std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<uint16_t>> refusing_;
+    sim::LogCapture logs_;
+};
+
+std::string describe(const sim::RequestRecord& r) {
+    if (r.function == 3 || r.function == 4) return fmt::format("R {} x{}", r.address, r.count);
+    return fmt::format("W {} {}", r.address, r.values);
+}
+
+class DfuEndToEnd : public ::testing::TestWithParam<Link> {};
+
+TEST_P(DfuEndToEnd, SendsThePaddedImageInFixedPacketsAndReportsEveryStep) {
+    for (size_t size : {size_t{100}, size_t{128}, size_t{10000}}) {
+        SCOPED_TRACE(fmt::format("{} bytes", size));
+        DfuLink dfu(GetParam());
+        FirmwareFile file(size);
+        const uint16_t packet = dfu.packet_size();
+        const auto image = file.padded(packet);
+        const auto padded = static_cast<uint32_t>(image.size());
+
+        ASSERT_TRUE(dfu.update(file));
+        const auto s = dfu.model_.snapshot();
+        EXPECT_EQ(s.image, image);
+        EXPECT_EQ(s.total, padded);
+        EXPECT_EQ(s.packet_sizes, std::vector<uint16_t>(padded / packet, packet));
+        EXPECT_EQ(s.finish_commands, 1);
+        EXPECT_EQ(s.abort_commands, 0);
+        EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Started,
+                                                 DfuState::Transfer, DfuState::Completed}));
+        EXPECT_EQ(dfu.observed_flags(), (std::vector<uint8_t>{1, 1, 1, 0}));
+        EXPECT_EQ(dfu.closes_->load(), 1) << "Completed closes the ZQWL adapter";
+
+        const auto progress = dfu.observed_progress();
+        ASSERT_EQ(progress.size(), padded / packet);
+        for (size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_EQ(progress[i],
+                      static_cast<float>((i + 1) * packet) / static_cast<float>(padded));
+        }
+        EXPECT_EQ(progress.back(), 1.0f);
+
+        // The announcement, in order, before the ready polls.
+        auto requests = dfu.hand_.requests();
+        ASSERT_GE(requests.size(), 5u);
+        std::vector<std::string> head;
+        for (size_t i = 0; i < 5; ++i) head.push_back(describe(requests[i]));
+        EXPECT_EQ(head, (std::vector<std::string>{
+                            "W 117 [1]", "W 508 [0]",
+                            fmt::format("W 502 [{}, {}]", padded >> 16, padded & 0xFFFF),
+                            "W 500 [1]", "R 501 x1"}));
+        for (const auto& r : requests) {
+            if (r.address != 506) continue;
+            ASSERT_EQ(r.values.size(), 4u + packet / 2);
+            EXPECT_EQ(r.values[0], packet);
+            EXPECT_EQ(r.values[1] | r.values[2] | r.values[3], 0);
+        }
+        if (GetParam() == Link::CanFdAdapter) {
+            size_t packets = 0;
+            for (const auto& frame : dfu.can_.sent()) {
+                if (frame.payload.size() < 4 || frame.payload[1] != 16 ||
+                    frame.payload[2] != 0x01 || frame.payload[3] != 0xFA) {
+                    continue;
+                }
+                ++packets;
+                EXPECT_EQ(frame.can_id & 0xFF, 63u) << "27 registers fill one frame";
+                EXPECT_EQ(frame.payload.size(), 64u);
+            }
+            EXPECT_EQ(packets, padded / packet);
+        }
+        EXPECT_EQ(dfu.logs_.count(log::Level::Info, kDeviceOtaTarget,
+                                  fmt::format("[1] start_dfu_talu7: file={}, size={} bytes",
+                                              file.path(), size)),
+                  1u);
+        EXPECT_EQ(dfu.logs_.count(log::Level::Info, kDeviceOtaTarget,
+                                  "[1] Talu7 OTA finish command sent and confirmed"),
+                  1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DfuEndToEnd,
+                         ::testing::Values(Link::CanFdAdapter, Link::CanFdHostCallbacks,
+                                           Link::ModbusRtu),
+                         [](const auto& info) { return link_name(info.param); });
+
+TEST(DfuEngine, AHundredByteImageOverCanFdIsThreePacketsTheLastZeroPadded) {
+    DfuLink dfu(Link::CanFdAdapter);
+    FirmwareFile file(100);
+    ASSERT_TRUE(dfu.update(file));
+    auto requests = dfu.hand_.requests();
+    std::vector<std::vector<uint16_t>> packets;
+    for (const auto& r : requests) {
+        if (r.address == 506) packets.push_back(r.values);
+    }
+    ASSERT_EQ(packets.size(), 3u);
+    const auto& last = packets[2];
+    ASSERT_EQ(last.size(), 27u);
+    // Bytes 92..99 of the file, then zeros.
+    EXPECT_EQ(last[4], static_cast<uint16_t>(uint8_t(92 * 7 + 3) << 8 | uint8_t(93 * 7 + 3)));
+    EXPECT_EQ(last[7], static_cast<uint16_t>(uint8_t(98 * 7 + 3) << 8 | uint8_t(99 * 7 + 3)));
+    for (size_t i = 8; i < last.size(); ++i) EXPECT_EQ(last[i], 0) << i;
+    EXPECT_EQ(dfu.observed_progress(), (std::vector<float>{46.0f / 138.0f, 92.0f / 138.0f, 1.0f}));
+}
+
+TEST(DfuEngine, TargetsOtherThanMainFirmwareAreReadBackBeforeTheTransfer) {
+    {
+        DfuLink dfu(Link::CanFdAdapter);
+        FirmwareFile file(64);
+        ASSERT_TRUE(dfu.update(file, OtaTarget::Image));
+        EXPECT_EQ(dfu.model_.snapshot().target, 1);
+        EXPECT_EQ(describe(dfu.hand_.requests()[2]), "R 508 x1");
+        EXPECT_EQ(
+            dfu.logs_.count(log::Level::Info, kDeviceOtaTarget, "[1] OTA Target confirmed: Image"),
+            1u);
+    }
+    sim::DfuKnobs old_firmware;
+    old_firmware.confirm_target = false;
+    DfuLink dfu(Link::CanFdAdapter, old_firmware);
+    FirmwareFile file(64);
+    auto r = dfu.update(file, OtaTarget::MotorFw);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Failed to confirm OTA target MotorFw. Device may not support target-based OTA "
+              "(V1.1+ required).");
+    EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
+    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+    EXPECT_EQ(dfu.model_.snapshot().start_commands, 0);
+
+    ASSERT_TRUE(dfu.update(file, OtaTarget::MainFw)) << "the next update is not refused";
+}
+
+TEST(DfuEngine, FailuresWhileAnnouncingTheUpdateLeaveItAbortedNotStuck) {
+    DfuLink dfu(Link::CanFdAdapter);
+    FirmwareFile file(64);
+    for (uint16_t address : {508, 502, 500}) {
+        SCOPED_TRACE(address);
+        dfu.refuse_writes_at(address);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Invalid function code");
+        EXPECT_EQ(current_state(dfu.rt_, kSlave), static_cast<uint8_t>(DfuState::Aborted));
+        EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+        EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
+        EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    }
+    dfu.refuse_writes_at(0);
+    EXPECT_TRUE(dfu.update(file));
+}
+
+TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
+    {
+        sim::DfuKnobs knobs;
+        knobs.fail_packet = 2;
+        knobs.fail_packet_times = 2;
+        DfuLink dfu(Link::ModbusRtu, knobs);
+        FirmwareFile file(300);
+        ASSERT_TRUE(dfu.update(file));
+        const std::string label =
+            "slave[1] write_multiple_registers_with_timeout(address: 506, len: 68)";
+        EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceCtxTarget,
+                                  label + " failed with exception: ServerDeviceFailure"),
+                  2u);
+        for (int attempt : {1, 2}) {
+            EXPECT_EQ(dfu.logs_.count(
+                          log::Level::Warn, kDeviceOtaTarget,
+                          fmt::format("[1] OTA write failed at offset 128, attempt {}/3: {} failed "
+                                      "with exception: ServerDeviceFailure",
+                                      attempt, label)),
+                      1u);
+        }
+        EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
+    }
+    {
+        sim::DfuKnobs knobs;
+        knobs.lose_packet = 1;
+        DfuLink dfu(Link::ModbusRtu, knobs);
+        FirmwareFile file(128);
+        ASSERT_TRUE(dfu.update(file));
+        EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceCtxTarget,
+                                  "slave[1] write_multiple_registers_with_timeout(address: 506, "
+                                  "len: 68) timeout (0s)"),
+                  1u);
+        EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
+    }
+    {
+        sim::DfuKnobs knobs;
+        knobs.fail_packet = 2;
+        knobs.fail_packet_times = 3;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        FirmwareFile file(200);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Talu7 OTA write failed after 3 retries at offset 46");
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+        EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Started,
+                                                 DfuState::Transfer, DfuState::Aborted}));
+        EXPECT_EQ(dfu.observed_flags().back(), 0);
+    }
+}
+
+TEST(DfuEngine, DeviceStatusDuringTheTransferIsCheckedAndErrorsAbort) {
+    struct Case {
+        uint8_t status;
+        const char* error;  // nullptr: the update completes
+    };
+    const Case cases[] = {
+        {7, nullptr},
+        {0,
+         "Device reset or error during OTA transfer at offset 46: status=0 (Idle), current chunk "
+         "size: 46, max allowed size: 46, total: 138"},
+        {13,
+         "Device reset or error during OTA transfer at offset 46: status=13 (ERR_TIMEOUT (flash "
+         "write timeout)), current chunk size: 46, max allowed size: 46, total: 138"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.status));
+        sim::DfuKnobs knobs;
+        knobs.error_after_packets = 1;
+        knobs.error_status = c.status;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        FirmwareFile file(100);
+        auto timing = fast_timing();
+        timing.status_check_interval = 0ms;
+        auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+        EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    }
+}
+
+TEST(DfuEngine, AHandThatFallsTooFarBehindIsAbortedAsLagging) {
+    sim::DfuKnobs knobs;
+    knobs.offset_lag = 1000;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(1000);
+    auto timing = fast_timing();
+    timing.status_check_interval = 0ms;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "OTA transfer offset lag detected: expected near 414, device reported 0");
+    EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+}
+
+TEST(DfuEngine, TheBackpressureWaitGivesUpWhenTheHandOffsetStopsMoving) {
+    sim::DfuKnobs knobs;
+    knobs.freeze_offset_at = 460;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(46 * 100);
+    auto r = dfu.update(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "OTA transfer stalled: device offset 460 did not advance for 0s while waiting for "
+              "flow control (sent 2530 of 4600 bytes)");
+    EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+    auto handle = block_on(dfu.rt_, lock_global_device(kSlave));
+    EXPECT_TRUE(handle->update_lock.try_lock().has_value()) << "the update lock is released";
+}
+
+TEST(DfuEngine, TheReadyWaitLastsTheLongerOfFifteenSecondsAndTheCallersWait) {
+    struct Case {
+        uint64_t wait_secs;
+        const char* error;
+    };
+    const Case cases[] = {
+        {5, "Timeout waiting for Talu7 OTA ready status (waited 15s)"},
+        {30, "Timeout waiting for Talu7 OTA ready status (waited 30s)"},
+    };
+    for (const Case& c : cases) {
+        sim::DfuKnobs knobs;
+        knobs.ready_after_polls = 1'000'000;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        sim::FakeClock clock;
+        // Each ready poll takes a simulated second.
+        dfu.hand_.add_read_hook(
+            [&clock](sim::SimHand&, uint8_t, bool, uint16_t address, uint16_t count) {
+                if (address == 501 && count == 1) clock.advance(1s);
+            });
+        FirmwareFile file(10);
+        auto timing = fast_timing();
+        timing.min_ready_deadline = 15s;
+        auto r = dfu.update(file, OtaTarget::MainFw, c.wait_secs, timing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 0) << "no abort command for the ready wait";
+        EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    }
+
+    sim::DfuKnobs knobs;
+    knobs.init_status = 10;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(10);
+    auto r = dfu.update(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Device error during OTA init: status=10 (ERR_SIZE (firmware size is 0))");
+    EXPECT_EQ(dfu.model_.snapshot().abort_commands, 0);
+}
+
+TEST(DfuEngine, FinalVerificationWantsTheWholeImageAcceptedWithoutDeviceErrors) {
+    {
+        sim::DfuKnobs knobs;
+        knobs.freeze_offset_at = 92;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        FirmwareFile file(100);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "OTA final verification failed: device offset mismatch (expected offset 138)");
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+    }
+    sim::DfuKnobs knobs;
+    knobs.error_after_packets = 3;
+    knobs.error_status = 14;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(100);
+    auto r = dfu.update(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Device reset or error during final OTA verification: status=14 (ERR_WRITE (flash "
+              "write failed)), last chunk size: 46, max allowed size: 46, total: 138");
+    EXPECT_EQ(dfu.model_.snapshot().abort_commands, 0);
+    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+}
+
+TEST(DfuEngine, AnUnansweredFinishCompletesOnlyForTheMainFirmware) {
+    sim::DfuKnobs knobs;
+    knobs.no_reply_on_finish = true;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(100);
+    ASSERT_TRUE(dfu.update(file, OtaTarget::MainFw));
+    EXPECT_EQ(dfu.logs_.count(log::Level::Info, kDeviceOtaTarget,
+                              "[1] Talu7 OTA finish response timeout or reboot (expected for "
+                              "MainFw): No response from slave"),
+              1u);
+    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Completed));
+
+    auto r = dfu.update(file, OtaTarget::Image);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Talu7 OTA finish command failed: No response from slave");
+    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+    EXPECT_EQ(dfu.closes_->load(), 1) << "only the completed update closed the adapter";
+}
+
+TEST(DfuEngine, RefusesBadRequestsBeforeTouchingTheStateOrTheLink) {
+    DfuLink dfu(Link::CanFdAdapter);
+    FirmwareFile file(10);
+    FirmwareFile empty(0);
+    const uint8_t before = current_state(dfu.rt_, kSlave);
+    const auto dir = std::filesystem::temp_directory_path().string();
+
+    struct Case {
+        std::string path;
+        uint8_t slave;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/t7/fw.bin", kSlave, "Firmware file not found: /nonexistent/t7/fw.bin"},
+        {"", kSlave, "Firmware file not found: "},
+        {empty.path(), kSlave, "Firmware file is empty"},
+        {dir, kSlave, "Is a directory"},
+        {file.path(), 248, "slave_id must be 0..247, got 248"},
+    };
+    for (const Case& c : cases) {
+        auto r = block_on(dfu.rt_, dfu.start(c.path, OtaTarget::MainFw, 0, fast_timing(), c.slave));
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+
+    auto callbacks_only = DeviceContext::new_empty();
+    auto r =
+        block_on(dfu.rt_, start_dfu_talu7(callbacks_only, kSlave, "/nonexistent", OtaTarget::MainFw,
+                                          0, nullptr, nullptr, fast_timing()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Talu7 OTA requires Modbus RTU or CANFD connection");
+
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.observed_states().empty());
+    EXPECT_EQ(current_state(dfu.rt_, kSlave), before);
+}
+
+TEST(DfuEngine, ARunningOrStuckUpdateRefusesANewOneAndKeepsItsObservers) {
+    DfuLink dfu(Link::CanFdAdapter);
+    const uint8_t slave = 3;
+    auto handle = block_on(dfu.rt_, lock_global_device(slave));
+    auto first = std::make_shared<std::vector<uint8_t>>();
+    {
+        std::lock_guard lock(handle->control->mutex);
+        set_dfu_state_callback(*handle->control, [first](uint8_t s) { first->push_back(s); });
+        set_dfu_state(*handle->control, static_cast<uint8_t>(DfuState::Transfer));
+    }
+    FirmwareFile file(10);
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, fast_timing(), slave);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "DFU not available, current state: Transfer");
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+
+    block_on(dfu.rt_, abort_dfu(slave));
+    EXPECT_EQ(*first, (std::vector<uint8_t>{3, 5})) << "the refused start installed nothing";
+    EXPECT_TRUE(dfu.observed_states().empty());
+}
+
+TEST(DfuEngine, ACancelledUpdateReportsAbortedAndReleasesItsLocks) {
+    sim::DfuKnobs knobs;
+    knobs.ready_after_polls = 1'000'000;
+    DfuLink dfu(Link::CanFdAdapter, knobs);
+    FirmwareFile file(100);
+    auto timing = fast_timing();
+    timing.min_ready_deadline = 60s;
+    auto task = spawn_on(dfu.rt_, dfu.start(file.path(), OtaTarget::MainFw, 0, timing));
+    for (int i = 0; i < 5000 && dfu.model_.snapshot().start_commands == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(dfu.model_.snapshot().start_commands, 1);
+    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 1) << "slow receive while the update runs";
+
+    task.cancel();
+    EXPECT_THROW((void)task.wait(), std::exception);
+    EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
+    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+    EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
+
+    sim::DfuKnobs fine;
+    DfuLink next(Link::CanFdAdapter, fine);
+    EXPECT_TRUE(next.update(file)) << "the slave's update lock was released";
+}
+
+}  // namespace
+}  // namespace talu7
