@@ -1,0 +1,100 @@
+// talu7-sim: the simulated hand on a pseudo-terminal, for trying the SDK (or
+// any Modbus RTU master) without hardware.
+//
+//   talu7-sim [--slaves 1,2]
+//
+// Prints the pseudo-terminal's path as its first line, then serves until
+// SIGINT, SIGTERM or end of standard input.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <string>
+
+#include "sim/demo_preload.hpp"
+#include "sim/pty_server.hpp"
+#include "sim/sim_hand.hpp"
+
+namespace {
+
+// "1,2,247" -> {1, 2, 247}; false on anything else.
+bool parse_slaves(const std::string& text, std::set<uint8_t>& out) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string item = text.substr(pos, comma - pos);
+        if (item.empty() || item.size() > 3 ||
+            item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        const int id = std::stoi(item);
+        if (id > 247) return false;
+        out.insert(static_cast<uint8_t>(id));
+        pos = comma + 1;
+    }
+    return !out.empty();
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: talu7-sim [--slaves ID[,ID...]]   (ids 0..247, default 1)\n");
+    return 2;
+}
+
+// Waits for SIGINT/SIGTERM (blocked and read through `sig_fd`) or end of stdin.
+void serve_until_told_to_stop(int sig_fd) {
+    for (;;) {
+        pollfd p[2] = {{sig_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;  // EINTR
+        if (p[0].revents != 0) return;
+        if (p[1].revents != 0) {
+            char buf[256];
+            if (read(STDIN_FILENO, buf, sizeof buf) <= 0) return;  // EOF, or stdin gone
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set<uint8_t> slaves;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--slaves" && i + 1 < argc) {
+            if (!parse_slaves(argv[++i], slaves)) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (slaves.empty()) slaves = {1};
+
+    // Blocked before the server thread starts, so that only signalfd sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        std::perror("talu7-sim: signalfd");
+        return 1;
+    }
+
+    try {
+        talu7::sim::SimHand hand(slaves);
+        for (uint8_t slave : slaves) talu7::sim::preload_demo_registers(hand, slave);
+        talu7::sim::PtyServer pty(hand);
+        std::printf("%s\n", pty.path().c_str());
+        std::fflush(stdout);
+        serve_until_told_to_stop(sig_fd);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talu7-sim: %s\n", e.what());
+        return 1;
+    }
+    close(sig_fd);
+    return 0;
+}
