@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (idempotent), then builds and runs every test:
 # the native tests, the same tests under AddressSanitizer + UBSan, and each
-# fuzz target for a short bounded time.
+# fuzz target for a short bounded time, then the Python module (install,
+# pytest, stub checks, abi3 wheel audit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -45,3 +46,17 @@ for src in fuzz/*.cpp; do
   fuzz_passed=$((fuzz_passed + 1))
 done
 echo "fuzz: $fuzz_passed passed, 0 failed"
+
+echo "== Python module: install, tests, type stubs, wheel"
+PY="$PWD/.venv/bin/python"
+"$PY" -m pip install -q .
+# Run from outside the checkout so that the installed package is the one tested.
+(
+  cd build
+  "$PY" -m pytest -q -c ../pyproject.toml --rootdir=.. -p no:cacheprovider ../tests/python
+  "$PY" ../tools/gen_stubs.py --check
+  "$PY" -m mypy.stubtest dn_talu7_sdk.main_mod
+)
+rm -rf build/wheelhouse
+"$PY" -m pip wheel -q --no-deps -w build/wheelhouse .
+"$PY" -m abi3audit --strict build/wheelhouse/dn_talu7_sdk-*-cp39-abi3-*.whl

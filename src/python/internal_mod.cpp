@@ -1,0 +1,207 @@
+// A private second module in the same library, `dn_talu7_sdk._internal`, for
+// the stub generator and the Python tests. It shares the process-wide state
+// of main_mod (runtimes, slots, logger) because it lives in the same shared
+// object; main_mod's namespace and __all__ stay exactly as registered. Load it
+// with importlib.machinery.ExtensionFileLoader("dn_talu7_sdk._internal",
+// main_mod.__file__) (see tests/python/conftest.py).
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "callback/callback_rs.hpp"
+#include "python/binding.hpp"
+#include "python/py_mod.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7::py {
+
+namespace {
+
+std::string stub_text() {
+    return module_stub();
+}
+bool bridge_started() {
+    return bridge_runtime_started();
+}
+
+// Awaitables with a known outcome, for the bridge tests and the benchmark.
+
+asio::awaitable<void> pause(uint32_t delay_ms) {
+    if (delay_ms == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<int64_t>> sleep_value(uint32_t delay_ms, int64_t value) {
+    co_await pause(delay_ms);
+    co_return value;
+}
+
+asio::awaitable<Result<void>> sleep_unit(uint32_t delay_ms) {
+    co_await pause(delay_ms);
+    co_return ok();
+}
+
+asio::awaitable<Result<int64_t>> sleep_fail(uint32_t delay_ms, std::string message) {
+    co_await pause(delay_ms);
+    co_return fail(std::move(message));
+}
+
+asio::awaitable<Result<int64_t>> sleep_panic(uint32_t delay_ms, std::string message) {
+    co_await pause(delay_ms);
+    throw std::logic_error(message);
+}
+
+std::atomic<int> g_cancelled_bodies{0};
+std::atomic<int> g_finished_bodies{0};
+
+// Waits `delay_ms`; records whether it ended by cancellation or ran to the end.
+asio::awaitable<Result<int64_t>> cancellable(uint32_t delay_ms) {
+    try {
+        co_await pause(delay_ms);
+    } catch (const std::system_error&) {
+        g_cancelled_bodies.fetch_add(1);
+        throw;
+    }
+    g_finished_bodies.fetch_add(1);
+    co_return 1;
+}
+int cancelled_bodies() {
+    return g_cancelled_bodies.load();
+}
+int finished_bodies() {
+    return g_finished_bodies.load();
+}
+
+std::string sync_panic(std::string message) {
+    throw std::logic_error(message);
+}
+
+PyResult<int64_t> value_error(std::string message) {
+    return fail(PyError(ErrorKind::Value, std::move(message)));
+}
+
+// Every conversion of the binding layer in one signature.
+std::string probe(uint8_t a, float b, bool c, std::string d, std::vector<float> e,
+                  std::optional<uint16_t> f, Defaulted<uint32_t, 7u> g) {
+    std::string floats;
+    for (float x : e) floats += fmt::format("{}{}", floats.empty() ? "" : ",", x);
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", a, b, c, d, floats, f ? std::to_string(*f) : "None",
+                       g.value);
+}
+
+// Runs fn on a thread of its own, as a runtime worker would.
+template <class F>
+auto on_native_thread(F fn) -> decltype(fn()) {
+    return std::async(std::launch::async, std::move(fn)).get();
+}
+
+Result<void> emit_log(uint8_t level, std::string target, std::string message, bool on_thread) {
+    if (level < 1 || level > 5) return fail("level must be 1 (Error) to 5 (Trace)");
+    auto emit = [&] {
+        // The target must outlive the record; it is a plain string here.
+        T7_LOG(static_cast<log::Level>(level), target, "{}", message);
+        return true;
+    };
+    if (on_thread) {
+        on_native_thread(emit);
+    } else {
+        emit();
+    }
+    return ok();
+}
+
+uint8_t max_log_level() {
+    return static_cast<uint8_t>(log::max_level());
+}
+
+Result<void> invoke_modbus_write(uint8_t slave_id, uint16_t address, std::vector<uint16_t> values) {
+    return on_native_thread([&] { return call_modbus_write_callback(slave_id, address, values); });
+}
+Result<std::vector<uint16_t>> invoke_read_holding(uint8_t slave_id, uint16_t address,
+                                                  uint16_t count) {
+    return on_native_thread(
+        [&] { return call_modbus_read_holding_callback(slave_id, address, count); });
+}
+Result<std::vector<uint16_t>> invoke_read_input(uint8_t slave_id, uint16_t address,
+                                                uint16_t count) {
+    return on_native_thread(
+        [&] { return call_modbus_read_input_callback(slave_id, address, count); });
+}
+Result<void> invoke_can_tx(uint8_t slave_id, uint32_t can_id, Bytes data) {
+    return on_native_thread([&] { return can_transmit(slave_id, can_id, data.data); });
+}
+Result<std::pair<uint32_t, Bytes>> invoke_can_rx(uint8_t slave_id, uint32_t expected_can_id) {
+    return on_native_thread([&]() -> Result<std::pair<uint32_t, Bytes>> {
+        auto frame = can_receive(slave_id, expected_can_id);
+        if (!frame) return fail(std::move(frame).error());
+        return std::pair<uint32_t, Bytes>{frame->first, Bytes{std::move(frame->second)}};
+    });
+}
+void clear_transport_slots() {
+    clear_all_transport_slots();
+}
+
+const std::deque<CallableDef>& internal_functions() {
+    static const auto* defs = new std::deque<CallableDef>{
+        function<stub_text, "stub_text">(nullptr),
+        function<bridge_started, "bridge_started">(nullptr),
+        function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
+        function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
+        function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),
+        function<sleep_panic, "sleep_panic", "delay_ms", "message">(nullptr),
+        function<cancellable, "cancellable", "delay_ms">(nullptr),
+        function<cancelled_bodies, "cancelled_bodies">(nullptr),
+        function<finished_bodies, "finished_bodies">(nullptr),
+        function<sync_panic, "sync_panic", "message">(nullptr),
+        function<value_error, "value_error", "message">(nullptr),
+        function<probe, "probe", "a", "b", "c", "d", "e", "f", "g">(nullptr),
+        function<emit_log, "emit_log", "level", "target", "message", "on_thread">(nullptr),
+        function<max_log_level, "max_log_level">(nullptr),
+        function<invoke_modbus_write, "invoke_modbus_write", "slave_id", "address", "values">(
+            nullptr),
+        function<invoke_read_holding, "invoke_read_holding", "slave_id", "address", "count">(
+            nullptr),
+        function<invoke_read_input, "invoke_read_input", "slave_id", "address", "count">(nullptr),
+        function<invoke_can_tx, "invoke_can_tx", "slave_id", "can_id", "data">(nullptr),
+        function<invoke_can_rx, "invoke_can_rx", "slave_id", "expected_can_id">(nullptr),
+        function<clear_transport_slots, "clear_transport_slots">(nullptr),
+    };
+    return *defs;
+}
+
+int exec_internal(PyObject* module) {
+    return detail::guarded(
+        [&]() -> int {
+            Ref name = Ref::steal(PyModule_GetNameObject(module));
+            if (!name) return -1;
+            for (const CallableDef& f : internal_functions()) {
+                auto* def = const_cast<PyMethodDef*>(&f.def);
+                Ref fn = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
+                if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+            }
+            return 0;
+        },
+        -1);
+}
+
+PyModuleDef_Slot g_internal_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_internal)},
+    {0, nullptr},
+};
+
+PyModuleDef g_internal_def = {
+    PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr, g_internal_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace talu7::py
+
+PyMODINIT_FUNC PyInit__internal(void) {
+    return PyModuleDef_Init(&talu7::py::g_internal_def);
+}

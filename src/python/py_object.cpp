@@ -1,0 +1,175 @@
+#include "python/py_object.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talu7::py {
+
+int& gil_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+namespace {
+
+std::mutex g_deferred_mutex;
+std::vector<PyObject*> g_deferred;
+std::atomic<bool> g_deferred_pending{false};
+
+std::atomic<bool> g_gate_closed{false};
+std::atomic<int> g_gate_inside{0};
+
+}  // namespace
+
+void release_ref(PyObject* obj) {
+    if (gil_held()) {
+        Py_DECREF(obj);
+        return;
+    }
+    std::lock_guard lock(g_deferred_mutex);
+    g_deferred.push_back(obj);
+    g_deferred_pending.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() {
+    if (!g_deferred_pending.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(g_deferred_mutex);
+        batch.swap(g_deferred);
+        g_deferred_pending.store(false, std::memory_order_release);
+    }
+    // A release may run arbitrary finalisers, which may queue more; those wait
+    // for the next entry.
+    for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+GilGuard::~GilGuard() {
+    if (!active_) return;
+    --gil_depth();
+    PyGILState_Release(state_);
+    g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<GilGuard> acquire_gil() {
+    g_gate_inside.fetch_add(1, std::memory_order_acq_rel);
+    if (g_gate_closed.load(std::memory_order_acquire)) {
+        g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
+        return std::nullopt;
+    }
+    GilGuard guard(PyGILState_Ensure());
+    ++gil_depth();
+    drain_deferred_releases();
+    return guard;
+}
+
+void close_python_gate() {
+    if (g_gate_closed.exchange(true, std::memory_order_acq_rel)) return;
+    // Threads that passed the gate before it closed may be waiting for the
+    // lock we hold: let them finish, but never wait forever at exit.
+    allow_threads([] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (g_gate_inside.load(std::memory_order_acquire) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+bool python_gate_closed() {
+    return g_gate_closed.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> utf8(PyObject* str) {
+    Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
+    if (!bytes) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string display(PyObject* obj) {
+    Ref text = Ref::steal(PyObject_Str(obj));
+    if (text) {
+        if (auto s = utf8(text.get())) return *s;
+    }
+    PyErr_Clear();
+    return "<unprintable>";
+}
+
+std::string type_name(PyObject* obj) {
+    Ref name =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (name && PyUnicode_Check(name.get())) {
+        if (auto s = utf8(name.get())) return *s;
+    }
+    PyErr_Clear();
+    return "object";
+}
+
+PyObject* new_str(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+void raise(PyObject* type, std::string_view message) {
+    Ref text = Ref::steal(new_str(message));
+    if (text) PyErr_SetObject(type, text.get());
+}
+
+namespace {
+PyObject* make_exception_type(const char* name, const char* doc, PyObject* base) {
+    PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    if (type == nullptr) return nullptr;
+    return type;  // kept for the life of the process
+}
+}  // namespace
+
+PyObject* panic_exception_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = make_exception_type(
+            "dn_talu7_sdk.PanicException",
+            "Native code broke an invariant during a call; the call was abandoned.",
+            PyExc_BaseException);
+    }
+    return type;
+}
+
+PyObject* task_panic_exception_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = make_exception_type(
+            "dn_talu7_sdk.TaskPanicError",
+            "The native task behind an awaitable broke an invariant and was abandoned.",
+            PyExc_Exception);
+    }
+    return type;
+}
+
+Ref fetch_exception() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return {};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+}
+
+std::string fetch_exception_text() {
+    Ref exc = fetch_exception();
+    if (!exc) return "no Python exception was set";
+    std::string text = type_name(exc.get());
+    const std::string message = display(exc.get());
+    if (!message.empty()) text += ": " + message;
+    return text;
+}
+
+}  // namespace talu7::py

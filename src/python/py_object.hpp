@@ -1,0 +1,148 @@
+// Python object ownership and the interpreter lock, as native code sees them.
+//
+// Rules the whole Python layer follows:
+// - `Ref` owns one reference. Dropping it on a thread that holds the
+//   interpreter lock releases the reference at once; dropping it anywhere else
+//   queues it, and the queue is drained at the next entry from Python. Native
+//   threads may therefore hold and drop Refs freely.
+// - Native threads reach Python only through `acquire_gil()`, which refuses
+//   once interpreter shutdown has begun (an atexit hook closes the gate and
+//   waits for threads already inside), so no thread touches a dying interpreter.
+// - Code that waits for native work while called from Python releases the
+//   lock around the wait (`allow_threads`).
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the Python layer is built against the stable ABI (Py_LIMITED_API)"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace talu7::py {
+
+// How many times the calling thread currently holds the interpreter lock
+// through this layer (entries from Python, acquire_gil, known-held scopes).
+int& gil_depth();
+inline bool gil_held() {
+    return gil_depth() > 0;
+}
+
+// Marks a scope in which the interpreter is known to hold the lock for us
+// (type slots, capsule destructors) so that Refs dropped there release at once.
+class GilHeldScope {
+  public:
+    GilHeldScope() { ++gil_depth(); }
+    ~GilHeldScope() { --gil_depth(); }
+    GilHeldScope(const GilHeldScope&) = delete;
+    GilHeldScope& operator=(const GilHeldScope&) = delete;
+};
+
+// Releases one reference now if the lock is held, otherwise at the next entry.
+void release_ref(PyObject* obj);
+// Releases every queued reference; the lock must be held.
+void drain_deferred_releases();
+
+class Ref {
+  public:
+    Ref() = default;
+    static Ref steal(PyObject* obj) { return Ref(obj); }
+    static Ref borrow(PyObject* obj) {
+        Py_XINCREF(obj);
+        return Ref(obj);
+    }
+    Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.obj_, nullptr));
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { reset(); }
+
+    PyObject* get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    // Gives up ownership: the caller now owns the reference.
+    PyObject* release() { return std::exchange(obj_, nullptr); }
+    // A new owning reference to the same object (lock held).
+    Ref clone() const { return borrow(obj_); }
+    void reset(PyObject* obj = nullptr) {
+        PyObject* old = std::exchange(obj_, obj);
+        if (old != nullptr) release_ref(old);
+    }
+
+  private:
+    explicit Ref(PyObject* obj) : obj_(obj) {}
+    PyObject* obj_ = nullptr;
+};
+
+// Holds the interpreter lock for a native thread (re-entrant).
+class GilGuard {
+  public:
+    GilGuard(GilGuard&& other) noexcept
+        : state_(other.state_), active_(std::exchange(other.active_, false)) {}
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+    GilGuard& operator=(GilGuard&&) = delete;
+    ~GilGuard();
+
+  private:
+    friend std::optional<GilGuard> acquire_gil();
+    explicit GilGuard(PyGILState_STATE state) : state_(state), active_(true) {}
+    PyGILState_STATE state_;
+    bool active_;
+};
+
+// Takes the interpreter lock, or nullopt once interpreter shutdown has begun.
+std::optional<GilGuard> acquire_gil();
+// Closes the gate (the atexit hook registered at import): later acquire_gil
+// calls refuse; waits briefly for threads already inside to leave.
+void close_python_gate();
+bool python_gate_closed();
+
+// Runs `fn` with the interpreter lock released (the caller holds it).
+template <class F>
+decltype(auto) allow_threads(F&& fn) {
+    struct Released {
+        PyThreadState* state;
+        int depth;
+        Released() : state(PyEval_SaveThread()), depth(std::exchange(gil_depth(), 0)) {}
+        ~Released() {
+            PyEval_RestoreThread(state);
+            gil_depth() = depth;
+        }
+    } released;
+    return std::forward<F>(fn)();
+}
+
+// Text helpers (lock held). On failure they return nullopt with the Python error set.
+std::optional<std::string> utf8(PyObject* str);
+// str(obj), never failing: falls back to "<unprintable>".
+std::string display(PyObject* obj);
+// The `__name__` of obj's type, e.g. "int".
+std::string type_name(PyObject* obj);
+// A new str from UTF-8 text; invalid bytes become U+FFFD instead of failing.
+PyObject* new_str(std::string_view text);
+
+// Sets a Python exception of `type` with `message`.
+void raise(PyObject* type, std::string_view message);
+
+// The exception raised when native code breaks an invariant during a
+// synchronous call (derived from BaseException, so `except Exception` does not
+// swallow it), and the one that fails an awaitable whose native task broke one
+// (derived from Exception). Created on first use; never added to the module.
+PyObject* panic_exception_type();
+PyObject* task_panic_exception_type();
+inline constexpr std::string_view kTaskPanicPrefix = "native task panicked: ";
+
+// The current exception, normalised, as an owned reference (clears it), or an
+// empty Ref if none is set.
+Ref fetch_exception();
+// "TypeName: message" of the current exception (clears it); for error values.
+std::string fetch_exception_text();
+
+}  // namespace talu7::py

@@ -1,0 +1,105 @@
+"""Argument binding and conversion, through the test entry `probe`:
+probe(a: u8, b: float, c: bool, d: str, e: Sequence[float], f: Optional[u16] = None, g: u32 = 7).
+"""
+
+import pytest
+
+GOOD = (1, 2.5, True, "x", [1.0, 2.0])
+
+
+def test_positional_and_keyword_arguments_bind_alike(internal):
+    assert internal.probe(*GOOD) == "1|2.5|true|x|1,2|None|7"
+    assert internal.probe(a=1, b=2.5, c=True, d="x", e=[1, 2], g=9, f=3) == "1|2.5|true|x|1,2|3|9"
+    assert internal.probe(*GOOD, None) == "1|2.5|true|x|1,2|None|7"
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "probe() missing 5 required positional arguments: 'a', 'b', 'c', 'd', and 'e'"),
+    ((1, 2.0, True), {}, "probe() missing 2 required positional arguments: 'd' and 'e'"),
+    ((1, 2.0, True, "x"), {}, "probe() missing 1 required positional argument: 'e'"),
+    (GOOD + (1, 2, 3), {}, "probe() takes from 5 to 7 positional arguments but 8 were given"),
+    (GOOD, {"a": 1}, "probe() got multiple values for argument 'a'"),
+    (GOOD, {"zz": 1}, "probe() got an unexpected keyword argument 'zz'"),
+])
+def test_binding_errors_read_like_the_interpreters(internal, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        internal.probe(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_a_callable_without_optional_parameters_counts_exactly(internal):
+    with pytest.raises(TypeError, match=r"^sleep_value\(\) takes 2 positional arguments but 3 were given$"):
+        internal.sleep_value(1, 2, 3)
+    with pytest.raises(TypeError, match=r"^sleep_unit\(\) takes 1 positional arguments but 2 were given$"):
+        internal.sleep_unit(1, 2)
+
+
+def with_arg(index, value):
+    args = list(GOOD)
+    args[index] = value
+    return args
+
+
+@pytest.mark.parametrize("index, value, error, message", [
+    (0, "1", TypeError, "argument 'a': 'str' object cannot be interpreted as an integer"),
+    (0, 256, OverflowError, "out of range integral type conversion attempted"),
+    (0, -1, OverflowError, "out of range integral type conversion attempted"),
+    (0, 2**70, OverflowError, None),
+    (0, 1.0, TypeError, "argument 'a': 'float' object cannot be interpreted as an integer"),
+    (1, "2", TypeError, "argument 'b': must be real number, not str"),
+    (2, 1, TypeError, "argument 'c': 'int' object is not an instance of 'bool'"),
+    (2, None, TypeError, "argument 'c': 'NoneType' object is not an instance of 'bool'"),
+    (3, 5, TypeError, "argument 'd': 'int' object is not an instance of 'str'"),
+    (4, "12", TypeError, "argument 'e': a str cannot be taken as a sequence of values"),
+    (4, 5, TypeError, "argument 'e': 'int' object is not an instance of 'Sequence'"),
+    (4, [1, "x"], TypeError, "argument 'e': must be real number, not str"),
+])
+def test_conversion_errors_name_the_parameter_when_they_are_type_errors(
+        internal, index, value, error, message):
+    with pytest.raises(error) as info:
+        internal.probe(*with_arg(index, value))
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize("index, value, shown", [
+    (0, True, "1"),            # bool is an int
+    (0, Index(), "7"),         # anything with __index__
+    (1, 3, "3"),               # ints are numbers
+    (4, (1.5, 2), "1.5,2"),    # any sequence but str
+    (4, range(3), "0,1,2"),
+    (4, [], ""),
+])
+def test_accepted_conversions(internal, index, value, shown):
+    fields = internal.probe(*with_arg(index, value)).split("|")
+    assert fields[index] == shown
+
+
+def test_optional_parameter_takes_none_and_defaulted_one_refuses_it(internal):
+    assert internal.probe(*GOOD, f=None).split("|")[5] == "None"
+    with pytest.raises(TypeError, match="argument 'g'"):
+        internal.probe(*GOOD, g=None)
+
+
+def test_float_parameters_are_single_precision(internal):
+    assert internal.probe(*with_arg(1, 0.1)).split("|")[1] == "0.1"  # float 0.1f, shortest form
+    assert internal.probe(*with_arg(4, [1e40])).split("|")[4] == "inf"
+
+
+def test_broken_invariant_in_a_sync_call_raises_the_panic_exception(internal):
+    with pytest.raises(BaseException) as info:
+        internal.sync_panic("invariant broken")
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "invariant broken"
+
+
+def test_a_body_can_choose_its_exception_type(internal):
+    with pytest.raises(ValueError, match="^bad length$"):
+        internal.value_error("bad length")

@@ -1,0 +1,126 @@
+"""The asyncio bridge, through test awaitables of the private module."""
+
+import asyncio
+import contextvars
+import gc
+
+import pytest
+
+
+@pytest.mark.asyncio
+async def test_awaitable_delivers_its_value(internal):
+    assert await internal.sleep_value(0, 42) == 42
+    assert await internal.sleep_value(5, -7) == -7
+
+
+@pytest.mark.asyncio
+async def test_awaitable_without_value_yields_empty_tuple(internal):
+    assert await internal.sleep_unit(1) == ()
+
+
+@pytest.mark.asyncio
+async def test_error_value_fails_the_awaitable_with_runtime_error(internal):
+    with pytest.raises(RuntimeError, match="^link lost$"):
+        await internal.sleep_fail(1, "link lost")
+
+
+@pytest.mark.asyncio
+async def test_broken_invariant_in_a_task_fails_only_that_awaitable(internal):
+    with pytest.raises(Exception) as info:
+        await internal.sleep_panic(1, "bad state")
+    assert type(info.value).__name__ == "TaskPanicError"
+    assert str(info.value) == "native task panicked: bad state"
+    assert await internal.sleep_value(0, 1) == 1
+
+
+def test_no_running_loop_raises_at_once(internal):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        internal.sleep_value(0, 1)
+
+
+@pytest.mark.asyncio
+async def test_argument_errors_raise_at_call_time_inside_a_loop(internal):
+    with pytest.raises(TypeError, match="argument 'delay_ms'"):
+        internal.sleep_value("1", 1)
+
+
+@pytest.mark.asyncio
+async def test_many_concurrent_awaitables_each_get_their_own_result(internal):
+    results = await asyncio.gather(*(internal.sleep_value(i % 3, i) for i in range(200)))
+    assert results == list(range(200))
+
+
+@pytest.mark.asyncio
+async def test_result_is_delivered_in_the_callers_context(internal):
+    var = contextvars.ContextVar("var", default="outside")
+    seen = []
+    var.set("caller")
+    future = internal.sleep_value(1, 5)
+    future.add_done_callback(lambda f: seen.append(var.get()))
+    var.set("changed later")
+    assert await future == 5
+    await asyncio.sleep(0)
+    assert seen == ["caller"]
+
+
+@pytest.mark.asyncio
+async def test_cancelling_before_the_result_cancels_the_native_task(internal):
+    before = internal.cancelled_bodies()
+    future = internal.cancellable(60_000)
+    await asyncio.sleep(0.01)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    for _ in range(200):
+        if internal.cancelled_bodies() > before:
+            break
+        await asyncio.sleep(0.005)
+    assert internal.cancelled_bodies() == before + 1
+
+
+@pytest.mark.asyncio
+async def test_cancelling_at_once_never_delivers_a_result(internal):
+    future = internal.sleep_value(0, 1)
+    future.cancel()
+    await asyncio.sleep(0.05)
+    assert future.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_cancelling_after_the_result_keeps_the_result(internal):
+    future = internal.sleep_value(0, 3)
+    assert await future == 3
+    assert not future.cancel()
+    assert future.result() == 3
+
+
+@pytest.mark.asyncio
+async def test_wait_for_timeout_cancels_the_native_task(internal):
+    before = internal.cancelled_bodies()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(internal.cancellable(60_000), 0.02)
+    for _ in range(200):
+        if internal.cancelled_bodies() > before:
+            break
+        await asyncio.sleep(0.005)
+    assert internal.cancelled_bodies() == before + 1
+
+
+def test_result_for_a_closed_loop_is_dropped_quietly(internal, capfd):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [internal.sleep_value(50, i) for i in range(20)]
+
+    futures = loop.run_until_complete(start())
+    loop.close()
+    # Wait (without a loop) until the late results have been dropped.
+    finished = internal.finished_bodies()
+    import time
+    time.sleep(0.3)
+    assert all(not f.done() for f in futures)
+    del futures
+    gc.collect()
+    out, err = capfd.readouterr()
+    assert "Traceback" not in err
+    assert internal.finished_bodies() == finished

@@ -1,0 +1,102 @@
+import subprocess
+import sys
+import textwrap
+
+import dn_talu7_sdk
+from dn_talu7_sdk import main_mod
+
+# Every name the module adds, in the order it adds them.
+REGISTRATION_ORDER = [
+    "__version__",
+    "LogLevel", "OrvikHardwareType", "OrvikProtocolType", "ProtocolType", "Baudrate",
+    "BaudrateCAN", "OrvikError", "HandType", "SkuType", "FingerUnitMode", "DfuState",
+    "TouchVendor", "ControlMode", "OtaTarget", "TouchDataMode", "TouchModuleValueType",
+    "MatrixTouchOutputMode", "MatrixTouchTareCommand", "PressureTouchForceTareCommand",
+    "MatrixTouchTareStatus", "CollisionDetectionSource", "CollisionProtectionStrategy",
+    "DeviceContext", "SerialPortCfg", "DeviceInfo", "Talu7MotorStatusData", "Talu7TouchData",
+    "FingertipPose", "Talu7SystemStatus", "CollisionProtectionConfig", "Talu7MotorStatusBuffer",
+    "Talu7TouchDataBuffer", "DataCollector", "get_sdk_version", "init_logging",
+    "available_usb_ports", "list_available_ports", "modbus_open", "modbus_close",
+    "init_device_handler", "close_device_handler", "DetectedDevice", "Talu7AutoDetector",
+    "talu7_auto_detect", "talu7_auto_detect_device", "talu7_auto_detect_modbus",
+    "init_from_detected", "talu7_set_skip_device_info_query", "ZqwlDeviceInfo",
+    "list_zqwl_devices", "init_zqwl_canfd", "close_zqwl", "scan_canfd_devices",
+    "init_socketcan_canfd", "close_socketcan", "is_socketcan_available", "set_can_tx_callback",
+    "set_can_rx_callback", "set_modbus_read_input_callback", "set_modbus_read_holding_callback",
+    "set_modbus_write_callback",
+]
+
+# Built by the module but never reachable from Python.
+HIDDEN_CLASSES = [
+    "RegAddrTalu7", "DfuExitReason", "DfuCommandType", "EtherCATAddress", "EtherCATFoeType",
+    "EtherCATConfigIndex", "EcTalu7TouchSdoSubIdx",
+]
+
+
+def test_version_is_the_sdk_version():
+    assert main_mod.__version__ == "1.5.2"
+    assert main_mod.get_sdk_version() == "1.5.2"
+    assert dn_talu7_sdk.__version__ == "1.5.2"
+
+
+def test_all_lists_the_built_names_in_registration_order():
+    names = main_mod.__all__
+    assert names[0] == "__version__"
+    assert len(names) == len(set(names))
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    for name in names:
+        assert hasattr(main_mod, name)
+    # The foundation's own names are always there.
+    for name in ["get_sdk_version", "set_can_tx_callback", "set_can_rx_callback",
+                 "set_modbus_read_input_callback", "set_modbus_read_holding_callback",
+                 "set_modbus_write_callback"]:
+        assert name in names
+
+
+def test_package_re_exports_the_native_module():
+    assert dn_talu7_sdk.__all__ == main_mod.__all__
+    for name in main_mod.__all__:
+        assert getattr(dn_talu7_sdk, name) is getattr(main_mod, name)
+
+
+def test_hidden_classes_are_not_module_attributes():
+    for name in HIDDEN_CLASSES:
+        assert not hasattr(main_mod, name)
+
+
+def test_functions_belong_to_the_module_and_carry_text_signatures():
+    fn = main_mod.get_sdk_version
+    assert fn.__module__ == "dn_talu7_sdk.main_mod"
+    assert fn.__text_signature__ == "()"
+    assert main_mod.set_modbus_write_callback.__text_signature__ == "(func)"
+
+
+def run_fresh(code):
+    """Runs code in a new interpreter (the module imports once per process)."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_import_starts_no_thread_and_no_runtime():
+    out = run_fresh("""
+        import os, threading
+        before = (threading.active_count(), len(os.listdir('/proc/self/task')))
+        import dn_talu7_sdk
+        after = (threading.active_count(), len(os.listdir('/proc/self/task')))
+        print(before == after)
+    """)
+    assert out.strip() == "True"
+
+
+def test_module_can_be_imported_again_after_removal():
+    out = run_fresh("""
+        import sys
+        from dn_talu7_sdk import main_mod as first
+        del sys.modules['dn_talu7_sdk.main_mod']
+        del sys.modules['dn_talu7_sdk']
+        from dn_talu7_sdk import main_mod as second
+        print(first is not second, second.get_sdk_version(), second.__all__ == first.__all__)
+    """)
+    assert out.split() == ["True", "1.5.2", "True"]
