@@ -14,6 +14,7 @@
 
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/rtu_client.hpp"
+#include "proto/orvik/reg_addr.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -24,12 +25,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint16_t kClearMotorError = 117;
-constexpr uint16_t kOtaCmd = 500;
-constexpr uint16_t kOtaStatus = 501;  // first of the status block 501..505
-constexpr uint16_t kOtaTotalSizeH = 502;
-constexpr uint16_t kOtaPacketSize = 506;  // each packet is one write starting here
-constexpr uint16_t kOtaTarget = 508;
+constexpr uint16_t kClearMotorError = reg_number(RegAddrTalu7::ClearMotorError);
+constexpr uint16_t kOtaCmd = reg_number(RegAddrTalu7::OtaCmd);
+// First of the status block 501..505.
+constexpr uint16_t kOtaStatus = reg_number(RegAddrTalu7::OtaStatus);
+constexpr uint16_t kOtaTotalSizeH = reg_number(RegAddrTalu7::OtaTotalSizeH);
+// Each packet is one write starting here.
+constexpr uint16_t kOtaPacketSize = reg_number(RegAddrTalu7::OtaPacketSize);
+constexpr uint16_t kOtaTarget = reg_number(RegAddrTalu7::OtaTarget);
 constexpr uint16_t kStatusBlockLength = 5;
 
 constexpr uint16_t kCmdStart = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "proto/orvik/reg_addr.hpp"
 #include "utils/logging.hpp"
 #include "utils/string_utils.hpp"
 
@@ -15,21 +16,27 @@ const std::array<const char*, kTouchModuleCount> kTouchModuleNames = {
     "Palm",      "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip",
     "MiddlePad", "RingTip",  "RingPad",  "PinkyTip", "PinkyPad"};
 const std::array<uint16_t, kTouchModuleCount> kPressureArrayAddresses = {
-    4200, 4250, 4290, 4350, 4400, 4460, 4500, 4560, 4600, 4660, 4700};
+    reg_number(RegAddrTalu7::TouchPalmArray),      reg_number(RegAddrTalu7::TouchThumbTipArray),
+    reg_number(RegAddrTalu7::TouchThumbPadArray),  reg_number(RegAddrTalu7::TouchIndexTipArray),
+    reg_number(RegAddrTalu7::TouchIndexPadArray),  reg_number(RegAddrTalu7::TouchMiddleTipArray),
+    reg_number(RegAddrTalu7::TouchMiddlePadArray), reg_number(RegAddrTalu7::TouchRingTipArray),
+    reg_number(RegAddrTalu7::TouchRingPadArray),   reg_number(RegAddrTalu7::TouchPinkyTipArray),
+    reg_number(RegAddrTalu7::TouchPinkyPadArray)};
 const std::array<uint16_t, kTouchModuleCount> kPressureArrayLengths = {36, 31, 57, 21, 52, 21,
                                                                        52, 21, 52, 21, 52};
 
 namespace {
 
-// Pressure registers (holding unless noted).
-constexpr uint16_t kTouchEnableBase = 4000;
-constexpr uint16_t kTouchClearAll = 4011;
-constexpr uint16_t kTouchClearBase = 4012;
-constexpr uint16_t kTouchDataType = 4023;
-constexpr uint16_t kTouchModuleValueType = 4024;
-constexpr uint16_t kPressureTouchForceTareAll = 4025;
-constexpr uint16_t kPressureTouchForceTareBase = 4026;
-constexpr uint16_t kTouchSummaryBase = 4100;  // input registers
+// Pressure registers: holding, except the summary and the module arrays (input).
+constexpr uint16_t kTouchEnableBase = reg_number(RegAddrTalu7::TouchEnableBase);
+constexpr uint16_t kTouchClearAll = reg_number(RegAddrTalu7::TouchClearAll);
+constexpr uint16_t kTouchClearBase = reg_number(RegAddrTalu7::TouchClearBase);
+constexpr uint16_t kTouchDataType = reg_number(RegAddrTalu7::TouchDataType);
+constexpr uint16_t kTouchModuleValueType = reg_number(RegAddrTalu7::TouchModuleValueType);
+constexpr uint16_t kPressureTouchForceTareAll = reg_number(RegAddrTalu7::PressureTouchForceTareAll);
+constexpr uint16_t kPressureTouchForceTareBase =
+    reg_number(RegAddrTalu7::PressureTouchForceTareBase);
+constexpr uint16_t kTouchSummaryBase = reg_number(RegAddrTalu7::TouchSummaryBase);
 
 // Matrix registers (holding), outside the hand's register map.
 constexpr uint16_t kMatrixSerialBase = 5003;
