@@ -224,10 +224,10 @@ class AbortUnlessCompleted {
 };
 
 // One update from the state check on; the caller holds the update lock.
-class Transfer {
+class UpdateSession {
   public:
-    Transfer(DeviceContext& ctx, uint8_t slave_id, OtaTarget target, const DfuTiming& timing,
-             std::vector<uint8_t> image, AbortUnlessCompleted& state)
+    UpdateSession(DeviceContext& ctx, uint8_t slave_id, OtaTarget target, const DfuTiming& timing,
+                  std::vector<uint8_t> image, AbortUnlessCompleted& state)
         : ctx_(ctx),
           slave_(slave_id),
           target_(target),
@@ -537,8 +537,8 @@ asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_
     }
     // Declared after the update guard, so Aborted is reported before the lock is released.
     AbortUnlessCompleted state(handle->control);
-    Transfer transfer(ctx, slave_id, target, timing, std::move(*image), state);
-    co_return co_await transfer.run(wait_secs);
+    UpdateSession session(ctx, slave_id, target, timing, std::move(*image), state);
+    co_return co_await session.run(wait_secs);
 }
 
 }  // namespace talu7
