@@ -6,6 +6,7 @@
 #include <random>
 
 #include "callback/callback_rs.hpp"
+#include "modbus/device_ctx.hpp"
 #include "native/support/log_capture.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/fake_clock.hpp"
@@ -212,6 +213,40 @@ TEST_F(CanFdOverSim, CanIdCarriesTheGivenMasterId) {
     const auto frame = encode_rtu_request(ReadInputRegisters{3050, 10}, kSlave);
     ASSERT_TRUE(canfd_transfer(0x7E, kSlave, *frame).ok());
     EXPECT_EQ(front.sent().at(0).can_id, 0x00017E08u);
+}
+
+TEST_F(CanFdOverSim, ContextFormsAddressFramesWithTheContextsMasterId) {
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0x22);
+    ASSERT_TRUE(ctx.ok());
+    hand.set_input(kSlave, 2030, Regs(40, 9));
+    const Regs written{4, 5};
+    ASSERT_TRUE(write_multiple_registers_canfd(*ctx, kSlave, 10, written).ok());
+    EXPECT_EQ(*read_holding_registers_canfd(*ctx, kSlave, 10, 2), written);
+    EXPECT_EQ(*read_input_registers_canfd(*ctx, kSlave, 2030, 40), Regs(40, 9));
+    auto single = canfd_request(*ctx, kSlave, WriteSingleRegister{117, 1});
+    ASSERT_TRUE(single.ok()) << single.error().message();
+    EXPECT_EQ(hand.holding(kSlave, 117), 1);
+    for (const auto& tx : front.sent()) EXPECT_EQ(tx.can_id & 0xFFFF00, 0x012200u);
+    EXPECT_EQ(front.sent().size(), 5u);
+    EXPECT_EQ(canfd_request(*ctx, kSlave, OtherModbusRequest{5}).error().message(),
+              "Unsupported Modbus Request type");
+}
+
+TEST(CanFdWithoutHandlers, EveryOperationFailsWithTxCallbackNotSet) {
+    clear_all_transport_slots();
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0);
+    ASSERT_TRUE(ctx.ok());
+    const Regs values(30, 1);
+    const char* kNotSet = "CAN TX callback not set";
+    EXPECT_EQ(read_holding_registers_canfd(*ctx, kSlave, 0, 30).error().message(), kNotSet);
+    EXPECT_EQ(read_input_registers_canfd(*ctx, kSlave, 0, 1).error().message(), kNotSet);
+    EXPECT_EQ(write_multiple_registers_canfd(*ctx, kSlave, 0, values).error().message(), kNotSet);
+    EXPECT_EQ(canfd_request(*ctx, kSlave, WriteSingleRegister{117, 1}).error().message(), kNotSet);
+    // A transmit handler alone is not enough.
+    set_can_tx_handler([](uint8_t, uint32_t, std::span<const uint8_t>) { return ok(); });
+    EXPECT_EQ(read_input_registers_canfd(*ctx, kSlave, 0, 1).error().message(),
+              "CAN FD read callback not set");
+    clear_all_transport_slots();
 }
 
 // Handlers installed directly, replying with scripted bytes.
