@@ -56,6 +56,14 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
+// One request as one exchange.
+Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
+                                       const ModbusRequest& request) {
+    auto frame = encode_rtu_request(request, slave_id);
+    if (!frame) return fail(std::move(frame).error());
+    return canfd_transfer(master_id, slave_id, *frame);
+}
+
 }  // namespace
 
 size_t canfd_padded_length(size_t length) {
@@ -140,9 +148,7 @@ Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id
 
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,
                                             const ModbusRequest& request) {
-    auto frame = encode_rtu_request(request, slave_id);
-    if (!frame) return fail(std::move(frame).error());
-    return canfd_transfer(ctx.master_id, slave_id, *frame);
+    return exchange(ctx.master_id, slave_id, request);
 }
 
 Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
@@ -161,9 +167,7 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
         const ModbusRequest request =
             holding ? ModbusRequest{ReadHoldingRegisters{chunk_address, chunk_count}}
                     : ModbusRequest{ReadInputRegisters{chunk_address, chunk_count}};
-        auto frame = encode_rtu_request(request, slave_id);
-        if (!frame) return fail(std::move(frame).error());
-        auto chunk = canfd_transfer(master_id, slave_id, *frame);
+        auto chunk = exchange(master_id, slave_id, request);
         if (!chunk) return fail(std::move(chunk).error());
         // With several chunks, a short or long answer would shift every later
         // value onto the wrong register.
@@ -189,9 +193,7 @@ Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave_id, uint16_t
         const ModbusRequest request =
             WriteMultipleRegisters{static_cast<uint16_t>(address + done),
                                    std::vector<uint16_t>(chunk.begin(), chunk.end())};
-        auto frame = encode_rtu_request(request, slave_id);
-        if (!frame) return fail(std::move(frame).error());
-        if (auto sent = canfd_transfer(master_id, slave_id, *frame); !sent) {
+        if (auto sent = exchange(master_id, slave_id, request); !sent) {
             return fail(std::move(sent).error());
         }
         done += n;
