@@ -3,6 +3,7 @@
 import asyncio
 import contextvars
 import gc
+import time
 
 import pytest
 
@@ -106,21 +107,23 @@ async def test_wait_for_timeout_cancels_the_native_task(internal):
     assert internal.cancelled_bodies() == before + 1
 
 
-def test_result_for_a_closed_loop_is_dropped_quietly(internal, capfd):
+def test_results_for_a_closed_loop_are_dropped_quietly(internal, capfd):
     loop = asyncio.new_event_loop()
 
     async def start():
-        return [internal.sleep_value(50, i) for i in range(20)]
+        return [internal.sleep_value(20, i) for i in range(50)]
 
     futures = loop.run_until_complete(start())
     loop.close()
-    # Wait (without a loop) until the late results have been dropped.
-    finished = internal.finished_bodies()
-    import time
-    time.sleep(0.3)
-    assert all(not f.done() for f in futures)
+    time.sleep(0.3)  # the results arrive after the loop closed
+    assert not any(f.done() for f in futures)
     del futures
     gc.collect()
     out, err = capfd.readouterr()
-    assert "Traceback" not in err
-    assert internal.finished_bodies() == finished
+    assert err == ""
+    # The bridge keeps working for the next loop.
+    assert asyncio.run(one(internal)) == 1
+
+
+async def one(internal):
+    return await internal.sleep_value(0, 1)
