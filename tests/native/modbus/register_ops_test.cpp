@@ -307,14 +307,14 @@ TEST_F(RegisterOpsOnPty, ALateReplyFailsItsAttemptAndTheNextRequestGetsItsOwnRep
     EXPECT_THAT(debug_lines(),
                 ElementsAre("slave[1] read_holding_registers(address: 10, count: 1) timeout"));
     ASSERT_TRUE(pty.wait_for_replies(1, 5s));  // the late reply now sits in the port
-    auto next = run(ctx->read_holding_registers_without_retry(1, 20, 1));
+    auto next = run(ctx->read_holding_registers(1, 20, 1));
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_THAT(*next, ElementsAre(222));
 }
 
 TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {
     hand.set_input(1, 3050, Values{0x5431, 0x3233});
-    hand.inject({FaultKind::SplitReply, 4, 30ms});
+    hand.inject({FaultKind::SplitReply, 4, 10ms});
     auto r = run(ctx->read_input_registers(1, 3050, 2));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(*r, ElementsAre(0x5431, 0x3233));

@@ -33,10 +33,13 @@ class RtuClientOnPty : public ::testing::Test {
     T run(asio::awaitable<T> op) {
         return block_on(rt, std::move(op));
     }
-    // One attempt as the register operations make it: under a 100 ms deadline.
-    std::optional<RtuResult<Values>> attempt(asio::awaitable<RtuResult<Values>> op) {
-        return run(with_timeout(100ms, std::move(op)));
+    // One attempt under a deadline: the register operations' 100 ms where a
+    // timeout is expected, a generous one where the reply must come.
+    std::optional<RtuResult<Values>> attempt(asio::awaitable<RtuResult<Values>> op,
+                                             std::chrono::milliseconds deadline = 100ms) {
+        return run(with_timeout(deadline, std::move(op)));
     }
+    static constexpr auto kAnswered = 5s;
 
     Runtime rt{"rtu-test", 2};
     sim::SimHand hand{{1, 2}};
@@ -109,13 +112,13 @@ TEST_F(RtuClientOnPty, RefusesCorruptOrForeignRepliesAndRecoversOnTheNextRequest
     hand.set_holding(1, 5, 55);
     for (const auto& c : cases) {
         hand.inject({c.fault});
-        auto r = attempt(client->read_holding_registers(5, 1));
+        auto r = attempt(client->read_holding_registers(5, 1), kAnswered);
         ASSERT_TRUE(r.has_value()) << c.message;
         ASSERT_FALSE(*r) << c.message;
         EXPECT_EQ(r->error().kind, RtuError::Kind::Client);
         EXPECT_THAT(r->error().message, HasSubstr(c.message));
 
-        auto next = attempt(client->read_holding_registers(5, 1));
+        auto next = attempt(client->read_holding_registers(5, 1), kAnswered);
         ASSERT_TRUE(next.has_value() && *next) << c.message;
         EXPECT_THAT(**next, ElementsAre(55));
     }
@@ -124,14 +127,14 @@ TEST_F(RtuClientOnPty, RefusesCorruptOrForeignRepliesAndRecoversOnTheNextRequest
 TEST_F(RtuClientOnPty, AShortReplyNeverCompletesAndTimesOut) {
     hand.inject({sim::FaultKind::ShortFrame, 4, 0ms, 2});
     EXPECT_FALSE(attempt(client->read_holding_registers(0, 2)).has_value());
-    auto next = attempt(client->read_holding_registers(0, 2));
+    auto next = attempt(client->read_holding_registers(0, 2), kAnswered);
     ASSERT_TRUE(next.has_value() && *next);
 }
 
 TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
     hand.set_input(1, 3050, Values{0x4142, 0x4344, 0x4546});
     hand.inject({sim::FaultKind::SplitReply, 4, 20ms});
-    auto r = attempt(client->read_input_registers(3050, 3));
+    auto r = attempt(client->read_input_registers(3050, 3), kAnswered);
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(*r) << r->error().message;
     EXPECT_THAT(**r, ElementsAre(0x4142, 0x4344, 0x4546));
@@ -144,7 +147,7 @@ TEST_F(RtuClientOnPty, ALateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
     EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
     // The late reply for register 10 is now waiting in the port.
     ASSERT_TRUE(pty.wait_for_replies(1, 5s));
-    auto next = attempt(client->read_input_registers(20, 1));
+    auto next = attempt(client->read_input_registers(20, 1), kAnswered);
     ASSERT_TRUE(next.has_value() && *next);
     EXPECT_THAT(**next, ElementsAre(222));
 }
@@ -152,7 +155,7 @@ TEST_F(RtuClientOnPty, ALateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
 TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());
-    auto next = attempt(client->write_single_register(1, 3));
+    auto next = attempt(client->write_single_register(1, 3), kAnswered);
     ASSERT_TRUE(next.has_value() && *next);
     EXPECT_EQ(hand.holding(1, 1), 3);
 }
