@@ -48,6 +48,8 @@
 //   parameters must be values that own their data and touch no Python object.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -449,12 +451,16 @@ namespace detail {
 // and turns an escaping C++ exception into the panic exception.
 void raise_panic(const char* what);
 
+// Not noexcept: a thread that the interpreter ends during shutdown is
+// unwound through here (abi::__forced_unwind) and must be let through.
 template <class F>
-auto guarded(F&& fn, decltype(fn()) failure) noexcept -> decltype(fn()) {
+auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     GilHeldScope held;
     drain_deferred_releases();
     try {
         return fn();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {
@@ -884,7 +890,7 @@ std::string property_annotation() {
 // `guarded_slot`, which gives them the same entry rules.
 
 template <class F>
-auto guarded_slot(F&& fn, decltype(fn()) failure) noexcept -> decltype(fn()) {
+auto guarded_slot(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     return detail::guarded(std::forward<F>(fn), failure);
 }
 

@@ -21,6 +21,7 @@ std::atomic<bool> g_deferred_pending{false};
 
 std::atomic<bool> g_gate_closed{false};
 std::atomic<int> g_gate_inside{0};
+std::atomic<std::thread::id> g_gate_closer{};
 
 }  // namespace
 
@@ -47,19 +48,39 @@ void drain_deferred_releases() {
     for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
+namespace detail {
+
+bool enter_python() {
+    g_gate_inside.fetch_add(1, std::memory_order_acq_rel);
+    if (g_gate_closed.load(std::memory_order_acquire) &&
+        g_gate_closer.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+        g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    return true;
+}
+
+void leave_python() {
+    g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace detail
+
 GilGuard::~GilGuard() {
     if (!active_) return;
     --gil_depth();
     PyGILState_Release(state_);
-    g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
+    detail::leave_python();
 }
 
 std::optional<GilGuard> acquire_gil() {
-    g_gate_inside.fetch_add(1, std::memory_order_acq_rel);
-    if (g_gate_closed.load(std::memory_order_acquire)) {
-        g_gate_inside.fetch_sub(1, std::memory_order_acq_rel);
-        return std::nullopt;
-    }
+    if (!detail::enter_python()) return std::nullopt;
+    // Counted as inside until the guard lets go: shutdown waits (briefly)
+    // for native threads to finish what they do in Python.
     GilGuard guard(PyGILState_Ensure());
     ++gil_depth();
     drain_deferred_releases();
@@ -67,6 +88,7 @@ std::optional<GilGuard> acquire_gil() {
 }
 
 void close_python_gate() {
+    g_gate_closer.store(std::this_thread::get_id(), std::memory_order_release);
     if (g_gate_closed.exchange(true, std::memory_order_acq_rel)) return;
     // Threads that passed the gate before it closed may be waiting for the
     // lock we hold: let them finish, but never wait forever at exit.

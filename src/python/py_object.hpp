@@ -100,9 +100,21 @@ class GilGuard {
 // Takes the interpreter lock, or nullopt once interpreter shutdown has begun.
 std::optional<GilGuard> acquire_gil();
 // Closes the gate (the atexit hook registered at import): later acquire_gil
-// calls refuse; waits briefly for threads already inside to leave.
+// calls refuse, and threads returning from allow_threads wait for the end of
+// the process; waits briefly for threads already inside to leave. The
+// closing thread itself keeps its access (later exit handlers may call us).
 void close_python_gate();
 bool python_gate_closed();
+
+namespace detail {
+// Admission of a thread that is about to take the lock: false once shutdown
+// has begun (except for the thread that began it). Pair with leave_python.
+bool enter_python();
+void leave_python();
+// Where a thread goes that may no longer take the lock: it waits for the
+// process to end instead of being ended mid-frame by the interpreter.
+[[noreturn]] void park_forever();
+}  // namespace detail
 
 // Runs `fn` with the interpreter lock released (the caller holds it).
 template <class F>
@@ -111,8 +123,12 @@ decltype(auto) allow_threads(F&& fn) {
         PyThreadState* state;
         int depth;
         Released() : state(PyEval_SaveThread()), depth(std::exchange(gil_depth(), 0)) {}
-        ~Released() {
+        // Not noexcept: a thread the interpreter ends while it takes the
+        // lock back is unwound, and must pass through.
+        ~Released() noexcept(false) {
+            if (!detail::enter_python()) detail::park_forever();
             PyEval_RestoreThread(state);
+            detail::leave_python();
             gil_depth() = depth;
         }
     } released;

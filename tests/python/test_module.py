@@ -100,3 +100,32 @@ def test_module_can_be_imported_again_after_removal():
         print(first is not second, second.get_sdk_version(), second.__all__ == first.__all__)
     """)
     assert out.split() == ["True", "1.5.2", "True"]
+
+
+def test_process_exits_cleanly_while_native_threads_still_want_python():
+    # Results still in flight, a loop that closed under them, and native
+    # threads logging while the interpreter shuts down.
+    out = run_fresh("""
+        import asyncio, logging, threading, importlib.machinery, importlib.util
+        from dn_talu7_sdk import main_mod
+        name = 'dn_talu7_sdk._internal'
+        loader = importlib.machinery.ExtensionFileLoader(name, main_mod.__file__)
+        s = importlib.util.spec_from_file_location(name, main_mod.__file__, loader=loader)
+        internal = importlib.util.module_from_spec(s)
+        loader.exec_module(internal)
+        logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+
+        def chatter():
+            while True:
+                internal.emit_log(3, 'dn_talu7_sdk::test', 'still here', True)
+
+        for _ in range(4):
+            threading.Thread(target=chatter, daemon=True).start()
+        loop = asyncio.new_event_loop()
+        async def start():
+            return [internal.sleep_value(30, i) for i in range(100)]
+        pending = loop.run_until_complete(start())
+        loop.close()
+        print('exiting')
+    """)
+    assert out.strip() == "exiting"
