@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -219,7 +220,10 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
     }
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              now + std::chrono::duration_cast<clock::duration>(d));
-    auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // The losing timer completes with an error code rather than an exception:
+    // this runs once per register attempt.
+    auto winner = co_await (std::move(op) ||
+                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (winner.index() == 0) co_return std::move(std::get<0>(winner));
     co_return std::nullopt;
 }
