@@ -774,6 +774,13 @@ struct Callable {
     }
 };
 
+// A unary slot (tp_repr, nb_int, am_aiter, am_anext, ...) from a body that
+// takes only its receiver; a coroutine body makes the slot return a future.
+template <auto Body, Name Qual>
+PyObject* unary_entry(PyObject* self) {
+    return Callable<Body, Qual>::call_noargs(self, nullptr);
+}
+
 // A generated callable with its stub: what a table line produces.
 struct CallableDef {
     PyMethodDef def;
@@ -886,7 +893,7 @@ std::string property_annotation() {
 }
 
 // ---------------------------------------------------------------------------
-// Other slot shapes (unary, comparison, hash) are written by hand around
+// Other slot shapes (comparison, hash) are written by hand around
 // `guarded_slot`, which gives them the same entry rules.
 
 template <class F>
