@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/rtu_client.hpp"
+#include "orvik/api/talu7_motor.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
@@ -25,7 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint16_t kClearMotorError = reg_number(RegAddrTalu7::ClearMotorError);
 constexpr uint16_t kOtaCmd = reg_number(RegAddrTalu7::OtaCmd);
 // First of the status block 501..505.
 constexpr uint16_t kOtaStatus = reg_number(RegAddrTalu7::OtaStatus);
@@ -39,9 +40,10 @@ constexpr uint16_t kCmdStart = 1;
 constexpr uint16_t kCmdFinish = 3;
 constexpr uint16_t kCmdAbort = 4;
 
-constexpr uint8_t kStatusIdle = 0;
-constexpr uint8_t kStatusReady = 1;
-constexpr uint8_t kFirstErrorStatus = 10;
+// Status register values; the whole register counts, not just its low byte.
+constexpr uint16_t kStatusIdle = 0;
+constexpr uint16_t kStatusReady = 1;
+constexpr uint16_t kFirstErrorStatus = 10;
 
 constexpr int kWriteAttempts = 3;
 constexpr uint16_t kPacketHeaderRegisters = 4;
@@ -56,10 +58,6 @@ constexpr LinkProfile kModbusProfile{128, 4096};
 // How far the hand may trail the host before the transfer counts as lost.
 uint32_t lag_tolerance(uint16_t packet_size) {
     return std::max<uint32_t>(3u * packet_size, 384);
-}
-
-uint8_t low_byte(uint16_t value) {
-    return static_cast<uint8_t>(value & 0xFF);
 }
 
 uint32_t minus_floor0(uint32_t a, uint32_t b) {
@@ -79,11 +77,6 @@ const char* target_name(OtaTarget target) {
 #undef T7_OTA_TARGET_NAME
     }
     return "Unknown";
-}
-
-asio::awaitable<void> pause(milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string errno_text(int err) {
@@ -178,13 +171,13 @@ asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
 
 // The status block 501..505 as read from the hand.
 struct StatusBlock {
-    uint8_t status;
+    uint16_t status;
     uint32_t device_offset;
 };
 StatusBlock decode_status(const std::vector<uint16_t>& block) {
-    return {low_byte(block[0]), static_cast<uint32_t>(block[3]) << 16 | block[4]};
+    return {block[0], static_cast<uint32_t>(block[3]) << 16 | block[4]};
 }
-bool is_transfer_error(uint8_t status) {
+bool is_transfer_error(uint16_t status) {
     return status == kStatusIdle || status >= kFirstErrorStatus;
 }
 
@@ -239,7 +232,7 @@ class UpdateSession {
                                         profile_.packet_size * profile_.packet_size)) {}
 
     asio::awaitable<Result<void>> run(uint64_t wait_secs) {
-        (void)co_await ctx_.write_single_register_without_retry(slave_, kClearMotorError, 1);
+        (void)co_await clear_motor_errors(ctx_, slave_);
         if (auto r = co_await announce(); !r) co_return r;
         if (auto r = co_await wait_ready(wait_secs); !r) co_return r;
         state_.set_state(DfuState::Started);
@@ -260,7 +253,7 @@ class UpdateSession {
         }
         if (target_ != OtaTarget::MainFw) {
             auto back = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaTarget, 1);
-            if (!back || back->empty() || low_byte((*back)[0]) != target) {
+            if (!back || back->empty() || (*back)[0] != target) {
                 co_return fail(fmt::format(
                     "Failed to confirm OTA target {}. Device may not support target-based OTA "
                     "(V1.1+ required).",
@@ -291,19 +284,29 @@ class UpdateSession {
             }
             auto r = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaStatus, 1);
             if (r && !r->empty()) {
-                const uint8_t status = low_byte((*r)[0]);
+                const uint16_t status = (*r)[0];
                 if (status == kStatusReady) co_return ok();
                 if (status >= kFirstErrorStatus) {
                     co_return fail(fmt::format("Device error during OTA init: status={} ({})",
                                                status, ota_status_name(status)));
                 }
             }
-            co_await pause(timing_.ready_poll);
+            co_await sleep_for(timing_.ready_poll);
         }
     }
 
-    asio::awaitable<Result<std::vector<uint16_t>>> read_status_block() {
-        return ctx_.read_holding_registers_without_retry(slave_, kOtaStatus, kStatusBlockLength);
+    // One read of the status block 501..505: an error when the read failed
+    // (logged at Debug, saying `when`), nothing when the reply was short.
+    asio::awaitable<Result<std::optional<StatusBlock>>> read_status(const char* when) {
+        auto block = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaStatus,
+                                                                        kStatusBlockLength);
+        if (!block) {
+            T7_DEBUG(kDeviceOtaTarget, "[{}] Failed to read OTA status {}: {}", slave_, when,
+                     block.error().message());
+            co_return fail(std::move(block).error());
+        }
+        if (block->size() < kStatusBlockLength) co_return std::nullopt;
+        co_return decode_status(*block);
     }
 
     // Tells the hand to drop the update; its answer does not matter any more.
@@ -325,7 +328,7 @@ class UpdateSession {
                 if (written) break;
                 T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/3: {}",
                         slave_, offset_, attempt, written.error().message());
-                co_await pause(timing_.write_retry_pause);
+                co_await sleep_for(timing_.write_retry_pause);
             }
             if (!written) {
                 co_await send_abort();
@@ -355,19 +358,16 @@ class UpdateSession {
                     device_offset_, whole_seconds(timing_.backpressure_stall_limit), offset_,
                     padded_));
             }
-            auto block = co_await read_status_block();
-            if (!block) {
-                T7_DEBUG(kDeviceOtaTarget,
-                         "[{}] Failed to read OTA status for backpressure control: {}", slave_,
-                         block.error().message());
-                co_await pause(timing_.backpressure_error_pause);
+            auto read = co_await read_status("for backpressure control");
+            if (!read) {
+                co_await sleep_for(timing_.backpressure_error_pause);
                 continue;
             }
-            if (block->size() < kStatusBlockLength) {
-                co_await pause(timing_.backpressure_poll);
+            if (!*read) {
+                co_await sleep_for(timing_.backpressure_poll);
                 continue;
             }
-            const StatusBlock s = decode_status(*block);
+            const StatusBlock s = **read;
             if (is_transfer_error(s.status)) {
                 co_await send_abort();
                 co_return fail(fmt::format(
@@ -380,7 +380,7 @@ class UpdateSession {
             device_offset_ = s.device_offset;
             status_timer = monotonic_now();
             if (minus_floor0(offset_, device_offset_) > profile_.window) {
-                co_await pause(timing_.backpressure_poll);
+                co_await sleep_for(timing_.backpressure_poll);
             }
         }
         co_return ok();
@@ -390,15 +390,9 @@ class UpdateSession {
     // fell too far behind end the update; unreadable status is tried again
     // after the next packet.
     asio::awaitable<Result<void>> check_progress(Instant& status_timer) {
-        auto block = co_await read_status_block();
-        if (!block) {
-            T7_DEBUG(kDeviceOtaTarget,
-                     "[{}] Failed to read OTA status during transfer loop (will retry): {}", slave_,
-                     block.error().message());
-            co_return ok();
-        }
-        if (block->size() < kStatusBlockLength) co_return ok();
-        const StatusBlock s = decode_status(*block);
+        auto read = co_await read_status("during transfer loop (will retry)");
+        if (!read || !*read) co_return ok();
+        const StatusBlock s = **read;
         if (is_transfer_error(s.status)) {
             co_await send_abort();
             co_return fail(fmt::format(
@@ -421,19 +415,16 @@ class UpdateSession {
     asio::awaitable<Result<void>> verify() {
         const Instant start = monotonic_now();
         while (monotonic_now() - start < timing_.verify_window) {
-            auto block = co_await read_status_block();
-            if (!block) {
-                T7_DEBUG(kDeviceOtaTarget,
-                         "[{}] Failed to read OTA status during final verification: {}", slave_,
-                         block.error().message());
-                co_await pause(timing_.verify_error_pause);
+            auto read = co_await read_status("during final verification");
+            if (!read) {
+                co_await sleep_for(timing_.verify_error_pause);
                 continue;
             }
-            if (block->size() < kStatusBlockLength) {
-                co_await pause(timing_.verify_poll);
+            if (!*read) {
+                co_await sleep_for(timing_.verify_poll);
                 continue;
             }
-            const StatusBlock s = decode_status(*block);
+            const StatusBlock s = **read;
             if (s.status >= kFirstErrorStatus) {
                 co_return fail(fmt::format(
                     "Device reset or error during final OTA verification: status={} ({}), last "
@@ -442,7 +433,7 @@ class UpdateSession {
                     padded_));
             }
             if (s.device_offset >= padded_) co_return ok();
-            co_await pause(timing_.verify_poll);
+            co_await sleep_for(timing_.verify_poll);
         }
         co_await send_abort();
         co_return fail(fmt::format(
@@ -512,9 +503,6 @@ asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_
                                               DfuProgressObserver on_progress, DfuTiming timing) {
     if (!ctx.modbus_client && !ctx.is_canfd) {
         co_return fail("Talu7 OTA requires Modbus RTU or CANFD connection");
-    }
-    if (!DeviceContext::is_valid_slave(slave_id)) {
-        co_return fail(fmt::format("slave_id must be 0..247, got {}", slave_id));
     }
     const LinkProfile profile = ctx.is_canfd ? kCanfdProfile : kModbusProfile;
     auto image = read_firmware(file_path, profile.packet_size);

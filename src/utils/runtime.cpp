@@ -61,6 +61,11 @@ unsigned collector_thread_count(const char* value) {
     return static_cast<unsigned>(n);
 }
 
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // Process-wide runtimes are deliberately leaked: their threads may still be
 // running tasks while static destructors run at exit.
 Runtime& main_runtime() {

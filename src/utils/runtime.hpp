@@ -201,6 +201,10 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
     return spawn_on(rt, std::move(task)).wait();
 }
 
+// Suspends the calling task for `d` on its executor's timer; the worker
+// thread serves other tasks meanwhile.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
 // Races `op` against a deadline `d` from now. Yields the operation's result,
 // or nullopt when the deadline passed first; the operation is then cancelled
 // (its pending I/O completes with operation_aborted and is abandoned).

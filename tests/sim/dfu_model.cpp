@@ -12,11 +12,11 @@ constexpr uint16_t kPacket = 506;
 constexpr uint16_t kTarget = 508;
 constexpr uint16_t kPacketHeader = 4;
 
-constexpr uint8_t kIdle = 0;
-constexpr uint8_t kReady = 1;
-constexpr uint8_t kWriteOk = 3;
-constexpr uint8_t kFinish = 4;
-constexpr uint8_t kErrOverflow = 12;
+constexpr uint16_t kIdle = 0;
+constexpr uint16_t kReady = 1;
+constexpr uint16_t kWriteOk = 3;
+constexpr uint16_t kFinish = 4;
+constexpr uint16_t kErrOverflow = 12;
 constexpr uint8_t kServerDeviceFailure = 4;  // Modbus exception for a refused packet
 }  // namespace
 
@@ -34,7 +34,7 @@ struct DfuModel::State {
             s.status, static_cast<uint16_t>(s.total >> 16), static_cast<uint16_t>(s.total & 0xFFFF),
             static_cast<uint16_t>(s.offset >> 16), static_cast<uint16_t>(s.offset & 0xFFFF)};
         h.set_holding(slave, kStatus, block);
-        h.set_holding(slave, kTarget, knobs.confirm_target ? s.target : uint16_t{0});
+        h.set_holding(slave, kTarget, knobs.target_readback.value_or(s.target));
     }
 
     std::optional<uint8_t> packet(SimHand& h, std::span<const uint16_t> values) {

@@ -15,16 +15,17 @@
 namespace talu7::sim {
 
 struct DfuKnobs {
-    int ready_after_polls = 2;           // status reads answering 0 after the start command
-    std::optional<uint8_t> init_status;  // answered instead of Ready (e.g. an error 10..14)
-    bool confirm_target = true;          // false: 508 reads back 0 (firmware without targets)
-    int fail_packet = 0;                 // 1-based packet write attempt that fails (0: none)
-    int fail_packet_times = 1;           // consecutive attempts failing from fail_packet on
-    int lose_packet =
-        0;  // 1-based packet write attempt lost on the way: neither taken nor answered
+    int ready_after_polls = 2;            // status reads answering 0 after the start command
+    std::optional<uint16_t> init_status;  // answered instead of Ready (e.g. an error 10..14)
+    // 508 reads back this instead of the target written (0: firmware without targets).
+    std::optional<uint16_t> target_readback;
+    int fail_packet = 0;        // 1-based packet write attempt that fails (0: none)
+    int fail_packet_times = 1;  // consecutive attempts failing from fail_packet on
+    // 1-based packet write attempt lost on the way: neither taken nor answered.
+    int lose_packet = 0;
     std::optional<uint32_t> freeze_offset_at;  // the offset stops advancing once it got here
     int error_after_packets = -1;              // after this many accepted packets the status turns
-    uint8_t error_status = 13;                 //   into error_status
+    uint16_t error_status = 13;                //   into error_status
     bool no_reply_on_finish = false;           // the finish command gets no reply (frame fronts)
     uint32_t offset_lag = 0;                   // the offset shown trails the bytes accepted by this
 };
@@ -39,7 +40,7 @@ class DfuModel {
         uint32_t total = 0;
         uint32_t offset = 0;
         uint16_t target = 0;
-        uint8_t status = 0;
+        uint16_t status = 0;
         int packet_attempts = 0;
         int start_commands = 0;
         int finish_commands = 0;

@@ -310,20 +310,32 @@ TEST(DfuEngine, TargetsOtherThanMainFirmwareAreReadBackBeforeTheTransfer) {
             dfu.logs_.count(log::Level::Info, kDeviceOtaTarget, "[1] OTA Target confirmed: Image"),
             1u);
     }
-    sim::DfuKnobs old_firmware;
-    old_firmware.confirm_target = false;
-    DfuLink dfu(Link::CanFdAdapter, old_firmware);
-    FirmwareFile file(64);
-    auto r = dfu.update(file, OtaTarget::MotorFw);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Failed to confirm OTA target MotorFw. Device may not support target-based OTA "
-              "(V1.1+ required).");
-    EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
-    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
-    EXPECT_EQ(dfu.model_.snapshot().start_commands, 0);
+    // Firmware without targets reads back 0; a value that matches only in its
+    // low byte does not confirm the target either.
+    struct Case {
+        OtaTarget target;
+        uint16_t readback;
+        const char* name;
+    };
+    for (const Case c :
+         {Case{OtaTarget::MotorFw, 0, "MotorFw"}, Case{OtaTarget::Image, 0x0101, "Image"}}) {
+        SCOPED_TRACE(c.name);
+        sim::DfuKnobs knobs;
+        knobs.target_readback = c.readback;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        FirmwareFile file(64);
+        auto r = dfu.update(file, c.target);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("Failed to confirm OTA target {}. Device may not support "
+                              "target-based OTA (V1.1+ required).",
+                              c.name));
+        EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
+        EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+        EXPECT_EQ(dfu.model_.snapshot().start_commands, 0);
 
-    ASSERT_TRUE(dfu.update(file, OtaTarget::MainFw)) << "the next update is not refused";
+        ASSERT_TRUE(dfu.update(file, OtaTarget::MainFw)) << "the next update is not refused";
+    }
 }
 
 TEST(DfuEngine, FailuresWhileAnnouncingTheUpdateLeaveItAbortedNotStuck) {
@@ -397,11 +409,15 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
 
 TEST(DfuEngine, DeviceStatusDuringTheTransferIsCheckedAndErrorsAbort) {
     struct Case {
-        uint8_t status;
+        uint16_t status;
         const char* error;  // nullptr: the update completes
     };
     const Case cases[] = {
         {7, nullptr},
+        // The whole register is the status: a set high byte is no "Write OK".
+        {0x0103,
+         "Device reset or error during OTA transfer at offset 46: status=259 (Unknown), current "
+         "chunk size: 46, max allowed size: 46, total: 138"},
         {0,
          "Device reset or error during OTA transfer at offset 46: status=0 (Idle), current chunk "
          "size: 46, max allowed size: 46, total: 138"},
@@ -490,15 +506,25 @@ TEST(DfuEngine, TheReadyWaitLastsTheLongerOfFifteenSecondsAndTheCallersWait) {
         EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
     }
 
-    sim::DfuKnobs knobs;
-    knobs.init_status = 10;
-    DfuLink dfu(Link::CanFdAdapter, knobs);
-    FirmwareFile file(10);
-    auto r = dfu.update(file);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Device error during OTA init: status=10 (ERR_SIZE (firmware size is 0))");
-    EXPECT_EQ(dfu.model_.snapshot().abort_commands, 0);
+    struct InitCase {
+        uint16_t status;
+        const char* error;
+    };
+    const InitCase init_cases[] = {
+        {10, "Device error during OTA init: status=10 (ERR_SIZE (firmware size is 0))"},
+        {0x0101, "Device error during OTA init: status=257 (Unknown)"},  // not Ready
+    };
+    for (const InitCase& c : init_cases) {
+        sim::DfuKnobs knobs;
+        knobs.init_status = c.status;
+        DfuLink dfu(Link::CanFdAdapter, knobs);
+        FirmwareFile file(10);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 0);
+        EXPECT_TRUE(dfu.model_.snapshot().packet_sizes.empty());
+    }
 }
 
 TEST(DfuEngine, FinalVerificationWantsTheWholeImageAcceptedWithoutDeviceErrors) {
@@ -549,25 +575,22 @@ TEST(DfuEngine, AnUnansweredFinishCompletesOnlyForTheMainFirmware) {
 
 TEST(DfuEngine, RefusesBadRequestsBeforeTouchingTheStateOrTheLink) {
     DfuLink dfu(Link::CanFdAdapter);
-    FirmwareFile file(10);
     FirmwareFile empty(0);
     const uint8_t before = current_state(dfu.rt_, kSlave);
     const auto dir = std::filesystem::temp_directory_path().string();
 
     struct Case {
         std::string path;
-        uint8_t slave;
         std::string error;
     };
     const Case cases[] = {
-        {"/nonexistent/t7/fw.bin", kSlave, "Firmware file not found: /nonexistent/t7/fw.bin"},
-        {"", kSlave, "Firmware file not found: "},
-        {empty.path(), kSlave, "Firmware file is empty"},
-        {dir, kSlave, "Is a directory"},
-        {file.path(), 248, "slave_id must be 0..247, got 248"},
+        {"/nonexistent/t7/fw.bin", "Firmware file not found: /nonexistent/t7/fw.bin"},
+        {"", "Firmware file not found: "},
+        {empty.path(), "Firmware file is empty"},
+        {dir, "Is a directory"},
     };
     for (const Case& c : cases) {
-        auto r = block_on(dfu.rt_, dfu.start(c.path, OtaTarget::MainFw, 0, fast_timing(), c.slave));
+        auto r = block_on(dfu.rt_, dfu.start(c.path, OtaTarget::MainFw, 0, fast_timing()));
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().message(), c.error);
     }

@@ -13,8 +13,7 @@ namespace talu7 {
 namespace {
 
 asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await sleep_for(d);
     co_return value;
 }
 
