@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utils/siphash.hpp"
+
 namespace talu7 {
 
 const EnumVariant* EnumTable::find(uint16_t value) const {
@@ -23,6 +25,13 @@ std::string EnumTable::text(uint16_t value) const {
     out += '.';
     out += v != nullptr ? v->name : std::string_view("?");
     return out;
+}
+
+int64_t EnumTable::hash(uint16_t value) const {
+    const std::array<uint8_t, 2> bytes{static_cast<uint8_t>(value & 0xFF),
+                                       static_cast<uint8_t>(value >> 8)};
+    const auto h = static_cast<int64_t>(siphash13(0, 0, std::span(bytes).first(wide ? 2 : 1)));
+    return h == -1 ? -2 : h;
 }
 
 namespace {

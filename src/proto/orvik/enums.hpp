@@ -16,19 +16,20 @@ namespace talu7 {
 
 // Threshold of the module's logging as Python callers name it (Error 0 .. Trace 4).
 #define T7_ENUM_LOG_LEVEL(X) X(Error, 0) X(Warn, 1) X(Info, 2) X(Debug, 3) X(Trace, 4)
-#define T7_ENUM_ORVIK_HARDWARE_TYPE(X)                                                    \
-    X(Talu7Qoral, 20)                                                                     \
-    X(Talu7QoralTouch, 21)                                                                \
-    X(Talu7QoralSeerisTouch, 22) X(Talu7Krel, 23) X(Talu7KrelTouch, 24) X(Talu7Lumet, 26) \
-        X(Talu7LumetTouch, 27)
+#define T7_ENUM_ORVIK_HARDWARE_TYPE(X) \
+    X(Talu7Qoral, 20)                  \
+    X(Talu7QoralTouch, 21)             \
+    X(Talu7QoralSeerisTouch, 22)       \
+    X(Talu7Krel, 23) X(Talu7KrelTouch, 24) X(Talu7Lumet, 26) X(Talu7LumetTouch, 27)
 #define T7_ENUM_ORVIK_PROTOCOL_TYPE(X) X(Auto, 0) X(Modbus, 1) X(CanFd, 3) X(EtherCAT, 4)
 #define T7_ENUM_BAUDRATE(X) X(Baud1Mbps, 1) X(Baud2Mbps, 2) X(Baud3Mbps, 3) X(Baud5Mbps, 5)
 #define T7_ENUM_BAUDRATE_CAN(X) X(Baud1Mbps, 1) X(Baud2Mbps, 2) X(Baud4Mbps, 4) X(Baud5Mbps, 5)
-#define T7_ENUM_ORVIK_ERROR(X)                                                                 \
-    X(Success, 0)                                                                              \
-    X(Unknown, 1)                                                                              \
-    X(InvalidParams, 2) X(InvalidData, 3) X(ParseFailed, 4) X(AllocFailed, 5) X(ReadFailed, 6) \
-        X(OperationFailed, 7) X(SystemIsBusy, 11)
+#define T7_ENUM_ORVIK_ERROR(X)                                                                   \
+    X(Success, 0)                                                                                \
+    X(Unknown, 1)                                                                                \
+    X(InvalidParams, 2)                                                                          \
+    X(InvalidData, 3) X(ParseFailed, 4) X(AllocFailed, 5) X(ReadFailed, 6) X(OperationFailed, 7) \
+        X(SystemIsBusy, 11)
 #define T7_ENUM_HAND_TYPE(X) X(Left, 0) X(Right, 1)
 #define T7_ENUM_SKU_TYPE(X) X(MediumRight, 1) X(MediumLeft, 2) X(SmallRight, 3) X(SmallLeft, 4)
 #define T7_ENUM_FINGER_UNIT_MODE(X) X(Normalized, 0) X(Physical, 1)
@@ -52,12 +53,13 @@ namespace talu7 {
     X(StartUpgrade, 241) X(TransferData, 242) X(TransferDone, 243) X(ExitUpgrade, 244)
 #define T7_ENUM_ETHERCAT_ADDRESS(X) X(TX, 24576) X(RX, 28672) X(Config, 32768)
 #define T7_ENUM_ETHERCAT_FOE_TYPE(X) X(Wrist, 1) X(Control, 2)
-#define T7_ENUM_ETHERCAT_CONFIG_INDEX(X)                                            \
-    X(SkuType, 1)                                                                   \
-    X(LedSwitch, 2)                                                                 \
-    X(BuzzerSwitch, 3) X(VibrationSwitch, 4) X(UnitMode, 5) X(ManualCalibration, 6) \
-        X(AutoCalibration, 7) X(CtrlFirmwareVersion, 17) X(CtrlSerialNumber, 18)    \
-            X(FoeFileType, 21) X(FoeAuthCode, 22) X(HardwareVersion, 23)
+#define T7_ENUM_ETHERCAT_CONFIG_INDEX(X)                                                         \
+    X(SkuType, 1)                                                                                \
+    X(LedSwitch, 2)                                                                              \
+    X(BuzzerSwitch, 3)                                                                           \
+    X(VibrationSwitch, 4) X(UnitMode, 5) X(ManualCalibration, 6) X(AutoCalibration, 7)           \
+        X(CtrlFirmwareVersion, 17) X(CtrlSerialNumber, 18) X(FoeFileType, 21) X(FoeAuthCode, 22) \
+            X(HardwareVersion, 23)
 #define T7_ENUM_EC_TALU7_TOUCH_SDO_SUB_IDX(X) X(SwitchBase, 7) X(FwVersionBase, 21)
 #define T7_ENUM_COLLISION_DETECTION_SOURCE(X) X(HardwareOnly, 0) X(SoftwareOnly, 1) X(Hybrid, 2)
 #define T7_ENUM_COLLISION_PROTECTION_STRATEGY(X) X(SoftStop, 0) X(ZeroForce, 1) X(HoldActual, 2)
@@ -122,6 +124,9 @@ struct EnumTable {
     uint16_t from_integer(int64_t value) const;
     // "Class.Variant"; the value must name a variant.
     std::string text(uint16_t value) const;
+    // SipHash-1-3 under the zero key over the stored bytes, least significant
+    // first; never -1, which the interpreter reserves for failure.
+    int64_t hash(uint16_t value) const;
 };
 
 template <class E>

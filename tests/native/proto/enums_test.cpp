@@ -215,5 +215,16 @@ TEST(EnumTables, EveryClassHasUniqueNamesAndValuesWithinItsWidth) {
     }
 }
 
+// Reference values: CPython 3.11's hash of the same bytes with PYTHONHASHSEED=0,
+// which is SipHash-1-3 under the zero key.
+TEST(EnumTables, HashIsSipHashOfTheStoredBytes) {
+    EXPECT_EQ(kTouchVendorTable.hash(0), 7541581120933061747);
+    EXPECT_EQ(kBaudrateTable.hash(1), 4952851536318644461);
+    EXPECT_EQ(kBaudrateCANTable.hash(2), 7220060526038107403);
+    EXPECT_EQ(kRegAddrTalu7Table.hash(4700), -689496943082937470);
+    EXPECT_EQ(kBaudrateTable.hash(2), kBaudrateCANTable.hash(2));
+    EXPECT_NE(kRegAddrTalu7Table.hash(60), kTouchVendorTable.hash(60));  // two bytes, not one
+}
+
 }  // namespace
 }  // namespace talu7
