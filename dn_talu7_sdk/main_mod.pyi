@@ -5,7 +5,38 @@ import typing
 __version__: builtins.str
 __all__ = [
     "__version__",
+    "LogLevel",
+    "OrvikHardwareType",
+    "OrvikProtocolType",
+    "ProtocolType",
+    "Baudrate",
+    "BaudrateCAN",
+    "OrvikError",
+    "HandType",
+    "SkuType",
+    "FingerUnitMode",
+    "DfuState",
+    "TouchVendor",
+    "ControlMode",
+    "OtaTarget",
+    "TouchDataMode",
+    "TouchModuleValueType",
+    "MatrixTouchOutputMode",
+    "MatrixTouchTareCommand",
+    "PressureTouchForceTareCommand",
+    "MatrixTouchTareStatus",
+    "CollisionDetectionSource",
+    "CollisionProtectionStrategy",
+    "SerialPortCfg",
+    "DeviceInfo",
+    "Talu7MotorStatusData",
+    "Talu7TouchData",
+    "FingertipPose",
+    "Talu7SystemStatus",
+    "CollisionProtectionConfig",
     "get_sdk_version",
+    "DetectedDevice",
+    "ZqwlDeviceInfo",
     "set_can_tx_callback",
     "set_can_rx_callback",
     "set_modbus_read_input_callback",
@@ -13,7 +44,568 @@ __all__ = [
     "set_modbus_write_callback",
 ]
 
+@typing.final
+class LogLevel:
+    Error: typing.ClassVar[LogLevel]
+    Warn: typing.ClassVar[LogLevel]
+    Info: typing.ClassVar[LogLevel]
+    Debug: typing.ClassVar[LogLevel]
+    Trace: typing.ClassVar[LogLevel]
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+
+@typing.final
+class OrvikHardwareType:
+    Talu7Qoral: typing.ClassVar[OrvikHardwareType]
+    Talu7QoralTouch: typing.ClassVar[OrvikHardwareType]
+    Talu7QoralSeerisTouch: typing.ClassVar[OrvikHardwareType]
+    Talu7Krel: typing.ClassVar[OrvikHardwareType]
+    Talu7KrelTouch: typing.ClassVar[OrvikHardwareType]
+    Talu7Lumet: typing.ClassVar[OrvikHardwareType]
+    Talu7LumetTouch: typing.ClassVar[OrvikHardwareType]
+    def __new__(cls, value: builtins.int) -> OrvikHardwareType: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class OrvikProtocolType:
+    Auto: typing.ClassVar[OrvikProtocolType]
+    Modbus: typing.ClassVar[OrvikProtocolType]
+    CanFd: typing.ClassVar[OrvikProtocolType]
+    EtherCAT: typing.ClassVar[OrvikProtocolType]
+    def __new__(cls, value: builtins.int) -> OrvikProtocolType: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+ProtocolType = OrvikProtocolType
+
+@typing.final
+class Baudrate:
+    Baud1Mbps: typing.ClassVar[Baudrate]
+    Baud2Mbps: typing.ClassVar[Baudrate]
+    Baud3Mbps: typing.ClassVar[Baudrate]
+    Baud5Mbps: typing.ClassVar[Baudrate]
+    def __new__(cls, value: builtins.int) -> Baudrate: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class BaudrateCAN:
+    Baud1Mbps: typing.ClassVar[BaudrateCAN]
+    Baud2Mbps: typing.ClassVar[BaudrateCAN]
+    Baud4Mbps: typing.ClassVar[BaudrateCAN]
+    Baud5Mbps: typing.ClassVar[BaudrateCAN]
+    def __new__(cls, value: builtins.int) -> BaudrateCAN: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class OrvikError:
+    Success: typing.ClassVar[OrvikError]
+    Unknown: typing.ClassVar[OrvikError]
+    InvalidParams: typing.ClassVar[OrvikError]
+    InvalidData: typing.ClassVar[OrvikError]
+    ParseFailed: typing.ClassVar[OrvikError]
+    AllocFailed: typing.ClassVar[OrvikError]
+    ReadFailed: typing.ClassVar[OrvikError]
+    OperationFailed: typing.ClassVar[OrvikError]
+    SystemIsBusy: typing.ClassVar[OrvikError]
+    def __new__(cls, value: builtins.int) -> OrvikError: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class HandType:
+    Left: typing.ClassVar[HandType]
+    Right: typing.ClassVar[HandType]
+    def __new__(cls, value: builtins.int) -> HandType: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class SkuType:
+    MediumRight: typing.ClassVar[SkuType]
+    MediumLeft: typing.ClassVar[SkuType]
+    SmallRight: typing.ClassVar[SkuType]
+    SmallLeft: typing.ClassVar[SkuType]
+    def __new__(cls, value: builtins.int) -> SkuType: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class FingerUnitMode:
+    Normalized: typing.ClassVar[FingerUnitMode]
+    Physical: typing.ClassVar[FingerUnitMode]
+    def __new__(cls, value: builtins.int) -> FingerUnitMode: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class DfuState:
+    Idle: typing.ClassVar[DfuState]
+    Starting: typing.ClassVar[DfuState]
+    Started: typing.ClassVar[DfuState]
+    Transfer: typing.ClassVar[DfuState]
+    Completed: typing.ClassVar[DfuState]
+    Aborted: typing.ClassVar[DfuState]
+    def __new__(cls, value: builtins.int) -> DfuState: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class TouchVendor:
+    Unknown: typing.ClassVar[TouchVendor]
+    Pressure: typing.ClassVar[TouchVendor]
+    Matrix: typing.ClassVar[TouchVendor]
+    def __new__(cls, value: builtins.int) -> TouchVendor: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class ControlMode:
+    Position: typing.ClassVar[ControlMode]
+    Speed: typing.ClassVar[ControlMode]
+    Current: typing.ClassVar[ControlMode]
+    Impedance: typing.ClassVar[ControlMode]
+    Damping: typing.ClassVar[ControlMode]
+    def __new__(cls, value: builtins.int) -> ControlMode: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class OtaTarget:
+    MainFw: typing.ClassVar[OtaTarget]
+    Image: typing.ClassVar[OtaTarget]
+    MotorFw: typing.ClassVar[OtaTarget]
+    def __new__(cls, value: builtins.int) -> OtaTarget: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class TouchDataMode:
+    TactileArray: typing.ClassVar[TouchDataMode]
+    ForceSummary: typing.ClassVar[TouchDataMode]
+    def __new__(cls, value: builtins.int) -> TouchDataMode: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class TouchModuleValueType:
+    AdcValue: typing.ClassVar[TouchModuleValueType]
+    RawValue: typing.ClassVar[TouchModuleValueType]
+    Force: typing.ClassVar[TouchModuleValueType]
+    def __new__(cls, value: builtins.int) -> TouchModuleValueType: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class MatrixTouchOutputMode:
+    AdcValue: typing.ClassVar[MatrixTouchOutputMode]
+    Force: typing.ClassVar[MatrixTouchOutputMode]
+    def __new__(cls, value: builtins.int) -> MatrixTouchOutputMode: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class MatrixTouchTareCommand:
+    Tare: typing.ClassVar[MatrixTouchTareCommand]
+    Cancel: typing.ClassVar[MatrixTouchTareCommand]
+    def __new__(cls, value: builtins.int) -> MatrixTouchTareCommand: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class PressureTouchForceTareCommand:
+    Invalid: typing.ClassVar[PressureTouchForceTareCommand]
+    Clear: typing.ClassVar[PressureTouchForceTareCommand]
+    RestoreFactory: typing.ClassVar[PressureTouchForceTareCommand]
+    def __new__(cls, value: builtins.int) -> PressureTouchForceTareCommand: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class MatrixTouchTareStatus:
+    NotTared: typing.ClassVar[MatrixTouchTareStatus]
+    Tared: typing.ClassVar[MatrixTouchTareStatus]
+    BusyOrFailed: typing.ClassVar[MatrixTouchTareStatus]
+    def __new__(cls, value: builtins.int) -> MatrixTouchTareStatus: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class CollisionDetectionSource:
+    HardwareOnly: typing.ClassVar[CollisionDetectionSource]
+    SoftwareOnly: typing.ClassVar[CollisionDetectionSource]
+    Hybrid: typing.ClassVar[CollisionDetectionSource]
+    def __new__(cls, value: builtins.int) -> CollisionDetectionSource: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class CollisionProtectionStrategy:
+    SoftStop: typing.ClassVar[CollisionProtectionStrategy]
+    ZeroForce: typing.ClassVar[CollisionProtectionStrategy]
+    HoldActual: typing.ClassVar[CollisionProtectionStrategy]
+    def __new__(cls, value: builtins.int) -> CollisionProtectionStrategy: ...
+    @property
+    def int_value(self) -> builtins.int:
+        """Get the integer value of the enum"""
+    def __int__(self) -> builtins.int: ...
+    def __eq__(self, other: builtins.object) -> builtins.bool: ...
+    def __ne__(self, other: builtins.object) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class SerialPortCfg:
+    def __new__(cls, slave_id: builtins.int, baudrate: Baudrate) -> SerialPortCfg: ...
+    @property
+    def slave_id(self) -> builtins.int:
+        """Slave ID for the Talu7 transport.
+        For Modbus/CANFD, range is 1~247 and common defaults are 126/127.
+        """
+    @property
+    def baudrate(self) -> Baudrate:
+        """Baud rate for the serial communication"""
+    @property
+    def description(self) -> builtins.str: ...
+    def desc(self) -> builtins.str: ...
+
+@typing.final
+class DeviceInfo:
+    def __new__(cls, sku_type: SkuType, hand_type: HandType, hardware_type: OrvikHardwareType, serial_number: builtins.str, firmware_version: builtins.str, hardware_version: builtins.str) -> DeviceInfo: ...
+    @property
+    def sku_type(self) -> SkuType:
+        """Hand SKU (Deprecated, use hand_type instead)"""
+    @property
+    def hand_type(self) -> HandType:
+        """Hand type (Left/Right)"""
+    @property
+    def hardware_type(self) -> OrvikHardwareType:
+        """Hardware type"""
+    @property
+    def serial_number(self) -> builtins.str:
+        """Serial number"""
+    @property
+    def firmware_version(self) -> builtins.str:
+        """Firmware version"""
+    @property
+    def hardware_version(self) -> builtins.str:
+        """Hardware version."""
+    @property
+    def description(self) -> builtins.str: ...
+    def new(self, sku_type: SkuType, hand_type: HandType, hardware_type: OrvikHardwareType, serial_number: builtins.str, firmware_version: builtins.str, hardware_version: builtins.str) -> DeviceInfo: ...
+    def desc(self) -> builtins.str: ...
+    def is_touch(self) -> builtins.bool:
+        """Check if device has any touch sensor."""
+    def get_hardware_type(self) -> OrvikHardwareType: ...
+    def talu7_uses_motor_api(self) -> builtins.bool:
+        """Check if device uses Talu7 Motor API (Talu7 protocol, MIT control)."""
+
+@typing.final
+class Talu7MotorStatusData:
+    """Talu7 motor status data for all 21 motors"""
+    def __new__(cls, statuses: typing.Sequence[builtins.int], velocities: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], currents: typing.Sequence[builtins.float], errors: typing.Sequence[builtins.int]) -> Talu7MotorStatusData: ...
+    @property
+    def statuses(self) -> builtins.list[builtins.int]:
+        """Motor status codes (21 values)"""
+    @property
+    def velocities(self) -> builtins.list[builtins.float]:
+        """Motor velocities in float (21 values)"""
+    @property
+    def positions(self) -> builtins.list[builtins.float]:
+        """Motor positions in float (21 values)"""
+    @property
+    def currents(self) -> builtins.list[builtins.float]:
+        """Motor currents in float (21 values)"""
+    @property
+    def errors(self) -> builtins.list[builtins.int]:
+        """Motor error codes (21 values)"""
+    @property
+    def description(self) -> builtins.str: ...
+    def desc(self) -> builtins.str: ...
+
+@typing.final
+class Talu7TouchData:
+    """Talu7 touch data for all 11 modules"""
+    @property
+    def summary(self) -> builtins.list[builtins.int]:
+        """Summary force values (42 values exactly mapping to 4100~4141)"""
+    @property
+    def modules(self) -> builtins.list[builtins.list[builtins.int]]:
+        """Per-module tactile array data (11 modules, varying point counts)"""
+    @property
+    def description(self) -> builtins.str: ...
+    def desc(self) -> builtins.str: ...
+
+@typing.final
+class FingertipPose:
+    """Fingertip 6-DoF pose in cartesian space"""
+    def __new__(cls, x: builtins.float, y: builtins.float, z: builtins.float, rx: builtins.float, ry: builtins.float, rz: builtins.float) -> FingertipPose: ...
+    @property
+    def x(self) -> builtins.float: ...
+    @property
+    def y(self) -> builtins.float: ...
+    @property
+    def z(self) -> builtins.float: ...
+    @property
+    def rx(self) -> builtins.float: ...
+    @property
+    def ry(self) -> builtins.float: ...
+    @property
+    def rz(self) -> builtins.float: ...
+    @property
+    def description(self) -> builtins.str: ...
+    def desc(self) -> builtins.str: ...
+
+@typing.final
+class Talu7SystemStatus:
+    """Talu7 system status data from registers 1800–1804.
+
+    Internal sampling rate: 5Hz. Host should poll at ≤5Hz.
+    """
+    def __new__(cls, system_state: builtins.int, error_code: builtins.int, current_ma: builtins.int, voltage_v: builtins.int, power_w: builtins.int, temperature_c: builtins.int) -> Talu7SystemStatus: ...
+    @property
+    def system_state(self) -> builtins.int:
+        """System state: 0=Normal, 1=Fault (high 8-bit of register 1800)"""
+    @property
+    def error_code(self) -> builtins.int:
+        """System error code: 0=Normal, 1=CommError, 2=NoCalibration, 3=TempAbnormal (low 8-bit of register 1800)"""
+    @property
+    def current_ma(self) -> builtins.int:
+        """System current (mA)"""
+    @property
+    def voltage_v(self) -> builtins.int:
+        """System voltage (V)"""
+    @property
+    def power_w(self) -> builtins.int:
+        """System power (W)"""
+    @property
+    def temperature_c(self) -> builtins.int:
+        """System temperature (°C)"""
+    @property
+    def description(self) -> builtins.str: ...
+    def desc(self) -> builtins.str: ...
+    def is_normal(self) -> builtins.bool:
+        """Check if system is in normal state"""
+
+@typing.final
+class CollisionProtectionConfig:
+    def __new__(cls, enable: builtins.bool = False, source: CollisionDetectionSource = ..., max_position_error: builtins.float = 15.0, max_current: builtins.float = 800.0, debounce_time_ms: builtins.int = 100, max_cached_status_age_ms: builtins.int = 50, strategy: CollisionProtectionStrategy = ..., auto_clear_time_ms: builtins.int = 1000) -> CollisionProtectionConfig: ...
+    @property
+    def enable(self) -> builtins.bool:
+        """Enable SDK-side collision and stall protection for SDK-owned streaming loops."""
+    @enable.setter
+    def enable(self, value: builtins.bool) -> None: ...
+    @property
+    def source(self) -> CollisionDetectionSource:
+        """Feedback source used to decide whether a joint is in collision/stall state."""
+    @source.setter
+    def source(self, value: CollisionDetectionSource) -> None: ...
+    @property
+    def max_position_error(self) -> builtins.float:
+        """Maximum allowed absolute position tracking error in degrees."""
+    @max_position_error.setter
+    def max_position_error(self, value: builtins.float) -> None: ...
+    @property
+    def max_current(self) -> builtins.float:
+        """Maximum allowed absolute feedback current in mA."""
+    @max_current.setter
+    def max_current(self, value: builtins.float) -> None: ...
+    @property
+    def debounce_time_ms(self) -> builtins.int:
+        """Required violation duration before collision is confirmed.
+        When debounce_time_ms > 0, the SDK measures the actual sampling period via EMA,
+        then monitors a sliding window of duration `debounce_time_ms * 2` and triggers
+        if >= 50% of the sample frames inside the window are violations.
+        A minimum of 2 violation samples is always enforced regardless of frequency.
+        """
+    @debounce_time_ms.setter
+    def debounce_time_ms(self, value: builtins.int) -> None: ...
+    @property
+    def max_cached_status_age_ms(self) -> builtins.int:
+        """Maximum age of cached motor telemetry that collision detection may reuse.
+
+        When DataCollector or another status read refreshed the cache within this window,
+        collision detection reuses that sample. Otherwise it reads fresh motor status.
+        """
+    @max_cached_status_age_ms.setter
+    def max_cached_status_age_ms(self, value: builtins.int) -> None: ...
+    @property
+    def strategy(self) -> CollisionProtectionStrategy:
+        """Protection command sent once after collision is confirmed."""
+    @strategy.setter
+    def strategy(self, value: CollisionProtectionStrategy) -> None: ...
+    @property
+    def auto_clear_time_ms(self) -> builtins.int:
+        """Duration to keep collision_active visible and guarded after protection triggers.
+
+        Set to 0 to keep the state active until talu7_reset_collision_state is called.
+        """
+    @auto_clear_time_ms.setter
+    def auto_clear_time_ms(self, value: builtins.int) -> None: ...
+
 def get_sdk_version() -> builtins.str: ...
+
+@typing.final
+class DetectedDevice:
+    """Detected device information
+
+    Contains information about a detected Orvik device including protocol,
+    port, slave ID, and optional device details.
+    """
+    @property
+    def protocol_type(self) -> OrvikProtocolType:
+        """Protocol type"""
+    @property
+    def port_name(self) -> builtins.str:
+        """Port name (serial port or CAN adapter port)"""
+    @property
+    def slave_id(self) -> builtins.int:
+        """Slave ID on the bus"""
+    @property
+    def baudrate(self) -> Baudrate:
+        """Baudrate (for Modbus/serial protocols, or CAN arbitration baudrate)"""
+    @property
+    def data_baudrate(self) -> builtins.int:
+        """Data baudrate (for CANFD only, 0 for other protocols)"""
+    @property
+    def hardware_type(self) -> typing.Optional[OrvikHardwareType]:
+        """Hardware type (if detected)"""
+    @property
+    def touch_vendor(self) -> typing.Optional[TouchVendor]:
+        """Touch sensor vendor (if detected)"""
+    @property
+    def sku_type(self) -> typing.Optional[SkuType]:
+        """SKU type (if detected)"""
+    @property
+    def serial_number(self) -> typing.Optional[builtins.str]:
+        """Serial number (if detected)"""
+    @property
+    def firmware_version(self) -> typing.Optional[builtins.str]:
+        """Firmware version (if detected)"""
+    @property
+    def hardware_version(self) -> typing.Optional[builtins.str]:
+        """Hardware version (if detected)"""
+    def __repr__(self) -> builtins.str: ...
+
+@typing.final
+class ZqwlDeviceInfo:
+    """ZQWL Device Information"""
+    @property
+    def port_name(self) -> builtins.str:
+        """Serial port name"""
+    @property
+    def vid(self) -> builtins.int:
+        """USB VID"""
+    @property
+    def pid(self) -> builtins.int:
+        """USB PID"""
+    @property
+    def supports_canfd(self) -> builtins.bool:
+        """Whether CANFD is supported"""
+    @property
+    def channel_count(self) -> builtins.int:
+        """Number of channels"""
+    @property
+    def description(self) -> builtins.str:
+        """Device description"""
 
 def set_can_tx_callback(func: typing.Any) -> None:
     """Set the CAN FD transmit callable, called as func(slave_id, can_id, data: bytes)."""

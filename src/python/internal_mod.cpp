@@ -14,6 +14,7 @@
 #include "callback/callback_rs.hpp"
 #include "python/binding.hpp"
 #include "python/py_mod.hpp"
+#include "python/record_test_hooks.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7::py {
@@ -147,7 +148,7 @@ void clear_transport_slots() {
 }
 
 const std::deque<CallableDef>& internal_functions() {
-    static const auto* defs = new std::deque<CallableDef>{
+    static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
         function<bridge_started, "bridge_started">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
@@ -171,6 +172,8 @@ const std::deque<CallableDef>& internal_functions() {
         function<invoke_can_rx, "invoke_can_rx", "slave_id", "expected_can_id">(nullptr),
         function<clear_transport_slots, "clear_transport_slots">(nullptr),
     };
+    static const bool hooks_added = (add_record_test_hooks(*defs), true);
+    (void)hooks_added;
     return *defs;
 }
 

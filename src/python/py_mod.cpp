@@ -82,6 +82,8 @@ constexpr const char* kAliasedClass = "OrvikProtocolType";
 constexpr void (*kProviders[])(EntrySink&) = {
     &foundation_entries,
     &callback_entries,
+    &enum_entries,
+    &data_class_entries,
 };
 
 // What a registered name stands for; the method definitions must live as

@@ -50,6 +50,8 @@ class EntrySink {
 // Providers (one per Python-facing file).
 void foundation_entries(EntrySink& sink);  // py_mod.cpp: get_sdk_version, init_logging
 void callback_entries(EntrySink& sink);    // callback.cpp: the set_*_callback functions
+void enum_entries(EntrySink& sink);        // enums_py.cpp: the 21 exposed enum classes
+void data_class_entries(EntrySink& sink);  // data_classes_py.cpp: the record classes
 
 // The stub text of the whole module, in registration order.
 std::string module_stub();

@@ -112,7 +112,7 @@ std::string class_stub(const ClassStub& stub) {
     for (const CallableDef& m : stub.methods) members += function_stub(m, 4);
     for (const std::string& extra : stub.extra) line({extra});
     if (members.empty()) line({"..."});
-    std::string out = "class ";
+    std::string out = stub.final ? "@typing.final\nclass " : "class ";
     out += stub.name;
     out += ":\n";
     out += members;

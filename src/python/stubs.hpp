@@ -30,6 +30,8 @@ struct ClassStub {
         attributes;  // extra lines, e.g. "Baud1Mbps: typing.ClassVar[Baudrate]"
     std::vector<std::string>
         extra;  // extra members, verbatim (e.g. "def __int__(self) -> builtins.int: ...")
+    // Classes built without Py_TPFLAGS_BASETYPE cannot be subclassed; the stub says so.
+    bool final = true;
 };
 
 // The documentation proper of a doc string: the text after a leading
