@@ -126,16 +126,16 @@ struct ClassDef {
     std::optional<CallableDef> constructor;
     reprfunc repr = nullptr;
 
-    std::string spec_name;
+    std::string qualified_name;
     std::vector<PyGetSetDef> getset;
     std::vector<PyMethodDef> method_defs;
     std::vector<PyType_Slot> slots;
-    PyType_Spec spec{};
+    PyType_Spec type_def{};
 };
 
 template <class R>
 PyObject* build_class(ClassDef& def) {
-    def.spec_name = qualified_class_name(def.name);
+    def.qualified_name = qualified_class_name(def.name);
     def.getset.clear();  // a failed earlier attempt may have filled them
     def.method_defs.clear();
     for (const Prop& p : def.props) def.getset.push_back(p.def);
@@ -153,9 +153,10 @@ PyObject* build_class(ClassDef& def) {
          reinterpret_cast<void*>(def.new_slot != nullptr ? def.new_slot : &refuse_instantiation)});
     if (def.repr != nullptr) def.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.repr)});
     def.slots.push_back({0, nullptr});
-    def.spec = PyType_Spec{def.spec_name.c_str(), static_cast<int>(sizeof(RecordObject<R>)), 0,
-                           Py_TPFLAGS_DEFAULT, def.slots.data()};
-    return PyType_FromSpec(&def.spec);
+    def.type_def =
+        PyType_Spec{def.qualified_name.c_str(), static_cast<int>(sizeof(RecordObject<R>)), 0,
+                    Py_TPFLAGS_DEFAULT, def.slots.data()};
+    return PyType_FromSpec(&def.type_def);
 }
 
 std::string class_stub_of(const ClassDef& def) {

@@ -132,8 +132,8 @@ PyObject* build_class(newfunc new_slot) {
     using S = EnumSlots<Table>;
     constexpr bool full = kConstructible<Table>;
     // The interpreter keeps pointers to the name and the property table, so
-    // everything the spec points to lives as long as the process.
-    static const std::string spec_name = qualified_class_name(Table.class_name);
+    // everything the type description points to lives as long as the process.
+    static const std::string qualified_name = qualified_class_name(Table.class_name);
     static const std::string doc =
         full ? std::string(Table.class_name) + "(value)\n--\n\n" : std::string();
     static PyGetSetDef getset[] = {
@@ -161,9 +161,9 @@ PyObject* build_class(newfunc new_slot) {
         v.push_back({0, nullptr});
         return v;
     }();
-    static PyType_Spec spec{spec_name.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
-                            Py_TPFLAGS_DEFAULT, slots.data()};
-    return PyType_FromSpec(&spec);
+    static PyType_Spec type_def{qualified_name.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
+                                Py_TPFLAGS_DEFAULT, slots.data()};
+    return PyType_FromSpec(&type_def);
 }
 
 template <const EnumTable& Table, Name Qual>
@@ -203,7 +203,6 @@ std::string enum_stub() {
     }
     return class_stub(stub);
 }
-
 
 // One builder per table, in the order of all_enum_tables().
 #define T7_ENUM_BUILDER(Enum) &build_enum<k##Enum##Table, #Enum ".__new__">,
