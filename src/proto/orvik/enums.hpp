@@ -15,54 +15,142 @@
 namespace talu7 {
 
 // Threshold of the module's logging as Python callers name it (Error 0 .. Trace 4).
-#define T7_ENUM_LOG_LEVEL(X) X(Error, 0) X(Warn, 1) X(Info, 2) X(Debug, 3) X(Trace, 4)
+// clang-format off
+#define T7_ENUM_LOG_LEVEL(X) \
+    X(Error, 0) \
+    X(Warn, 1) \
+    X(Info, 2) \
+    X(Debug, 3) \
+    X(Trace, 4)
 #define T7_ENUM_ORVIK_HARDWARE_TYPE(X) \
-    X(Talu7Qoral, 20)                  \
-    X(Talu7QoralTouch, 21)             \
-    X(Talu7QoralSeerisTouch, 22)       \
-    X(Talu7Krel, 23) X(Talu7KrelTouch, 24) X(Talu7Lumet, 26) X(Talu7LumetTouch, 27)
-#define T7_ENUM_ORVIK_PROTOCOL_TYPE(X) X(Auto, 0) X(Modbus, 1) X(CanFd, 3) X(EtherCAT, 4)
-#define T7_ENUM_BAUDRATE(X) X(Baud1Mbps, 1) X(Baud2Mbps, 2) X(Baud3Mbps, 3) X(Baud5Mbps, 5)
-#define T7_ENUM_BAUDRATE_CAN(X) X(Baud1Mbps, 1) X(Baud2Mbps, 2) X(Baud4Mbps, 4) X(Baud5Mbps, 5)
-#define T7_ENUM_ORVIK_ERROR(X)                                                                   \
-    X(Success, 0)                                                                                \
-    X(Unknown, 1)                                                                                \
-    X(InvalidParams, 2)                                                                          \
-    X(InvalidData, 3) X(ParseFailed, 4) X(AllocFailed, 5) X(ReadFailed, 6) X(OperationFailed, 7) \
-        X(SystemIsBusy, 11)
-#define T7_ENUM_HAND_TYPE(X) X(Left, 0) X(Right, 1)
-#define T7_ENUM_SKU_TYPE(X) X(MediumRight, 1) X(MediumLeft, 2) X(SmallRight, 3) X(SmallLeft, 4)
-#define T7_ENUM_FINGER_UNIT_MODE(X) X(Normalized, 0) X(Physical, 1)
+    X(Talu7Qoral, 20) \
+    X(Talu7QoralTouch, 21) \
+    X(Talu7QoralSeerisTouch, 22) \
+    X(Talu7Krel, 23) \
+    X(Talu7KrelTouch, 24) \
+    X(Talu7Lumet, 26) \
+    X(Talu7LumetTouch, 27)
+#define T7_ENUM_ORVIK_PROTOCOL_TYPE(X) \
+    X(Auto, 0) \
+    X(Modbus, 1) \
+    X(CanFd, 3) \
+    X(EtherCAT, 4)
+#define T7_ENUM_BAUDRATE(X) \
+    X(Baud1Mbps, 1) \
+    X(Baud2Mbps, 2) \
+    X(Baud3Mbps, 3) \
+    X(Baud5Mbps, 5)
+#define T7_ENUM_BAUDRATE_CAN(X) \
+    X(Baud1Mbps, 1) \
+    X(Baud2Mbps, 2) \
+    X(Baud4Mbps, 4) \
+    X(Baud5Mbps, 5)
+#define T7_ENUM_ORVIK_ERROR(X) \
+    X(Success, 0) \
+    X(Unknown, 1) \
+    X(InvalidParams, 2) \
+    X(InvalidData, 3) \
+    X(ParseFailed, 4) \
+    X(AllocFailed, 5) \
+    X(ReadFailed, 6) \
+    X(OperationFailed, 7) \
+    X(SystemIsBusy, 11)
+#define T7_ENUM_HAND_TYPE(X) \
+    X(Left, 0) \
+    X(Right, 1)
+#define T7_ENUM_SKU_TYPE(X) \
+    X(MediumRight, 1) \
+    X(MediumLeft, 2) \
+    X(SmallRight, 3) \
+    X(SmallLeft, 4)
+#define T7_ENUM_FINGER_UNIT_MODE(X) \
+    X(Normalized, 0) \
+    X(Physical, 1)
 #define T7_ENUM_DFU_STATE(X) \
-    X(Idle, 0) X(Starting, 1) X(Started, 2) X(Transfer, 3) X(Completed, 4) X(Aborted, 5)
-#define T7_ENUM_TOUCH_VENDOR(X) X(Unknown, 0) X(Pressure, 1) X(Matrix, 2)
+    X(Idle, 0) \
+    X(Starting, 1) \
+    X(Started, 2) \
+    X(Transfer, 3) \
+    X(Completed, 4) \
+    X(Aborted, 5)
+#define T7_ENUM_TOUCH_VENDOR(X) \
+    X(Unknown, 0) \
+    X(Pressure, 1) \
+    X(Matrix, 2)
 #define T7_ENUM_CONTROL_MODE(X) \
-    X(Position, 0) X(Speed, 1) X(Current, 2) X(Impedance, 4) X(Damping, 5)
-#define T7_ENUM_OTA_TARGET(X) X(MainFw, 0) X(Image, 1) X(MotorFw, 2)
-#define T7_ENUM_TOUCH_DATA_MODE(X) X(TactileArray, 0) X(ForceSummary, 1)
-#define T7_ENUM_TOUCH_MODULE_VALUE_TYPE(X) X(AdcValue, 0) X(RawValue, 1) X(Force, 2)
-#define T7_ENUM_MATRIX_TOUCH_OUTPUT_MODE(X) X(AdcValue, 0) X(Force, 1)
-#define T7_ENUM_MATRIX_TOUCH_TARE_COMMAND(X) X(Tare, 1) X(Cancel, 2)
-#define T7_ENUM_PRESSURE_TOUCH_FORCE_TARE_COMMAND(X) X(Invalid, 0) X(Clear, 2) X(RestoreFactory, 3)
-#define T7_ENUM_MATRIX_TOUCH_TARE_STATUS(X) X(NotTared, 0) X(Tared, 1) X(BusyOrFailed, 2)
+    X(Position, 0) \
+    X(Speed, 1) \
+    X(Current, 2) \
+    X(Impedance, 4) \
+    X(Damping, 5)
+#define T7_ENUM_OTA_TARGET(X) \
+    X(MainFw, 0) \
+    X(Image, 1) \
+    X(MotorFw, 2)
+#define T7_ENUM_TOUCH_DATA_MODE(X) \
+    X(TactileArray, 0) \
+    X(ForceSummary, 1)
+#define T7_ENUM_TOUCH_MODULE_VALUE_TYPE(X) \
+    X(AdcValue, 0) \
+    X(RawValue, 1) \
+    X(Force, 2)
+#define T7_ENUM_MATRIX_TOUCH_OUTPUT_MODE(X) \
+    X(AdcValue, 0) \
+    X(Force, 1)
+#define T7_ENUM_MATRIX_TOUCH_TARE_COMMAND(X) \
+    X(Tare, 1) \
+    X(Cancel, 2)
+#define T7_ENUM_PRESSURE_TOUCH_FORCE_TARE_COMMAND(X) \
+    X(Invalid, 0) \
+    X(Clear, 2) \
+    X(RestoreFactory, 3)
+#define T7_ENUM_MATRIX_TOUCH_TARE_STATUS(X) \
+    X(NotTared, 0) \
+    X(Tared, 1) \
+    X(BusyOrFailed, 2)
 #define T7_ENUM_DFU_EXIT_REASON(X) \
-    X(FirmwareVersionMismatch, 1)  \
-    X(HardwareVersionMismatch, 2) X(FirmwareFileCorrupted, 3) X(Unknown, 4)
+    X(FirmwareVersionMismatch, 1) \
+    X(HardwareVersionMismatch, 2) \
+    X(FirmwareFileCorrupted, 3) \
+    X(Unknown, 4)
 #define T7_ENUM_DFU_COMMAND_TYPE(X) \
-    X(RequestDeviceInfo, 240)       \
-    X(StartUpgrade, 241) X(TransferData, 242) X(TransferDone, 243) X(ExitUpgrade, 244)
-#define T7_ENUM_ETHERCAT_ADDRESS(X) X(TX, 24576) X(RX, 28672) X(Config, 32768)
-#define T7_ENUM_ETHERCAT_FOE_TYPE(X) X(Wrist, 1) X(Control, 2)
-#define T7_ENUM_ETHERCAT_CONFIG_INDEX(X)                                                         \
-    X(SkuType, 1)                                                                                \
-    X(LedSwitch, 2)                                                                              \
-    X(BuzzerSwitch, 3)                                                                           \
-    X(VibrationSwitch, 4) X(UnitMode, 5) X(ManualCalibration, 6) X(AutoCalibration, 7)           \
-        X(CtrlFirmwareVersion, 17) X(CtrlSerialNumber, 18) X(FoeFileType, 21) X(FoeAuthCode, 22) \
-            X(HardwareVersion, 23)
-#define T7_ENUM_EC_TALU7_TOUCH_SDO_SUB_IDX(X) X(SwitchBase, 7) X(FwVersionBase, 21)
-#define T7_ENUM_COLLISION_DETECTION_SOURCE(X) X(HardwareOnly, 0) X(SoftwareOnly, 1) X(Hybrid, 2)
-#define T7_ENUM_COLLISION_PROTECTION_STRATEGY(X) X(SoftStop, 0) X(ZeroForce, 1) X(HoldActual, 2)
+    X(RequestDeviceInfo, 240) \
+    X(StartUpgrade, 241) \
+    X(TransferData, 242) \
+    X(TransferDone, 243) \
+    X(ExitUpgrade, 244)
+#define T7_ENUM_ETHERCAT_ADDRESS(X) \
+    X(TX, 24576) \
+    X(RX, 28672) \
+    X(Config, 32768)
+#define T7_ENUM_ETHERCAT_FOE_TYPE(X) \
+    X(Wrist, 1) \
+    X(Control, 2)
+#define T7_ENUM_ETHERCAT_CONFIG_INDEX(X) \
+    X(SkuType, 1) \
+    X(LedSwitch, 2) \
+    X(BuzzerSwitch, 3) \
+    X(VibrationSwitch, 4) \
+    X(UnitMode, 5) \
+    X(ManualCalibration, 6) \
+    X(AutoCalibration, 7) \
+    X(CtrlFirmwareVersion, 17) \
+    X(CtrlSerialNumber, 18) \
+    X(FoeFileType, 21) \
+    X(FoeAuthCode, 22) \
+    X(HardwareVersion, 23)
+#define T7_ENUM_EC_TALU7_TOUCH_SDO_SUB_IDX(X) \
+    X(SwitchBase, 7) \
+    X(FwVersionBase, 21)
+#define T7_ENUM_COLLISION_DETECTION_SOURCE(X) \
+    X(HardwareOnly, 0) \
+    X(SoftwareOnly, 1) \
+    X(Hybrid, 2)
+#define T7_ENUM_COLLISION_PROTECTION_STRATEGY(X) \
+    X(SoftStop, 0) \
+    X(ZeroForce, 1) \
+    X(HoldActual, 2)
+// clang-format on
 
 #define T7_ENUM_VARIANT(name, value) name = value,
 
