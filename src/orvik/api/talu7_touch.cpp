@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
+#include "orvik/text_forms.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 #include "utils/string_utils.hpp"
 
 namespace talu7 {
 
-const std::array<const char*, kTouchModuleCount> kTouchModuleNames = {
-    "Palm",      "ThumbTip", "ThumbPad", "IndexTip", "IndexPad", "MiddleTip",
-    "MiddlePad", "RingTip",  "RingPad",  "PinkyTip", "PinkyPad"};
 const std::array<uint16_t, kTouchModuleCount> kPressureArrayAddresses = {
     reg_number(RegAddrTalu7::TouchPalmArray),      reg_number(RegAddrTalu7::TouchThumbTipArray),
     reg_number(RegAddrTalu7::TouchThumbPadArray),  reg_number(RegAddrTalu7::TouchIndexTipArray),
@@ -122,9 +122,50 @@ void update_mask_bit(DeviceContext& ctx, uint8_t slave_id, uint8_t module_id, bo
                                       static_cast<uint16_t>(enabled ? *mask | bit : *mask & ~bit));
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
+TouchDataMode data_mode_from(uint16_t value) {
+    return low_byte(value) == 1 ? TouchDataMode::ForceSummary : TouchDataMode::TactileArray;
+}
+
+TouchModuleValueType value_type_from(uint16_t value) {
+    switch (low_byte(value)) {
+        case 2:
+            return TouchModuleValueType::Force;
+        case 1:
+            return TouchModuleValueType::RawValue;
+        default:
+            return TouchModuleValueType::AdcValue;
+    }
+}
+
+MatrixTouchOutputMode output_mode_from(uint16_t value) {
+    return low_byte(value) == 1 ? MatrixTouchOutputMode::Force : MatrixTouchOutputMode::AdcValue;
+}
+
+// The checks, then one single-register write (two attempts). A failed
+// `value_check` is reported after the vendor requirement, as the order of
+// checks asks.
+asio::awaitable<Result<void>> checked_write(DeviceContext& ctx, uint8_t slave_id, int module_id,
+                                            uint16_t address, uint16_t value,
+                                            Needs needs = Needs::AnyVendor,
+                                            Result<void> value_check = ok()) {
+    if (auto c = check_request(ctx, slave_id, module_id, needs); !c) co_return c;
+    if (!value_check) co_return value_check;
+    co_return co_await ctx.write_single_register(slave_id, address, value);
+}
+
+// The checks, then one holding register (two attempts) turned into the
+// result by `decode`.
+template <class Decode>
+asio::awaitable<Result<std::invoke_result_t<Decode, uint16_t>>> checked_read(
+    DeviceContext& ctx, uint8_t slave_id, int module_id, uint16_t address, Decode decode) {
+    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    auto value = co_await ctx.read_holding_register(slave_id, address);
+    if (!value) co_return fail(std::move(value).error());
+    co_return decode(*value);
+}
+
+uint16_t raw_value(uint16_t value) {
+    return value;
 }
 
 // The cached Matrix point counts, else the device's (cached when all 11 came).
@@ -187,48 +228,39 @@ TouchResult<uint16_t> get_all_touch_modules_enabled(DeviceContext& ctx, uint8_t 
 }
 
 TouchResult<void> calibrate_touch_zero(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
     if (is_matrix(ctx, slave_id)) {
         co_return co_await set_matrix_touch_tare(ctx, slave_id, MatrixTouchTareCommand::Tare);
     }
-    co_return co_await ctx.write_single_register(slave_id, kTouchClearAll, 1);
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kTouchClearAll, 1);
 }
 
 TouchResult<void> calibrate_pressure_touch_zero(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule, Needs::Pressure); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id, kTouchClearAll, 1);
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kTouchClearAll, 1, Needs::Pressure);
 }
 
 TouchResult<void> set_pressure_touch_force_tare(DeviceContext& ctx, uint8_t slave_id,
                                                 PressureTouchForceTareCommand command) {
-    if (auto c = check_request(ctx, slave_id, kNoModule, Needs::Pressure); !c) co_return c;
-    if (auto c = check_force_tare_command(command); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id, kPressureTouchForceTareAll,
-                                                 static_cast<uint16_t>(command));
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kPressureTouchForceTareAll,
+                                     static_cast<uint16_t>(command), Needs::Pressure,
+                                     check_force_tare_command(command));
 }
 
 TouchResult<void> set_touch_data_type(DeviceContext& ctx, uint8_t slave_id,
                                       TouchDataMode data_type) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
-    auto r = co_await ctx.write_single_register(slave_id, kTouchDataType,
-                                                static_cast<uint16_t>(data_type));
+    auto r = co_await checked_write(ctx, slave_id, kNoModule, kTouchDataType,
+                                    static_cast<uint16_t>(data_type));
     if (r) ctx.set_slave_touch_data_mode(slave_id, static_cast<uint8_t>(data_type));
     co_return r;
 }
 
 TouchResult<TouchDataMode> get_touch_data_type(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
-    auto value = co_await ctx.read_holding_register(slave_id, kTouchDataType);
-    if (!value) co_return fail(std::move(value).error());
-    const auto mode =
-        low_byte(*value) == 1 ? TouchDataMode::ForceSummary : TouchDataMode::TactileArray;
-    ctx.set_slave_touch_data_mode(slave_id, static_cast<uint8_t>(mode));
+    auto mode = co_await checked_read(ctx, slave_id, kNoModule, kTouchDataType, data_mode_from);
+    if (mode) ctx.set_slave_touch_data_mode(slave_id, static_cast<uint8_t>(*mode));
     co_return mode;
 }
 
 TouchResult<void> set_touch_module_value_type(DeviceContext& ctx, uint8_t slave_id,
                                               TouchModuleValueType data_type) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
     if (is_matrix(ctx, slave_id)) {
         // Matrix modules know only ADC and force output; a raw value request means ADC.
         co_return co_await set_matrix_touch_output_mode(ctx, slave_id,
@@ -236,28 +268,19 @@ TouchResult<void> set_touch_module_value_type(DeviceContext& ctx, uint8_t slave_
                                                             ? MatrixTouchOutputMode::Force
                                                             : MatrixTouchOutputMode::AdcValue);
     }
-    co_return co_await ctx.write_single_register(slave_id, kTouchModuleValueType,
-                                                 static_cast<uint16_t>(data_type));
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kTouchModuleValueType,
+                                     static_cast<uint16_t>(data_type));
 }
 
 TouchResult<TouchModuleValueType> get_touch_module_value_type(DeviceContext& ctx,
                                                               uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
     if (is_matrix(ctx, slave_id)) {
         auto force = co_await get_matrix_touch_output_mode(ctx, slave_id);
         if (!force) co_return fail(std::move(force).error());
         co_return *force ? TouchModuleValueType::Force : TouchModuleValueType::AdcValue;
     }
-    auto value = co_await ctx.read_holding_register(slave_id, kTouchModuleValueType);
-    if (!value) co_return fail(std::move(value).error());
-    switch (low_byte(*value)) {
-        case 2:
-            co_return TouchModuleValueType::Force;
-        case 1:
-            co_return TouchModuleValueType::RawValue;
-        default:
-            co_return TouchModuleValueType::AdcValue;
-    }
+    co_return co_await checked_read(ctx, slave_id, kNoModule, kTouchModuleValueType,
+                                    value_type_from);
 }
 
 TouchResult<std::vector<uint16_t>> get_touch_summary(DeviceContext& ctx, uint8_t slave_id) {
@@ -267,31 +290,26 @@ TouchResult<std::vector<uint16_t>> get_touch_summary(DeviceContext& ctx, uint8_t
 
 TouchResult<void> set_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id,
                                                MatrixTouchOutputMode mode) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id, kMatrixOutputModeAll,
-                                                 static_cast<uint16_t>(mode));
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixOutputModeAll,
+                                     static_cast<uint16_t>(mode));
 }
 
 TouchResult<bool> get_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
-    auto value = co_await ctx.read_holding_register(slave_id, kMatrixOutputModeAll);
-    if (!value) co_return fail(std::move(value).error());
-    co_return low_byte(*value) == 1;
+    co_return co_await checked_read(ctx, slave_id, kNoModule, kMatrixOutputModeAll, [](uint16_t v) {
+        return output_mode_from(v) == MatrixTouchOutputMode::Force;
+    });
 }
 
 TouchResult<void> set_matrix_touch_tare(DeviceContext& ctx, uint8_t slave_id,
                                         MatrixTouchTareCommand command) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id, kMatrixTareAll,
-                                                 static_cast<uint16_t>(command));
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixTareAll,
+                                     static_cast<uint16_t>(command));
 }
 
 TouchResult<MatrixTouchTareStatus> get_matrix_touch_tare_status(DeviceContext& ctx,
                                                                 uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
-    auto value = co_await ctx.read_holding_register(slave_id, kMatrixTareStatusAll);
-    if (!value) co_return fail(std::move(value).error());
-    co_return tare_status_from(*value);
+    co_return co_await checked_read(ctx, slave_id, kNoModule, kMatrixTareStatusAll,
+                                    tare_status_from);
 }
 
 TouchResult<std::vector<MatrixTouchTareStatus>> get_all_matrix_touch_module_tare_statuses(
@@ -307,8 +325,7 @@ TouchResult<std::vector<MatrixTouchTareStatus>> get_all_matrix_touch_module_tare
 }
 
 TouchResult<void> restart_matrix_touch_modules(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id, kMatrixRestartAll, 1);
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixRestartAll, 1);
 }
 
 TouchResult<std::vector<uint16_t>> get_all_matrix_touch_module_point_counts(DeviceContext& ctx,
@@ -334,51 +351,44 @@ TouchResult<std::vector<std::string>> get_all_matrix_touch_module_serial_numbers
 
 TouchResult<void> set_touch_module_enabled(DeviceContext& ctx, uint8_t slave_id, uint8_t module_id,
                                            bool enabled) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
     const uint16_t base = is_matrix(ctx, slave_id) ? kMatrixEnableBase : kTouchEnableBase;
-    auto r = co_await ctx.write_single_register(slave_id, module_register(base, module_id),
-                                                enabled ? 1 : 0);
+    auto r = co_await checked_write(ctx, slave_id, module_id, module_register(base, module_id),
+                                    enabled ? 1 : 0);
     if (r) update_mask_bit(ctx, slave_id, module_id, enabled);
     co_return r;
 }
 
 TouchResult<bool> get_touch_module_enabled(DeviceContext& ctx, uint8_t slave_id,
                                            uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
     const uint16_t base = is_matrix(ctx, slave_id) ? kMatrixEnableBase : kTouchEnableBase;
-    auto enabled =
-        co_await ctx.read_holding_register_bool(slave_id, module_register(base, module_id));
-    if (!enabled) co_return enabled;
-    update_mask_bit(ctx, slave_id, module_id, *enabled);
+    auto enabled = co_await checked_read(ctx, slave_id, module_id, module_register(base, module_id),
+                                         [](uint16_t v) { return v != 0; });
+    if (enabled) update_mask_bit(ctx, slave_id, module_id, *enabled);
     co_return enabled;
 }
 
 TouchResult<void> calibrate_touch_zero_single(DeviceContext& ctx, uint8_t slave_id,
                                               uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
     if (is_matrix(ctx, slave_id)) {
         co_return co_await set_matrix_touch_module_tare(ctx, slave_id, module_id,
                                                         MatrixTouchTareCommand::Tare);
     }
-    co_return co_await ctx.write_single_register(slave_id,
-                                                 module_register(kTouchClearBase, module_id), 1);
+    co_return co_await checked_write(ctx, slave_id, module_id,
+                                     module_register(kTouchClearBase, module_id), 1);
 }
 
 TouchResult<void> calibrate_pressure_touch_module_zero(DeviceContext& ctx, uint8_t slave_id,
                                                        uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id, Needs::Pressure); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id,
-                                                 module_register(kTouchClearBase, module_id), 1);
+    co_return co_await checked_write(
+        ctx, slave_id, module_id, module_register(kTouchClearBase, module_id), 1, Needs::Pressure);
 }
 
 TouchResult<void> set_pressure_touch_module_force_tare(DeviceContext& ctx, uint8_t slave_id,
                                                        uint8_t module_id,
                                                        PressureTouchForceTareCommand command) {
-    if (auto c = check_request(ctx, slave_id, module_id, Needs::Pressure); !c) co_return c;
-    if (auto c = check_force_tare_command(command); !c) co_return c;
-    co_return co_await ctx.write_single_register(
-        slave_id, module_register(kPressureTouchForceTareBase, module_id),
-        static_cast<uint16_t>(command));
+    co_return co_await checked_write(
+        ctx, slave_id, module_id, module_register(kPressureTouchForceTareBase, module_id),
+        static_cast<uint16_t>(command), Needs::Pressure, check_force_tare_command(command));
 }
 
 TouchResult<std::vector<uint16_t>> get_touch_module_data(DeviceContext& ctx, uint8_t slave_id,
@@ -413,52 +423,45 @@ TouchResult<std::string> get_matrix_touch_module_serial_number(DeviceContext& ct
 
 TouchResult<void> restart_matrix_touch_module(DeviceContext& ctx, uint8_t slave_id,
                                               uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
-    co_return co_await ctx.write_single_register(slave_id,
-                                                 module_register(kMatrixRestartBase, module_id), 1);
+    co_return co_await checked_write(ctx, slave_id, module_id,
+                                     module_register(kMatrixRestartBase, module_id), 1);
 }
 
 TouchResult<uint16_t> get_matrix_touch_module_point_count(DeviceContext& ctx, uint8_t slave_id,
                                                           uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
-    co_return co_await ctx.read_holding_register(slave_id,
-                                                 module_register(kMatrixPointCountBase, module_id));
+    co_return co_await checked_read(ctx, slave_id, module_id,
+                                    module_register(kMatrixPointCountBase, module_id), raw_value);
 }
 
 TouchResult<void> set_matrix_touch_module_output_mode(DeviceContext& ctx, uint8_t slave_id,
                                                       uint8_t module_id,
                                                       MatrixTouchOutputMode mode) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
-    co_return co_await ctx.write_single_register(
-        slave_id, module_register(kMatrixOutputModeBase, module_id), static_cast<uint16_t>(mode));
+    co_return co_await checked_write(ctx, slave_id, module_id,
+                                     module_register(kMatrixOutputModeBase, module_id),
+                                     static_cast<uint16_t>(mode));
 }
 
 TouchResult<MatrixTouchOutputMode> get_matrix_touch_module_output_mode(DeviceContext& ctx,
                                                                        uint8_t slave_id,
                                                                        uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
-    auto value = co_await ctx.read_holding_register(
-        slave_id, module_register(kMatrixOutputModeBase, module_id));
-    if (!value) co_return fail(std::move(value).error());
-    co_return low_byte(*value) == 1 ? MatrixTouchOutputMode::Force
-                                    : MatrixTouchOutputMode::AdcValue;
+    co_return co_await checked_read(ctx, slave_id, module_id,
+                                    module_register(kMatrixOutputModeBase, module_id),
+                                    output_mode_from);
 }
 
 TouchResult<void> set_matrix_touch_module_tare(DeviceContext& ctx, uint8_t slave_id,
                                                uint8_t module_id, MatrixTouchTareCommand command) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return c;
-    co_return co_await ctx.write_single_register(
-        slave_id, module_register(kMatrixTareBase, module_id), static_cast<uint16_t>(command));
+    co_return co_await checked_write(ctx, slave_id, module_id,
+                                     module_register(kMatrixTareBase, module_id),
+                                     static_cast<uint16_t>(command));
 }
 
 TouchResult<MatrixTouchTareStatus> get_matrix_touch_module_tare_status(DeviceContext& ctx,
                                                                        uint8_t slave_id,
                                                                        uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
-    auto value = co_await ctx.read_holding_register(
-        slave_id, module_register(kMatrixTareStatusBase, module_id));
-    if (!value) co_return fail(std::move(value).error());
-    co_return tare_status_from(*value);
+    co_return co_await checked_read(ctx, slave_id, module_id,
+                                    module_register(kMatrixTareStatusBase, module_id),
+                                    tare_status_from);
 }
 
 // --- read-all ----------------------------------------------------------------------------
@@ -482,7 +485,7 @@ asio::awaitable<std::vector<uint16_t>> read_matrix_module(DeviceContext& ctx, ui
     if (values) co_return std::move(*values);
     T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", module_id,
             values.error().message());
-    co_await pause(kFailedReadPause);
+    co_await sleep_for(kFailedReadPause);
     co_return zeros(count);
 }
 
@@ -532,7 +535,7 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
             if (!values) {
                 T7_WARN(kTouchTarget, "Failed to read Matrix touch merged data for pair {}-{}: {}",
                         a, b, values.error().message());
-                co_await pause(kFailedReadPause);
+                co_await sleep_for(kFailedReadPause);
                 data.modules[a] = blank(a);
                 data.modules[b] = blank(b);
             } else if (values->size() < merged) {
@@ -576,8 +579,8 @@ asio::awaitable<Talu7TouchData> read_all_tactile(DeviceContext& ctx, uint8_t sla
         T7_WARN(kTouchTarget,
                 "Failed to read touch module data for module {} ({}): {}. Disguised as zero "
                 "pressure data.",
-                m, kTouchModuleNames[m], values.error().message());
-        co_await pause(kFailedReadPause);
+                m, touch_module_name(m), values.error().message());
+        co_await sleep_for(kFailedReadPause);
         data.modules.push_back(zeros(kPressureArrayLengths[m]));
     }
     co_return data;

@@ -27,8 +27,6 @@ inline constexpr const char* kTouchTarget = "dn_talu7_sdk::orvik::api::talu7_tou
 
 inline constexpr uint16_t kMatrixSlotSize = 60;  // data registers per Matrix module slot
 
-// Module names in module order (Palm, ThumbTip, ..., PinkyPad).
-extern const std::array<const char*, kTouchModuleCount> kTouchModuleNames;
 // Pressure data arrays: input-register address and length per module.
 extern const std::array<uint16_t, kTouchModuleCount> kPressureArrayAddresses;
 extern const std::array<uint16_t, kTouchModuleCount> kPressureArrayLengths;
