@@ -66,11 +66,10 @@ asio::awaitable<Result<uint8_t>> get_hand_type(DeviceContext& ctx, uint8_t slave
 }
 
 asio::awaitable<Result<TouchVendor>> read_touch_vendor(DeviceContext& ctx, uint8_t slave_id) {
-    auto read = co_await ctx.read_holding_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::TouchVendor), 1);
-    if (!read) co_return fail(std::move(read).error());
-    if (read->empty()) co_return fail("No value returned when reading touch vendor register");
-    switch (read->front() & 0xFF) {
+    auto value = co_await read_one_holding(ctx, slave_id, RegAddrTalu7::TouchVendor,
+                                           "touch vendor register");
+    if (!value) co_return fail(std::move(value).error());
+    switch (*value & 0xFF) {
         case static_cast<uint8_t>(TouchVendor::Matrix):
             co_return TouchVendor::Matrix;
         case static_cast<uint8_t>(TouchVendor::Pressure):

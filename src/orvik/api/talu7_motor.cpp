@@ -140,13 +140,15 @@ void append_mit_group(std::vector<uint16_t>& out, std::span<const float> flat, s
     append_mit_joint(out, p[0], p[1], p[2], p[3], p[4]);
 }
 
-Result<void> check_hand_list_lengths(size_t kp, size_t kd, size_t positions, size_t velocities,
-                                     size_t torques) {
-    const std::pair<const char*, size_t> lists[] = {{"kp", kp},
-                                                    {"kd", kd},
-                                                    {"positions", positions},
-                                                    {"velocities", velocities},
-                                                    {"torques", torques}};
+// The first list, in this order, that does not hold one value per joint.
+Result<void> check_hand_lists(std::span<const float> kp, std::span<const float> kd,
+                              std::span<const float> positions, std::span<const float> velocities,
+                              std::span<const float> torques) {
+    const std::pair<const char*, size_t> lists[] = {{"kp", kp.size()},
+                                                    {"kd", kd.size()},
+                                                    {"positions", positions.size()},
+                                                    {"velocities", velocities.size()},
+                                                    {"torques", torques.size()}};
     for (const auto& [name, size] : lists) {
         if (size != kJointCount) return fail(fmt::format("{} must have 21 elements", name));
     }
@@ -170,9 +172,7 @@ asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8
                                                        std::vector<float> positions,
                                                        std::vector<float> velocities,
                                                        std::vector<float> torques, bool retry) {
-    if (auto lengths = check_hand_list_lengths(kp.size(), kd.size(), positions.size(),
-                                               velocities.size(), torques.size());
-        !lengths) {
+    if (auto lengths = check_hand_lists(kp, kd, positions, velocities, torques); !lengths) {
         co_return lengths;
     }
     if (!(all_negligible(kp) && all_negligible(kd) && all_negligible(torques))) {
@@ -224,9 +224,7 @@ asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t s
                                                    std::vector<float> positions,
                                                    std::vector<float> velocities,
                                                    std::vector<float> torques, bool retry) {
-    if (auto lengths = check_hand_list_lengths(kp.size(), kd.size(), positions.size(),
-                                               velocities.size(), torques.size());
-        !lengths) {
+    if (auto lengths = check_hand_lists(kp, kd, positions, velocities, torques); !lengths) {
         co_return lengths;
     }
     auto block = new_hand_mit_buffer();
@@ -305,8 +303,7 @@ asio::awaitable<Result<void>> clear_motor_errors(DeviceContext& ctx, uint8_t sla
         slave_id, reg_number(RegAddrTalu7::ClearMotorError), 1);
 }
 
-// --- joint position limits
-// ------------------------------------------------------------------------
+// --- joint position limits -------------------------------------------------------------------
 
 namespace {
 
@@ -417,8 +414,7 @@ Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_
     return ensure_joint_range_not_collision_active(ctx, slave_id, 0, kJointCount);
 }
 
-// --- servo steps
-// ------------------------------------------------------------------------------------
+// --- servo steps -------------------------------------------------------------------------------
 
 namespace {
 

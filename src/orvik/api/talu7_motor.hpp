@@ -99,8 +99,7 @@ asio::awaitable<Result<std::string>> get_motor_sn(DeviceContext& ctx, uint8_t sl
 asio::awaitable<Result<std::string>> get_hardware_version(DeviceContext& ctx, uint8_t slave_id);
 asio::awaitable<Result<void>> clear_motor_errors(DeviceContext& ctx, uint8_t slave_id);
 
-// --- joint position limits
-// ------------------------------------------------------------------------
+// --- joint position limits -------------------------------------------------------------------
 struct JointPositionLimits {
     std::vector<float> minima;  // degrees, as read
     std::vector<float> maxima;
@@ -129,11 +128,11 @@ Result<void> ensure_joint_range_not_collision_active(DeviceContext& ctx, uint8_t
                                                      uint16_t first, uint16_t end);
 Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_id);
 
-// --- servo steps
-// ------------------------------------------------------------------------------------ One
-// real-time step: ends any running trajectory on the context, refuses collision-active joints
-// (unless every kp and kd is negligible), clamps the targets to the joint limits, smooths them with
-// the context's servo filter, and sends one MIT command with a single attempt and torque 0.
+// --- servo steps -------------------------------------------------------------------------------
+// One real-time step: ends any running trajectory on the context, refuses
+// collision-active joints (unless every kp and kd is negligible), clamps the
+// targets to the joint limits, smooths them with the context's servo filter,
+// and sends one MIT command with a single attempt and torque 0.
 asio::awaitable<Result<void>> servo_joint(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id,
                                           float target_position, float target_velocity, float kp,
                                           float kd);
