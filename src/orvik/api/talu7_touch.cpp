@@ -283,8 +283,8 @@ TouchResult<TouchModuleValueType> get_touch_module_value_type(DeviceContext& ctx
                                     value_type_from);
 }
 
+// Uses no per-slave entry, so every slave id goes to the link as it is.
 TouchResult<std::vector<uint16_t>> get_touch_summary(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
     co_return co_await ctx.read_input_registers(slave_id, kTouchSummaryBase, kTouchSummaryCount);
 }
 

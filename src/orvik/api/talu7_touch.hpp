@@ -5,9 +5,10 @@
 // registers otherwise.
 //
 // Every operation takes the device context (its lock held by the caller) and a
-// slave id 0..247; module ids run 0..10. Checks run in this order: module id,
-// slave id, vendor requirement, command value; caches change only after the
-// register operation succeeded.
+// slave id 0..247 (only the summary read, which keeps nothing per slave, passes
+// any id to the link); module ids run 0..10. Checks run in this order: module
+// id, slave id, vendor requirement, command value; caches change only after
+// the register operation succeeded.
 #pragma once
 
 #include <array>

@@ -196,13 +196,24 @@ TEST_F(Touch, ModuleIdIsCheckedFirstThenTheSlaveIdAndNothingIsSent) {
         {as_void(run(get_touch_module_data(ctx, 248, 0))), "slave_id must be 0..247, got 248"},
         {as_void(run(get_all_touch_data(ctx, 255))), "slave_id must be 0..247, got 255"},
         {run(set_all_touch_modules_enabled(ctx, 248, 1)), "slave_id must be 0..247, got 248"},
-        {as_void(run(get_touch_summary(ctx, 251))), "slave_id must be 0..247, got 251"},
+        {as_void(run(get_matrix_touch_tare_status(ctx, 251))), "slave_id must be 0..247, got 251"},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.result);
         EXPECT_EQ(c.result.error().message(), c.message);
     }
     EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(Touch, TheSummaryReadUsesNoSlaveEntryAndPassesAnySlaveIdToTheLink) {
+    hand.set_slaves({kSlave, 251});
+    sim::load_pressure_touch(hand, 251);
+    traffic();
+    auto summary = run(get_touch_summary(ctx, 251));
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->size(), 42u);
+    EXPECT_EQ(summary->back(), sim::summary_value(41));
+    EXPECT_EQ(traffic(), std::vector<std::string>{"R4 4100 x42"});
 }
 
 TEST_F(Touch, EnumRegistersDecodeFromTheLowByte) {
