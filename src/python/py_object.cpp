@@ -1,10 +1,14 @@
 #include "python/py_object.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "utils/runtime.hpp"
 
 namespace talu7::py {
 
@@ -77,8 +81,33 @@ GilGuard::~GilGuard() {
     detail::leave_python();
 }
 
+namespace {
+
+// Runtime workers carry the runtime's name; a thread that only blocks on a
+// runtime for a while (RuntimeScope) does not, and keeps nothing.
+bool is_runtime_worker() {
+    const Runtime* rt = Runtime::current();
+    if (rt == nullptr) return false;
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return false;
+    return rt->thread_name().substr(0, 15) == name;
+}
+
+thread_local bool t_state_decided = false;
+
+}  // namespace
+
 std::optional<GilGuard> acquire_gil() {
     if (!detail::enter_python()) return std::nullopt;
+    if (!t_state_decided) {
+        t_state_decided = true;
+        if (is_runtime_worker()) {
+            // An outer hold of the thread state that is never given back:
+            // later Ensure/Release pairs only take and return the lock.
+            PyGILState_Ensure();
+            PyEval_SaveThread();
+        }
+    }
     // Counted as inside until the guard lets go: shutdown waits (briefly)
     // for native threads to finish what they do in Python.
     GilGuard guard(PyGILState_Ensure());

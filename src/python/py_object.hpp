@@ -98,6 +98,9 @@ class GilGuard {
 };
 
 // Takes the interpreter lock, or nullopt once interpreter shutdown has begun.
+// A worker thread of a runtime (they live as long as the process) keeps its
+// Python thread state between calls instead of creating and destroying one
+// each time, which costs more than the hand-over itself.
 std::optional<GilGuard> acquire_gil();
 // Closes the gate (the atexit hook registered at import): later acquire_gil
 // calls refuse, and threads returning from allow_threads wait for the end of
