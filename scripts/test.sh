@@ -50,6 +50,8 @@ echo "fuzz: $fuzz_passed passed, 0 failed"
 echo "== Python module: install, tests, type stubs, wheel"
 PY="$PWD/.venv/bin/python"
 "$PY" -m pip install -q .
+# The suites talk to the simulated hand built by the native step.
+export TALU7_SIM="$PWD/build/release/talu7-sim"
 # Run from outside the checkout so that the installed package is the one tested.
 (
   cd build

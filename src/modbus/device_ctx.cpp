@@ -250,6 +250,7 @@ Result<DeviceContext> DeviceContext::open(const asio::any_io_executor& executor,
     ctx.protocol_type = static_cast<uint8_t>(OrvikProtocolType::Modbus);
     ctx.baud_rate = baud_rate;
     ctx.current_slave = slave_id;
+    ctx.current_slave_view->store(slave_id, std::memory_order_release);
     return ctx;
 }
 
@@ -330,6 +331,7 @@ void DeviceContext::select_modbus_slave(uint8_t slave_id) {
     if (slave_id == current_slave) return;
     if (modbus_client) modbus_client->set_slave(slave_id);
     current_slave = slave_id;
+    current_slave_view->store(slave_id, std::memory_order_release);
 }
 
 asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -139,6 +140,10 @@ public:
     uint8_t protocol_type = static_cast<uint8_t>(OrvikProtocolType::Auto);
     std::unique_ptr<RtuClient> modbus_client;
     uint8_t current_slave = 0;
+    // current_slave for readers that must not wait for the context lock (the
+    // Python `slave_id` property); written together with it, under the lock.
+    std::shared_ptr<std::atomic<uint8_t>> current_slave_view =
+        std::make_shared<std::atomic<uint8_t>>(0);
     bool is_canfd = false;
     uint8_t master_id = 0;
 

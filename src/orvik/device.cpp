@@ -49,6 +49,10 @@ void set_zqwl_close_hook(std::function<void()> hook) {
     zqwl_close_slot().hook = std::move(hook);
 }
 
+void close_zqwl_adapter() {
+    run_zqwl_close_hook();
+}
+
 void set_dfu_state(DfuControl& control, uint8_t new_state) {
     if (new_state == control.state) return;
     control.state = new_state;

@@ -20,5 +20,8 @@ inline std::atomic<uint8_t> DORNALO_EXTENDED_RX_WAIT{0};
 // the hook must not wait for anything that waits for a DfuControl. An empty
 // function removes the hook.
 void set_zqwl_close_hook(std::function<void()> hook);
+// Runs the installed hook, if any: closes the ZQWL adapter on request
+// (close_device_handler) as well as on Completed.
+void close_zqwl_adapter();
 
 }  // namespace talu7

@@ -54,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -268,6 +269,30 @@ struct Convert<Ref> {
     }
     static PyObject* to_py(const Ref& value) {
         PyObject* obj = value ? value.get() : Py_None;
+        Py_INCREF(obj);
+        return obj;
+    }
+    static std::string param_type() { return "typing.Any"; }
+    static std::string result_type() { return "typing.Any"; }
+};
+
+// Any object that a coroutine body may carry to native threads (a user's
+// callback, say). It is used there only with the lock taken (acquire_gil),
+// and its last owner releases it by Ref's rule, so it never touches Python
+// without the lock.
+struct SharedObject {
+    std::shared_ptr<const Ref> ref;
+    PyObject* get() const { return ref ? ref->get() : nullptr; }
+};
+
+template <>
+struct Convert<SharedObject> {
+    static bool from_py(PyObject* obj, SharedObject& out) {
+        out.ref = std::make_shared<const Ref>(Ref::borrow(obj));
+        return true;
+    }
+    static PyObject* to_py(const SharedObject& value) {
+        PyObject* obj = value.get() != nullptr ? value.get() : Py_None;
         Py_INCREF(obj);
         return obj;
     }

@@ -15,6 +15,7 @@
 #include "python/binding.hpp"
 #include "python/py_mod.hpp"
 #include "python/record_test_hooks.hpp"
+#include "serial/serialport.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7::py {
@@ -147,6 +148,62 @@ void clear_transport_slots() {
     clear_all_transport_slots();
 }
 
+// A fixed port list in place of the system's enumeration, so the listing
+// functions can be checked byte for byte.
+class FedPorts final : public PortEnumerator {
+  public:
+    explicit FedPorts(std::optional<std::vector<PortInfo>> ports) : ports_(std::move(ports)) {}
+    Result<std::vector<PortInfo>> enumerate() override {
+        if (!ports_) return fail("enumeration refused by the test");
+        return *ports_;
+    }
+
+  private:
+    std::optional<std::vector<PortInfo>> ports_;
+};
+
+// Parallel lists, one entry per port; kind is "usb", "pci", "bluetooth" or
+// "unknown" (vid and pid count for USB ports only). None makes the
+// enumeration fail.
+PyResult<void> feed_serial_ports(Required<std::optional<std::vector<std::string>>> given,
+                                 std::vector<std::string> kinds, std::vector<uint16_t> vids,
+                                 std::vector<uint16_t> pids) {
+    const auto& names = given.value;
+    if (!names) {
+        set_port_enumerator(std::make_shared<FedPorts>(std::nullopt));
+        return {};
+    }
+    if (kinds.size() != names->size() || vids.size() != names->size() ||
+        pids.size() != names->size()) {
+        return fail(PyError(ErrorKind::Value, "the four lists must have one entry per port"));
+    }
+    std::vector<PortInfo> ports;
+    for (size_t i = 0; i < names->size(); ++i) {
+        PortInfo port;
+        port.name = (*names)[i];
+        if (kinds[i] == "usb") {
+            port.kind = PortInfo::Kind::Usb;
+            port.vid = vids[i];
+            port.pid = pids[i];
+        } else if (kinds[i] == "pci") {
+            port.kind = PortInfo::Kind::Pci;
+        } else if (kinds[i] == "bluetooth") {
+            port.kind = PortInfo::Kind::Bluetooth;
+        } else if (kinds[i] == "unknown") {
+            port.kind = PortInfo::Kind::Unknown;
+        } else {
+            return fail(PyError(ErrorKind::Value, "unknown port kind " + kinds[i]));
+        }
+        ports.push_back(std::move(port));
+    }
+    set_port_enumerator(std::make_shared<FedPorts>(std::move(ports)));
+    return {};
+}
+
+void restore_serial_ports() {
+    set_port_enumerator(nullptr);
+}
+
 const std::deque<CallableDef>& internal_functions() {
     static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
@@ -171,6 +228,8 @@ const std::deque<CallableDef>& internal_functions() {
         function<invoke_can_tx, "invoke_can_tx", "slave_id", "can_id", "data">(nullptr),
         function<invoke_can_rx, "invoke_can_rx", "slave_id", "expected_can_id">(nullptr),
         function<clear_transport_slots, "clear_transport_slots">(nullptr),
+        function<feed_serial_ports, "feed_serial_ports", "names", "kinds", "vids", "pids">(nullptr),
+        function<restore_serial_ports, "restore_serial_ports">(nullptr),
     };
     static const bool hooks_added = (add_record_test_hooks(*defs), true);
     (void)hooks_added;

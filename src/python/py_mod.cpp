@@ -79,12 +79,17 @@ constexpr std::string_view kAliasName = "ProtocolType";
 constexpr const char* kAliasedClass = "OrvikProtocolType";
 
 // The files that contribute entries.
+// clang-format off
 constexpr void (*kProviders[])(EntrySink&) = {
     &foundation_entries,
     &callback_entries,
     &enum_entries,
     &data_class_entries,
+    &device_entries,
+    &serial_entries,
+    &connection_entries,
 };
+// clang-format on
 
 // What a registered name stands for; the method definitions must live as
 // long as the function objects made from them, so they are kept here.

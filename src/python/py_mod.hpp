@@ -52,6 +52,9 @@ void foundation_entries(EntrySink& sink);  // py_mod.cpp: get_sdk_version, init_
 void callback_entries(EntrySink& sink);    // callback.cpp: the set_*_callback functions
 void enum_entries(EntrySink& sink);        // enums_py.cpp: the 21 exposed enum classes
 void data_class_entries(EntrySink& sink);  // data_classes_py.cpp: the record classes
+void device_entries(EntrySink& sink);      // py_device.cpp: the DeviceContext class
+void serial_entries(EntrySink& sink);      // py_serial.cpp: the port listings
+void connection_entries(EntrySink& sink);  // py_connection.cpp: opening and closing links
 
 // The stub text of the whole module, in registration order.
 std::string module_stub();

@@ -5,9 +5,6 @@
 
 namespace talu7::sim {
 
-namespace {
-
-// Ten text registers, two characters each, high byte first, NUL padded.
 std::vector<uint16_t> text_registers(std::string_view text) {
     std::vector<uint16_t> regs(10, 0);
     for (size_t i = 0; i < text.size() && i < 2 * regs.size(); ++i) {
@@ -16,8 +13,6 @@ std::vector<uint16_t> text_registers(std::string_view text) {
     }
     return regs;
 }
-
-}  // namespace
 
 void preload_demo_registers(SimHand& hand, uint8_t slave) {
     hand.set_holding(slave, 2, std::vector<uint16_t>{0x0105, 0x0200, 0x0003});

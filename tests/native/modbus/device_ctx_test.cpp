@@ -172,6 +172,7 @@ TEST(DeviceContext, SelectingASlaveWithoutAClientOnlyStoresIt) {
     ASSERT_TRUE(ctx);
     ctx->select_modbus_slave(9);
     EXPECT_EQ(ctx->current_slave, 9);
+    EXPECT_EQ(ctx->current_slave_view->load(), 9);
 }
 
 TEST(DeviceContext, ClosingAContextWithoutAClientSucceedsDoingNothing) {
@@ -201,6 +202,7 @@ TEST_F(DeviceContextOnPty, OpenAttachesAClientAddressedToTheSlaveAndLogsTheRate)
     EXPECT_EQ(ctx->baud_rate, 2'000'000u);
     EXPECT_EQ(ctx->protocol_type, 1);
     EXPECT_EQ(ctx->current_slave, 7);
+    EXPECT_EQ(ctx->current_slave_view->load(), 7);
     EXPECT_FALSE(ctx->is_canfd);
     EXPECT_EQ(ctx->master_id, 0);
     ASSERT_NE(ctx->modbus_client, nullptr);
@@ -226,6 +228,7 @@ TEST_F(DeviceContextOnPty, SelectingASlaveTellsTheClientOnlyOnChange) {
     EXPECT_EQ(ctx->modbus_client->slave_selections(), 1u);
     EXPECT_EQ(ctx->modbus_client->slave(), 2);
     EXPECT_EQ(ctx->current_slave, 2);
+    EXPECT_EQ(ctx->current_slave_view->load(), 2);
 }
 
 TEST_F(DeviceContextOnPty, CloseDisconnectsOnceAndLaterOperationsFail) {

@@ -4,7 +4,8 @@
 //   talu7-sim [--slaves 1,2]
 //
 // Prints the pseudo-terminal's path as its first line, then serves until
-// SIGINT, SIGTERM or end of standard input.
+// SIGINT, SIGTERM or end of standard input. Lines on standard input are
+// control commands (sim/sim_control.hpp), each answered by one line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,7 @@
 
 #include "sim/demo_preload.hpp"
 #include "sim/pty_server.hpp"
+#include "sim/sim_control.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace {
@@ -45,15 +47,25 @@ int usage() {
     return 2;
 }
 
-// Waits for SIGINT/SIGTERM (blocked and read through `sig_fd`) or end of stdin.
-void serve_until_told_to_stop(int sig_fd) {
+// Answers control commands from stdin until SIGINT/SIGTERM (blocked and
+// read through `sig_fd`) or end of stdin.
+void serve_until_told_to_stop(int sig_fd, talu7::sim::SimControl& control) {
+    std::string pending;
     for (;;) {
         pollfd p[2] = {{sig_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) continue;  // EINTR
         if (p[0].revents != 0) return;
         if (p[1].revents != 0) {
             char buf[256];
-            if (read(STDIN_FILENO, buf, sizeof buf) <= 0) return;  // EOF, or stdin gone
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) return;  // EOF, or stdin gone
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string answer = control.execute(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                std::printf("%s\n", answer.c_str());
+                std::fflush(stdout);
+            }
         }
     }
 }
@@ -88,9 +100,10 @@ int main(int argc, char** argv) {
         talu7::sim::SimHand hand(slaves);
         for (uint8_t slave : slaves) talu7::sim::preload_demo_registers(hand, slave);
         talu7::sim::PtyServer pty(hand);
+        talu7::sim::SimControl control(hand);
         std::printf("%s\n", pty.path().c_str());
         std::fflush(stdout);
-        serve_until_told_to_stop(sig_fd);
+        serve_until_told_to_stop(sig_fd, control);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talu7-sim: %s\n", e.what());
         return 1;

@@ -1,0 +1,235 @@
+#include "python/api/system.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "orvik/api/device_info.hpp"
+#include "orvik/config.hpp"
+#include "orvik/device_ota.hpp"
+#include "python/callback.hpp"
+#include "python/py_device.hpp"
+
+namespace talu7::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Identity.
+
+asio::awaitable<Result<std::string>> talu7_get_device_sn(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.ctx->mutex.lock();
+    DeviceContext& ctx = self.ctx->value;
+    auto serial = co_await get_device_sn(ctx, slave_id);
+    if (!serial) co_return serial;
+    // Unlike the full identity read, an empty or unknown number resets the type.
+    const OrvikHardwareType type = hardware_type_from_sn(*serial);
+    if (!DeviceContext::is_valid_slave(slave_id)) {
+        co_return fail(fmt::format("slave_id {} is out of range 0..247", slave_id));
+    }
+    ctx.set_slave_hardware_type(slave_id, static_cast<uint8_t>(type));
+    co_return serial;
+}
+
+asio::awaitable<Result<std::string>> talu7_get_device_fw_version(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.ctx->mutex.lock();
+    co_return co_await get_device_fw_version(self.ctx->value, slave_id);
+}
+
+asio::awaitable<Result<uint8_t>> talu7_get_hand_type(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.ctx->mutex.lock();
+    co_return co_await get_hand_type(self.ctx->value, slave_id);
+}
+
+// ---------------------------------------------------------------------------
+// Firmware update.
+
+constexpr uint64_t kDefaultWaitSecs = 5;
+
+// Written with C stdio on fd 1 and flushed at once: the lines belong to the
+// process's output, next to whatever the program prints itself.
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);  // nothing sensible to do when the terminal is gone
+}
+
+// Calls `callable(*args)` with the lock taken; its result and any exception
+// it raised are dropped, so a failing callback never disturbs the update.
+template <class MakeArgs>
+void call_dropping_errors(const SharedObject& callable, MakeArgs make_args) {
+    auto gil = acquire_gil();
+    if (!gil) return;  // the interpreter is shutting down
+    Ref args = Ref::steal(make_args());
+    if (args) {
+        Ref result = Ref::steal(PyObject_CallObject(callable.get(), args.get()));
+    }
+    PyErr_Clear();
+}
+
+// The parameters every start method shares; the target comes from the method.
+asio::awaitable<Result<void>> run_update(CtxArg self, uint8_t slave_id, std::string file_path,
+                                         OtaTarget target, std::optional<uint64_t> wait_secs,
+                                         std::optional<SharedObject> on_state,
+                                         std::optional<SharedObject> on_progress) {
+    auto guard = co_await self.ctx->mutex.lock();
+    co_return co_await start_dfu_talu7(self.ctx->value, slave_id, std::move(file_path), target,
+                                       wait_secs.value_or(kDefaultWaitSecs),
+                                       dfu_state_adapter(slave_id, std::move(on_state)),
+                                       dfu_progress_adapter(slave_id, std::move(on_progress)));
+}
+
+using Callback = Required<std::optional<SharedObject>>;
+using WaitSecs = Required<std::optional<uint64_t>>;
+
+template <OtaTarget Target>
+asio::awaitable<Result<void>> start_update(CtxArg self, uint8_t slave_id, std::string file_path,
+                                           WaitSecs wait_secs, Callback on_dfu_state,
+                                           Callback on_dfu_progress) {
+    return run_update(std::move(self), slave_id, std::move(file_path), Target, wait_secs.value,
+                      std::move(on_dfu_state.value), std::move(on_dfu_progress.value));
+}
+
+// The update target as `talu7_start_dfu_with_target` takes it: an integer
+// 0..255, or an object whose `int_value` is one (OtaTarget and the other
+// enum classes). No range check: the hand decides what it accepts.
+struct TargetArg {
+    uint8_t value = 0;
+};
+
+asio::awaitable<Result<void>> start_update_with_target(CtxArg self, uint8_t slave_id,
+                                                       std::string file_path, TargetArg target,
+                                                       WaitSecs wait_secs, Callback on_dfu_state,
+                                                       Callback on_dfu_progress) {
+    return run_update(std::move(self), slave_id, std::move(file_path),
+                      static_cast<OtaTarget>(target.value), wait_secs.value,
+                      std::move(on_dfu_state.value), std::move(on_dfu_progress.value));
+}
+
+// The abort needs no link: it holds no reference to the device context.
+struct NoContext {
+    static constexpr bool holds_python = false;
+    static std::optional<NoContext> from_self(PyObject* /*self*/) { return NoContext{}; }
+};
+
+asio::awaitable<Result<void>> talu7_abort_dfu(NoContext /*self*/, uint8_t slave_id) {
+    co_await abort_dfu(slave_id);
+    co_return ok();
+}
+
+constexpr const char* kSlaveArgs = "Args:\n    slave_id: The slave ID of the device\n\n";
+
+}  // namespace
+
+}  // namespace talu7::py
+
+namespace talu7::py {
+
+template <>
+struct Convert<TargetArg> {
+    static bool from_py(PyObject* obj, TargetArg& out) {
+        if (Convert<uint8_t>::from_py(obj, out.value)) return true;
+        PyErr_Clear();
+        Ref number = Ref::steal(PyObject_GetAttrString(obj, "int_value"));
+        if (!number) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "Invalid target type, must be OtaTarget or integer");
+            return false;
+        }
+        return Convert<uint8_t>::from_py(number.get(), out.value);
+    }
+    static std::string param_type() { return "typing.Any"; }
+};
+
+DfuStateObserver dfu_state_adapter(uint8_t slave_id, std::optional<SharedObject> on_state) {
+    return [slave_id, on_state = std::move(on_state)](uint8_t state) {
+        write_stdout(
+            fmt::format("\n[DFU] slave_id={} state={}\n", slave_id, dfu_state_name(state)));
+        if (!on_state) return;
+        auto gil = acquire_gil();
+        if (!gil) return;
+        // The callable's result and any exception it raised are dropped.
+        (void)call_python_slave_state_callback(on_state->get(), slave_id, state);
+    };
+}
+
+DfuProgressObserver dfu_progress_adapter(uint8_t slave_id,
+                                         std::optional<SharedObject> on_progress) {
+    return [slave_id, on_progress = std::move(on_progress)](float fraction) {
+        const float percent = fraction * 100.0f;
+        write_stdout(fmt::format("\r[DFU] slave_id={} progress={:.1f}%      ", slave_id, percent));
+        if (!on_progress) return;
+        call_dropping_errors(*on_progress, [&] {
+            return Py_BuildValue("(id)", static_cast<int>(slave_id), static_cast<double>(fraction));
+        });
+    };
+}
+
+void system_methods(std::vector<CallableDef>& out) {
+    const std::string args(kSlaveArgs);
+    static const std::string sn_doc =
+        "talu7_get_device_sn($self, slave_id)\n--\n\n"
+        "Get device serial number.\n\n" +
+        args + "Returns:\n    str: Device serial number";
+    static const std::string fw_doc =
+        "talu7_get_device_fw_version($self, slave_id)\n--\n\n"
+        "Get device firmware version.\n\n" +
+        args + "Returns:\n    str: Firmware version string";
+    static const std::string hand_doc =
+        "talu7_get_hand_type($self, slave_id)\n--\n\n"
+        "Get device hand type (Left/Right).\n\n" +
+        args + "Returns:\n    int: Hand type mapped to SkuType (1: Right, 2: Left)";
+    out.push_back(method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(
+        sn_doc.c_str()));
+    out.push_back(method<talu7_get_device_fw_version, "DeviceContext.talu7_get_device_fw_version",
+                         "slave_id">(fw_doc.c_str()));
+    out.push_back(method<talu7_get_hand_type, "DeviceContext.talu7_get_hand_type", "slave_id">(
+        hand_doc.c_str()));
+
+#define T7_START_PARAMS "slave_id", "file_path", "wait_secs", "on_dfu_state", "on_dfu_progress"
+#define T7_START_SIG \
+    "($self, slave_id, file_path, wait_secs, on_dfu_state, on_dfu_progress)\n--\n\n"
+    out.push_back(
+        method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu", T7_START_PARAMS>(
+            "talu7_start_dfu" T7_START_SIG
+            "Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
+            "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+            "Args:\n"
+            "    slave_id: Device slave ID\n"
+            "    file_path: Firmware file path\n"
+            "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+            "Returns:\n"
+            "    None when the transfer completes successfully"));
+    out.push_back(
+        method<start_update<OtaTarget::MainFw>, "DeviceContext.start_dfu", T7_START_PARAMS>(
+            "start_dfu" T7_START_SIG "Compatibility alias for older examples."));
+    out.push_back(
+        method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target", "slave_id",
+               "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress">(
+            "talu7_start_dfu_with_target($self, slave_id, file_path, target, wait_secs, "
+            "on_dfu_state, on_dfu_progress)\n--\n\n"
+            "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+            "Args:\n"
+            "    slave_id: Device slave ID\n"
+            "    file_path: Firmware or resource file path\n"
+            "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
+            "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+            "Returns:\n"
+            "    None when the transfer completes successfully"));
+    out.push_back(method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_mcu_dfu",
+                         T7_START_PARAMS>("talu7_start_mcu_dfu" T7_START_SIG
+                                          "Start Talu7 Main Board MCU firmware upgrade (V1.1+)."));
+    out.push_back(method<start_update<OtaTarget::Image>, "DeviceContext.talu7_start_image_dfu",
+                         T7_START_PARAMS>("talu7_start_image_dfu" T7_START_SIG
+                                          "Start Talu7 Image resource pack upgrade (V1.1+)."));
+    out.push_back(method<start_update<OtaTarget::MotorFw>, "DeviceContext.talu7_start_motor_dfu",
+                         T7_START_PARAMS>("talu7_start_motor_dfu" T7_START_SIG
+                                          "Start Talu7 Motor board firmware upgrade (V1.1+)."));
+#undef T7_START_SIG
+#undef T7_START_PARAMS
+    out.push_back(method<talu7_abort_dfu, "DeviceContext.talu7_abort_dfu", "slave_id">(
+        "talu7_abort_dfu($self, slave_id)\n--\n\nAbort the current Talu7 DFU transfer."));
+}
+
+}  // namespace talu7::py

@@ -1,0 +1,251 @@
+#include "python/py_device.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <new>
+#include <utility>
+
+#include "python/api/system.hpp"
+#include "python/py_mod.hpp"
+#include "python/stubs.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace talu7::py {
+
+namespace {
+
+struct DeviceObject {
+    PyObject_HEAD PyDeviceContext value;
+};
+
+PyDeviceContext& native(PyObject* self) {
+    return reinterpret_cast<DeviceObject*>(self)->value;
+}
+
+void device_dealloc(PyObject* self) {
+    native(self).~PyDeviceContext();
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their class
+}
+
+// How long a property setter waits for a busy context before it gives up.
+constexpr std::chrono::milliseconds kSetterLockWait{500};
+
+// The context lock for a property setter: at once when free, else waited for
+// with the interpreter lock released, at most kSetterLockWait.
+std::optional<AsyncMutex::Guard> lock_for_setter(Locked<DeviceContext>& ctx) {
+    if (auto guard = ctx.mutex.try_lock()) return guard;
+    return allow_threads(
+        [&] { return block_on(main_runtime(), ctx.mutex.lock_for(kSetterLockWait)); });
+}
+
+PyError busy_error(const char* property) {
+    return PyError(ErrorKind::Runtime,
+                   fmt::format("cannot set {}: the device context is still in use after {}ms",
+                               property, kSetterLockWait.count()));
+}
+
+// What properties see of their object (they run with the interpreter lock held).
+struct DeviceSelf {
+    PyDeviceContext* dev;
+    static constexpr bool holds_python = true;
+    static std::optional<DeviceSelf> from_self(PyObject* self) { return DeviceSelf{&native(self)}; }
+};
+
+// ---------------------------------------------------------------------------
+// Construction, properties, close.
+
+Ref device_new(TypeArg type) {
+    return Ref::steal(
+        create_device_object(type.type, PyDeviceContext::from_context(DeviceContext::new_empty())));
+}
+
+bool is_mock(DeviceSelf /*self*/) {
+    return false;
+}
+
+// Never waits: the view is written together with the current slave id.
+uint8_t get_slave_id(DeviceSelf self) {
+    return self.dev->current_slave->load(std::memory_order_acquire);
+}
+
+PyResult<void> set_slave_id(DeviceSelf self, uint8_t slave_id) {
+    auto guard = lock_for_setter(*self.dev->context);
+    if (!guard) return fail(busy_error("slave_id"));
+    DeviceContext& ctx = self.dev->context->value;
+    if (slave_id == ctx.current_slave) return {};
+    if (!ctx.modbus_client) return fail("Modbus RTU context is not initialized");
+    ctx.select_modbus_slave(slave_id);
+    return {};
+}
+
+asio::awaitable<Result<void>> close(CtxArg self) {
+    auto guard = co_await self.ctx->mutex.lock();
+    auto closed = co_await self.ctx->value.close_modbus_context();
+    if (!closed) co_return fail(fmt::format("Error closing device: {}", closed.error().chain()));
+    co_return ok();
+}
+
+// ---------------------------------------------------------------------------
+// The class.
+
+constexpr const char* kClassDoc =
+    "DeviceContext()\n--\n\n"
+    "Device context for Python API.\n\n"
+    "Wraps the internal device context and provides async methods for communicating\n"
+    "with Orvik devices. Instances are created with `modbus_open()` for Modbus/RS485\n"
+    "connections, `init_device_handler()` for CAN/CANFD connections and\n"
+    "`init_from_detected()` after auto-detection.\n\n"
+    "All methods are async and should be awaited.";
+
+constexpr const char* kSlaveIdDoc = "Get active slave ID.";
+constexpr const char* kIsMockDoc = "Check if the device is a mock device handler.";
+
+void device_own_methods(std::vector<CallableDef>& out) {
+    out.push_back(method<close, "DeviceContext.close">(
+        "close($self)\n--\n\n"
+        "Close the device connection and release resources.\n\n"
+        "For Modbus: closes the serial port.\n"
+        "For CAN/CANFD: use `close_device_handler()` instead which also closes ZQWL."));
+}
+
+// Every file that adds methods to the class.
+constexpr void (*kMethodProviders[])(std::vector<CallableDef>&) = {
+    &device_own_methods,
+    &system_methods,
+};
+
+struct PropertyDef {
+    PyGetSetDef def;
+    PropertyStub stub;
+};
+
+template <auto Getter, Name N>
+PropertyDef read_only(const char* doc) {
+    return {getter<Getter, N>(doc), {N.s, &property_annotation<Getter>, false, doc}};
+}
+
+template <auto Getter, auto Setter, Name N>
+PropertyDef read_write(const char* doc) {
+    return {getset<Getter, Setter, N>(doc), {N.s, &property_annotation<Getter>, true, doc}};
+}
+
+// Everything the class is made of, built once; the interpreter keeps
+// pointers into these arrays for the life of the process.
+struct ClassParts {
+    std::vector<CallableDef> methods;
+    std::vector<PropertyDef> properties;
+    CallableDef constructor;
+    std::vector<PyMethodDef> method_defs;
+    std::vector<PyGetSetDef> getset;
+    std::vector<PyType_Slot> slots;
+    PyType_Spec spec{};
+};
+
+const ClassParts& class_parts() {
+    static ClassParts* parts = [] {
+        auto* p = new ClassParts{};
+        for (auto provide : kMethodProviders) provide(p->methods);
+        p->properties = {
+            read_only<is_mock, "is_mock">(kIsMockDoc),
+            read_write<get_slave_id, set_slave_id, "slave_id">(kSlaveIdDoc),
+        };
+        p->constructor = constructor_stub<device_new, "DeviceContext.__new__">();
+        return p;
+    }();
+    return *parts;
+}
+
+PyObject* build_class() {
+    auto& parts = const_cast<ClassParts&>(class_parts());
+    for (const CallableDef& m : parts.methods) parts.method_defs.push_back(m.def);
+    parts.method_defs.push_back({nullptr, nullptr, 0, nullptr});
+    for (const PropertyDef& p : parts.properties) parts.getset.push_back(p.def);
+    parts.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    parts.slots = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&device_dealloc)},
+        {Py_tp_doc, const_cast<char*>(kClassDoc)},
+        {Py_tp_methods, parts.method_defs.data()},
+        {Py_tp_getset, parts.getset.data()},
+        {Py_tp_new,
+         reinterpret_cast<void*>(constructor_slot<device_new, "DeviceContext.__new__">())},
+        {0, nullptr},
+    };
+    parts.spec =
+        PyType_Spec{"dn_talu7_sdk.main_mod.DeviceContext", static_cast<int>(sizeof(DeviceObject)),
+                    0, Py_TPFLAGS_DEFAULT, parts.slots.data()};
+    return PyType_FromSpec(&parts.spec);
+}
+
+std::string device_context_stub() {
+    const ClassParts& parts = class_parts();
+    ClassStub stub{};
+    stub.name = "DeviceContext";
+    stub.doc = kClassDoc;
+    stub.constructor = parts.constructor;
+    stub.methods = parts.methods;
+    for (const PropertyDef& p : parts.properties) stub.properties.push_back(p.stub);
+    return class_stub(stub);
+}
+
+}  // namespace
+
+PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {
+    PyDeviceContext out;
+    out.collision_snapshot = ctx.collision_snapshot;
+    out.auto_clear_times = ctx.auto_clear_table;
+    out.servo_drag_targets = ctx.servo_drag_target_cache;
+    out.current_slave = ctx.current_slave_view;
+    out.touch_vendor = ctx.slave_touch_vendor(ctx.current_slave);
+    out.context = make_shared_context(std::move(ctx));
+    return out;
+}
+
+PyObject* device_context_type() {
+    static PyObject* type = nullptr;  // the interpreter lock serialises the first use
+    if (type == nullptr) type = build_class();
+    return type;
+}
+
+PyObject* create_device_object(PyTypeObject* type, PyDeviceContext value) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* obj = alloc(type, 0);
+    if (obj != nullptr) new (&native(obj)) PyDeviceContext(std::move(value));
+    return obj;
+}
+
+std::optional<CtxArg> CtxArg::from_self(PyObject* self) {
+    // The interpreter has checked the receiver's class before calling a method.
+    const PyDeviceContext& dev = native(self);
+    return CtxArg{dev.context, dev.collision_snapshot, dev.auto_clear_times,
+                  dev.servo_drag_targets};
+}
+
+bool Convert<ContextParam>::from_py(PyObject* obj, ContextParam& out) {
+    PyObject* type = device_context_type();
+    if (type == nullptr) return false;
+    const int is_device = PyObject_IsInstance(obj, type);
+    if (is_device < 0) return false;
+    if (is_device == 0) {
+        raise_not_instance(obj, "DeviceContext");
+        return false;
+    }
+    out.value = *CtxArg::from_self(obj);
+    return true;
+}
+
+PyObject* Convert<PyDeviceContext>::to_py(const PyDeviceContext& value) {
+    PyObject* type = device_context_type();
+    if (type == nullptr) return nullptr;
+    return create_device_object(reinterpret_cast<PyTypeObject*>(type), value);
+}
+
+void device_entries(EntrySink& sink) {
+    sink.add(ClassEntry{"DeviceContext", &device_context_type, &device_context_stub});
+}
+
+}  // namespace talu7::py

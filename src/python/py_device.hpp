@@ -1,0 +1,87 @@
+// The Python class `DeviceContext`: the handle a program holds for one open
+// link. It owns a shared reference to the link's device context (behind its
+// asynchronous mutex), the three parts of that context that synchronous
+// methods use without its lock, and a cached touch vendor.
+//
+// Method bodies of every file receive the context through `CtxArg`:
+//
+//     asio::awaitable<Result<std::string>> talu7_read_thing(CtxArg self, uint8_t slave_id) {
+//         auto guard = co_await self.ctx->mutex.lock();   // held for the whole exchange
+//         co_return co_await read_thing(self.ctx->value, slave_id);
+//     }
+//
+// and contribute their table lines through a method provider
+// `void <file>_methods(std::vector<CallableDef>&)` listed in `kMethodProviders`
+// (py_device.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modbus/device_ctx.hpp"
+#include "python/binding.hpp"
+
+namespace talu7::py {
+
+inline constexpr const char* kPyDeviceTarget = "dn_talu7_sdk::python::py_device";
+
+// The native value of a DeviceContext object.
+struct PyDeviceContext {
+    SharedDeviceContext context;
+    std::shared_ptr<CollisionSnapshot> collision_snapshot;
+    std::shared_ptr<AutoClearTable> auto_clear_times;
+    std::shared_ptr<ServoDragTargetCache> servo_drag_targets;
+    // The current slave id as last written under the context lock.
+    std::shared_ptr<std::atomic<uint8_t>> current_slave;
+    uint8_t touch_vendor = 0;  // the `touch_vendor` property's own copy
+
+    // Takes over `ctx` (moved, never copied) and caches the touch vendor of
+    // its current slave.
+    static PyDeviceContext from_context(DeviceContext ctx);
+};
+
+// The class object (borrowed, lives as long as the process), created on first
+// use; nullptr with the exception set.
+PyObject* device_context_type();
+
+// A new DeviceContext object (of `type`, the class or a subclass) holding
+// `value`; on failure the value is dropped and nullptr returned with the
+// exception set.
+PyObject* create_device_object(PyTypeObject* type, PyDeviceContext value);
+
+// What a method body sees of its DeviceContext: new shared references, no
+// Python object, so coroutine bodies may carry it.
+struct CtxArg {
+    SharedDeviceContext ctx;
+    std::shared_ptr<CollisionSnapshot> collision_snapshot;
+    std::shared_ptr<AutoClearTable> auto_clear_times;
+    std::shared_ptr<ServoDragTargetCache> servo_drag_targets;
+
+    static constexpr bool holds_python = false;
+    static std::optional<CtxArg> from_self(PyObject* self);
+};
+
+// A parameter that must be a DeviceContext (module functions such as
+// modbus_close(client)); holds the same references as CtxArg.
+struct ContextParam {
+    CtxArg value;
+};
+
+template <>
+struct Convert<ContextParam> {
+    static bool from_py(PyObject* obj, ContextParam& out);
+    static std::string param_type() { return "DeviceContext"; }
+};
+
+// Bodies that build a new link return the native value; it becomes a new
+// DeviceContext object.
+template <>
+struct Convert<PyDeviceContext> {
+    static PyObject* to_py(const PyDeviceContext& value);
+    static std::string result_type() { return "DeviceContext"; }
+};
+
+}  // namespace talu7::py

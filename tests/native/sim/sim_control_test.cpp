@@ -1,0 +1,68 @@
+#include "sim/sim_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modbus/rtu_frame.hpp"
+
+namespace talu7::sim {
+namespace {
+
+std::vector<uint16_t> read(SimHand& hand, bool holding, uint16_t address, uint16_t count) {
+    return hand.read_registers(1, holding, address, count).values;
+}
+
+TEST(SimControl, RegisterCommandsSetInputHoldingAndTextRegisters) {
+    SimHand hand({1});
+    SimControl control(hand);
+    EXPECT_EQ(control.execute("input 1 3030 1 2 65535"), "ok");
+    EXPECT_EQ(control.execute("holding 1 135 2"), "ok");
+    EXPECT_EQ(control.execute("input-text 1 3050 DN QB"), "ok");
+    EXPECT_EQ(read(hand, false, 3030, 3), (std::vector<uint16_t>{1, 2, 65535}));
+    EXPECT_EQ(read(hand, true, 135, 1), std::vector<uint16_t>{2});
+    EXPECT_EQ(read(hand, false, 3050, 3), (std::vector<uint16_t>{0x444E, 0x2051, 0x4200}));
+    EXPECT_EQ(control.execute("input-text 1 3050"), "ok");  // an empty text clears
+    EXPECT_EQ(read(hand, false, 3050, 1), std::vector<uint16_t>{0});
+}
+
+TEST(SimControl, FaultsAndTheUpdateModelAttachToTheHand) {
+    SimHand hand({1});
+    SimControl control(hand);
+    EXPECT_EQ(control.execute("fault exception code=2 times=1"), "ok");
+    auto frame = encode_rtu_request(ReadHoldingRegisters{0, 1}, 1);
+    ASSERT_TRUE(frame);
+    const SimReply refused = hand.handle_frame(*frame);
+    ASSERT_GE(refused.bytes.size(), 3u);
+    EXPECT_EQ(refused.bytes[1], 0x83);
+    EXPECT_EQ(refused.bytes[2], 2);
+    EXPECT_EQ(hand.handle_frame(*frame).bytes[1], 0x03) << "the fault applied once";
+
+    EXPECT_EQ(control.execute("dfu 1 ready_after_polls=0 init_status=11"), "ok");
+    hand.write_registers(1, 500, std::vector<uint16_t>{1});
+    EXPECT_EQ(read(hand, true, 501, 1), std::vector<uint16_t>{11});
+    EXPECT_EQ(control.execute("dfu 1"), "error: the update model is already attached");
+}
+
+TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
+    SimHand hand({1});
+    SimControl control(hand);
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "error: unknown command "},
+        {"jump 1", "error: unknown command jump"},
+        {"input 1 3030", "error: usage: input SLAVE ADDR VALUE..."},
+        {"input 248 0 1", "error: bad slave or address"},
+        {"holding 1 0 65536", "error: bad value 65536"},
+        {"holding 1 65535 1 2", "error: registers beyond 65535"},
+        {"dfu 1 speed=3", "error: unknown dfu knob speed"},
+        {"dfu 1 fail_packet", "error: bad knob fail_packet"},
+        {"fault meteor", "error: unknown fault meteor"},
+        {"fault no-reply when=3", "error: unknown option when"},
+    };
+    for (const auto& [line, answer] : cases) EXPECT_EQ(control.execute(line), answer) << line;
+    EXPECT_EQ(control.execute("ping"), "ok");
+}
+
+}  // namespace
+}  // namespace talu7::sim

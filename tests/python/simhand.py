@@ -1,0 +1,129 @@
+"""Test helpers: the simulated hand in its own process, and a register model
+for the transport callbacks."""
+
+import os
+import pathlib
+import select
+import subprocess
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def simulator_path():
+    """The talu7-sim executable: $TALU7_SIM, else the release build of this checkout."""
+    path = os.environ.get("TALU7_SIM") or str(REPO / "build" / "release" / "talu7-sim")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(
+            f"the simulated hand is not built ({path}): build it with "
+            "`cmake -S . -B build/release -G Ninja && ninja -C build/release talu7-sim` "
+            "or point TALU7_SIM at it"
+        )
+    return path
+
+
+class SimulatedHand:
+    """talu7-sim on a pseudo-terminal; `port` is the path to open, `command`
+    drives it through its control lines (see tests/sim/sim_control.hpp)."""
+
+    def __init__(self, slaves=(1,), timeout=10.0):
+        self._timeout = timeout
+        self._pending = b""
+        self._proc = subprocess.Popen(
+            [simulator_path(), "--slaves", ",".join(str(s) for s in slaves)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        self.port = self._read_line()
+
+    def _read_line(self):
+        deadline = time.monotonic() + self._timeout
+        fd = self._proc.stdout.fileno()
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError("the simulated hand did not answer")
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise RuntimeError("the simulated hand exited")
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode()
+
+    def command(self, text):
+        self._proc.stdin.write(text.encode() + b"\n")
+        self._proc.stdin.flush()
+        answer = self._read_line()
+        if answer != "ok":
+            raise RuntimeError(f"simulator refused {text!r}: {answer}")
+
+    def set_text(self, slave, address, text):
+        self.command(f"input-text {slave} {address} {text}")
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        self._proc.stdout.close()
+
+
+def text_registers(text):
+    """Ten registers holding `text`, two bytes each, high byte first."""
+    data = text.encode().ljust(20, b"\0")[:20]
+    return [data[i] << 8 | data[i + 1] for i in range(0, 20, 2)]
+
+
+class RegisterModel:
+    """A hand as plain dictionaries behind the Modbus transport callbacks.
+
+    `calls` logs every callback as (kind, slave, address, count-or-values).
+    `hold_next_read()` makes the next read wait (holding the device context
+    lock meanwhile) until the returned event is set; `entered` is set once it
+    waits. `failing` makes every read raise.
+    """
+
+    def __init__(self):
+        self.holding = {}
+        self.input = {}
+        self.calls = []
+        self.gate = None
+        self.entered = threading.Event()
+        self.failing = False
+
+    def hold_next_read(self):
+        self.entered.clear()
+        self.gate = threading.Event()
+        return self.gate
+
+    def _read(self, table, kind, slave, address, count):
+        self.calls.append((kind, slave, address, count))
+        gate, self.gate = self.gate, None
+        if gate is not None:
+            self.entered.set()
+            gate.wait(10)
+        if self.failing:
+            raise OSError("register model is unplugged")
+        return [table.get((slave, address + i), 0) for i in range(count)]
+
+    def read_holding(self, slave, address, count):
+        return self._read(self.holding, "holding", slave, address, count)
+
+    def read_input(self, slave, address, count):
+        return self._read(self.input, "input", slave, address, count)
+
+    def write(self, slave, address, values):
+        self.calls.append(("write", slave, address, list(values)))
+        for i, value in enumerate(values):
+            self.holding[(slave, address + i)] = value
+
+    def set_input(self, slave, address, values):
+        for i, value in enumerate(values):
+            self.input[(slave, address + i)] = value
+
+    def reads_of(self, kind, address):
+        return [c for c in self.calls if c[0] == kind and c[2] == address]

@@ -1,0 +1,198 @@
+"""The DeviceContext class: construction, properties, close, and the frame that
+every asynchronous method shares (arguments, awaitable, lock, errors,
+cancellation)."""
+
+import asyncio
+import threading
+
+import pytest
+
+from dn_talu7_sdk import main_mod as sdk
+from simhand import text_registers
+
+
+def test_constructor_takes_no_arguments():
+    ctx = sdk.DeviceContext()
+    assert isinstance(ctx, sdk.DeviceContext)
+    with pytest.raises(TypeError):
+        sdk.DeviceContext(1)
+    with pytest.raises(TypeError):
+        sdk.DeviceContext(port="x")
+
+
+def test_class_documentation_and_signature():
+    assert sdk.DeviceContext.__text_signature__ == "()"
+    doc = sdk.DeviceContext.__doc__
+    assert doc.startswith("Device context for Python API.")
+    assert "All methods are async and should be awaited." in doc
+    assert sdk.DeviceContext.close.__doc__.startswith(
+        "Close the device connection and release resources.")
+
+
+def test_fresh_context_properties():
+    ctx = sdk.DeviceContext()
+    assert ctx.is_mock is False
+    assert ctx.slave_id == 0
+    with pytest.raises(AttributeError):
+        ctx.is_mock = True
+
+
+@pytest.mark.parametrize("name", ["slave_id"])
+def test_properties_have_no_deleter(name):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        delattr(ctx, name)
+
+
+def test_slave_id_setter_without_a_serial_link():
+    ctx = sdk.DeviceContext()
+    ctx.slave_id = 0  # the current id: nothing to change
+    with pytest.raises(RuntimeError, match="^Modbus RTU context is not initialized$"):
+        ctx.slave_id = 5
+    assert ctx.slave_id == 0
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (256, OverflowError, "out of range integral type conversion attempted"),
+    (-1, OverflowError, "out of range integral type conversion attempted"),
+    ("1", TypeError, "argument 'slave_id': "),
+    (1.0, TypeError, "argument 'slave_id': "),
+])
+def test_slave_id_setter_refuses_bad_values(value, error, text):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(error, match=text):
+        ctx.slave_id = value
+    assert ctx.slave_id == 0
+
+
+@pytest.mark.asyncio
+async def test_close_without_a_link_completes_with_empty_tuple():
+    ctx = sdk.DeviceContext()
+    assert await ctx.close() == ()
+    assert await ctx.close() == ()
+
+
+# --- the method frame ------------------------------------------------------------------------
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((300,), {}, OverflowError, "^out of range integral type conversion attempted$"),
+    (("1",), {}, TypeError, "^argument 'slave_id': "),
+    ((None,), {}, TypeError, "^argument 'slave_id': "),
+    ((), {}, TypeError, "missing 1 required positional argument: 'slave_id'"),
+    ((1, 2), {}, TypeError, "takes 1 positional arguments but 2 were given"),
+    ((), {"slave": 1}, TypeError, "unexpected keyword argument 'slave'"),
+    ((1,), {"slave_id": 1}, TypeError, "multiple values for argument 'slave_id'"),
+])
+async def test_argument_errors_are_raised_by_the_call(model, args, kwargs, error, text):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(error, match=text):
+        ctx.talu7_get_device_fw_version(*args, **kwargs)
+    assert model.calls == []  # nothing was started
+
+
+def test_calling_without_a_running_loop_raises_and_starts_nothing(model):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.talu7_get_device_fw_version(1)
+    assert model.calls == []
+
+
+@pytest.mark.asyncio
+async def test_parameters_by_keyword(model):
+    model.set_input(3, 3030, text_registers("FW-9"))
+    ctx = sdk.DeviceContext()
+    assert await ctx.talu7_get_device_fw_version(slave_id=3) == "FW-9"
+
+
+@pytest.mark.asyncio
+async def test_device_errors_become_runtime_error_with_the_message():
+    ctx = sdk.DeviceContext()  # no link and no callbacks
+    with pytest.raises(RuntimeError) as info:
+        await ctx.talu7_get_device_fw_version(1)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "Modbus RTU context is not initialized"
+
+
+@pytest.mark.asyncio
+async def test_operation_starts_at_the_call_even_if_never_awaited(model):
+    ctx = sdk.DeviceContext()
+    future = ctx.talu7_get_device_fw_version(1)
+    del future
+    for _ in range(200):
+        if model.calls:
+            break
+        await asyncio.sleep(0.005)
+    assert model.calls == [("input", 1, 3030, 10)]
+
+
+@pytest.mark.asyncio
+async def test_bodies_on_one_context_run_one_after_another_holding_the_lock(model):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()
+    first = ctx.talu7_get_device_fw_version(1)
+    assert await asyncio.to_thread(model.entered.wait, 5)
+    second = ctx.talu7_get_hand_type(1)
+    await asyncio.sleep(0.05)
+    assert model.reads_of("holding", 101) == []  # waits for the lock
+    gate.set()
+    assert await first == ""
+    assert await second == 2
+    assert [c[2] for c in model.calls] == [3030, 101]
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_body_waiting_for_the_lock_sends_nothing(model):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()
+    holder = ctx.talu7_get_device_fw_version(1)
+    assert await asyncio.to_thread(model.entered.wait, 5)
+    waiting = ctx.talu7_get_hand_type(1)
+    await asyncio.sleep(0.02)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    gate.set()
+    await holder
+    # The lock went free again and was not taken for the cancelled body.
+    assert await ctx.talu7_get_device_fw_version(2) == ""
+    assert model.reads_of("holding", 101) == []
+
+
+@pytest.mark.asyncio
+async def test_the_object_may_go_while_its_body_runs(model):
+    model.set_input(1, 3030, text_registers("FW-1"))
+    future = sdk.DeviceContext().talu7_get_device_fw_version(1)
+    assert await future == "FW-1"
+
+
+# --- the setters wait briefly for a busy context ---------------------------------------------
+
+@pytest.mark.asyncio
+async def test_setter_applies_once_a_short_body_releases_the_lock(model):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()
+    busy = ctx.talu7_get_device_fw_version(1)
+    assert await asyncio.to_thread(model.entered.wait, 5)
+    threading.Timer(0.1, gate.set).start()
+    # Waits (without the interpreter lock, so the body can finish) and applies.
+    with pytest.raises(RuntimeError, match="^Modbus RTU context is not initialized$"):
+        ctx.slave_id = 4
+    ctx.slave_id = 0
+    await busy
+
+
+@pytest.mark.asyncio
+async def test_setter_fails_when_the_context_stays_busy(model):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()
+    busy = ctx.talu7_get_device_fw_version(1)
+    assert await asyncio.to_thread(model.entered.wait, 5)
+    try:
+        with pytest.raises(RuntimeError, match="^cannot set slave_id: the device context is "
+                                               "still in use after 500ms$"):
+            ctx.slave_id = 0
+        assert ctx.slave_id == 0  # the getter never waits
+    finally:
+        gate.set()
+    await busy

@@ -1,0 +1,165 @@
+#include "sim/sim_control.hpp"
+
+#include <charconv>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "sim/demo_preload.hpp"
+
+namespace talu7::sim {
+
+namespace {
+
+std::optional<long long> parse_int(const std::string& text) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::optional<uint8_t> parse_slave(const std::string& text) {
+    auto v = parse_int(text);
+    if (!v || *v < 0 || *v > 247) return std::nullopt;
+    return static_cast<uint8_t>(*v);
+}
+
+std::optional<uint16_t> parse_u16(const std::string& text) {
+    auto v = parse_int(text);
+    if (!v || *v < 0 || *v > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(*v);
+}
+
+std::optional<FaultKind> parse_fault_kind(const std::string& name) {
+    static const std::map<std::string, FaultKind> kinds = {
+        {"no-reply", FaultKind::NoReply},       {"late-reply", FaultKind::LateReply},
+        {"bad-crc", FaultKind::BadCrc},         {"short-frame", FaultKind::ShortFrame},
+        {"wrong-slave", FaultKind::WrongSlave}, {"wrong-function", FaultKind::WrongFunction},
+        {"exception", FaultKind::Exception},    {"split-reply", FaultKind::SplitReply},
+    };
+    auto it = kinds.find(name);
+    if (it == kinds.end()) return std::nullopt;
+    return it->second;
+}
+
+// "key=value" into its parts; nullopt without '=' or with a non-integer value.
+std::optional<std::pair<std::string, long long>> parse_knob(const std::string& word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    auto value = parse_int(word.substr(eq + 1));
+    if (!value) return std::nullopt;
+    return std::make_pair(word.substr(0, eq), *value);
+}
+
+std::optional<std::string> apply_dfu_knob(DfuKnobs& knobs, const std::string& key,
+                                          long long value) {
+    const int v = static_cast<int>(value);
+    if (key == "ready_after_polls") {
+        knobs.ready_after_polls = v;
+    } else if (key == "fail_packet") {
+        knobs.fail_packet = v;
+    } else if (key == "fail_packet_times") {
+        knobs.fail_packet_times = v;
+    } else if (key == "error_after_packets") {
+        knobs.error_after_packets = v;
+    } else if (key == "error_status") {
+        knobs.error_status = static_cast<uint16_t>(v);
+    } else if (key == "init_status") {
+        knobs.init_status = static_cast<uint16_t>(v);
+    } else if (key == "target_readback") {
+        knobs.target_readback = static_cast<uint16_t>(v);
+    } else {
+        return "unknown dfu knob " + key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string SimControl::execute(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+
+    if (command == "ping") return "ok";
+    if (command == "clear-faults") {
+        hand_.clear_faults();
+        return "ok";
+    }
+    if (command == "input" || command == "holding") {
+        if (words.size() < 3) return "error: usage: " + command + " SLAVE ADDR VALUE...";
+        auto slave = parse_slave(words[0]);
+        auto address = parse_u16(words[1]);
+        if (!slave || !address) return "error: bad slave or address";
+        std::vector<uint16_t> values;
+        for (size_t i = 2; i < words.size(); ++i) {
+            auto v = parse_u16(words[i]);
+            if (!v) return "error: bad value " + words[i];
+            values.push_back(*v);
+        }
+        if (*address + values.size() > 0x10000) return "error: registers beyond 65535";
+        if (command == "input") {
+            hand_.set_input(*slave, *address, values);
+        } else {
+            hand_.set_holding(*slave, *address, values);
+        }
+        return "ok";
+    }
+    if (command == "input-text") {
+        if (words.size() < 2) return "error: usage: input-text SLAVE ADDR TEXT";
+        auto slave = parse_slave(words[0]);
+        auto address = parse_u16(words[1]);
+        if (!slave || !address || *address > 0x10000 - 10) return "error: bad slave or address";
+        // The text is the rest of the line after the address, spaces included.
+        std::istringstream again(line);
+        std::string skip;
+        again >> skip >> skip >> skip;
+        std::string text;
+        std::getline(again, text);
+        if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+        hand_.set_input(*slave, *address, text_registers(text));
+        return "ok";
+    }
+    if (command == "dfu") {
+        if (words.empty()) return "error: usage: dfu SLAVE [KNOB=VALUE...]";
+        auto slave = parse_slave(words[0]);
+        if (!slave) return "error: bad slave";
+        if (dfu_.count(*slave) != 0) return "error: the update model is already attached";
+        DfuKnobs knobs;
+        for (size_t i = 1; i < words.size(); ++i) {
+            auto knob = parse_knob(words[i]);
+            if (!knob) return "error: bad knob " + words[i];
+            if (auto bad = apply_dfu_knob(knobs, knob->first, knob->second))
+                return "error: " + *bad;
+        }
+        dfu_[*slave] = std::make_unique<DfuModel>(hand_, *slave, knobs);
+        return "ok";
+    }
+    if (command == "fault") {
+        if (words.empty()) return "error: usage: fault KIND [times=N] [delay_ms=N] [code=N]";
+        auto kind = parse_fault_kind(words[0]);
+        if (!kind) return "error: unknown fault " + words[0];
+        Fault fault{*kind};
+        for (size_t i = 1; i < words.size(); ++i) {
+            auto knob = parse_knob(words[i]);
+            if (!knob) return "error: bad option " + words[i];
+            if (knob->first == "times") {
+                fault.times = static_cast<int>(knob->second);
+            } else if (knob->first == "delay_ms") {
+                fault.delay = std::chrono::milliseconds(knob->second);
+            } else if (knob->first == "code") {
+                fault.exception_code = static_cast<uint8_t>(knob->second);
+            } else {
+                return "error: unknown option " + knob->first;
+            }
+        }
+        hand_.inject(fault);
+        return "ok";
+    }
+    return "error: unknown command " + command;
+}
+
+}  // namespace talu7::sim

@@ -1,0 +1,42 @@
+// A line protocol that drives a running simulator from outside, so that a
+// test in another process (the Python suite) can set registers, attach the
+// firmware-update model and inject faults. One command per line; each gets
+// one answer line, "ok" or "error: <why>".
+//
+//   input SLAVE ADDR VALUE...        input registers from ADDR
+//   holding SLAVE ADDR VALUE...      holding registers from ADDR
+//   input-text SLAVE ADDR TEXT       ten input registers holding TEXT (rest of line)
+//   dfu SLAVE [KNOB=VALUE...]        attach the firmware-update model (once per slave);
+//                                    knobs: ready_after_polls, fail_packet, fail_packet_times,
+//                                    error_after_packets, error_status, init_status,
+//                                    target_readback
+//   fault KIND [times=N] [delay_ms=N] [code=N]
+//                                    KIND: no-reply, late-reply, bad-crc, short-frame,
+//                                    wrong-slave, wrong-function, exception, split-reply
+//   clear-faults
+//   ping
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sim/dfu_model.hpp"
+#include "sim/sim_hand.hpp"
+
+namespace talu7::sim {
+
+class SimControl {
+  public:
+    explicit SimControl(SimHand& hand) : hand_(hand) {}
+
+    // Runs one command line (without its line feed) and returns the answer.
+    std::string execute(const std::string& line);
+
+  private:
+    SimHand& hand_;
+    std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
+};
+
+}  // namespace talu7::sim
