@@ -27,6 +27,7 @@ __all__ = [
     "MatrixTouchTareStatus",
     "CollisionDetectionSource",
     "CollisionProtectionStrategy",
+    "DeviceContext",
     "SerialPortCfg",
     "DeviceInfo",
     "Talu7MotorStatusData",
@@ -35,6 +36,10 @@ __all__ = [
     "Talu7SystemStatus",
     "CollisionProtectionConfig",
     "get_sdk_version",
+    "available_usb_ports",
+    "list_available_ports",
+    "modbus_close",
+    "close_device_handler",
     "DetectedDevice",
     "ZqwlDeviceInfo",
     "set_can_tx_callback",
@@ -353,6 +358,94 @@ class CollisionProtectionStrategy:
     def __hash__(self) -> builtins.int: ...
 
 @typing.final
+class DeviceContext:
+    """Device context for Python API.
+
+    Wraps the internal device context and provides async methods for communicating
+    with Orvik devices. Instances are created with `modbus_open()` for Modbus/RS485
+    connections, `init_device_handler()` for CAN/CANFD connections and
+    `init_from_detected()` after auto-detection.
+
+    All methods are async and should be awaited.
+    """
+    def __new__(cls) -> DeviceContext: ...
+    @property
+    def is_mock(self) -> builtins.bool:
+        """Check if the device is a mock device handler."""
+    @property
+    def slave_id(self) -> builtins.int:
+        """Get active slave ID."""
+    @slave_id.setter
+    def slave_id(self, value: builtins.int) -> None: ...
+    def close(self) -> typing.Awaitable[tuple[()]]:
+        """Close the device connection and release resources.
+
+        For Modbus: closes the serial port.
+        For CAN/CANFD: use `close_device_handler()` instead which also closes ZQWL.
+        """
+    def talu7_get_device_sn(self, slave_id: builtins.int) -> typing.Awaitable[builtins.str]:
+        """Get device serial number.
+
+        Args:
+            slave_id: The slave ID of the device
+
+        Returns:
+            str: Device serial number
+        """
+    def talu7_get_device_fw_version(self, slave_id: builtins.int) -> typing.Awaitable[builtins.str]:
+        """Get device firmware version.
+
+        Args:
+            slave_id: The slave ID of the device
+
+        Returns:
+            str: Firmware version string
+        """
+    def talu7_get_hand_type(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Get device hand type (Left/Right).
+
+        Args:
+            slave_id: The slave ID of the device
+
+        Returns:
+            int: Hand type mapped to SkuType (1: Right, 2: Left)
+        """
+    def talu7_start_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Start Talu7 firmware upgrade over Modbus RTU or CANFD.
+        Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.
+
+        Args:
+            slave_id: Device slave ID
+            file_path: Firmware file path
+            wait_secs: Reserved wait seconds parameter for compatibility
+
+        Returns:
+            None when the transfer completes successfully
+        """
+    def start_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Compatibility alias for older examples."""
+    def talu7_start_dfu_with_target(self, slave_id: builtins.int, file_path: builtins.str, target: typing.Any, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Start Talu7 firmware or resource upgrade with target type (V1.1+).
+
+        Args:
+            slave_id: Device slave ID
+            file_path: Firmware or resource file path
+            target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)
+            wait_secs: Reserved wait seconds parameter for compatibility
+
+        Returns:
+            None when the transfer completes successfully
+        """
+    def talu7_start_mcu_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Start Talu7 Main Board MCU firmware upgrade (V1.1+)."""
+    def talu7_start_image_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Start Talu7 Image resource pack upgrade (V1.1+)."""
+    def talu7_start_motor_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+        """Start Talu7 Motor board firmware upgrade (V1.1+)."""
+    def talu7_abort_dfu(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Abort the current Talu7 DFU transfer."""
+
+@typing.final
 class SerialPortCfg:
     def __new__(cls, slave_id: builtins.int, baudrate: Baudrate) -> SerialPortCfg: ...
     @property
@@ -542,6 +635,22 @@ class CollisionProtectionConfig:
     def auto_clear_time_ms(self, value: builtins.int) -> None: ...
 
 def get_sdk_version() -> builtins.str: ...
+
+def available_usb_ports(vid: builtins.int, pid: builtins.int) -> builtins.bytes: ...
+
+def list_available_ports() -> builtins.bytes: ...
+
+def modbus_close(client: DeviceContext) -> typing.Awaitable[tuple[()]]: ...
+
+def close_device_handler(client: DeviceContext) -> typing.Awaitable[tuple[()]]:
+    """Close device handler and release resources.
+
+    The counterpart of `init_from_detected()` and `init_device_handler()`: for CANFD it
+    closes the CAN FD adapters (Dornalo and ZQWL), for Modbus the serial port.
+
+    Args:
+        client: The DeviceContext to close
+    """
 
 @typing.final
 class DetectedDevice:
