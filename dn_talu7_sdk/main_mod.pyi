@@ -36,6 +36,7 @@ __all__ = [
     "Talu7SystemStatus",
     "CollisionProtectionConfig",
     "get_sdk_version",
+    "init_logging",
     "available_usb_ports",
     "list_available_ports",
     "modbus_close",
@@ -635,6 +636,11 @@ class CollisionProtectionConfig:
     def auto_clear_time_ms(self, value: builtins.int) -> None: ...
 
 def get_sdk_version() -> builtins.str: ...
+
+def init_logging(level: typing.Optional[LogLevel] = ...) -> None:
+    """Set the threshold of the module's log records (LogLevel, default Info).
+    Records reach Python's logging under their dotted source path.
+    """
 
 def available_usb_ports(vid: builtins.int, pid: builtins.int) -> builtins.bytes: ...
 

@@ -245,6 +245,38 @@ void name_argument_error(const char* name) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::optional<std::string> text_signature_default(const char* doc, std::string_view param) {
+    if (doc == nullptr) return std::nullopt;
+    const std::string_view text(doc);
+    const size_t end = text.find(")\n--\n\n");
+    const size_t open = text.find('(');
+    if (end == std::string_view::npos || open == std::string_view::npos || open > end) {
+        return std::nullopt;
+    }
+    // Parameters are separated by top-level commas.
+    std::string_view params = text.substr(open + 1, end - open - 1);
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= params.size(); ++i) {
+        const char c = i < params.size() ? params[i] : ',';
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (c != ',' || depth != 0) continue;
+        std::string_view item = params.substr(start, i - start);
+        start = i + 1;
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        const size_t eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == param) {
+            return std::string(item.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 std::string default_literal(bool value) {
     return value ? "True" : "False";
 }

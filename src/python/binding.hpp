@@ -596,16 +596,25 @@ asio::awaitable<CompletionPtr> complete_with(asio::awaitable<R> body) {
     }
 }
 
+// The default a parameter shows in the doc's text signature
+// ("name(a, b=...)\n--\n\n..."), if the doc has one and gives it one.
+std::optional<std::string> text_signature_default(const char* doc, std::string_view param);
+
 // Stub text of one parameter list: "a: builtins.int, b: typing.Optional[builtins.str] = None".
+// Defaults follow the doc's text signature where it gives one, so that the
+// stub and the runtime signature agree.
 template <class Params, size_t... I>
-std::string stub_params(const char* const* names, std::index_sequence<I...>) {
+std::string stub_params(const char* const* names, const char* doc, std::index_sequence<I...>) {
     std::string out;
     [[maybe_unused]] auto one = [&](size_t i, std::string annotation, std::string default_text) {
         if (!out.empty()) out += ", ";
         out += names[i];
         out += ": ";
         out += annotation;
-        if (!default_text.empty()) out += " = " + default_text;
+        if (!default_text.empty()) {
+            if (auto shown = text_signature_default(doc, names[i])) default_text = *shown;
+            out += " = " + default_text;
+        }
     };
     (
         [&] {
@@ -776,9 +785,9 @@ struct Callable {
     }
 
     // "(self, a: builtins.int) -> typing.Awaitable[builtins.int]" for the stub.
-    static std::string stub_signature(CallableKind kind) {
+    static std::string stub_signature(CallableKind kind, const char* doc) {
         std::string params =
-            detail::stub_params<PyParams>(kNames, std::make_index_sequence<kCount>{});
+            detail::stub_params<PyParams>(kNames, doc, std::make_index_sequence<kCount>{});
         std::string head = kind == CallableKind::Method        ? "self"
                            : kind == CallableKind::Constructor ? "cls"
                                                                : "";
@@ -810,7 +819,8 @@ PyObject* unary_entry(PyObject* self) {
 struct CallableDef {
     PyMethodDef def;
     CallableKind kind;
-    std::string (*stub_signature)(CallableKind);
+    // "(self, a: builtins.int = 1) -> T"; defaults as the doc's text signature shows them.
+    std::string (*stub_signature)(CallableKind, const char* doc);
 };
 
 template <auto Body, Name Qual, Name... Params>

@@ -4,7 +4,10 @@
 #include <map>
 #include <string_view>
 
+#include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
+#include "utils/console_logger.hpp"
+#include "utils/logging.hpp"
 
 namespace talu7::py {
 
@@ -219,10 +222,27 @@ std::string get_sdk_version() {
     return kSdkVersion;
 }
 
+void init_logging(std::optional<LogLevel> level) {
+    const auto value = static_cast<uint8_t>(level.value_or(LogLevel::Info));
+    // LogLevel counts from Error = 0; the facade's filter from Off = 0.
+    const auto filter = static_cast<log::LevelFilter>(value + 1);
+    log::set_configured_level(static_cast<LogLevel>(value));
+    log::set_max_level(filter);
+    // Finds the bridge installed and reports that at Debug; runs once.
+    log::init_logger_once();
+    if (filter >= log::LevelFilter::Info) {
+        T7_INFO(log::kLoggingTarget, "dn-talu7-sdk version: {}", kSdkVersion);
+    }
+}
+
 }  // namespace
 
 void foundation_entries(EntrySink& sink) {
     sink.add(function<get_sdk_version, "get_sdk_version">("get_sdk_version()\n--\n\n"));
+    sink.add(function<init_logging, "init_logging", "level">(
+        "init_logging(level=...)\n--\n\n"
+        "Set the threshold of the module's log records (LogLevel, default Info).\n"
+        "Records reach Python's logging under their dotted source path."));
 }
 
 std::string module_stub() {

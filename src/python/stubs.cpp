@@ -68,7 +68,7 @@ std::string function_stub(const CallableDef& callable, int indent) {
     out += pad(indent);
     out += "def ";
     out += callable.def.ml_name;
-    out += callable.stub_signature(callable.kind);
+    out += callable.stub_signature(callable.kind, callable.def.ml_doc);
     out += ':';
     const std::string body = docstring(doc_body(callable.def.ml_doc), indent + 4);
     if (body.empty()) {
@@ -90,7 +90,7 @@ std::string class_stub(const ClassStub& stub) {
     for (const std::string& attribute : stub.attributes) line({attribute});
     if (stub.constructor) {
         // The constructor's stub names the class as its result.
-        std::string sig = stub.constructor->stub_signature(CallableKind::Constructor);
+        std::string sig = stub.constructor->stub_signature(CallableKind::Constructor, stub.doc);
         sig.resize(sig.rfind(") -> ") + 5);
         line({"def __new__", sig, stub.name, ": ..."});
     }

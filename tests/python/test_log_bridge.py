@@ -1,9 +1,14 @@
 """Native log records reaching Python's logging (through the test entry emit_log)."""
 
 import logging
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
+
+from dn_talu7_sdk import main_mod
 
 TARGET = "dn_talu7_sdk::modbus::device_ctx"
 LOGGER = "dn_talu7_sdk.modbus.device_ctx"
@@ -87,3 +92,69 @@ def test_a_failing_handler_does_not_reach_native_code(internal, records):
         internal.emit_log(INFO, TARGET, "still fine", False)
     finally:
         logger.removeHandler(handler)
+
+
+VERSION_LINE = "dn-talu7-sdk version: 1.5.2"
+
+
+@pytest.fixture
+def restore_level():
+    yield
+    main_mod.init_logging(main_mod.LogLevel.Debug)  # back to the import-time threshold
+
+
+def version_lines(caplog):
+    return [r for r in caplog.records
+            if r.name == "dn_talu7_sdk.utils.logging" and r.getMessage() == VERSION_LINE]
+
+
+@pytest.mark.parametrize("call, threshold, logs_version", [
+    (lambda: main_mod.init_logging(), INFO, True),
+    (lambda: main_mod.init_logging(None), INFO, True),
+    (lambda: main_mod.init_logging(level=main_mod.LogLevel.Info), INFO, True),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Error), ERROR, False),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Warn), WARN, False),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Debug), DEBUG, True),
+    (lambda: main_mod.init_logging(main_mod.LogLevel.Trace), TRACE, True),
+])
+def test_init_logging_sets_the_threshold_and_logs_the_version_from_info_on(
+        internal, records, restore_level, call, threshold, logs_version):
+    call()
+    assert internal.max_log_level() == threshold
+    assert len(version_lines(records)) == (1 if logs_version else 0)
+    records.clear()
+    for level in (ERROR, WARN, INFO, DEBUG, TRACE):
+        internal.emit_log(level, TARGET, f"level {level}", True)
+    forwarded = [r.getMessage() for r in ours(records)]
+    # Trace never reaches Python, whatever the threshold.
+    assert forwarded == [f"level {level}" for level in range(1, min(threshold, DEBUG) + 1)]
+
+
+def test_init_logging_refuses_anything_but_a_log_level(internal, restore_level):
+    main_mod.init_logging(main_mod.LogLevel.Warn)
+    for bad in (2, "Info", main_mod.OrvikProtocolType.Auto):
+        with pytest.raises(TypeError, match=r"^argument 'level': '\w+' object is not an instance of 'LogLevel'$"):
+            main_mod.init_logging(bad)
+    assert internal.max_log_level() == WARN
+
+
+def test_import_forwards_debug_records_and_first_init_reports_the_bridge():
+    out = run_fresh("""
+        import logging
+        logging.basicConfig(level=logging.DEBUG, format='%(name)s|%(levelname)s|%(message)s')
+        import dn_talu7_sdk as sdk
+        sdk.init_logging(sdk.LogLevel.Debug)
+        sdk.init_logging(sdk.LogLevel.Debug)
+    """, stderr=True)
+    lines = out.splitlines()
+    refused = [l for l in lines if l.startswith("dn_talu7_sdk.utils.logging|DEBUG|Logger already initialized: ")]
+    versions = [l for l in lines if l == "dn_talu7_sdk.utils.logging|INFO|" + VERSION_LINE]
+    assert len(refused) == 1  # the console set-up runs once
+    assert len(versions) == 2
+
+
+def run_fresh(code, stderr=False):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stderr if stderr else result.stdout

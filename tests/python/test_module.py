@@ -47,7 +47,7 @@ def test_all_lists_the_built_names_in_registration_order():
     for name in names:
         assert hasattr(main_mod, name)
     # The foundation's own names are always there.
-    for name in ["get_sdk_version", "set_can_tx_callback", "set_can_rx_callback",
+    for name in ["get_sdk_version", "init_logging", "set_can_tx_callback", "set_can_rx_callback",
                  "set_modbus_read_input_callback", "set_modbus_read_holding_callback",
                  "set_modbus_write_callback"]:
         assert name in names
