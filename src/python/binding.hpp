@@ -18,7 +18,7 @@
 // runtime while the caller awaits the asyncio future it got back:
 //
 //     asio::awaitable<Result<uint16_t>> talu7_read_thing(CtxArg self, uint8_t slave_id) {
-//         auto guard = co_await self.ctx->mutex.lock();
+//         auto guard = co_await self.lock();  // py_device.hpp
 //         co_return co_await read_thing(self.ctx->value, slave_id);
 //     }
 //     method<talu7_read_thing, "DeviceContext.talu7_read_thing", "slave_id">(
@@ -915,10 +915,10 @@ template <auto Getter, Name Prop>
 PyGetSetDef getter(const char* doc) {
     return PyGetSetDef{Prop.s, &GetterEntry<Getter>::get, nullptr, const_cast<char*>(doc), nullptr};
 }
-// A read-write property.
-template <auto Getter, auto Setter, Name Prop>
+// A read-write property; `Param` names the value in the setter's argument errors.
+template <auto Getter, auto Setter, Name Prop, Name Param = Prop>
 PyGetSetDef getset(const char* doc) {
-    return PyGetSetDef{Prop.s, &GetterEntry<Getter>::get, &SetterEntry<Setter, Prop>::set,
+    return PyGetSetDef{Prop.s, &GetterEntry<Getter>::get, &SetterEntry<Setter, Param>::set,
                        const_cast<char*>(doc), nullptr};
 }
 // The stub annotation of a property's value.

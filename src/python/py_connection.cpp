@@ -4,6 +4,8 @@
 
 #include "callback/adapter_close.hpp"
 #include "orvik/dfu_flags.hpp"
+#include "python/bridge.hpp"
+#include "python/enums_py.hpp"
 #include "python/py_device.hpp"
 #include "python/py_mod.hpp"
 #include "utils/logging.hpp"
@@ -12,9 +14,39 @@ namespace talu7::py {
 
 namespace {
 
+// The slave a new serial link addresses first.
+constexpr uint8_t kFirstSlave = 1;
+
+asio::awaitable<Result<PyDeviceContext>> modbus_open(std::string port_name, Baudrate baudrate) {
+    // Opening does not suspend; the port's stream is served by the bridge runtime.
+    auto ctx = DeviceContext::open(bridge_runtime().executor(), port_name,
+                                   bits_per_second(baudrate), kFirstSlave);
+    if (!ctx) {
+        const std::string why = ctx.error().chain();
+        T7_ERROR(kPyConnectionTarget, "Failed to open Modbus: {}", why);
+        co_return fail(fmt::format("Failed to open Modbus context: {}", why));
+    }
+    co_return PyDeviceContext::from_context(std::move(*ctx));
+}
+
+Result<PyDeviceContext> init_device_handler(OrvikProtocolType protocol_type,
+                                            Defaulted<uint8_t, 0> master_id,
+                                            std::optional<uint8_t> slave_id,
+                                            std::optional<OrvikHardwareType> hw_type) {
+    // Refuses Modbus: a serial link is opened by modbus_open.
+    auto ctx = DeviceContext::create(protocol_type, master_id);
+    if (!ctx) return fail(std::move(ctx).error());
+    if (slave_id && hw_type && DeviceContext::is_valid_slave(*slave_id)) {
+        ctx->set_slave_hardware_type(*slave_id, static_cast<uint8_t>(*hw_type));
+        T7_INFO(kPyConnectionTarget, "init_device_handler: Set hw_type for slave {}: {}", *slave_id,
+                enum_name(*hw_type));
+    }
+    return PyDeviceContext::from_context(std::move(*ctx));
+}
+
 asio::awaitable<Result<void>> modbus_close(ContextParam client) {
     SharedDeviceContext ctx = std::move(client.value.ctx);
-    auto guard = co_await ctx->mutex.lock();
+    auto guard = co_await lock_context(*ctx);
     auto closed = co_await ctx->value.close_modbus_context();
     if (!closed) {
         const std::string why = closed.error().chain();
@@ -28,13 +60,13 @@ asio::awaitable<Result<void>> close_device_handler(ContextParam client) {
     SharedDeviceContext ctx = std::move(client.value.ctx);
     uint8_t protocol = 0;
     {
-        auto guard = co_await ctx->mutex.lock();
+        auto guard = co_await lock_context(*ctx);
         protocol = ctx->value.protocol_type;
     }
     switch (static_cast<OrvikProtocolType>(protocol)) {
         case OrvikProtocolType::Modbus: {
             // Another body may run between the two holds; closing is still safe.
-            auto guard = co_await ctx->mutex.lock();
+            auto guard = co_await lock_context(*ctx);
             auto closed = co_await ctx->value.close_modbus_context();
             if (!closed) {
                 const std::string message =
@@ -75,7 +107,33 @@ uint32_t bits_per_second(Baudrate baudrate) {
 }
 
 void connection_entries(EntrySink& sink) {
+    sink.add(function<modbus_open, "modbus_open", "port_name", "baudrate">(
+        "modbus_open(port_name, baudrate)\n--\n\n"
+        "Open a Modbus connection to the Orvik/Talu7 device.\n\n"
+        "After opening, call `talu7_get_device_info(slave_id)` on the new context: it reads\n"
+        "the hand's identity and refreshes the joint position limits (until then the\n"
+        "default limits are used).\n\n"
+        "Args:\n"
+        "    port_name: The serial port, e.g. /dev/ttyUSB0\n"
+        "    baudrate: Baudrate enum value of the RS-485 link\n\n"
+        "Returns:\n"
+        "    A DeviceContext addressing slave 1"));
     sink.add(function<modbus_close, "modbus_close", "client">("modbus_close(client)\n--\n\n"));
+    sink.add(function<init_device_handler, "init_device_handler", "protocol_type", "master_id",
+                      "slave_id", "hw_type">(
+        "init_device_handler(protocol_type, master_id=0, slave_id=None, hw_type=None)\n--\n\n"
+        "Initialize a new device context with a specified protocol type.\n\n"
+        "Opens nothing: a CanFd context sends through the open CAN FD adapter, else the\n"
+        "CAN callbacks; other protocols use the register callbacks. The Modbus protocol is\n"
+        "refused (use `modbus_open()`). For full initialisation call\n"
+        "`talu7_get_device_info(slave_id)` afterwards.\n\n"
+        "Args:\n"
+        "    protocol_type: OrvikProtocolType enum value\n"
+        "    master_id: CAN FD master id\n"
+        "    slave_id: Optional slave ID for hw_type\n"
+        "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n\n"
+        "Returns:\n"
+        "    A new DeviceContext"));
     sink.add(function<close_device_handler, "close_device_handler", "client">(
         "close_device_handler(client)\n--\n\n"
         "Close device handler and release resources.\n\n"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "python/api/system.hpp"
+#include "python/enums_py.hpp"
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
 #include "utils/logging.hpp"
@@ -83,10 +84,53 @@ PyResult<void> set_slave_id(DeviceSelf self, uint8_t slave_id) {
     return {};
 }
 
+// Only the object's own copy: reading the hand's vendor updates the context,
+// not this cache.
+TouchVendor get_touch_vendor(DeviceSelf self) {
+    switch (self.dev->touch_vendor) {
+        case static_cast<uint8_t>(TouchVendor::Pressure):
+            return TouchVendor::Pressure;
+        case static_cast<uint8_t>(TouchVendor::Matrix):
+            return TouchVendor::Matrix;
+        default:
+            return TouchVendor::Unknown;
+    }
+}
+
+PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
+    auto guard = lock_for_setter(*self.dev->context);
+    if (!guard) return fail(busy_error("touch_vendor"));
+    self.dev->touch_vendor = static_cast<uint8_t>(vendor);
+    DeviceContext& ctx = self.dev->context->value;
+    ctx.set_slave_touch_vendor(ctx.current_slave, static_cast<uint8_t>(vendor));
+    return {};
+}
+
 asio::awaitable<Result<void>> close(CtxArg self) {
-    auto guard = co_await self.ctx->mutex.lock();
+    auto guard = co_await self.lock();
     auto closed = co_await self.ctx->value.close_modbus_context();
     if (!closed) co_return fail(fmt::format("Error closing device: {}", closed.error().chain()));
+    co_return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Host-side overrides of a slave's identity; nothing is sent to the hand.
+
+asio::awaitable<Result<void>> set_hardware_type(CtxArg self, uint8_t slave_id,
+                                                OrvikHardwareType hw_type) {
+    auto guard = co_await self.lock();
+    if (auto valid = check_slave_entry(slave_id); !valid) co_return valid;
+    self.ctx->value.set_slave_hardware_type(slave_id, static_cast<uint8_t>(hw_type));
+    T7_INFO(kPyDeviceTarget, "Set hardware type for slave {}: {}", slave_id, enum_name(hw_type));
+    co_return ok();
+}
+
+asio::awaitable<Result<void>> talu7_set_touch_vendor(CtxArg self, uint8_t slave_id,
+                                                     TouchVendor vendor) {
+    auto guard = co_await self.lock();
+    if (auto valid = check_slave_entry(slave_id); !valid) co_return valid;
+    self.ctx->value.set_slave_touch_vendor(slave_id, static_cast<uint8_t>(vendor));
+    T7_INFO(kPyDeviceTarget, "Set touch vendor for slave {}: {}", slave_id, enum_name(vendor));
     co_return ok();
 }
 
@@ -103,9 +147,41 @@ constexpr const char* kClassDoc =
     "All methods are async and should be awaited.";
 
 constexpr const char* kSlaveIdDoc = "Get active slave ID.";
+constexpr const char* kTouchVendorDoc =
+    "Get Talu7 tactile register vendor type of the active slave.\n\n"
+    "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
+    "not by TouchVendor.\n\n"
+    "Returns:\n"
+    "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
 constexpr const char* kIsMockDoc = "Check if the device is a mock device handler.";
 
 void device_own_methods(std::vector<CallableDef>& out) {
+    out.push_back(
+        method<set_hardware_type, "DeviceContext.set_hardware_type", "slave_id", "hw_type">(
+            "set_hardware_type($self, slave_id, hw_type)\n--\n\n"
+            "Set hardware type for a specific slave.\n\n"
+            "Use this to manually override the hardware type when SN-based auto-detection\n"
+            "in `talu7_get_device_info()` fails or returns an incorrect result.\n\n"
+            "Call this after `talu7_get_device_info()` if the detected `hardware_type` is wrong.\n"
+            "This is also needed for CAN protocol where hardware type may not be auto-detected.\n\n"
+            "Args:\n"
+            "    slave_id: The slave ID\n"
+            "    hw_type: OrvikHardwareType enum value\n\n"
+            "Example:\n"
+            "    # Override hardware type after get_device_info\n"
+            "    info = await ctx.talu7_get_device_info(slave_id)\n"
+            "    if info.hardware_type != expected_type:\n"
+            "        await ctx.set_hardware_type(slave_id, OrvikHardwareType.Talu7Qoral)"));
+    out.push_back(method<talu7_set_touch_vendor, "DeviceContext.talu7_set_touch_vendor", "slave_id",
+                         "vendor">(
+        "talu7_set_touch_vendor($self, slave_id, vendor)\n--\n\n"
+        "Set tactile register vendor for a specific slave manually.\n\n"
+        "Use this to manually override the Pressure or Matrix tactile register mapping\n"
+        "when auto-detection fails or returns an incorrect result. SeerisTouch is\n"
+        "identified by hardware type, not by TouchVendor.\n\n"
+        "Args:\n"
+        "    slave_id: The slave ID\n"
+        "    vendor: TouchVendor enum value"));
     out.push_back(method<close, "DeviceContext.close">(
         "close($self)\n--\n\n"
         "Close the device connection and release resources.\n\n"
@@ -129,9 +205,9 @@ PropertyDef read_only(const char* doc) {
     return {getter<Getter, N>(doc), {N.s, &property_annotation<Getter>, false, doc}};
 }
 
-template <auto Getter, auto Setter, Name N>
+template <auto Getter, auto Setter, Name N, Name Param = N>
 PropertyDef read_write(const char* doc) {
-    return {getset<Getter, Setter, N>(doc), {N.s, &property_annotation<Getter>, true, doc}};
+    return {getset<Getter, Setter, N, Param>(doc), {N.s, &property_annotation<Getter>, true, doc}};
 }
 
 // Everything the class is made of, built once; the interpreter keeps
@@ -151,6 +227,8 @@ const ClassParts& class_parts() {
         auto* p = new ClassParts{};
         for (auto provide : kMethodProviders) provide(p->methods);
         p->properties = {
+            read_write<get_touch_vendor, set_touch_vendor, "touch_vendor", "vendor">(
+                kTouchVendorDoc),
             read_only<is_mock, "is_mock">(kIsMockDoc),
             read_write<get_slave_id, set_slave_id, "slave_id">(kSlaveIdDoc),
         };
@@ -193,6 +271,22 @@ std::string device_context_stub() {
 }
 
 }  // namespace
+
+asio::awaitable<AsyncMutex::Guard> lock_context(Locked<DeviceContext>& ctx) {
+    AsyncMutex::Guard guard = co_await ctx.mutex.lock();
+    // The lock may be handed over just as the caller cancels; the cancellation
+    // is recorded by then, so the exchange is not started late.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
+    co_return guard;
+}
+
+Result<void> check_slave_entry(uint8_t slave_id) {
+    if (DeviceContext::is_valid_slave(slave_id)) return ok();
+    return fail(fmt::format("slave_id {} is out of range 0..247", slave_id));
+}
 
 PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {
     PyDeviceContext out;

@@ -6,7 +6,7 @@
 // Method bodies of every file receive the context through `CtxArg`:
 //
 //     asio::awaitable<Result<std::string>> talu7_read_thing(CtxArg self, uint8_t slave_id) {
-//         auto guard = co_await self.ctx->mutex.lock();   // held for the whole exchange
+//         auto guard = co_await self.lock();   // held for the whole exchange
 //         co_return co_await read_thing(self.ctx->value, slave_id);
 //     }
 //
@@ -52,6 +52,11 @@ PyObject* device_context_type();
 // exception set.
 PyObject* create_device_object(PyTypeObject* type, PyDeviceContext value);
 
+// Waits for the context lock on behalf of a method body. A body whose
+// awaitable was cancelled while it waited gives the lock back at once
+// (operation_aborted) instead of starting its exchange after all.
+asio::awaitable<AsyncMutex::Guard> lock_context(Locked<DeviceContext>& ctx);
+
 // What a method body sees of its DeviceContext: new shared references, no
 // Python object, so coroutine bodies may carry it.
 struct CtxArg {
@@ -60,9 +65,15 @@ struct CtxArg {
     std::shared_ptr<AutoClearTable> auto_clear_times;
     std::shared_ptr<ServoDragTargetCache> servo_drag_targets;
 
+    asio::awaitable<AsyncMutex::Guard> lock() const { return lock_context(*ctx); }
+
     static constexpr bool holds_python = false;
     static std::optional<CtxArg> from_self(PyObject* self);
 };
+
+// Slave ids 248..255 have no per-slave entry: methods that store into one
+// fail for them with this error, storing nothing.
+Result<void> check_slave_entry(uint8_t slave_id);
 
 // A parameter that must be a DeviceContext (module functions such as
 // modbus_close(client)); holds the same references as CtxArg.

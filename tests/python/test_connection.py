@@ -39,3 +39,159 @@ async def test_close_functions_take_only_a_device_context(function, client):
 def test_close_functions_need_a_running_loop(function):
     with pytest.raises(RuntimeError, match="no running event loop"):
         getattr(sdk, function)(sdk.DeviceContext())
+
+
+# --- modbus_open on the simulated hand ------------------------------------------------------
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("rate", ["Baud1Mbps", "Baud2Mbps", "Baud3Mbps", "Baud5Mbps"])
+async def test_modbus_open_gives_a_context_addressing_slave_1(sim, rate):
+    ctx = await sdk.modbus_open(sim.port, getattr(sdk.Baudrate, rate))
+    assert isinstance(ctx, sdk.DeviceContext)
+    assert ctx.slave_id == 1
+    assert ctx.touch_vendor is sdk.TouchVendor.Unknown
+    assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
+    assert await sdk.modbus_close(ctx) == ()
+
+
+@pytest.mark.asyncio
+async def test_modbus_open_of_a_missing_port_fails_and_logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    with pytest.raises(RuntimeError) as info:
+        await sdk.modbus_open("/dev/ttyT7-absent", sdk.Baudrate.Baud1Mbps)
+    message = str(info.value)
+    assert message.startswith("Failed to open Modbus context: ")
+    assert "/dev/ttyT7-absent" in message
+    reason = message[len("Failed to open Modbus context: "):]
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records
+            if r.name == CONNECTION_LOGGER] == [
+        (CONNECTION_LOGGER, logging.ERROR, "Failed to open Modbus: " + reason)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("args, text", [
+    (("/dev/null", 3), "^argument 'baudrate': 'int' object is not an instance of 'Baudrate'$"),
+    (("/dev/null", sdk.BaudrateCAN.Baud1Mbps), "^argument 'baudrate': "),
+    ((b"/dev/null", sdk.Baudrate.Baud1Mbps), "^argument 'port_name': "),
+    (("/dev/null",), "missing 1 required positional argument: 'baudrate'"),
+])
+async def test_modbus_open_argument_errors(args, text):
+    with pytest.raises(TypeError, match=text):
+        sdk.modbus_open(*args)
+
+
+@pytest.mark.asyncio
+async def test_close_releases_the_port_and_later_use_fails(sim, caplog):
+    caplog.set_level(logging.INFO, logger="dn_talu7_sdk")
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    assert await ctx.close() == ()
+    with pytest.raises(RuntimeError, match=r"^slave\[1\] read_input_registers\(address: 3050, "
+                                           r"count: 10\) failed$"):
+        await ctx.talu7_get_device_sn(1)
+    with pytest.raises(RuntimeError, match="^Error closing device: .*already closed"):
+        await ctx.close()
+    with pytest.raises(RuntimeError, match="^Failed to close Modbus context: .*already closed"):
+        await sdk.modbus_close(ctx)
+    with pytest.raises(RuntimeError, match="^Failed to close Modbus: .*already closed"):
+        await sdk.close_device_handler(ctx)
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 2 and all(e.startswith("Failed to close Modbus: ") for e in errors)
+    # The object stays usable: a new link to the same hand works.
+    again = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    assert await again.talu7_get_hand_type(1) == 1
+
+
+@pytest.mark.asyncio
+async def test_close_device_handler_closes_a_serial_link(sim, caplog):
+    caplog.set_level(logging.INFO, logger="dn_talu7_sdk")
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    assert await sdk.close_device_handler(client=ctx) == ()
+    assert [r.getMessage() for r in caplog.records if r.name == CONNECTION_LOGGER] == [
+        "Modbus device closed"]
+    with pytest.raises(RuntimeError):
+        await ctx.talu7_get_hand_type(1)
+
+
+# --- init_device_handler ---------------------------------------------------------------------
+
+def test_can_fd_context_starts_at_slave_0_with_unknown_vendor():
+    ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 2)
+    assert isinstance(ctx, sdk.DeviceContext)
+    assert ctx.slave_id == 0
+    assert ctx.touch_vendor is sdk.TouchVendor.Unknown
+    with pytest.raises(RuntimeError, match="^Modbus RTU context is not initialized$"):
+        ctx.slave_id = 5
+    ctx.slave_id = 0
+
+
+@pytest.mark.parametrize("protocol", ["Auto", "EtherCAT", "CanFd"])
+def test_contexts_without_a_serial_link_for_each_other_protocol(protocol):
+    ctx = sdk.init_device_handler(getattr(sdk.ProtocolType, protocol))
+    assert ctx.slave_id == 0
+    assert ctx.is_mock is False
+
+
+def test_modbus_protocol_is_refused_with_a_runtime_error(caplog):
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    with pytest.raises(RuntimeError) as info:
+        sdk.init_device_handler(sdk.OrvikProtocolType.Modbus, 0, 1, sdk.OrvikHardwareType.Talu7Krel)
+    assert type(info.value) is RuntimeError  # an `except Exception` catches it
+    assert str(info.value) == ("DeviceContext::new() cannot be used with Modbus protocol. "
+                               "Use DeviceContext::open() instead.")
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("kwargs, logged", [
+    ({"slave_id": 3, "hw_type": sdk.OrvikHardwareType.Talu7QoralTouch},
+     ["init_device_handler: Set hw_type for slave 3: Talu7QoralTouch"]),
+    ({"slave_id": 247, "hw_type": sdk.OrvikHardwareType.Talu7LumetTouch},
+     ["init_device_handler: Set hw_type for slave 247: Talu7LumetTouch"]),
+    ({"slave_id": 248, "hw_type": sdk.OrvikHardwareType.Talu7QoralTouch}, []),
+    ({"slave_id": 3}, []),
+    ({"hw_type": sdk.OrvikHardwareType.Talu7QoralTouch}, []),
+    ({"slave_id": None, "hw_type": None}, []),
+])
+def test_hardware_type_is_stored_only_with_a_slave_that_has_an_entry(caplog, kwargs, logged):
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, **kwargs)
+    assert [(r.name, r.levelno) for r in caplog.records] == [
+        (CONNECTION_LOGGER, logging.INFO)] * len(logged)
+    assert [r.getMessage() for r in caplog.records] == logged
+
+
+@pytest.mark.asyncio
+async def test_stored_hardware_type_is_what_identity_keeps(model):
+    ctx = sdk.init_device_handler(sdk.ProtocolType.Auto, 0, 3,
+                                  sdk.OrvikHardwareType.Talu7QoralTouch)
+    model.holding[(3, 135)] = 1  # a pressure touch vendor keeps the touch edition
+    info = await ctx.talu7_get_device_info(3)
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7QoralTouch
+    plain = sdk.init_device_handler(sdk.ProtocolType.Auto, 0, 3)
+    assert (await plain.talu7_get_device_info(3)).hardware_type is sdk.OrvikHardwareType.Talu7Qoral
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((1,), {}, TypeError, "^argument 'protocol_type': 'int' object is not an instance of "
+                          "'OrvikProtocolType'$"),
+    ((None,), {}, TypeError, "^argument 'protocol_type': "),
+    ((sdk.OrvikProtocolType.CanFd, None), {}, TypeError, "^argument 'master_id': "),
+    ((sdk.OrvikProtocolType.CanFd, 256), {}, OverflowError, ""),
+    ((sdk.OrvikProtocolType.CanFd, 0, 256), {}, OverflowError, ""),
+    ((sdk.OrvikProtocolType.CanFd, 0, 1, 21), {}, TypeError, "^argument 'hw_type': "),
+    ((), {"master_id": 1}, TypeError, "missing 1 required positional argument: "
+                                      "'protocol_type'"),
+])
+def test_init_device_handler_argument_errors(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        sdk.init_device_handler(*args, **kwargs)
+
+
+@pytest.mark.asyncio
+async def test_closing_a_can_fd_context(caplog):
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+    assert await sdk.modbus_close(ctx) == ()
+    assert caplog.records == []
+    assert await sdk.close_device_handler(ctx) == ()
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        (CONNECTION_LOGGER, logging.INFO, "Dornalo and ZQWL CANFD devices closed")]

@@ -37,11 +37,36 @@ def test_fresh_context_properties():
         ctx.is_mock = True
 
 
-@pytest.mark.parametrize("name", ["slave_id"])
+@pytest.mark.parametrize("name", ["slave_id", "touch_vendor"])
 def test_properties_have_no_deleter(name):
     ctx = sdk.DeviceContext()
     with pytest.raises(AttributeError, match="^property has no deleter$"):
         delattr(ctx, name)
+
+
+def test_touch_vendor_property_keeps_the_shared_variant_objects():
+    ctx = sdk.DeviceContext()
+    assert ctx.touch_vendor is sdk.TouchVendor.Unknown
+    ctx.touch_vendor = sdk.TouchVendor.Matrix
+    assert ctx.touch_vendor is sdk.TouchVendor.Matrix
+    ctx.touch_vendor = sdk.TouchVendor.Pressure
+    assert ctx.touch_vendor is sdk.TouchVendor.Pressure
+    for wrong in (2, None, sdk.OrvikHardwareType.Talu7Qoral):
+        with pytest.raises(TypeError, match="^argument 'vendor': "):
+            ctx.touch_vendor = wrong
+    assert ctx.touch_vendor is sdk.TouchVendor.Pressure
+    assert type(ctx).touch_vendor.__doc__.startswith(
+        "Get Talu7 tactile register vendor type of the active slave.")
+
+
+@pytest.mark.asyncio
+async def test_touch_vendor_property_writes_the_current_slaves_entry(model):
+    ctx = sdk.DeviceContext()
+    await ctx.set_hardware_type(0, sdk.OrvikHardwareType.Talu7QoralTouch)
+    ctx.touch_vendor = sdk.TouchVendor.Pressure
+    # A known vendor keeps the touch edition of slave 0 through the identity read.
+    info = await ctx.talu7_get_device_info(0)
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7QoralTouch
 
 
 def test_slave_id_setter_without_a_serial_link():
@@ -152,6 +177,7 @@ async def test_cancelling_a_body_waiting_for_the_lock_sends_nothing(model):
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiting
+    await asyncio.sleep(0)  # the loop runs the future's callbacks: the body is told
     gate.set()
     await holder
     # The lock went free again and was not taken for the cancelled body.
@@ -196,3 +222,46 @@ async def test_setter_fails_when_the_context_stays_busy(model):
     finally:
         gate.set()
     await busy
+
+
+# --- a serial link: the current slave follows the traffic ------------------------------------
+
+@pytest.mark.asyncio
+async def test_slave_id_follows_the_addressed_slave_and_the_setter(sim):
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    assert ctx.slave_id == 1
+    await ctx.talu7_get_hand_type(2)
+    assert ctx.slave_id == 2
+    ctx.slave_id = 1
+    assert ctx.slave_id == 1
+    ctx.slave_id = 255  # any id may be addressed
+    assert ctx.slave_id == 255
+    await ctx.close()
+
+
+@pytest.mark.asyncio
+async def test_slave_id_reads_the_true_id_while_a_long_body_holds_the_lock(sim, tmp_path):
+    sim.command("dfu 2 ready_after_polls=100000")  # the update waits for readiness
+    firmware = tmp_path / "fw.bin"
+    firmware.write_bytes(b"x" * 100)
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    await ctx.talu7_get_hand_type(2)
+    started = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    update = ctx.talu7_start_dfu(2, str(firmware), None,
+                                 lambda slave, state: loop.call_soon_threadsafe(started.set),
+                                 None)
+    await asyncio.wait_for(started.wait(), 10)
+    assert ctx.slave_id == 2  # not 0: the getter reads the lock-free view
+    with pytest.raises(RuntimeError, match="^cannot set slave_id: the device context is still "
+                                           "in use after 500ms$"):
+        ctx.slave_id = 1
+    with pytest.raises(RuntimeError, match="^cannot set touch_vendor: "):
+        ctx.touch_vendor = sdk.TouchVendor.Matrix
+    assert ctx.touch_vendor is sdk.TouchVendor.Unknown  # nothing changed
+    update.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await update
+    await asyncio.sleep(0)  # the loop runs the future's callbacks: the body is told
+    ctx.slave_id = 1
+    assert ctx.slave_id == 1

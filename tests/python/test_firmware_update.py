@@ -1,6 +1,9 @@
 """Firmware update methods: arguments, the engine's refusals, and whole updates
 against the simulated hand with their "[DFU]" lines on standard output."""
 
+import asyncio
+import logging
+
 import pytest
 
 from dn_talu7_sdk import main_mod as sdk
@@ -73,3 +76,151 @@ async def test_abort_of_a_slave_that_never_updated_prints_nothing(capfd):
     assert await ctx.talu7_abort_dfu(203) == ()
     assert await ctx.talu7_abort_dfu(slave_id=203) == ()
     assert capfd.readouterr().out == ""
+
+
+# --- whole updates against the simulated hand ------------------------------------------------
+
+def state_line(slave, name):
+    return f"\n[DFU] slave_id={slave} state={name}\n"
+
+
+def progress_line(slave, percent):
+    return f"\r[DFU] slave_id={slave} progress={percent}%      "
+
+
+async def open_hand(sim, *knobs, slave=1):
+    sim.command(f"dfu {slave} ready_after_polls=1 " + " ".join(knobs))
+    return await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method", START_METHODS)
+async def test_an_update_reports_states_progress_and_lines(sim, firmware, capfd, method):
+    ctx = await open_hand(sim)
+    rec = Recorder()
+    capfd.readouterr()
+    # 1000 bytes travel in 8 packets of 128 (the last one padded).
+    assert await getattr(ctx, method)(1, firmware(1000), None, rec.on_state, rec.on_progress) == ()
+    assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 4)]
+    assert rec.progress == [(1, i / 8) for i in range(1, 9)]
+    assert all(type(p) is float for _, p in rec.progress)
+    out = capfd.readouterr().out
+    expected = (state_line(1, "Starting") + state_line(1, "Started") + state_line(1, "Transfer")
+                + "".join(progress_line(1, f"{100 * i / 8:.1f}") for i in range(1, 9))
+                + state_line(1, "Completed"))
+    assert out == expected
+    assert out.count("progress=100.0%      ") == 1
+
+
+@pytest.mark.asyncio
+async def test_lines_are_written_without_callbacks_and_failing_callbacks_change_nothing(
+        sim, firmware, capfd):
+    ctx = await open_hand(sim, slave=2)
+
+    def raising(*args):
+        raise ValueError("callback failure")
+    capfd.readouterr()
+    assert await ctx.talu7_start_dfu(2, firmware(200), 60, raising, "not callable") == ()
+    captured = capfd.readouterr()
+    assert captured.out.endswith(progress_line(2, "100.0") + state_line(2, "Completed"))
+    assert "callback failure" not in captured.out + captured.err
+    assert await ctx.talu7_start_dfu(2, firmware(200), None, None, None) == ()
+
+
+@pytest.mark.asyncio
+async def test_an_update_failing_mid_way_ends_aborted(sim, firmware, capfd):
+    # The third packet is refused on every one of its three attempts.
+    ctx = await open_hand(sim, "fail_packet=3", "fail_packet_times=3")
+    rec = Recorder()
+    capfd.readouterr()
+    with pytest.raises(RuntimeError,
+                       match="^Talu7 OTA write failed after 3 retries at offset 256$"):
+        await ctx.talu7_start_dfu(1, firmware(1000), None, rec.on_state, rec.on_progress)
+    assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
+    assert rec.progress == [(1, 0.125), (1, 0.25)]
+    out = capfd.readouterr().out
+    assert out.endswith(progress_line(1, "25.0") + state_line(1, "Aborted"))
+    # The context stays usable and the next update proceeds.
+    assert await ctx.talu7_get_hand_type(1) == 1
+
+
+@pytest.mark.asyncio
+async def test_engine_refusals_report_no_state(sim, tmp_path, capfd):
+    ctx = await open_hand(sim)
+    rec = Recorder()
+    missing = str(tmp_path / "absent.bin")
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
+    with pytest.raises(RuntimeError, match=f"^Firmware file not found: {missing}$"):
+        await ctx.talu7_start_dfu(1, missing, None, rec.on_state, None)
+    with pytest.raises(RuntimeError, match="^Firmware file is empty$"):
+        await ctx.talu7_start_dfu(1, str(empty), None, rec.on_state, None)
+    assert rec.states == []
+    assert "[DFU]" not in capfd.readouterr().out
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("target, name", [
+    (lambda: 2, "MotorFw"), (lambda: sdk.OtaTarget.MotorFw, "MotorFw"),
+    (lambda: sdk.OtaTarget.Image, "Image"), (lambda: True, "Image")])
+async def test_update_with_target_passes_the_number(sim, firmware, caplog, target, name):
+    caplog.set_level(logging.INFO, logger="dn_talu7_sdk.orvik")
+    ctx = await open_hand(sim)
+    assert await ctx.talu7_start_dfu_with_target(1, firmware(300), target(), None, None,
+                                                 None) == ()
+    assert f"[1] OTA Target confirmed: {name}" in [r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.asyncio
+async def test_abort_after_a_completed_update_reports_through_its_callbacks(
+        sim, firmware, capfd):
+    ctx = await open_hand(sim)
+    rec = Recorder()
+    await ctx.talu7_start_dfu(1, firmware(100), None, rec.on_state, None)
+    capfd.readouterr()
+    assert await ctx.talu7_abort_dfu(1) == ()
+    assert rec.states[-1] == (1, 5)
+    assert capfd.readouterr().out == state_line(1, "Aborted")
+    assert await ctx.talu7_abort_dfu(1) == ()  # already Aborted: nothing more
+    assert rec.states.count((1, 5)) == 1
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.asyncio
+async def test_abort_waits_for_the_running_update_of_that_slave(sim, firmware):
+    ctx = await open_hand(sim, slave=2)
+    rec = Recorder()
+    update = ctx.talu7_start_dfu(2, firmware(2000), None, rec.on_state, None)
+    for _ in range(2000):
+        if rec.states:
+            break
+        await asyncio.sleep(0.005)
+    assert rec.states, "the update did not start"
+    # Another context, no context lock: the abort waits for the slave's update
+    # lock, so the update completes first and the abort only follows it.
+    await asyncio.gather(update, sdk.DeviceContext().talu7_abort_dfu(2))
+    assert [s for _, s in rec.states] == [1, 2, 3, 4, 5]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_update_is_left_aborted_and_the_next_one_proceeds(sim, firmware):
+    ctx = await open_hand(sim)
+    rec = Recorder()
+    loop = asyncio.get_running_loop()
+    in_transfer = asyncio.Event()
+
+    def on_state(slave, state):
+        rec.on_state(slave, state)
+        if state == 3:
+            loop.call_soon_threadsafe(in_transfer.set)
+    update = ctx.talu7_start_dfu(1, firmware(50_000), None, on_state, None)
+    await asyncio.wait_for(in_transfer.wait(), 10)
+    update.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await update
+    for _ in range(1000):
+        if rec.states[-1] == (1, 5):
+            break
+        await asyncio.sleep(0.005)
+    assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
+    assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()

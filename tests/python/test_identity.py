@@ -1,7 +1,10 @@
 """Identity methods over the transport callbacks (a register model) and over a
 serial link to the simulated hand."""
 
+import logging
+
 import pytest
+import pytest_asyncio
 
 from dn_talu7_sdk import main_mod as sdk
 from simhand import text_registers
@@ -49,3 +52,164 @@ async def test_serial_number_of_a_slave_without_an_entry_fails_after_the_read(mo
     # The context stays usable; ids without an entry read like any other.
     assert await ctx.talu7_get_device_fw_version(250) == ""
     assert await ctx.talu7_get_hand_type(255) == 2
+
+
+# --- the same reads on both transports ---------------------------------------------------------
+
+class Link:
+    """A context on one transport and a way to set the hand's registers."""
+
+    def __init__(self, ctx, set_input, set_holding):
+        self.ctx = ctx
+        self.set_input = set_input
+        self.set_holding = set_holding
+
+    def set_text(self, slave, address, text):
+        self.set_input(slave, address, text_registers(text))
+
+
+@pytest_asyncio.fixture(params=["serial", "callbacks"])
+async def link(request):
+    if request.param == "serial":
+        sim = request.getfixturevalue("sim")
+        ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+
+        def set_registers(kind):
+            return lambda slave, address, values: sim.command(
+                f"{kind} {slave} {address} " + " ".join(str(v) for v in values))
+        yield Link(ctx, set_registers("input"), set_registers("holding"))
+        await ctx.close()
+    else:
+        regs = request.getfixturevalue("model")
+
+        def set_holding(slave, address, values):
+            for i, value in enumerate(values):
+                regs.holding[(slave, address + i)] = value
+        yield Link(sdk.DeviceContext(), regs.set_input, set_holding)
+
+
+@pytest.mark.asyncio
+async def test_device_info_reads_the_identity_and_derives_the_hardware_type(link):
+    link.set_text(1, SN, "DNKTL0042")
+    link.set_text(1, FW, "FW-2.0.1")
+    link.set_text(1, HW, "HW-B")
+    link.set_holding(1, HAND_TYPE, [1])
+    link.set_holding(1, TOUCH_VENDOR, [2])
+    info = await link.ctx.talu7_get_device_info(1)
+    assert isinstance(info, sdk.DeviceInfo)
+    assert (info.serial_number, info.firmware_version, info.hardware_version) == (
+        "DNKTL0042", "FW-2.0.1", "HW-B")
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7KrelTouch
+    assert info.sku_type is sdk.SkuType.MediumRight
+    assert info.hand_type is sdk.HandType.Right
+    assert await link.ctx.get_touch_vendor(1) is sdk.TouchVendor.Matrix
+    # The property keeps the object's own copy.
+    assert link.ctx.touch_vendor is sdk.TouchVendor.Unknown
+
+
+@pytest.mark.asyncio
+async def test_without_a_touch_vendor_the_touch_edition_falls_back(link):
+    link.set_text(1, SN, "DNQTR0001")
+    link.set_holding(1, TOUCH_VENDOR, [0])
+    link.set_holding(1, HAND_TYPE, [2])
+    info = await link.ctx.talu7_get_device_info(1)
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7Qoral
+    assert (info.sku_type, info.hand_type) == (sdk.SkuType.MediumLeft, sdk.HandType.Left)
+    link.set_text(1, SN, "DNQSR0001")  # the Seeris edition is told by its type alone
+    assert (await link.ctx.talu7_get_device_info(1)).hardware_type is \
+        sdk.OrvikHardwareType.Talu7QoralSeerisTouch
+
+
+@pytest.mark.asyncio
+async def test_serial_number_read_sets_the_type_even_when_empty(link, caplog):
+    await link.ctx.set_hardware_type(1, sdk.OrvikHardwareType.Talu7LumetTouch)
+    await link.ctx.talu7_set_touch_vendor(1, sdk.TouchVendor.Pressure)
+    link.set_text(1, SN, "")
+    # The full identity keeps the stored type when the number reads empty ...
+    info = await link.ctx.talu7_get_device_info(1)
+    assert info.serial_number == ""
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7LumetTouch
+    # ... the serial number read alone resets it, with a warning.
+    caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
+    assert await link.ctx.talu7_get_device_sn(1) == ""
+    assert "Unknown SN format: " in [r.getMessage() for r in caplog.records]
+    assert (await link.ctx.talu7_get_device_info(1)).hardware_type is \
+        sdk.OrvikHardwareType.Talu7Qoral
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("stored_type, stored_vendor, register, vendor, resulting_type", [
+    ("Talu7KrelTouch", "Unknown", 0, "Unknown", "Talu7Krel"),
+    ("Talu7QoralSeerisTouch", "Unknown", 0, "Unknown", "Talu7QoralSeerisTouch"),
+    ("Talu7KrelTouch", "Matrix", 0, "Matrix", "Talu7KrelTouch"),
+    ("Talu7KrelTouch", "Matrix", 1, "Pressure", "Talu7KrelTouch"),
+    ("Talu7LumetTouch", "Unknown", 0x0102, "Matrix", "Talu7LumetTouch"),  # low byte decides
+])
+async def test_touch_vendor_read_falls_back_to_the_stored_vendor(
+        link, stored_type, stored_vendor, register, vendor, resulting_type):
+    ctx = link.ctx
+    await ctx.set_hardware_type(1, getattr(sdk.OrvikHardwareType, stored_type))
+    await ctx.talu7_set_touch_vendor(1, getattr(sdk.TouchVendor, stored_vendor))
+    link.set_holding(1, TOUCH_VENDOR, [register])
+    for method in (ctx.get_touch_vendor, ctx.talu7_get_touch_vendor):
+        assert await method(1) is getattr(sdk.TouchVendor, vendor)
+    # An empty serial number keeps the stored type, so the identity shows it.
+    link.set_text(1, SN, "")
+    link.set_holding(1, TOUCH_VENDOR, [0])
+    info = await ctx.talu7_get_device_info(1)
+    assert info.hardware_type is getattr(sdk.OrvikHardwareType, resulting_type)
+
+
+@pytest.mark.asyncio
+async def test_setters_store_log_and_send_nothing(model, caplog):
+    caplog.set_level(logging.INFO, logger="dn_talu7_sdk")
+    ctx = sdk.DeviceContext()
+    assert await ctx.set_hardware_type(1, sdk.OrvikHardwareType.Talu7KrelTouch) == ()
+    assert await ctx.talu7_set_touch_vendor(slave_id=1, vendor=sdk.TouchVendor.Matrix) == ()
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [
+        ("dn_talu7_sdk.python.py_device", "Set hardware type for slave 1: Talu7KrelTouch"),
+        ("dn_talu7_sdk.python.py_device", "Set touch vendor for slave 1: Matrix")]
+    assert model.calls == []
+    assert ctx.touch_vendor is sdk.TouchVendor.Unknown  # the property's copy is separate
+
+
+@pytest.mark.asyncio
+async def test_identity_of_the_fresh_context_when_every_read_fails(model):
+    model.failing = True
+    info = await sdk.DeviceContext().talu7_get_device_info(1)
+    assert (info.serial_number, info.firmware_version, info.hardware_version) == ("", "", "")
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7Qoral
+    assert (info.sku_type, info.hand_type) == (sdk.SkuType.MediumLeft, sdk.HandType.Left)
+    assert await sdk.DeviceContext().get_touch_vendor(1) is sdk.TouchVendor.Unknown
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call", [
+    lambda ctx: ctx.set_hardware_type(250, sdk.OrvikHardwareType.Talu7Krel),
+    lambda ctx: ctx.talu7_set_touch_vendor(248, sdk.TouchVendor.Matrix),
+    lambda ctx: ctx.get_touch_vendor(255),
+    lambda ctx: ctx.talu7_get_touch_vendor(249),
+    lambda ctx: ctx.talu7_get_device_info(250),
+])
+async def test_slaves_without_an_entry_fail_and_store_nothing(model, call):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(RuntimeError, match=r"^slave_id 2\d\d is out of range 0..247$"):
+        await call(ctx)
+    model.holding[(1, TOUCH_VENDOR)] = 1
+    info = await ctx.talu7_get_device_info(1)
+    assert info.hardware_type is sdk.OrvikHardwareType.Talu7Qoral
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("args, name", [
+    ((1, 24), "hw_type"), ((1, sdk.TouchVendor.Matrix), "hw_type"), (("1", None), "slave_id")])
+async def test_hardware_type_setter_takes_only_the_enum(model, args, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        sdk.DeviceContext().set_hardware_type(*args)
+
+
+@pytest.mark.asyncio
+async def test_touch_vendor_setter_takes_only_the_enum(model):
+    with pytest.raises(TypeError, match="^argument 'vendor': 'int' object is not an instance of "
+                                        "'TouchVendor'$"):
+        sdk.DeviceContext().talu7_set_touch_vendor(1, 2)

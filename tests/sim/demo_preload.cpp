@@ -23,7 +23,7 @@ void preload_demo_registers(SimHand& hand, uint8_t slave) {
     hand.set_input(slave, 1800, std::vector<uint16_t>{0x0100, 850, 24, 20, 36});
     hand.set_input(slave, 3030, text_registers("FW-1.5.2"));
     hand.set_input(slave, 3040, text_registers("HW-2.1"));
-    hand.set_input(slave, 3050, text_registers("T7SIM0000001"));
+    hand.set_input(slave, 3050, text_registers("DNQBR2400001"));
 }
 
 }  // namespace talu7::sim

@@ -10,6 +10,8 @@
 #include "orvik/config.hpp"
 #include "orvik/device_ota.hpp"
 #include "python/callback.hpp"
+#include "python/data_classes_py.hpp"
+#include "python/enums_py.hpp"
 #include "python/py_device.hpp"
 
 namespace talu7::py {
@@ -20,26 +22,35 @@ namespace {
 // Identity.
 
 asio::awaitable<Result<std::string>> talu7_get_device_sn(CtxArg self, uint8_t slave_id) {
-    auto guard = co_await self.ctx->mutex.lock();
+    auto guard = co_await self.lock();
     DeviceContext& ctx = self.ctx->value;
     auto serial = co_await get_device_sn(ctx, slave_id);
     if (!serial) co_return serial;
     // Unlike the full identity read, an empty or unknown number resets the type.
     const OrvikHardwareType type = hardware_type_from_sn(*serial);
-    if (!DeviceContext::is_valid_slave(slave_id)) {
-        co_return fail(fmt::format("slave_id {} is out of range 0..247", slave_id));
-    }
+    if (auto valid = check_slave_entry(slave_id); !valid) co_return fail(valid.error());
     ctx.set_slave_hardware_type(slave_id, static_cast<uint8_t>(type));
     co_return serial;
 }
 
+asio::awaitable<Result<DeviceInfo>> talu7_get_device_info(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.lock();
+    co_return co_await get_device_info(self.ctx->value, slave_id);
+}
+
+// Two names for one behaviour; they differ only in their documentation.
+asio::awaitable<Result<TouchVendor>> get_touch_vendor(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.lock();
+    co_return co_await detect_touch_vendor(self.ctx->value, slave_id);
+}
+
 asio::awaitable<Result<std::string>> talu7_get_device_fw_version(CtxArg self, uint8_t slave_id) {
-    auto guard = co_await self.ctx->mutex.lock();
+    auto guard = co_await self.lock();
     co_return co_await get_device_fw_version(self.ctx->value, slave_id);
 }
 
 asio::awaitable<Result<uint8_t>> talu7_get_hand_type(CtxArg self, uint8_t slave_id) {
-    auto guard = co_await self.ctx->mutex.lock();
+    auto guard = co_await self.lock();
     co_return co_await get_hand_type(self.ctx->value, slave_id);
 }
 
@@ -73,7 +84,7 @@ asio::awaitable<Result<void>> run_update(CtxArg self, uint8_t slave_id, std::str
                                          OtaTarget target, std::optional<uint64_t> wait_secs,
                                          std::optional<SharedObject> on_state,
                                          std::optional<SharedObject> on_progress) {
-    auto guard = co_await self.ctx->mutex.lock();
+    auto guard = co_await self.lock();
     co_return co_await start_dfu_talu7(self.ctx->value, slave_id, std::move(file_path), target,
                                        wait_secs.value_or(kDefaultWaitSecs),
                                        dfu_state_adapter(slave_id, std::move(on_state)),
@@ -139,7 +150,7 @@ struct Convert<TargetArg> {
         }
         return Convert<uint8_t>::from_py(number.get(), out.value);
     }
-    static std::string param_type() { return "typing.Any"; }
+    static std::string param_type() { return "typing.Union[OtaTarget, builtins.int]"; }
 };
 
 DfuStateObserver dfu_state_adapter(uint8_t slave_id, std::optional<SharedObject> on_state) {
@@ -180,6 +191,35 @@ void system_methods(std::vector<CallableDef>& out) {
         "talu7_get_hand_type($self, slave_id)\n--\n\n"
         "Get device hand type (Left/Right).\n\n" +
         args + "Returns:\n    int: Hand type mapped to SkuType (1: Right, 2: Left)";
+    static const std::string info_doc =
+        "talu7_get_device_info($self, slave_id)\n--\n\n"
+        "Get device information (serial number, firmware version, hardware type)\n\n"
+        "IMPORTANT: This method should be called after connecting to the device.\n"
+        "It automatically sets the hardware type (hw_type) internally based on the\n"
+        "device's serial number. This is required for touch-related APIs to work\n"
+        "correctly, especially for CAN/CANFD protocols.\n\n"
+        "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
+        "`set_hardware_type()`.\n"
+        "Use `set_hardware_type()` to manually override if needed.\n\n" +
+        args +
+        "Returns:\n    DeviceInfo object containing serial_number, firmware_version, "
+        "hardware_type";
+    const std::string vendor_text =
+        "Get Talu7 tactile register vendor type.\n\n"
+        "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
+        "not by TouchVendor.\n\n";
+    const std::string vendor_returns =
+        "Returns:\n    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
+    static const std::string vendor_doc =
+        "get_touch_vendor($self, slave_id)\n--\n\n" + vendor_text + vendor_returns;
+    static const std::string talu7_vendor_doc =
+        "talu7_get_touch_vendor($self, slave_id)\n--\n\n" + vendor_text + args + vendor_returns;
+    out.push_back(method<talu7_get_device_info, "DeviceContext.talu7_get_device_info", "slave_id">(
+        info_doc.c_str()));
+    out.push_back(
+        method<get_touch_vendor, "DeviceContext.get_touch_vendor", "slave_id">(vendor_doc.c_str()));
+    out.push_back(method<get_touch_vendor, "DeviceContext.talu7_get_touch_vendor", "slave_id">(
+        talu7_vendor_doc.c_str()));
     out.push_back(method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(
         sn_doc.c_str()));
     out.push_back(method<talu7_get_device_fw_version, "DeviceContext.talu7_get_device_fw_version",
