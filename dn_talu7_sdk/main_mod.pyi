@@ -39,7 +39,9 @@ __all__ = [
     "init_logging",
     "available_usb_ports",
     "list_available_ports",
+    "modbus_open",
     "modbus_close",
+    "init_device_handler",
     "close_device_handler",
     "DetectedDevice",
     "ZqwlDeviceInfo",
@@ -371,6 +373,18 @@ class DeviceContext:
     """
     def __new__(cls) -> DeviceContext: ...
     @property
+    def touch_vendor(self) -> TouchVendor:
+        """Get Talu7 tactile register vendor type of the active slave.
+
+        SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),
+        not by TouchVendor.
+
+        Returns:
+            TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
+        """
+    @touch_vendor.setter
+    def touch_vendor(self, value: TouchVendor) -> None: ...
+    @property
     def is_mock(self) -> builtins.bool:
         """Check if the device is a mock device handler."""
     @property
@@ -378,11 +392,80 @@ class DeviceContext:
         """Get active slave ID."""
     @slave_id.setter
     def slave_id(self, value: builtins.int) -> None: ...
+    def set_hardware_type(self, slave_id: builtins.int, hw_type: OrvikHardwareType) -> typing.Awaitable[tuple[()]]:
+        """Set hardware type for a specific slave.
+
+        Use this to manually override the hardware type when SN-based auto-detection
+        in `talu7_get_device_info()` fails or returns an incorrect result.
+
+        Call this after `talu7_get_device_info()` if the detected `hardware_type` is wrong.
+        This is also needed for CAN protocol where hardware type may not be auto-detected.
+
+        Args:
+            slave_id: The slave ID
+            hw_type: OrvikHardwareType enum value
+
+        Example:
+            # Override hardware type after get_device_info
+            info = await ctx.talu7_get_device_info(slave_id)
+            if info.hardware_type != expected_type:
+                await ctx.set_hardware_type(slave_id, OrvikHardwareType.Talu7Qoral)
+        """
+    def talu7_set_touch_vendor(self, slave_id: builtins.int, vendor: TouchVendor) -> typing.Awaitable[tuple[()]]:
+        """Set tactile register vendor for a specific slave manually.
+
+        Use this to manually override the Pressure or Matrix tactile register mapping
+        when auto-detection fails or returns an incorrect result. SeerisTouch is
+        identified by hardware type, not by TouchVendor.
+
+        Args:
+            slave_id: The slave ID
+            vendor: TouchVendor enum value
+        """
     def close(self) -> typing.Awaitable[tuple[()]]:
         """Close the device connection and release resources.
 
         For Modbus: closes the serial port.
         For CAN/CANFD: use `close_device_handler()` instead which also closes ZQWL.
+        """
+    def talu7_get_device_info(self, slave_id: builtins.int) -> typing.Awaitable[DeviceInfo]:
+        """Get device information (serial number, firmware version, hardware type)
+
+        IMPORTANT: This method should be called after connecting to the device.
+        It automatically sets the hardware type (hw_type) internally based on the
+        device's serial number. This is required for touch-related APIs to work
+        correctly, especially for CAN/CANFD protocols.
+
+        NOTE: If the SN is not recognized, manually set a Talu7 hardware type with
+        `set_hardware_type()`.
+        Use `set_hardware_type()` to manually override if needed.
+
+        Args:
+            slave_id: The slave ID of the device
+
+        Returns:
+            DeviceInfo object containing serial_number, firmware_version, hardware_type
+        """
+    def get_touch_vendor(self, slave_id: builtins.int) -> typing.Awaitable[TouchVendor]:
+        """Get Talu7 tactile register vendor type.
+
+        SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),
+        not by TouchVendor.
+
+        Returns:
+            TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
+        """
+    def talu7_get_touch_vendor(self, slave_id: builtins.int) -> typing.Awaitable[TouchVendor]:
+        """Get Talu7 tactile register vendor type.
+
+        SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),
+        not by TouchVendor.
+
+        Args:
+            slave_id: The slave ID of the device
+
+        Returns:
+            TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
         """
     def talu7_get_device_sn(self, slave_id: builtins.int) -> typing.Awaitable[builtins.str]:
         """Get device serial number.
@@ -425,7 +508,7 @@ class DeviceContext:
         """
     def start_dfu(self, slave_id: builtins.int, file_path: builtins.str, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
         """Compatibility alias for older examples."""
-    def talu7_start_dfu_with_target(self, slave_id: builtins.int, file_path: builtins.str, target: typing.Any, wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
+    def talu7_start_dfu_with_target(self, slave_id: builtins.int, file_path: builtins.str, target: typing.Union[OtaTarget, builtins.int], wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
         """Start Talu7 firmware or resource upgrade with target type (V1.1+).
 
         Args:
@@ -646,7 +729,40 @@ def available_usb_ports(vid: builtins.int, pid: builtins.int) -> builtins.bytes:
 
 def list_available_ports() -> builtins.bytes: ...
 
+def modbus_open(port_name: builtins.str, baudrate: Baudrate) -> typing.Awaitable[DeviceContext]:
+    """Open a Modbus connection to the Orvik/Talu7 device.
+
+    After opening, call `talu7_get_device_info(slave_id)` on the new context: it reads
+    the hand's identity and refreshes the joint position limits (until then the
+    default limits are used).
+
+    Args:
+        port_name: The serial port, e.g. /dev/ttyUSB0
+        baudrate: Baudrate enum value of the RS-485 link
+
+    Returns:
+        A DeviceContext addressing slave 1
+    """
+
 def modbus_close(client: DeviceContext) -> typing.Awaitable[tuple[()]]: ...
+
+def init_device_handler(protocol_type: OrvikProtocolType, master_id: builtins.int = 0, slave_id: typing.Optional[builtins.int] = None, hw_type: typing.Optional[OrvikHardwareType] = None) -> DeviceContext:
+    """Initialize a new device context with a specified protocol type.
+
+    Opens nothing: a CanFd context sends through the open CAN FD adapter, else the
+    CAN callbacks; other protocols use the register callbacks. The Modbus protocol is
+    refused (use `modbus_open()`). For full initialisation call
+    `talu7_get_device_info(slave_id)` afterwards.
+
+    Args:
+        protocol_type: OrvikProtocolType enum value
+        master_id: CAN FD master id
+        slave_id: Optional slave ID for hw_type
+        hw_type: Optional hardware type (avoids calling get_device_info if set)
+
+    Returns:
+        A new DeviceContext
+    """
 
 def close_device_handler(client: DeviceContext) -> typing.Awaitable[tuple[()]]:
     """Close device handler and release resources.
