@@ -81,13 +81,19 @@ def run_fresh(code):
 
 def test_import_starts_no_thread_and_no_runtime():
     out = run_fresh("""
-        import os, threading
+        import os, threading, importlib.machinery, importlib.util
         before = (threading.active_count(), len(os.listdir('/proc/self/task')))
         import dn_talu7_sdk
         after = (threading.active_count(), len(os.listdir('/proc/self/task')))
-        print(before == after)
+        name = 'dn_talu7_sdk._internal'
+        path = dn_talu7_sdk.main_mod.__file__
+        loader = importlib.machinery.ExtensionFileLoader(name, path)
+        internal = importlib.util.module_from_spec(
+            importlib.util.spec_from_file_location(name, path, loader=loader))
+        loader.exec_module(internal)
+        print(before == after, internal.bridge_started())
     """)
-    assert out.strip() == "True"
+    assert out.split() == ["True", "False"]
 
 
 def test_module_can_be_imported_again_after_removal():
