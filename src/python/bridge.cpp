@@ -1,6 +1,8 @@
 #include "python/bridge.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,6 +79,7 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 struct CancelLink {
     std::mutex m;
     std::optional<JoinHandle<void>> task;
+    std::optional<asio::any_io_executor> task_executor;  // the task's strand, once it runs
     bool cancelled = false;
 
     void attach(JoinHandle<void> handle) {
@@ -84,10 +87,26 @@ struct CancelLink {
         task.emplace(std::move(handle));
         if (cancelled) task->cancel();
     }
-    void cancel() {
+    void running_on(asio::any_io_executor executor) {
         std::lock_guard lock(m);
-        cancelled = true;
-        if (task) task->cancel();
+        task_executor.emplace(std::move(executor));
+    }
+    // Sends the cancellation and, when the task already runs, waits (briefly,
+    // the caller having released the interpreter lock) until the task's strand
+    // has taken it in, so that the task cannot start anything new afterwards.
+    void cancel() {
+        std::shared_ptr<std::promise<void>> taken_in;
+        {
+            std::lock_guard lock(m);
+            cancelled = true;
+            if (!task) return;
+            task->cancel();
+            if (!task_executor) return;  // the cancellation is queued before its first step
+            taken_in = std::make_shared<std::promise<void>>();
+            // The strand runs handlers in order: this one runs after the cancellation.
+            asio::post(*task_executor, [taken_in] { taken_in->set_value(); });
+        }
+        taken_in->get_future().wait_for(std::chrono::milliseconds(100));
     }
 };
 
@@ -112,7 +131,8 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
         auto* link = static_cast<std::shared_ptr<CancelLink>*>(
             PyCapsule_GetPointer(self, kCancelLinkCapsule));
         if (link == nullptr) return nullptr;
-        (*link)->cancel();
+        std::shared_ptr<CancelLink> cancel_link = *link;
+        allow_threads([&] { cancel_link->cancel(); });
     }
     Py_RETURN_NONE;
 }
@@ -172,7 +192,10 @@ void deliver(Pending& pending, CompletionPtr outcome) {
 }
 
 asio::awaitable<void> run_and_deliver(std::shared_ptr<Pending> pending,
+                                      std::shared_ptr<CancelLink> link,
                                       asio::awaitable<CompletionPtr> task) {
+    link->running_on(co_await asio::this_coro::executor);
+    link.reset();
     CompletionPtr outcome;
     try {
         outcome = co_await std::move(task);
@@ -232,7 +255,8 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     if (!added) return nullptr;
 
     Ref future = pending->future.clone();
-    link->attach(spawn_on(bridge_runtime(), run_and_deliver(std::move(pending), std::move(task))));
+    link->attach(
+        spawn_on(bridge_runtime(), run_and_deliver(std::move(pending), link, std::move(task))));
     return future.release();
 }
 
