@@ -40,8 +40,10 @@ constexpr std::chrono::milliseconds kSetterLockWait{500};
 // with the interpreter lock released, at most kSetterLockWait.
 std::optional<AsyncMutex::Guard> lock_for_setter(Locked<DeviceContext>& ctx) {
     if (auto guard = ctx.mutex.try_lock()) return guard;
-    return allow_threads(
-        [&] { return block_on(main_runtime(), ctx.mutex.lock_for(kSetterLockWait)); });
+    // A callback may set a property from a runtime worker: the wait then runs
+    // on another runtime, which cannot be held up by this very thread.
+    Runtime& rt = Runtime::current() == &main_runtime() ? bridge_runtime() : main_runtime();
+    return allow_threads([&] { return block_on(rt, ctx.mutex.lock_for(kSetterLockWait)); });
 }
 
 PyError busy_error(const char* property) {

@@ -224,3 +224,20 @@ async def test_a_cancelled_update_is_left_aborted_and_the_next_one_proceeds(sim,
         await asyncio.sleep(0.005)
     assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
     assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
+
+
+@pytest.mark.asyncio
+async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_of_hanging(
+        sim, firmware):
+    ctx = await open_hand(sim)
+    seen = []
+
+    def on_state(slave, state):
+        if state == 1:
+            try:
+                ctx.slave_id = 2  # the update itself holds the context lock
+            except RuntimeError as error:
+                seen.append(str(error))
+    assert await ctx.talu7_start_dfu(1, firmware(100), None, on_state, None) == ()
+    assert seen == ["cannot set slave_id: the device context is still in use after 500ms"]
+    assert ctx.slave_id == 1
