@@ -10,12 +10,17 @@ CONNECTION_LOGGER = "dn_talu7_sdk.python.py_connection"
 
 
 @pytest.mark.asyncio
-async def test_close_device_handler_of_a_callback_context_only_warns(caplog):
+@pytest.mark.parametrize("make, name", [
+    (lambda: sdk.DeviceContext(), "Auto"),
+    (lambda: sdk.init_device_handler(sdk.OrvikProtocolType.Auto), "Auto"),
+    (lambda: sdk.init_device_handler(sdk.OrvikProtocolType.EtherCAT), "EtherCAT"),
+])
+async def test_close_device_handler_of_a_callback_context_only_warns(caplog, make, name):
+    ctx = make()
     caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
-    ctx = sdk.DeviceContext()
     assert await sdk.close_device_handler(ctx) == ()
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-        (CONNECTION_LOGGER, logging.WARNING, "Unknown protocol type: Auto, nothing to close")]
+        (CONNECTION_LOGGER, logging.WARNING, f"Unknown protocol type: {name}, nothing to close")]
 
 
 @pytest.mark.asyncio
