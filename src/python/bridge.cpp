@@ -1,11 +1,12 @@
 #include "python/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
@@ -74,48 +75,73 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// Shared by the future's done callback and the spawner: cancelling the
-// future cancels the native task.
-struct CancelLink {
-    std::mutex m;
+// What the future's done callback shares with the native task of one call.
+struct CallState {
+    // Set on the loop's thread the moment the done callback sees the future
+    // cancelled; the cancellation itself reaches the task's strand later.
+    std::atomic<bool> cancelled{false};
+    // The task, once spawned. Touched only under the interpreter lock (by the
+    // spawner and by the done callback).
     std::optional<JoinHandle<void>> task;
-    std::optional<asio::any_io_executor> task_executor;  // the task's strand, once it runs
-    bool cancelled = false;
 
-    void attach(JoinHandle<void> handle) {
-        std::lock_guard lock(m);
-        task.emplace(std::move(handle));
-        if (cancelled) task->cancel();
-    }
-    void running_on(asio::any_io_executor executor) {
-        std::lock_guard lock(m);
-        task_executor.emplace(std::move(executor));
-    }
-    // Sends the cancellation and, when the task already runs, waits (briefly,
-    // the caller having released the interpreter lock) until the task's strand
-    // has taken it in, so that the task cannot start anything new afterwards.
     void cancel() {
-        std::shared_ptr<std::promise<void>> taken_in;
-        {
-            std::lock_guard lock(m);
-            cancelled = true;
-            if (!task) return;
-            task->cancel();
-            if (!task_executor) return;  // the cancellation is queued before its first step
-            taken_in = std::make_shared<std::promise<void>>();
-            // The strand runs handlers in order: this one runs after the cancellation.
-            asio::post(*task_executor, [taken_in] { taken_in->set_value(); });
-        }
-        taken_in->get_future().wait_for(std::chrono::milliseconds(100));
+        cancelled.store(true, std::memory_order_release);
+        if (task) task->cancel();  // posted to the task's strand: never waits
     }
 };
 
-constexpr const char* kCancelLinkCapsule = "dn_talu7_sdk.cancel_link";
+// The calls whose tasks are running, by the executor of each task (every
+// task has a strand of its own), so that a body can ask whether its future
+// was cancelled (awaitable_cancelled).
+class RunningCalls {
+  public:
+    void add(asio::any_io_executor executor, const CallState* call) {
+        std::lock_guard lock(m_);
+        calls_.emplace_back(std::move(executor), call);
+    }
+    void remove(const CallState* call) {
+        std::lock_guard lock(m_);
+        std::erase_if(calls_, [call](const auto& entry) { return entry.second == call; });
+    }
+    bool cancelled(const asio::any_io_executor& executor) const {
+        std::lock_guard lock(m_);
+        for (const auto& [ex, call] : calls_) {
+            if (ex == executor) return call->cancelled.load(std::memory_order_acquire);
+        }
+        return false;
+    }
 
-void destroy_cancel_link(PyObject* capsule) {
+  private:
+    mutable std::mutex m_;
+    std::vector<std::pair<asio::any_io_executor, const CallState*>> calls_;
+};
+
+RunningCalls& running_calls() {
+    static auto* calls = new RunningCalls();  // tasks may outlive static destruction
+    return *calls;
+}
+
+// Keeps a call listed while its task runs.
+class RunningCall {
+  public:
+    RunningCall(asio::any_io_executor executor, std::shared_ptr<CallState> call)
+        : call_(std::move(call)) {
+        running_calls().add(std::move(executor), call_.get());
+    }
+    ~RunningCall() { running_calls().remove(call_.get()); }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+  private:
+    std::shared_ptr<CallState> call_;
+};
+
+constexpr const char* kCallStateCapsule = "dn_talu7_sdk.call_state";
+
+void destroy_call_state(PyObject* capsule) {
     GilHeldScope held;
-    delete static_cast<std::shared_ptr<CancelLink>*>(
-        PyCapsule_GetPointer(capsule, kCancelLinkCapsule));
+    delete static_cast<std::shared_ptr<CallState>*>(
+        PyCapsule_GetPointer(capsule, kCallStateCapsule));
 }
 
 // The future's done callback (self is the capsule, args is (future,)).
@@ -128,11 +154,10 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
     const int is_cancelled = PyObject_IsTrue(cancelled.get());
     if (is_cancelled < 0) return nullptr;
     if (is_cancelled == 1) {
-        auto* link = static_cast<std::shared_ptr<CancelLink>*>(
-            PyCapsule_GetPointer(self, kCancelLinkCapsule));
-        if (link == nullptr) return nullptr;
-        std::shared_ptr<CancelLink> cancel_link = *link;
-        allow_threads([&] { cancel_link->cancel(); });
+        auto* call =
+            static_cast<std::shared_ptr<CallState>*>(PyCapsule_GetPointer(self, kCallStateCapsule));
+        if (call == nullptr) return nullptr;
+        (*call)->cancel();
     }
     Py_RETURN_NONE;
 }
@@ -192,25 +217,26 @@ void deliver(Pending& pending, CompletionPtr outcome) {
 }
 
 asio::awaitable<void> run_and_deliver(std::shared_ptr<Pending> pending,
-                                      std::shared_ptr<CancelLink> link,
+                                      std::shared_ptr<CallState> call,
                                       asio::awaitable<CompletionPtr> task) {
-    link->running_on(co_await asio::this_coro::executor);
-    link.reset();
     CompletionPtr outcome;
-    try {
-        outcome = co_await std::move(task);
-    } catch (const std::exception& e) {
-        // Also the end of a cancelled task (operation_aborted); a cancelled
-        // future drops whatever arrives.
-        outcome = make_completion([what = std::string(e.what())]() -> PyObject* {
-            raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + what);
-            return nullptr;
-        });
-    } catch (...) {
-        outcome = make_completion([]() -> PyObject* {
-            raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + "unknown error");
-            return nullptr;
-        });
+    {
+        RunningCall running(co_await asio::this_coro::executor, std::move(call));
+        try {
+            outcome = co_await std::move(task);
+        } catch (const std::exception& e) {
+            // Also the end of a cancelled task (operation_aborted); a cancelled
+            // future drops whatever arrives.
+            outcome = make_completion([what = std::string(e.what())]() -> PyObject* {
+                raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + what);
+                return nullptr;
+            });
+        } catch (...) {
+            outcome = make_completion([]() -> PyObject* {
+                raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + "unknown error");
+                return nullptr;
+            });
+        }
     }
     auto shared_outcome = std::make_shared<CompletionPtr>(std::move(outcome));
     asio::post(delivery_pool().io(),
@@ -232,6 +258,12 @@ bool bridge_runtime_started() {
     return g_bridge_started.load(std::memory_order_acquire);
 }
 
+asio::awaitable<bool> awaitable_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return true;
+    co_return running_calls().cancelled(co_await asio::this_coro::executor);
+}
+
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     const BridgeObjects* objects = bridge_objects();
     if (objects == nullptr) return nullptr;
@@ -244,9 +276,9 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
         Ref::steal(PyObject_CallMethod(pending->loop.get(), "create_future", nullptr));
     if (!pending->future) return nullptr;
 
-    auto link = std::make_shared<CancelLink>();
-    Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CancelLink>(link),
-                                           kCancelLinkCapsule, &destroy_cancel_link));
+    auto call = std::make_shared<CallState>();
+    Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CallState>(call), kCallStateCapsule,
+                                           &destroy_call_state));
     if (!capsule) return nullptr;
     Ref on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
     if (!on_done) return nullptr;
@@ -255,8 +287,8 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     if (!added) return nullptr;
 
     Ref future = pending->future.clone();
-    link->attach(
-        spawn_on(bridge_runtime(), run_and_deliver(std::move(pending), link, std::move(task))));
+    call->task.emplace(
+        spawn_on(bridge_runtime(), run_and_deliver(std::move(pending), call, std::move(task))));
     return future.release();
 }
 

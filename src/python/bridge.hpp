@@ -7,7 +7,9 @@
 // When it ends, a small delivery pool (never a runtime worker) takes the lock,
 // converts the result and schedules the completion on the loop with
 // call_soon_threadsafe in the caller's context; the completion checks once
-// more, on the loop, that the future is still pending. A closed loop drops
+// more, on the loop, that the future is still pending. Cancelling the future
+// never waits for the native task: the done callback records it and posts the
+// cancellation to the task (see awaitable_cancelled). A closed loop drops
 // the result; after interpreter shutdown has begun nothing touches Python.
 //
 // Nothing here runs at import: the runtime and the pool are built on the
@@ -54,5 +56,12 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task);
 Runtime& bridge_runtime();
 // Whether the bridge runtime has been built (tests: import starts nothing).
 bool bridge_runtime_started();
+
+// Whether the calling task should stop: its future was cancelled, or a
+// cancellation has reached it. The future's done callback records the
+// cancellation at once, on the loop's thread, while the cancellation itself
+// reaches the task's strand only later; a body that asks right after taking a
+// lock therefore never starts an exchange that its caller has given up.
+asio::awaitable<bool> awaitable_cancelled();
 
 }  // namespace talu7::py

@@ -6,8 +6,10 @@
 // main_mod.__file__) (see tests/python/conftest.py).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +79,55 @@ int cancelled_bodies() {
 }
 int finished_bodies() {
     return g_finished_bodies.load();
+}
+
+// A body that holds up its own strand until Python lets go, with its next
+// step queued behind the hold: a cancellation of its future, sent while it is
+// held, reaches the strand only after that step. The step reports whether the
+// body already sees the cancellation (-1 until it has run).
+struct StrandHold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    std::atomic<int> seen{-1};
+};
+StrandHold& strand_hold() {
+    static auto* hold = new StrandHold();
+    return *hold;
+}
+
+asio::awaitable<Result<void>> cancellation_behind_held_strand() {
+    StrandHold& hold = strand_hold();
+    {
+        std::lock_guard lock(hold.m);
+        hold.holding = false;
+        hold.released = false;
+        hold.seen = -1;
+    }
+    auto strand = co_await asio::this_coro::executor;
+    asio::post(strand, [&hold] {
+        std::unique_lock lock(hold.m);
+        hold.holding = true;
+        hold.cv.wait_for(lock, std::chrono::seconds(5), [&] { return hold.released; });
+    });
+    co_await asio::post(strand, asio::use_awaitable);
+    hold.seen = co_await awaitable_cancelled() ? 1 : 0;
+    co_return ok();
+}
+bool strand_held() {
+    std::lock_guard lock(strand_hold().m);
+    return strand_hold().holding;
+}
+void release_strand() {
+    {
+        std::lock_guard lock(strand_hold().m);
+        strand_hold().released = true;
+    }
+    strand_hold().cv.notify_all();
+}
+int cancellation_seen() {
+    return strand_hold().seen.load();
 }
 
 std::string sync_panic(std::string message) {
@@ -215,6 +266,10 @@ const std::deque<CallableDef>& internal_functions() {
         function<cancellable, "cancellable", "delay_ms">(nullptr),
         function<cancelled_bodies, "cancelled_bodies">(nullptr),
         function<finished_bodies, "finished_bodies">(nullptr),
+        function<cancellation_behind_held_strand, "cancellation_behind_held_strand">(nullptr),
+        function<strand_held, "strand_held">(nullptr),
+        function<release_strand, "release_strand">(nullptr),
+        function<cancellation_seen, "cancellation_seen">(nullptr),
         function<sync_panic, "sync_panic", "message">(nullptr),
         function<value_error, "value_error", "message">(nullptr),
         function<probe, "probe", "a", "b", "c", "d", "e", "f", "g">(nullptr),

@@ -276,12 +276,9 @@ std::string device_context_stub() {
 
 asio::awaitable<AsyncMutex::Guard> lock_context(Locked<DeviceContext>& ctx) {
     AsyncMutex::Guard guard = co_await ctx.mutex.lock();
-    // The lock may be handed over just as the caller cancels; the cancellation
-    // is recorded by then, so the exchange is not started late.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+    // The lock may be handed over just as the caller cancels: the guard goes
+    // (and with it the lock) instead of the exchange starting late.
+    if (co_await awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
     co_return guard;
 }
 

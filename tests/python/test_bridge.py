@@ -80,6 +80,28 @@ async def test_cancelling_before_the_result_cancels_the_native_task(internal):
 
 
 @pytest.mark.asyncio
+async def test_a_body_sees_its_cancelled_future_before_the_cancellation_reaches_its_strand(
+        internal):
+    # The body's next step is queued on its strand before the cancellation is:
+    # only the record that the done callback makes at once can tell it.
+    future = internal.cancellation_behind_held_strand()
+    for _ in range(500):
+        if internal.strand_held():
+            break
+        await asyncio.sleep(0.002)
+    assert internal.strand_held()
+    future.cancel()
+    await asyncio.sleep(0)  # the loop runs the future's done callback
+    internal.release_strand()
+    for _ in range(500):
+        if internal.cancellation_seen() != -1:
+            break
+        await asyncio.sleep(0.002)
+    assert internal.cancellation_seen() == 1
+    assert future.cancelled()
+
+
+@pytest.mark.asyncio
 async def test_cancelling_at_once_never_delivers_a_result(internal):
     future = internal.sleep_value(0, 1)
     future.cancel()
