@@ -32,6 +32,7 @@
 // - `std::optional<T>` accepts None; `Defaulted<T, V>` takes V when omitted.
 //   Parameters are required up to the first optional or defaulted one
 //   (override: `Required<std::optional<T>>` for "may be None, must be given").
+//   Parameters convert in signature order; `Last<T>` converts after the rest.
 // - Each parameter type converts through `Convert<T>` (integers, floats,
 //   bool, str, Bytes, sequences, optionals, Ref for "any object"; other files
 //   specialise it for enum and data classes).
@@ -124,6 +125,14 @@ struct Required {
     operator const T&() const { return value; }  // NOLINT
 };
 
+// A parameter converted after all the others, whatever its place in the
+// signature (its conversion errors must not hide those of later parameters).
+template <class T>
+struct Last {
+    T value;
+    operator const T&() const { return value; }  // NOLINT
+};
+
 // Raw bytes, delivered to Python as `bytes` (a std::vector<uint8_t> is a list).
 struct Bytes {
     std::vector<uint8_t> data;
@@ -185,6 +194,18 @@ inline constexpr std::string_view kOverflowMessage =
 inline constexpr std::string_view kStrAsSequenceMessage =
     "a str cannot be taken as a sequence of values";
 
+namespace detail {
+// After a failed integer read-out: an integer too wide for the parameter
+// reports the binding's own message, whichever width check caught it.
+inline bool integer_conversion_failed() {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, kOverflowMessage);
+    }
+    return false;
+}
+}  // namespace detail
+
 // Raises TypeError "'{type}' object is not an instance of '{expected}'"
 // ("'None' is not an instance of '{expected}'" for None when `none_form`).
 void raise_not_instance(PyObject* obj, std::string_view expected, bool none_form = false);
@@ -197,12 +218,12 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Convert<T> {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
             const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-                return false;
+                return detail::integer_conversion_failed();
             }
             out = static_cast<T>(v);
         } else {
             const long long v = PyLong_AsLongLong(index.get());
-            if (v == -1 && PyErr_Occurred() != nullptr) return false;
+            if (v == -1 && PyErr_Occurred() != nullptr) return detail::integer_conversion_failed();
             if constexpr (sizeof(T) < sizeof(long long)) {
                 if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
                     v > static_cast<long long>(std::numeric_limits<T>::max())) {
@@ -453,6 +474,19 @@ struct ParamTraits<Required<T>> {
 };
 
 template <class T>
+struct ParamTraits<Last<T>> : ParamTraits<T> {
+    static_assert(!ParamTraits<T>::optional, "a parameter converted last is a required one");
+    static bool from_py(PyObject* obj, Last<T>& out) {
+        return ParamTraits<T>::from_py(obj, out.value);
+    }
+};
+
+template <class T>
+struct ConvertsLast : std::false_type {};
+template <class T>
+struct ConvertsLast<Last<T>> : std::true_type {};
+
+template <class T>
 struct TouchesPython : std::false_type {};
 template <>
 struct TouchesPython<Ref> : std::true_type {};
@@ -464,6 +498,8 @@ template <class T, auto D>
 struct TouchesPython<Defaulted<T, D>> : TouchesPython<T> {};
 template <class T>
 struct TouchesPython<Required<T>> : TouchesPython<T> {};
+template <class T>
+struct TouchesPython<Last<T>> : TouchesPython<T> {};
 template <Receiver R>
 struct TouchesPython<R> : std::bool_constant<R::holds_python> {};
 
@@ -729,7 +765,13 @@ struct Callable {
     static PyObject* invoke_with(PyObject* self, [[maybe_unused]] PyObject* const* slots,
                                  std::index_sequence<I...>) {
         std::tuple<std::optional<std::decay_t<std::tuple_element_t<I, PyParams>>>...> values;
-        if (!(convert_one<I>(slots, std::get<I>(values)) && ...)) return nullptr;
+        // In signature order, but Last<T> parameters after all the others.
+        auto convert_pass = [&]([[maybe_unused]] bool last) {
+            return ((ConvertsLast<std::decay_t<std::tuple_element_t<I, PyParams>>>::value != last ||
+                     convert_one<I>(slots, std::get<I>(values))) &&
+                    ...);
+        };
+        if (!convert_pass(false) || !convert_pass(true)) return nullptr;
         if constexpr (std::is_void_v<Recv>) {
             return run(
                 [&]() -> decltype(auto) { return Body(std::move(*std::get<I>(values))...); });

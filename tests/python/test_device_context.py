@@ -80,6 +80,7 @@ def test_slave_id_setter_without_a_serial_link():
 @pytest.mark.parametrize("value, error, text", [
     (256, OverflowError, "out of range integral type conversion attempted"),
     (-1, OverflowError, "out of range integral type conversion attempted"),
+    (2**64, OverflowError, "^out of range integral type conversion attempted$"),
     ("1", TypeError, "argument 'slave_id': "),
     (1.0, TypeError, "argument 'slave_id': "),
 ])
@@ -102,6 +103,8 @@ async def test_close_without_a_link_completes_with_empty_tuple():
 @pytest.mark.asyncio
 @pytest.mark.parametrize("args, kwargs, error, text", [
     ((300,), {}, OverflowError, "^out of range integral type conversion attempted$"),
+    ((2**70,), {}, OverflowError, "^out of range integral type conversion attempted$"),
+    ((-2**70,), {}, OverflowError, "^out of range integral type conversion attempted$"),
     (("1",), {}, TypeError, "^argument 'slave_id': "),
     ((None,), {}, TypeError, "^argument 'slave_id': "),
     ((), {}, TypeError, "missing 1 required positional argument: 'slave_id'"),

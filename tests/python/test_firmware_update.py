@@ -56,8 +56,24 @@ async def test_a_target_that_is_no_integer_and_no_enum_is_a_value_error(model, t
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("target", [None, "1", 256])
+@pytest.mark.parametrize("wait_secs, error, text", [
+    (-1, OverflowError, "^out of range integral type conversion attempted$"),
+    ("5", TypeError, "^argument 'wait_secs': "),
+])
+async def test_the_target_is_converted_after_every_other_parameter(
+        model, target, wait_secs, error, text):
+    ctx = sdk.DeviceContext()
+    with pytest.raises(error, match=text):
+        ctx.talu7_start_dfu_with_target(1, "fw.bin", target, wait_secs, None, None)
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("args, error, text", [
-    ((1, "fw.bin", -1, None, None), OverflowError, ""),
+    ((1, "fw.bin", -1, None, None), OverflowError,
+     "^out of range integral type conversion attempted$"),
+    ((1, "fw.bin", 2**64, None, None), OverflowError,
+     "^out of range integral type conversion attempted$"),
     ((1, b"fw.bin", None, None, None), TypeError, "^argument 'file_path': "),
     ((300, "fw.bin", None, None, None), OverflowError, ""),
     ((1, "fw.bin", None, None), TypeError, "missing 1 required positional argument: "

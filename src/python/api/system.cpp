@@ -104,17 +104,19 @@ asio::awaitable<Result<void>> start_update(CtxArg self, uint8_t slave_id, std::s
 
 // The update target as `talu7_start_dfu_with_target` takes it: an integer
 // 0..255, or an object whose `int_value` is one (OtaTarget and the other
-// enum classes). No range check: the hand decides what it accepts.
+// enum classes). No range check: the hand decides what it accepts. It is
+// converted after the other parameters, so their errors come first.
 struct TargetArg {
     uint8_t value = 0;
 };
 
 asio::awaitable<Result<void>> start_update_with_target(CtxArg self, uint8_t slave_id,
-                                                       std::string file_path, TargetArg target,
-                                                       WaitSecs wait_secs, Callback on_dfu_state,
+                                                       std::string file_path,
+                                                       Last<TargetArg> target, WaitSecs wait_secs,
+                                                       Callback on_dfu_state,
                                                        Callback on_dfu_progress) {
     return run_update(std::move(self), slave_id, std::move(file_path),
-                      static_cast<OtaTarget>(target.value), wait_secs.value,
+                      static_cast<OtaTarget>(target.value.value), wait_secs.value,
                       std::move(on_dfu_state.value), std::move(on_dfu_progress.value));
 }
 
