@@ -81,30 +81,16 @@ std::string desc_of(RecordSelf<R> self) {
     return desc(*self.rec);
 }
 
-// One property: its interpreter entry and its stub line.
-struct Prop {
-    PyGetSetDef def;
-    PropertyStub stub;
-};
-
-template <auto Getter, Name N>
-Prop read_only(const char* doc) {
-    return {getter<Getter, N>(doc), {N.s, &property_annotation<Getter>, false, doc}};
-}
+using Prop = PropertyDef;
 
 template <auto Member, Name N>
 Prop field(const char* doc = nullptr) {
-    return read_only<&get_field<Member>, N>(doc);
-}
-
-template <auto Getter, auto Setter, Name N>
-Prop read_write(const char* doc) {
-    return {getset<Getter, Setter, N>(doc), {N.s, &property_annotation<Getter>, true, doc}};
+    return read_only_property<&get_field<Member>, N>(doc);
 }
 
 template <class R>
 Prop description() {
-    return read_only<&desc_of<R>, "description">(nullptr);
+    return read_only_property<&desc_of<R>, "description">(nullptr);
 }
 
 template <class R>
@@ -336,7 +322,7 @@ Ref collision_config_new(
 
 template <auto Member, Name N>
 Prop field_rw(const char* doc) {
-    return read_write<&get_field<Member>, &set_field<Member>, N>(doc);
+    return read_write_property<&get_field<Member>, &set_field<Member>, N>(doc);
 }
 
 ClassDef& collision_config_def() {
@@ -348,7 +334,7 @@ ClassDef& collision_config_def() {
         d.props = {
             field_rw<&Cpc::enable, "enable">(
                 "Enable SDK-side collision and stall protection for SDK-owned streaming loops."),
-            read_write<&get_source, &set_source, "source">(
+            read_write_property<&get_source, &set_source, "source">(
                 "Feedback source used to decide whether a joint is in collision/stall state."),
             field_rw<&Cpc::max_position_error, "max_position_error">(
                 "Maximum allowed absolute position tracking error in degrees."),
@@ -365,7 +351,7 @@ ClassDef& collision_config_def() {
                 "When DataCollector or another status read refreshed the cache within this "
                 "window,\ncollision detection reuses that sample. Otherwise it reads fresh motor "
                 "status."),
-            read_write<&get_strategy, &set_strategy, "strategy">(
+            read_write_property<&get_strategy, &set_strategy, "strategy">(
                 "Protection command sent once after collision is confirmed."),
             field_rw<&Cpc::auto_clear_time_ms, "auto_clear_time_ms">(
                 "Duration to keep collision_active visible and guarded after protection "

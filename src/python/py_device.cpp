@@ -118,22 +118,29 @@ asio::awaitable<Result<void>> close(CtxArg self) {
 // ---------------------------------------------------------------------------
 // Host-side overrides of a slave's identity; nothing is sent to the hand.
 
-asio::awaitable<Result<void>> set_hardware_type(CtxArg self, uint8_t slave_id,
-                                                OrvikHardwareType hw_type) {
+// Stores one identity byte of a slave's entry, then logs "Set {what} for
+// slave {}: {}" with the variant's name.
+template <class Enum>
+asio::awaitable<Result<void>> store_identity(CtxArg self, uint8_t slave_id, Enum value,
+                                             void (DeviceContext::*store)(uint8_t, uint8_t),
+                                             const char* what) {
     auto guard = co_await self.lock();
     if (auto valid = check_slave_entry(slave_id); !valid) co_return valid;
-    self.ctx->value.set_slave_hardware_type(slave_id, static_cast<uint8_t>(hw_type));
-    T7_INFO(kPyDeviceTarget, "Set hardware type for slave {}: {}", slave_id, enum_name(hw_type));
+    (self.ctx->value.*store)(slave_id, static_cast<uint8_t>(value));
+    T7_INFO(kPyDeviceTarget, "Set {} for slave {}: {}", what, slave_id, enum_name(value));
     co_return ok();
+}
+
+asio::awaitable<Result<void>> set_hardware_type(CtxArg self, uint8_t slave_id,
+                                                OrvikHardwareType hw_type) {
+    return store_identity(std::move(self), slave_id, hw_type,
+                          &DeviceContext::set_slave_hardware_type, "hardware type");
 }
 
 asio::awaitable<Result<void>> talu7_set_touch_vendor(CtxArg self, uint8_t slave_id,
                                                      TouchVendor vendor) {
-    auto guard = co_await self.lock();
-    if (auto valid = check_slave_entry(slave_id); !valid) co_return valid;
-    self.ctx->value.set_slave_touch_vendor(slave_id, static_cast<uint8_t>(vendor));
-    T7_INFO(kPyDeviceTarget, "Set touch vendor for slave {}: {}", slave_id, enum_name(vendor));
-    co_return ok();
+    return store_identity(std::move(self), slave_id, vendor, &DeviceContext::set_slave_touch_vendor,
+                          "touch vendor");
 }
 
 // ---------------------------------------------------------------------------
@@ -197,21 +204,6 @@ constexpr void (*kMethodProviders[])(std::vector<CallableDef>&) = {
     &system_methods,
 };
 
-struct PropertyDef {
-    PyGetSetDef def;
-    PropertyStub stub;
-};
-
-template <auto Getter, Name N>
-PropertyDef read_only(const char* doc) {
-    return {getter<Getter, N>(doc), {N.s, &property_annotation<Getter>, false, doc}};
-}
-
-template <auto Getter, auto Setter, Name N, Name Param = N>
-PropertyDef read_write(const char* doc) {
-    return {getset<Getter, Setter, N, Param>(doc), {N.s, &property_annotation<Getter>, true, doc}};
-}
-
 // Everything the class is made of, built once; the interpreter keeps
 // pointers into these arrays for the life of the process.
 struct ClassParts {
@@ -229,10 +221,10 @@ const ClassParts& class_parts() {
         auto* p = new ClassParts{};
         for (auto provide : kMethodProviders) provide(p->methods);
         p->properties = {
-            read_write<get_touch_vendor, set_touch_vendor, "touch_vendor", "vendor">(
+            read_write_property<get_touch_vendor, set_touch_vendor, "touch_vendor", "vendor">(
                 kTouchVendorDoc),
-            read_only<is_mock, "is_mock">(kIsMockDoc),
-            read_write<get_slave_id, set_slave_id, "slave_id">(kSlaveIdDoc),
+            read_only_property<is_mock, "is_mock">(kIsMockDoc),
+            read_write_property<get_slave_id, set_slave_id, "slave_id">(kSlaveIdDoc),
         };
         p->constructor = constructor_stub<device_new, "DeviceContext.__new__">();
         return p;

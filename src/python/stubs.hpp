@@ -19,6 +19,23 @@ struct PropertyStub {
     const char* doc;
 };
 
+// A property's interpreter entry and its stub line, made from one table line.
+struct PropertyDef {
+    PyGetSetDef def;
+    PropertyStub stub;
+};
+
+template <auto Getter, Name N>
+PropertyDef read_only_property(const char* doc) {
+    return {getter<Getter, N>(doc), {N.s, &property_annotation<Getter>, false, doc}};
+}
+
+// `Param` names the value in the setter's argument errors.
+template <auto Getter, auto Setter, Name N, Name Param = N>
+PropertyDef read_write_property(const char* doc) {
+    return {getset<Getter, Setter, N, Param>(doc), {N.s, &property_annotation<Getter>, true, doc}};
+}
+
 // Everything the stub of one class shows.
 struct ClassStub {
     const char* name;

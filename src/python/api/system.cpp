@@ -66,16 +66,15 @@ void write_stdout(const std::string& text) {
     (void)std::fflush(stdout);  // nothing sensible to do when the terminal is gone
 }
 
-// Calls `callable(*args)` with the lock taken; its result and any exception
-// it raised are dropped, so a failing callback never disturbs the update.
-template <class MakeArgs>
-void call_dropping_errors(const SharedObject& callable, MakeArgs make_args) {
+// Runs `call` on the caller's callable, if one was given, with the
+// interpreter lock taken; whatever it returns or raises is dropped, so a
+// failing callback never disturbs the update.
+template <class Call>
+void notify(const std::optional<SharedObject>& callable, Call call) {
+    if (!callable) return;
     auto gil = acquire_gil();
     if (!gil) return;  // the interpreter is shutting down
-    Ref args = Ref::steal(make_args());
-    if (args) {
-        Ref result = Ref::steal(PyObject_CallObject(callable.get(), args.get()));
-    }
+    call(callable->get());
     PyErr_Clear();
 }
 
@@ -159,11 +158,9 @@ DfuStateObserver dfu_state_adapter(uint8_t slave_id, std::optional<SharedObject>
     return [slave_id, on_state = std::move(on_state)](uint8_t state) {
         write_stdout(
             fmt::format("\n[DFU] slave_id={} state={}\n", slave_id, dfu_state_name(state)));
-        if (!on_state) return;
-        auto gil = acquire_gil();
-        if (!gil) return;
-        // The callable's result and any exception it raised are dropped.
-        (void)call_python_slave_state_callback(on_state->get(), slave_id, state);
+        notify(on_state, [&](PyObject* callable) {
+            (void)call_python_slave_state_callback(callable, slave_id, state);
+        });
     };
 }
 
@@ -172,9 +169,10 @@ DfuProgressObserver dfu_progress_adapter(uint8_t slave_id,
     return [slave_id, on_progress = std::move(on_progress)](float fraction) {
         const float percent = fraction * 100.0f;
         write_stdout(fmt::format("\r[DFU] slave_id={} progress={:.1f}%      ", slave_id, percent));
-        if (!on_progress) return;
-        call_dropping_errors(*on_progress, [&] {
-            return Py_BuildValue("(id)", static_cast<int>(slave_id), static_cast<double>(fraction));
+        notify(on_progress, [&](PyObject* callable) {
+            Ref args = Ref::steal(
+                Py_BuildValue("(id)", static_cast<int>(slave_id), static_cast<double>(fraction)));
+            if (args) (void)Ref::steal(PyObject_CallObject(callable, args.get()));
         });
     };
 }
