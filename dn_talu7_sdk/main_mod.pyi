@@ -761,7 +761,7 @@ def init_device_handler(protocol_type: OrvikProtocolType, master_id: builtins.in
         hw_type: Optional hardware type (avoids calling get_device_info if set)
 
     Returns:
-        A new DeviceContext
+        A new device context object
     """
 
 def close_device_handler(client: DeviceContext) -> typing.Awaitable[tuple[()]]:

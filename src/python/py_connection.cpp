@@ -133,7 +133,7 @@ void connection_entries(EntrySink& sink) {
         "    slave_id: Optional slave ID for hw_type\n"
         "    hw_type: Optional hardware type (avoids calling get_device_info if set)\n\n"
         "Returns:\n"
-        "    A new DeviceContext"));
+        "    A new device context object"));
     sink.add(function<close_device_handler, "close_device_handler", "client">(
         "close_device_handler(client)\n--\n\n"
         "Close device handler and release resources.\n\n"

@@ -200,3 +200,22 @@ async def test_closing_a_can_fd_context(caplog):
     assert await sdk.close_device_handler(ctx) == ()
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
         (CONNECTION_LOGGER, logging.INFO, "Dornalo and ZQWL CANFD devices closed")]
+
+
+@pytest.mark.parametrize("name, signature, begins", [
+    ("modbus_open", "(port_name, baudrate)", "Open a Modbus connection to the Orvik/Talu7 device."),
+    ("modbus_close", "(client)", None),
+    ("init_device_handler", "(protocol_type, master_id=0, slave_id=None, hw_type=None)",
+     "Initialize a new device context with a specified protocol type."),
+    ("close_device_handler", "(client)", "Close device handler and release resources."),
+])
+def test_link_function_documentation_and_signatures(name, signature, begins):
+    function = getattr(sdk, name)
+    assert function.__text_signature__ == signature
+    if begins is None:
+        assert function.__doc__ is None
+    else:
+        assert function.__doc__.startswith(begins + "\n")
+    if name == "init_device_handler":
+        assert "hw_type: Optional hardware type (avoids calling get_device_info if set)" in \
+            function.__doc__

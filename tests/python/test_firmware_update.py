@@ -257,3 +257,38 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
     assert await ctx.talu7_start_dfu(1, firmware(100), None, on_state, None) == ()
     assert seen == ["cannot set slave_id: the device context is still in use after 500ms"]
     assert ctx.slave_id == 1
+
+
+# --- documentation ---------------------------------------------------------------------------
+
+START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
+             "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+             "Args:\n    slave_id: Device slave ID\n    file_path: Firmware file path\n"
+             "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+             "Returns:\n    None when the transfer completes successfully")
+WITH_TARGET_DOC = (
+    "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+    "Args:\n    slave_id: Device slave ID\n    file_path: Firmware or resource file path\n"
+    "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
+    "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+    "Returns:\n    None when the transfer completes successfully")
+UPDATE_DOCS = {
+    "talu7_start_dfu": START_DOC,
+    "start_dfu": "Compatibility alias for older examples.",
+    "talu7_start_mcu_dfu": "Start Talu7 Main Board MCU firmware upgrade (V1.1+).",
+    "talu7_start_image_dfu": "Start Talu7 Image resource pack upgrade (V1.1+).",
+    "talu7_start_motor_dfu": "Start Talu7 Motor board firmware upgrade (V1.1+).",
+    "talu7_start_dfu_with_target": WITH_TARGET_DOC,
+    "talu7_abort_dfu": "Abort the current Talu7 DFU transfer.",
+}
+
+
+@pytest.mark.parametrize("name", sorted(UPDATE_DOCS))
+def test_method_documentation_and_signature(name):
+    method = getattr(sdk.DeviceContext, name)
+    assert method.__doc__ == UPDATE_DOCS[name]
+    params = {"talu7_abort_dfu": "slave_id",
+              "talu7_start_dfu_with_target": "slave_id, file_path, target, wait_secs, "
+                                             "on_dfu_state, on_dfu_progress"}.get(
+        name, "slave_id, file_path, wait_secs, on_dfu_state, on_dfu_progress")
+    assert method.__text_signature__ == f"($self, {params})"

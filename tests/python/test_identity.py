@@ -213,3 +213,60 @@ async def test_touch_vendor_setter_takes_only_the_enum(model):
     with pytest.raises(TypeError, match="^argument 'vendor': 'int' object is not an instance of "
                                         "'TouchVendor'$"):
         sdk.DeviceContext().talu7_set_touch_vendor(1, 2)
+
+
+# --- documentation ---------------------------------------------------------------------------
+
+ARGS = "Args:\n    slave_id: The slave ID of the device\n\n"
+VENDOR = ("Get Talu7 tactile register vendor type.\n\n"
+          "SeerisTouch is identified by hardware type "
+          "(`OrvikHardwareType.Talu7QoralSeerisTouch`),\nnot by TouchVendor.\n\n")
+VENDOR_RETURNS = "Returns:\n    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)"
+DOCS = {
+    "talu7_get_device_info": (
+        "Get device information (serial number, firmware version, hardware type)\n\n"
+        "IMPORTANT: This method should be called after connecting to the device.\n"
+        "It automatically sets the hardware type (hw_type) internally based on the\n"
+        "device's serial number. This is required for touch-related APIs to work\n"
+        "correctly, especially for CAN/CANFD protocols.\n\n"
+        "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
+        "`set_hardware_type()`.\n"
+        "Use `set_hardware_type()` to manually override if needed.\n\n" + ARGS +
+        "Returns:\n    DeviceInfo object containing serial_number, firmware_version, "
+        "hardware_type"),
+    "get_touch_vendor": VENDOR + VENDOR_RETURNS,
+    "talu7_get_touch_vendor": VENDOR + ARGS + VENDOR_RETURNS,
+    "talu7_get_device_sn": "Get device serial number.\n\n" + ARGS +
+                           "Returns:\n    str: Device serial number",
+    "talu7_get_device_fw_version": "Get device firmware version.\n\n" + ARGS +
+                                   "Returns:\n    str: Firmware version string",
+    "talu7_get_hand_type": "Get device hand type (Left/Right).\n\n" + ARGS +
+                           "Returns:\n    int: Hand type mapped to SkuType (1: Right, 2: Left)",
+    "set_hardware_type": (
+        "Set hardware type for a specific slave.\n\n"
+        "Use this to manually override the hardware type when SN-based auto-detection\n"
+        "in `talu7_get_device_info()` fails or returns an incorrect result.\n\n"
+        "Call this after `talu7_get_device_info()` if the detected `hardware_type` is wrong.\n"
+        "This is also needed for CAN protocol where hardware type may not be auto-detected.\n\n"
+        "Args:\n    slave_id: The slave ID\n    hw_type: OrvikHardwareType enum value\n\n"
+        "Example:\n"
+        "    # Override hardware type after get_device_info\n"
+        "    info = await ctx.talu7_get_device_info(slave_id)\n"
+        "    if info.hardware_type != expected_type:\n"
+        "        await ctx.set_hardware_type(slave_id, OrvikHardwareType.Talu7Qoral)"),
+    "talu7_set_touch_vendor": (
+        "Set tactile register vendor for a specific slave manually.\n\n"
+        "Use this to manually override the Pressure or Matrix tactile register mapping\n"
+        "when auto-detection fails or returns an incorrect result. SeerisTouch is\n"
+        "identified by hardware type, not by TouchVendor.\n\n"
+        "Args:\n    slave_id: The slave ID\n    vendor: TouchVendor enum value"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_method_documentation_and_signature(name):
+    method = getattr(sdk.DeviceContext, name)
+    assert method.__doc__ == DOCS[name]
+    params = "slave_id, hw_type" if name == "set_hardware_type" else \
+        "slave_id, vendor" if name == "talu7_set_touch_vendor" else "slave_id"
+    assert method.__text_signature__ == f"($self, {params})"

@@ -130,8 +130,6 @@ asio::awaitable<Result<void>> talu7_abort_dfu(NoContext /*self*/, uint8_t slave_
     co_return ok();
 }
 
-constexpr const char* kSlaveArgs = "Args:\n    slave_id: The slave ID of the device\n\n";
-
 }  // namespace
 
 }  // namespace talu7::py
@@ -177,55 +175,47 @@ DfuProgressObserver dfu_progress_adapter(uint8_t slave_id,
     };
 }
 
+// A reader's doc: text signature, summary, its one argument and its result.
+#define T7_READER_DOC(name, summary, returns) \
+    name "($self, slave_id)\n--\n\n" summary  \
+         "\n\nArgs:\n    slave_id: The slave ID of the device\n\nReturns:\n    " returns
+#define T7_VENDOR_SUMMARY                                                                       \
+    "Get Talu7 tactile register vendor type.\n\n"                                               \
+    "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n" \
+    "not by TouchVendor."
+#define T7_VENDOR_RETURNS "TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)"
+
 void system_methods(std::vector<CallableDef>& out) {
-    const std::string args(kSlaveArgs);
-    static const std::string sn_doc =
-        "talu7_get_device_sn($self, slave_id)\n--\n\n"
-        "Get device serial number.\n\n" +
-        args + "Returns:\n    str: Device serial number";
-    static const std::string fw_doc =
-        "talu7_get_device_fw_version($self, slave_id)\n--\n\n"
-        "Get device firmware version.\n\n" +
-        args + "Returns:\n    str: Firmware version string";
-    static const std::string hand_doc =
-        "talu7_get_hand_type($self, slave_id)\n--\n\n"
-        "Get device hand type (Left/Right).\n\n" +
-        args + "Returns:\n    int: Hand type mapped to SkuType (1: Right, 2: Left)";
-    static const std::string info_doc =
-        "talu7_get_device_info($self, slave_id)\n--\n\n"
-        "Get device information (serial number, firmware version, hardware type)\n\n"
-        "IMPORTANT: This method should be called after connecting to the device.\n"
-        "It automatically sets the hardware type (hw_type) internally based on the\n"
-        "device's serial number. This is required for touch-related APIs to work\n"
-        "correctly, especially for CAN/CANFD protocols.\n\n"
-        "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
-        "`set_hardware_type()`.\n"
-        "Use `set_hardware_type()` to manually override if needed.\n\n" +
-        args +
-        "Returns:\n    DeviceInfo object containing serial_number, firmware_version, "
-        "hardware_type";
-    const std::string vendor_text =
-        "Get Talu7 tactile register vendor type.\n\n"
-        "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
-        "not by TouchVendor.\n\n";
-    const std::string vendor_returns =
-        "Returns:\n    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
-    static const std::string vendor_doc =
-        "get_touch_vendor($self, slave_id)\n--\n\n" + vendor_text + vendor_returns;
-    static const std::string talu7_vendor_doc =
-        "talu7_get_touch_vendor($self, slave_id)\n--\n\n" + vendor_text + args + vendor_returns;
     out.push_back(method<talu7_get_device_info, "DeviceContext.talu7_get_device_info", "slave_id">(
-        info_doc.c_str()));
-    out.push_back(
-        method<get_touch_vendor, "DeviceContext.get_touch_vendor", "slave_id">(vendor_doc.c_str()));
+        T7_READER_DOC("talu7_get_device_info",
+                      "Get device information (serial number, firmware version, hardware type)\n\n"
+                      "IMPORTANT: This method should be called after connecting to the device.\n"
+                      "It automatically sets the hardware type (hw_type) internally based on the\n"
+                      "device's serial number. This is required for touch-related APIs to work\n"
+                      "correctly, especially for CAN/CANFD protocols.\n\n"
+                      "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
+                      "`set_hardware_type()`.\n"
+                      "Use `set_hardware_type()` to manually override if needed.",
+                      "DeviceInfo object containing serial_number, firmware_version, "
+                      "hardware_type")));
+    out.push_back(method<get_touch_vendor, "DeviceContext.get_touch_vendor", "slave_id">(
+        "get_touch_vendor($self, slave_id)\n--\n\n" T7_VENDOR_SUMMARY
+        "\n\nReturns:\n    " T7_VENDOR_RETURNS));
     out.push_back(method<get_touch_vendor, "DeviceContext.talu7_get_touch_vendor", "slave_id">(
-        talu7_vendor_doc.c_str()));
-    out.push_back(method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(
-        sn_doc.c_str()));
+        T7_READER_DOC("talu7_get_touch_vendor", T7_VENDOR_SUMMARY, T7_VENDOR_RETURNS)));
+    out.push_back(
+        method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(T7_READER_DOC(
+            "talu7_get_device_sn", "Get device serial number.", "str: Device serial number")));
     out.push_back(method<talu7_get_device_fw_version, "DeviceContext.talu7_get_device_fw_version",
-                         "slave_id">(fw_doc.c_str()));
+                         "slave_id">(T7_READER_DOC("talu7_get_device_fw_version",
+                                                   "Get device firmware version.",
+                                                   "str: Firmware version string")));
     out.push_back(method<talu7_get_hand_type, "DeviceContext.talu7_get_hand_type", "slave_id">(
-        hand_doc.c_str()));
+        T7_READER_DOC("talu7_get_hand_type", "Get device hand type (Left/Right).",
+                      "int: Hand type mapped to SkuType (1: Right, 2: Left)")));
+#undef T7_VENDOR_RETURNS
+#undef T7_VENDOR_SUMMARY
+#undef T7_READER_DOC
 
 #define T7_START_PARAMS "slave_id", "file_path", "wait_secs", "on_dfu_state", "on_dfu_progress"
 #define T7_START_SIG \
