@@ -35,6 +35,11 @@ std::string format_baud_rate(uint32_t baud_rate) {
 Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
                                                         const std::string& port_name,
                                                         uint32_t baud_rate) {
+    // The system takes the name up to a NUL: a name with one inside would open
+    // some other device than the one asked for.
+    if (port_name.find('\0') != std::string::npos) {
+        return fail("cannot open serial port: its name contains a NUL character");
+    }
     T7_DEBUG(kSerialBaseTarget, "opening serial_port: {}, baudrate: {}", port_name,
              format_baud_rate(baud_rate));
     // Non-blocking so that open never waits for carrier, and no controlling

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "utils/logging.hpp"
 
@@ -78,6 +79,14 @@ std::string opt_text(const std::optional<std::string>& s) {
     return s ? fmt::format("Some(\"{}\")", *s) : "None";
 }
 
+// The ports' descriptions joined by `separator`, for log lines.
+std::string describe_ports(const std::vector<PortInfo>& ports, std::string_view separator) {
+    std::vector<std::string> described;
+    described.reserve(ports.size());
+    for (const auto& port : ports) described.push_back(describe_port(port));
+    return fmt::format("{}", fmt::join(described, separator));
+}
+
 }  // namespace
 
 void set_port_enumerator(std::shared_ptr<PortEnumerator> e) {
@@ -124,14 +133,7 @@ std::vector<PortInfo> list_usb_serial_ports() {
         if (is_usb_serial_port(port)) kept.push_back(std::move(port));
     }
     if (kept.size() > 1) T7_DEBUG(kSerialPortTarget, "Found multiple USB ports: {}", kept.size());
-    if (log::enabled(log::Level::Debug)) {
-        std::string lines;
-        for (size_t i = 0; i < kept.size(); ++i) {
-            if (i > 0) lines += '\n';
-            lines += describe_port(kept[i]);
-        }
-        T7_DEBUG(kSerialPortTarget, "usb ports:\n{}", lines);
-    }
+    T7_DEBUG(kSerialPortTarget, "usb ports:\n{}", describe_ports(kept, "\n"));
     return kept;
 }
 
@@ -160,14 +162,7 @@ std::vector<PortInfo> list_usb_ports_by_id(uint16_t vid, uint16_t pid) {
             kept.push_back(std::move(port));
         }
     }
-    if (log::enabled(log::Level::Info)) {
-        std::string list = "[";
-        for (size_t i = 0; i < kept.size(); ++i) {
-            if (i > 0) list += ", ";
-            list += describe_port(kept[i]);
-        }
-        T7_INFO(kSerialPortTarget, "Available USB ports: {}]", list);
-    }
+    T7_INFO(kSerialPortTarget, "Available USB ports: [{}]", describe_ports(kept, ", "));
     return kept;
 }
 

@@ -74,6 +74,14 @@ async def test_modbus_open_of_a_missing_port_fails_and_logs(caplog):
 
 
 @pytest.mark.asyncio
+async def test_modbus_open_refuses_a_port_name_with_a_nul_inside(sim):
+    # The system would open the name up to the NUL, here a working hand.
+    with pytest.raises(RuntimeError, match="^Failed to open Modbus context: cannot open serial "
+                                           "port: its name contains a NUL character$"):
+        await sdk.modbus_open(sim.port + "\0/dev/ttyUSB9", sdk.Baudrate.Baud5Mbps)
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("args, text", [
     (("/dev/null", 3), "^argument 'baudrate': 'int' object is not an instance of 'Baudrate'$"),
     (("/dev/null", sdk.BaudrateCAN.Baud1Mbps), "^argument 'baudrate': "),

@@ -1,6 +1,7 @@
 #include "sim/sim_control.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -52,27 +53,37 @@ std::optional<std::pair<std::string, long long>> parse_knob(const std::string& w
     return std::make_pair(word.substr(0, eq), *value);
 }
 
+// Stores `value` in `field` when the field's type holds it and it is at least
+// `lowest`; otherwise the reason, naming the knob.
+template <class T>
+std::optional<std::string> store_knob(T& field, const std::string& key, long long value,
+                                      long long lowest = 0) {
+    if (value < lowest || value > static_cast<long long>(std::numeric_limits<T>::max())) {
+        return "bad value for " + key + ": " + std::to_string(value);
+    }
+    field = static_cast<T>(value);
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<std::string> store_knob(std::optional<T>& field, const std::string& key,
+                                      long long value) {
+    T stored{};
+    auto bad = store_knob(stored, key, value);
+    if (!bad) field = stored;
+    return bad;
+}
+
 std::optional<std::string> apply_dfu_knob(DfuKnobs& knobs, const std::string& key,
                                           long long value) {
-    const int v = static_cast<int>(value);
-    if (key == "ready_after_polls") {
-        knobs.ready_after_polls = v;
-    } else if (key == "fail_packet") {
-        knobs.fail_packet = v;
-    } else if (key == "fail_packet_times") {
-        knobs.fail_packet_times = v;
-    } else if (key == "error_after_packets") {
-        knobs.error_after_packets = v;
-    } else if (key == "error_status") {
-        knobs.error_status = static_cast<uint16_t>(v);
-    } else if (key == "init_status") {
-        knobs.init_status = static_cast<uint16_t>(v);
-    } else if (key == "target_readback") {
-        knobs.target_readback = static_cast<uint16_t>(v);
-    } else {
-        return "unknown dfu knob " + key;
-    }
-    return std::nullopt;
+    if (key == "ready_after_polls") return store_knob(knobs.ready_after_polls, key, value);
+    if (key == "fail_packet") return store_knob(knobs.fail_packet, key, value);
+    if (key == "fail_packet_times") return store_knob(knobs.fail_packet_times, key, value);
+    if (key == "error_after_packets") return store_knob(knobs.error_after_packets, key, value, -1);
+    if (key == "error_status") return store_knob(knobs.error_status, key, value);
+    if (key == "init_status") return store_knob(knobs.init_status, key, value);
+    if (key == "target_readback") return store_knob(knobs.target_readback, key, value);
+    return "unknown dfu knob " + key;
 }
 
 }  // namespace
@@ -146,15 +157,20 @@ std::string SimControl::execute(const std::string& line) {
         for (size_t i = 1; i < words.size(); ++i) {
             auto knob = parse_knob(words[i]);
             if (!knob) return "error: bad option " + words[i];
-            if (knob->first == "times") {
-                fault.times = static_cast<int>(knob->second);
-            } else if (knob->first == "delay_ms") {
-                fault.delay = std::chrono::milliseconds(knob->second);
-            } else if (knob->first == "code") {
-                fault.exception_code = static_cast<uint8_t>(knob->second);
+            const auto& [key, value] = *knob;
+            std::optional<std::string> bad;
+            if (key == "times") {
+                bad = store_knob(fault.times, key, value, -1);  // -1: every request
+            } else if (key == "delay_ms") {
+                int delay_ms = 0;
+                bad = store_knob(delay_ms, key, value);
+                fault.delay = std::chrono::milliseconds(delay_ms);
+            } else if (key == "code") {
+                bad = store_knob(fault.exception_code, key, value);
             } else {
-                return "error: unknown option " + knob->first;
+                return "error: unknown option " + key;
             }
+            if (bad) return "error: " + *bad;
         }
         hand_.inject(fault);
         return "ok";

@@ -32,6 +32,16 @@ TEST(OpenSerialPort, AMissingPortFailsNamingThePortAndTheSystemError) {
     EXPECT_THAT(port.error().message(), HasSubstr("No such file or directory"));
 }
 
+TEST(OpenSerialPort, ANameWithANulInsideIsRefusedBeforeAnythingIsOpened) {
+    asio::io_context io;
+    testing::LogCapture logs;
+    using namespace std::string_literals;
+    auto port = open_serial_port(io.get_executor(), "/dev/ptmx\0/dev/ttyUSB0"s, 1'000'000);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), "cannot open serial port: its name contains a NUL character");
+    EXPECT_TRUE(logs.records(kSerialBaseTarget).empty());
+}
+
 TEST(OpenSerialPort, AFileThatIsNoTerminalIsRefused) {
     asio::io_context io;
     auto port = open_serial_port(io.get_executor(), "/dev/null", 1'000'000);

@@ -1,6 +1,11 @@
 #include "serial/serialport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "native/support/log_capture.hpp"
+
+using ::testing::ElementsAre;
 
 namespace talu7 {
 namespace {
@@ -69,10 +74,34 @@ TEST_F(SerialPortListing, EachListingKeepsItsOwnKindsOfPort) {
     EXPECT_TRUE(list_usb_ports_by_id(0, 0).empty());  // non-USB ports never match an id
 }
 
+TEST_F(SerialPortListing, ListingsLogWhatTheyKeep) {
+    const PortInfo a = usb("/dev/ttyUSB0", 0x0403, 0x6001);
+    const PortInfo b = usb("/dev/ttyUSB1", 0x0403, 0x6001);
+    feed({a, other("/dev/ttyS0", PortInfo::Kind::Pci), b});
+    testing::LogCapture logs(log::LevelFilter::Debug);
+    list_usb_ports_by_id(0x0403, 0x6001);
+    EXPECT_THAT(logs.messages(kSerialPortTarget, log::Level::Debug),
+                ElementsAre("Found multiple USB ports: 2",
+                            "usb ports:\n" + describe_port(a) + "\n" + describe_port(b)));
+    EXPECT_THAT(
+        logs.messages(kSerialPortTarget, log::Level::Info),
+        ElementsAre("Available USB ports: [" + describe_port(a) + ", " + describe_port(b) + "]"));
+
+    logs.clear();
+    feed({});
+    list_usb_ports_by_id(0x0403, 0x6001);
+    EXPECT_THAT(logs.messages(kSerialPortTarget),
+                ElementsAre("usb ports:\n", "Available USB ports: []"));
+}
+
 TEST_F(SerialPortListing, AFailedEnumerationGivesAnEmptyArray) {
     set_port_enumerator(std::make_shared<FixedPorts>(fail("no permission")));
+    testing::LogCapture logs(log::LevelFilter::Info);
     EXPECT_TRUE(list_usb_serial_ports().empty());
     EXPECT_EQ(ports_to_json(list_known_serial_ports()), "[]");
+    EXPECT_THAT(logs.messages(kSerialPortTarget),
+                ElementsAre("Error getting available ports: no permission",
+                            "Error getting available ports: no permission"));
 }
 
 TEST(SerialPortJson, NamesAreEscapedAsJsonRequires) {

@@ -39,6 +39,11 @@ TEST(SimControl, FaultsAndTheUpdateModelAttachToTheHand) {
     EXPECT_EQ(refused.bytes[2], 2);
     EXPECT_EQ(hand.handle_frame(*frame).bytes[1], 0x03) << "the fault applied once";
 
+    EXPECT_EQ(control.execute("fault no-reply times=-1"), "ok");
+    EXPECT_TRUE(hand.handle_frame(*frame).bytes.empty());
+    EXPECT_TRUE(hand.handle_frame(*frame).bytes.empty()) << "-1: every request";
+    hand.clear_faults();
+
     EXPECT_EQ(control.execute("dfu 1 ready_after_polls=0 init_status=11"), "ok");
     hand.write_registers(1, 500, std::vector<uint16_t>{1});
     EXPECT_EQ(read(hand, true, 501, 1), std::vector<uint16_t>{11});
@@ -59,6 +64,13 @@ TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
         {"dfu 1 fail_packet", "error: bad knob fail_packet"},
         {"fault meteor", "error: unknown fault meteor"},
         {"fault no-reply when=3", "error: unknown option when"},
+        {"fault exception code=256", "error: bad value for code: 256"},
+        {"fault late-reply delay_ms=-5", "error: bad value for delay_ms: -5"},
+        {"fault no-reply times=-2", "error: bad value for times: -2"},
+        {"dfu 1 error_status=65536", "error: bad value for error_status: 65536"},
+        {"dfu 1 ready_after_polls=4294967296",
+         "error: bad value for ready_after_polls: 4294967296"},
+        {"dfu 1 fail_packet=-1", "error: bad value for fail_packet: -1"},
     };
     for (const auto& [line, answer] : cases) EXPECT_EQ(control.execute(line), answer) << line;
     EXPECT_EQ(control.execute("ping"), "ok");
