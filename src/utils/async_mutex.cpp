@@ -24,6 +24,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(
     std::chrono::steady_clock::time_point deadline) {
+    // Fetched before the lock: no co_await runs while the thread mutex is held.
+    const auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard lock(m_);
@@ -33,8 +35,7 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(
         }
         if (deadline <= std::chrono::steady_clock::now()) co_return std::nullopt;
         // The timer doubles as the wake-up signal: unlock() cancels it.
-        waiter->timer =
-            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+        waiter->timer = std::make_shared<asio::steady_timer>(executor, deadline);
         queue_.push_back(waiter);
     }
     asio::error_code ec;

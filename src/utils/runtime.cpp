@@ -17,17 +17,26 @@ Runtime::Runtime(std::string thread_name, unsigned threads)
     threads_.reserve(threads);
     // Linux thread names hold 15 characters; "collector-worker" is cut to fit.
     const std::string os_name = name_.substr(0, 15);
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, os_name] {
-            pthread_setname_np(pthread_self(), os_name.c_str());
-            t_current = this;
-            io_.run();
-            t_current = nullptr;
-        });
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, os_name] {
+                pthread_setname_np(pthread_self(), os_name.c_str());
+                t_current = this;
+                io_.run();
+                t_current = nullptr;
+            });
+        }
+    } catch (...) {
+        // A refused thread fails the build, not the process: the workers
+        // already started are stopped and joined before the error leaves.
+        shutdown();
+        throw;
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     work_.reset();
@@ -38,10 +47,16 @@ void Runtime::shutdown() {
     threads_.clear();
 }
 
-Runtime* Runtime::current() { return t_current; }
+Runtime* Runtime::current() {
+    return t_current;
+}
 
-RuntimeScope::RuntimeScope(Runtime* rt) : previous(t_current) { t_current = rt; }
-RuntimeScope::~RuntimeScope() { t_current = previous; }
+RuntimeScope::RuntimeScope(Runtime* rt) : previous(t_current) {
+    t_current = rt;
+}
+RuntimeScope::~RuntimeScope() {
+    t_current = previous;
+}
 
 unsigned collector_thread_count(const char* value) {
     constexpr unsigned kDefault = 4;
@@ -62,20 +77,39 @@ unsigned collector_thread_count(const char* value) {
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+Runtime& detail::BuiltOnce::get() const {
+    if (runtime == nullptr) std::rethrow_exception(failure);
+    return *runtime;
+}
+
+detail::BuiltOnce detail::build_once(const std::function<Runtime*()>& build) noexcept {
+    try {
+        return {build(), nullptr};
+    } catch (...) {
+        return {nullptr, std::current_exception()};
+    }
 }
 
 // Process-wide runtimes are deliberately leaked: their threads may still be
 // running tasks while static destructors run at exit.
 Runtime& main_runtime() {
-    static Runtime* rt = new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
-    return *rt;
+    static const detail::BuiltOnce built = detail::build_once([] {
+        return new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
+    });
+    return built.get();
 }
 
 Runtime& collector_runtime() {
-    static Runtime* rt = new Runtime("collector-worker", collector_thread_count(std::getenv("COLLECTOR_THREADS")));
-    return *rt;
+    static const detail::BuiltOnce built = detail::build_once([] {
+        return new Runtime("collector-worker",
+                           collector_thread_count(std::getenv("COLLECTOR_THREADS")));
+    });
+    return built.get();
 }
 
 }  // namespace talu7

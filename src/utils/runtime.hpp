@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,10 @@
 namespace talu7 {
 
 class Runtime {
-public:
+  public:
     // Starts `threads` (at least 1) worker threads named `thread_name`
     // (cut to the 15 characters Linux allows). Throws std::system_error when
-    // the operating system refuses the threads.
+    // the operating system refuses a thread, after joining those it started.
     Runtime(std::string thread_name, unsigned threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -42,7 +43,7 @@ public:
     // Stops the workers and joins them. Process-wide runtimes never call this.
     void shutdown();
 
-private:
+  private:
     friend struct RuntimeScope;
     std::string name_;
     asio::io_context io_;
@@ -58,7 +59,9 @@ struct RuntimeScope {
     Runtime* previous;
 };
 
-// The process-wide runtimes, built on first use and never shut down.
+// The process-wide runtimes, built on first use and never shut down. A build
+// the operating system refuses (threads, event queue) throws its
+// std::system_error, and so does every later call: it is not tried again.
 Runtime& main_runtime();       // workers "main-worker", default count
 Runtime& collector_runtime();  // workers "collector-worker", COLLECTOR_THREADS (default 4)
 
@@ -67,6 +70,15 @@ Runtime& collector_runtime();  // workers "collector-worker", COLLECTOR_THREADS 
 unsigned collector_thread_count(const char* value);
 
 namespace detail {
+
+// The outcome of a one-time build: the runtime, or the failure that every
+// later use rethrows.
+struct BuiltOnce {
+    Runtime* runtime;
+    std::exception_ptr failure;
+    Runtime& get() const;
+};
+BuiltOnce build_once(const std::function<Runtime*()>& build) noexcept;
 
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -102,18 +114,20 @@ struct TaskState {
 // Result of spawn_task. Dropping it leaves the task running.
 template <class T>
 class JoinHandle {
-public:
+  public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
     // Awaits the task's result; rethrows an exception that escaped the task
     // (asio::error::operation_aborted when the task was cancelled).
     asio::awaitable<T> join() {
         auto state = state_;
+        // Fetched before the lock: no co_await runs while a thread mutex is held.
+        const auto executor = co_await asio::this_coro::executor;
         std::shared_ptr<asio::steady_timer> timer;
         {
             std::unique_lock lock(state->m);
             if (!state->done) {
-                timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                timer = std::make_shared<asio::steady_timer>(executor,
                                                              asio::steady_timer::time_point::max());
                 state->waker = timer;
             }
@@ -143,12 +157,11 @@ public:
     // operation_aborted, which ends the coroutine unless it handles it.
     void cancel() {
         auto state = state_;
-        asio::post(*state->strand, [state] {
-            state->cancel_signal.emit(asio::cancellation_type::terminal);
-        });
+        asio::post(*state->strand,
+                   [state] { state->cancel_signal.emit(asio::cancellation_type::terminal); });
     }
 
-private:
+  private:
     static T take(detail::TaskState<T>& s) {
         std::lock_guard lock(s.m);
         if (s.error) std::rethrow_exception(s.error);
@@ -222,12 +235,13 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
         std::chrono::duration_cast<std::chrono::duration<double>>(limit)) {
         co_return co_await std::move(op);
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             now + std::chrono::duration_cast<clock::duration>(d));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, now + std::chrono::duration_cast<clock::duration>(d));
     // The losing timer completes with an error code rather than an exception:
     // this runs once per register attempt.
-    auto winner = co_await (std::move(op) ||
-                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto race = std::move(op) || std::move(expiry);
+    auto winner = co_await std::move(race);
     if (winner.index() == 0) co_return std::move(std::get<0>(winner));
     co_return std::nullopt;
 }

@@ -1,9 +1,13 @@
 #include "utils/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <pthread.h>
+#include <fstream>
+#include <system_error>
 
 #include "utils/async_mutex.hpp"
 
@@ -23,14 +27,50 @@ TEST(Runtime, CollectorThreadCountParsesOnlyPlainDecimalNumbers) {
         unsigned expected;
     };
     const Case cases[] = {
-        {nullptr, 4}, {"", 4},   {"abc", 4},  {"-3", 4}, {" 6", 4},   {"6 ", 4},
-        {"+", 4},     {"-", 4},  {"+6", 6},   {"6", 6},  {"0", 4},    {"99999999999999999999", 4},
+        {nullptr, 4}, {"", 4},    {"abc", 4}, {"-3", 4}, {" 6", 4}, {"6 ", 4},
+        {"+", 4},     {"-", 4},   {"+6", 6},  {"6", 6},  {"0", 4},  {"99999999999999999999", 4},
         {"1", 1},     {"12", 12}, {"++6", 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collector_thread_count(c.value), c.expected) << (c.value ? c.value : "(unset)");
     }
 }
+
+TEST(Runtime, AFailedProcessWideBuildIsNotRetriedAndEveryUseFails) {
+    int builds = 0;
+    const auto built = detail::build_once([&]() -> Runtime* {
+        ++builds;
+        throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+    });
+    EXPECT_THROW(built.get(), std::system_error);
+    EXPECT_THROW(built.get(), std::system_error);
+    EXPECT_EQ(builds, 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator cannot run under an address-space limit.
+TEST(RuntimeDeathTest, ARefusedWorkerThreadFailsTheBuildWithoutEndingTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Room for a few worker stacks, not for a hundred.
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            std::ifstream statm("/proc/self/statm");
+            size_t pages = 0;
+            statm >> pages;
+            limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                Runtime rt("too-many", 100);
+            } catch (const std::system_error&) {
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+#endif
 
 TEST(Runtime, WorkersCarryTheRuntimeNameCutToFifteenCharacters) {
     Runtime rt("collector-worker", 2);
@@ -46,7 +86,8 @@ TEST(Runtime, WorkersCarryTheRuntimeNameCutToFifteenCharacters) {
 TEST(Runtime, SpawnTaskFromAWorkerStaysOnThatRuntime) {
     Runtime rt("test-rt", 2);
     Runtime* seen = block_on(rt, [&]() -> asio::awaitable<Runtime*> {
-        auto inner = spawn_task([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
+        auto inner =
+            spawn_task([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
         co_return co_await inner.join();
     }());
     EXPECT_EQ(seen, &rt);
