@@ -22,28 +22,12 @@ constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
 
 using Values = std::vector<uint16_t>;
 
-// Read and write-single operations share one path; write-multiple has its own
-// rules for lost replies.
 enum class Attempts { One = 1, WithRetry = kAttemptsWithRetry };
-
-asio::awaitable<RtuResult<Values>> issue(RtuClient& client, const ModbusRequest& request) {
-    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
-        return client.read_holding_registers(r->address, r->count);
-    }
-    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
-        return client.read_input_registers(r->address, r->count);
-    }
-    if (const auto* r = std::get_if<WriteSingleRegister>(&request)) {
-        return client.write_single_register(r->address, r->value);
-    }
-    return client.write_multiple_registers(std::get<WriteMultipleRegisters>(request).address,
-                                           std::get<WriteMultipleRegisters>(request).values);
-}
 
 // One attempt under its deadline: nullopt when the deadline passed.
 asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
                                                           const ModbusRequest& request) {
-    return with_timeout(kAttemptDeadline, issue(client, request));
+    return with_timeout(kAttemptDeadline, client.request(request));
 }
 
 // ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.
@@ -65,73 +49,40 @@ Error exception_error(const std::string& label, const RtuError& error) {
                              modbus_exception_name(error.exception_code)));
 }
 
-// The Modbus RTU path of reads and single writes.
-asio::awaitable<Result<Values>> rtu_request(DeviceContext& ctx, uint8_t slave_id,
-                                            ModbusRequest request, std::string label,
-                                            Attempts attempts) {
+// The Modbus RTU path of every register operation: the slave is selected once,
+// then each attempt runs under its deadline, with no pause between attempts.
+// Multiple writes have their own rules: an exception response ends the
+// operation at once, and without retry a lost or late reply counts as success
+// (the periodic command paths stream these blocks and the next tick supersedes
+// a lost one); a block that never left is no lost reply and fails.
+asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
+                                         const ModbusRequest& request, const std::string& label,
+                                         Attempts attempts) {
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
-    if (attempts == Attempts::One) {
+    const bool retry = attempts == Attempts::WithRetry;
+    const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
+    for (int i = 0; i < static_cast<int>(attempts); ++i) {
+        const auto index = retry ? std::optional<int>(i) : std::nullopt;
         auto reply = co_await attempt(client, request);
-        if (!reply) {
+        if (reply && *reply) co_return std::move(**reply);
+        if (reply) {
+            warn_failure(label, reply->error(), index);
+        } else if (retry || block_write) {
+            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(index));
+        } else {
+            // A lone read or single write reports its timeout at Debug only.
             T7_DEBUG(kDeviceCtxTarget, "{} timeout", label);
-        } else if (*reply) {
-            co_return std::move(**reply);
-        } else {
-            warn_failure(label, reply->error(), std::nullopt);
         }
-        co_return fail(fmt::format("{} failed", label));
-    }
-    for (int i = 0; i < kAttemptsWithRetry; ++i) {
-        auto reply = co_await attempt(client, request);
-        if (!reply) {
-            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(i));
-        } else if (*reply) {
-            co_return std::move(**reply);
-        } else {
-            warn_failure(label, reply->error(), i);
-        }
-    }
-    co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
-}
-
-// The Modbus RTU path of multiple writes. Without retry a lost or late reply
-// counts as success: the periodic command paths stream these blocks and the
-// next tick supersedes a lost one. An exception response always fails at once.
-asio::awaitable<Result<void>> rtu_write_multiple(DeviceContext& ctx, uint8_t slave_id,
-                                                 ModbusRequest request, std::string label,
-                                                 Attempts attempts) {
-    ctx.select_modbus_slave(slave_id);
-    RtuClient& client = *ctx.modbus_client;
-    if (attempts == Attempts::One) {
-        // A block that can never be sent was not written: that is no lost reply.
-        if (auto reason = rtu_request_refusal(request)) {
-            T7_WARN(kDeviceCtxTarget, "{} failed: {}", label, *reason);
-            co_return fail(fmt::format("{} failed", label));
-        }
-        auto reply = co_await attempt(client, request);
-        if (!reply) {
-            T7_WARN(kDeviceCtxTarget, "{} timeout", label);
-        } else if (!*reply) {
-            warn_failure(label, reply->error(), std::nullopt);
-            if (reply->error().kind == RtuError::Kind::Exception) {
+        if (block_write) {
+            const auto kind = reply ? std::optional(reply->error().kind) : std::nullopt;
+            if (kind == RtuError::Kind::Exception) {
                 co_return fail(exception_error(label, reply->error()));
             }
-        }
-        co_return ok();
-    }
-    for (int i = 0; i < kAttemptsWithRetry; ++i) {
-        auto reply = co_await attempt(client, request);
-        if (!reply) {
-            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(i));
-            continue;
-        }
-        if (*reply) co_return ok();
-        warn_failure(label, reply->error(), i);
-        if (reply->error().kind == RtuError::Kind::Exception) {
-            co_return fail(exception_error(label, reply->error()));
+            if (!retry && kind != RtuError::Kind::NotSent) co_return Values{};
         }
     }
+    if (!retry) co_return fail(fmt::format("{} failed", label));
     co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
 }
 
@@ -155,9 +106,9 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
         co_return call_modbus_read_input_callback(slave_id, address, count);
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
-    ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
-                                    : ModbusRequest(ReadInputRegisters{address, count});
-    co_return co_await rtu_request(ctx, slave_id, std::move(request), std::move(label), attempts);
+    const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
+                                          : ModbusRequest(ReadInputRegisters{address, count});
+    co_return co_await rtu_path(ctx, slave_id, request, label, attempts);
 }
 
 // Transport choice for writes: the host write function, then CAN FD, then the
@@ -179,9 +130,8 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
-    ModbusRequest request = WriteSingleRegister{address, value};
-    auto reply =
-        co_await rtu_request(ctx, slave_id, std::move(request), std::move(label), attempts);
+    const ModbusRequest request = WriteSingleRegister{address, value};
+    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts);
     if (!reply) co_return fail(std::move(reply).error());
     co_return ok();
 }
@@ -196,9 +146,10 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
     }
     if (ctx.is_canfd) co_return write_multiple_registers_canfd(ctx, slave_id, address, values);
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
-    ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
-    co_return co_await rtu_write_multiple(ctx, slave_id, std::move(request), std::move(label),
-                                          attempts);
+    const ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
+    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts);
+    if (!reply) co_return fail(std::move(reply).error());
+    co_return ok();
 }
 
 }  // namespace

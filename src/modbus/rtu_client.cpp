@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 #include "serial/termios_linux.hpp"
 
@@ -15,11 +16,13 @@ Failure<RtuError> client_error(std::string message) {
     return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
 }
 
-}  // namespace
+Failure<RtuError> not_sent(std::string message) {
+    return fail(RtuError{RtuError::Kind::NotSent, 0, std::move(message)});
+}
 
 // Counts outside the protocol limits would overflow the reply's byte count;
 // such a request is never sent.
-std::optional<std::string> rtu_request_refusal(const ModbusRequest& request) {
+std::optional<std::string> refusal(const ModbusRequest& request) {
     auto check = [](size_t count, uint16_t max, const char* what) -> std::optional<std::string> {
         if (count >= 1 && count <= max) return std::nullopt;
         return fmt::format("{} count {} outside 1..{}", what, count, max);
@@ -36,6 +39,8 @@ std::optional<std::string> rtu_request_refusal(const ModbusRequest& request) {
     return std::nullopt;
 }
 
+}  // namespace
+
 RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
     : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {
     // The stale-input drain reads the descriptor directly and must never block.
@@ -47,22 +52,22 @@ RtuClient::~RtuClient() = default;
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_holding_registers(
     uint16_t address, uint16_t count) {
-    return transact(ReadHoldingRegisters{address, count});
+    return request(ReadHoldingRegisters{address, count});
 }
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_input_registers(uint16_t address,
                                                                                   uint16_t count) {
-    return transact(ReadInputRegisters{address, count});
+    return request(ReadInputRegisters{address, count});
 }
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_single_register(uint16_t address,
                                                                                    uint16_t value) {
-    return transact(WriteSingleRegister{address, value});
+    return request(WriteSingleRegister{address, value});
 }
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_multiple_registers(
     uint16_t address, std::span<const uint16_t> values) {
-    return transact(WriteMultipleRegisters{address, {values.begin(), values.end()}});
+    return request(WriteMultipleRegisters{address, {values.begin(), values.end()}});
 }
 
 asio::awaitable<Result<void>> RtuClient::disconnect() {
@@ -84,17 +89,18 @@ void RtuClient::discard_stale_input() {
     rx_.clear();
 }
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::transact(ModbusRequest request) {
-    if (auto reason = rtu_request_refusal(request)) co_return client_error(std::move(*reason));
-    if (!stream_.is_open()) co_return client_error("serial port is closed");
+asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusRequest request) {
+    if (auto reason = refusal(request)) co_return not_sent(std::move(*reason));
+    if (!stream_.is_open()) co_return not_sent("serial port is closed");
     auto frame = encode_rtu_request(request, slave_);
-    if (!frame) co_return client_error(frame.error().message());
+    if (!frame) co_return not_sent(frame.error().message());
 
     discard_stale_input();
     asio::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(*frame),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return client_error(fmt::format("serial write failed: {}", ec.message()));
+    // A frame cut short is no request the hand acts on.
+    if (ec) co_return not_sent(fmt::format("serial write failed: {}", ec.message()));
 
     std::array<uint8_t, 256> chunk;
     for (;;) {

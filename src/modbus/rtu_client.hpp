@@ -7,7 +7,6 @@
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,10 +15,6 @@
 #include "utils/error.hpp"
 
 namespace talu7 {
-
-// Why a request can never be sent (a count outside the protocol limits), or
-// nullopt when it can.
-std::optional<std::string> rtu_request_refusal(const ModbusRequest& request);
 
 class RtuClient {
   public:
@@ -37,9 +32,13 @@ class RtuClient {
     uint64_t slave_selections() const { return slave_selections_; }
     uint32_t baud_rate() const { return baud_rate_; }
 
-    // Each request returns the values (reads), nothing (writes), or an RtuError.
-    // Counts above the Modbus limits are refused with a client error. A request
-    // cancelled mid-way (deadline) leaves nothing pending.
+    // Sends one request and returns the values (reads), nothing (writes), or an
+    // RtuError. A request with a count outside the Modbus limits, or on a closed
+    // port, fails as NotSent without touching the line. A request cancelled
+    // mid-way (deadline) leaves nothing pending.
+    asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
+
+    // The same, one request kind each.
     asio::awaitable<RtuResult<std::vector<uint16_t>>> read_holding_registers(uint16_t address,
                                                                              uint16_t count);
     asio::awaitable<RtuResult<std::vector<uint16_t>>> read_input_registers(uint16_t address,
@@ -54,7 +53,6 @@ class RtuClient {
     asio::awaitable<Result<void>> disconnect();
 
   private:
-    asio::awaitable<RtuResult<std::vector<uint16_t>>> transact(ModbusRequest request);
     void discard_stale_input();
 
     asio::posix::stream_descriptor stream_;

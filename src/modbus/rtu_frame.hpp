@@ -48,10 +48,11 @@ Result<std::vector<uint8_t>> encode_rtu_request(const ModbusRequest& request, ui
 // Standard Modbus exception names ("IllegalFunction", ..., "Custom(n)").
 std::string modbus_exception_name(uint8_t code);
 
-// Outcome of one request: values or acknowledgement, an exception response, or
-// a client (transport/protocol) error.
+// Outcome of one request: values or acknowledgement, an exception response, a
+// client (transport/protocol) error, or a request that never left (refused, or
+// the port closed or failing before the frame was out).
 struct RtuError {
-    enum class Kind { Exception, Client };
+    enum class Kind { Exception, Client, NotSent };
     Kind kind;
     uint8_t exception_code = 0;  // for Kind::Exception
     std::string message;         // diagnostic text

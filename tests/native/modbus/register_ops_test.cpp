@@ -376,6 +376,20 @@ TEST_F(RegisterOpsOnPty, CountsBeyondTheProtocolLimitsAreRefusedWithoutReachingT
     EXPECT_EQ(pty.frames_handled(), 0u);
 }
 
+TEST_F(RegisterOpsOnPty, OnAClosedLinkEvenTheStreamedBlockWriteFails) {
+    ASSERT_TRUE(run(ctx->close_modbus_context()));
+    const std::string label = "slave[1] write_multiple_registers(address: 1100, data: [1, 2])";
+    auto once = run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2}));
+    ASSERT_FALSE(once);
+    EXPECT_EQ(once.error().message(), label + " failed");
+    auto retrying = run(ctx->write_multiple_registers(1, 1100, {1, 2}));
+    ASSERT_FALSE(retrying);
+    EXPECT_EQ(retrying.error().message(), label + " failed after 2 attempts");
+    EXPECT_THAT(warnings(), ElementsAre(label + " failed: serial port is closed",
+                                        label + " failed: serial port is closed, retry 0/2",
+                                        label + " failed: serial port is closed, retry 1/2"));
+}
+
 TEST_F(RegisterOpsOnPty, TheSlaveIsSelectedOnlyWhenItChanges) {
     for (uint8_t slave : {1, 1, 2, 2, 1})
         ASSERT_TRUE(run(ctx->read_holding_registers(slave, 0, 1)));

@@ -80,7 +80,7 @@ TEST_F(RtuClientOnPty, RefusesCountsOutsideTheProtocolLimitsWithoutSending) {
     auto expect_refused = [&](asio::awaitable<RtuResult<Values>> op, const char* message) {
         auto r = run(std::move(op));
         ASSERT_FALSE(r) << message;
-        EXPECT_EQ(r.error().kind, RtuError::Kind::Client);
+        EXPECT_EQ(r.error().kind, RtuError::Kind::NotSent);
         EXPECT_EQ(r.error().message, message);
     };
     expect_refused(client->read_holding_registers(0, 0), "read count 0 outside 1..125");
@@ -167,6 +167,7 @@ TEST_F(RtuClientOnPty, DisconnectClosesThePortOnce) {
     EXPECT_EQ(again.error().message(), "serial port is already closed");
     auto r = run(client->read_holding_registers(0, 1));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RtuError::Kind::NotSent);
     EXPECT_EQ(r.error().message, "serial port is closed");
 }
 
