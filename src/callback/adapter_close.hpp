@@ -1,16 +1,22 @@
-// Closing the maker's USB CAN FD adapter from code that must not link its
-// driver (the Python link functions). The driver installs its close function
-// when it opens the adapter; without a driver there is nothing to close.
-// The ZQWL adapter has its own hook (orvik/dfu_flags.hpp).
+// Closing the CAN FD adapters from code that must not link their drivers (the
+// Python link functions, the firmware update). Each driver installs its close
+// function when it opens its adapter; without a driver there is nothing to
+// close. An empty function removes a hook; running one takes place outside
+// the hook's lock.
 #pragma once
 
 #include <functional>
 
 namespace talu7 {
 
-// An empty function removes the hook.
+// The maker's USB CAN FD adapter.
 void set_usb_canfd_close_hook(std::function<void()> hook);
-// Runs the installed hook, if any, outside the hook slot's lock.
 void close_usb_canfd_adapter();
+
+// The ZQWL adapter. Also run by set_dfu_state on Completed, under the slave's
+// DfuControl lock, so the hook must not wait for anything that waits for a
+// DfuControl.
+void set_zqwl_close_hook(std::function<void()> hook);
+void close_zqwl_adapter();
 
 }  // namespace talu7

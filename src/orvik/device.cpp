@@ -6,25 +6,6 @@ namespace talu7 {
 
 namespace {
 
-struct CloseHookSlot {
-    std::mutex lock;
-    std::function<void()> hook;
-};
-
-CloseHookSlot& zqwl_close_slot() {
-    static CloseHookSlot slot;
-    return slot;
-}
-
-void run_zqwl_close_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(zqwl_close_slot().lock);
-        hook = zqwl_close_slot().hook;
-    }
-    if (hook) hook();
-}
-
 template <class Fn, class... Args>
 void call_observer(const std::shared_ptr<ObserverHolder<Fn>>& holder, Args... args) {
     if (!holder) return;
@@ -44,22 +25,13 @@ DeviceTable& device_table() {
 
 }  // namespace
 
-void set_zqwl_close_hook(std::function<void()> hook) {
-    std::lock_guard lock(zqwl_close_slot().lock);
-    zqwl_close_slot().hook = std::move(hook);
-}
-
-void close_zqwl_adapter() {
-    run_zqwl_close_hook();
-}
-
 void set_dfu_state(DfuControl& control, uint8_t new_state) {
     if (new_state == control.state) return;
     control.state = new_state;
     if (new_state > static_cast<uint8_t>(DfuState::Transfer)) {
         ZQWL_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
         DORNALO_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
-        if (new_state == static_cast<uint8_t>(DfuState::Completed)) run_zqwl_close_hook();
+        if (new_state == static_cast<uint8_t>(DfuState::Completed)) close_zqwl_adapter();
     } else {
         ZQWL_EXTENDED_RX_WAIT.store(1, std::memory_order_release);
         DORNALO_EXTENDED_RX_WAIT.store(1, std::memory_order_release);

@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
+
+#include "callback/adapter_close.hpp"  // set_zqwl_close_hook, close_zqwl_adapter
 
 namespace talu7 {
 
@@ -15,13 +16,5 @@ namespace talu7 {
 // start of each receive). Both always change together.
 inline std::atomic<uint8_t> ZQWL_EXTENDED_RX_WAIT{0};
 inline std::atomic<uint8_t> DORNALO_EXTENDED_RX_WAIT{0};
-
-// Called by set_dfu_state on Completed, under the slave's DfuControl lock, so
-// the hook must not wait for anything that waits for a DfuControl. An empty
-// function removes the hook.
-void set_zqwl_close_hook(std::function<void()> hook);
-// Runs the installed hook, if any: closes the ZQWL adapter on request
-// (close_device_handler) as well as on Completed.
-void close_zqwl_adapter();
 
 }  // namespace talu7
