@@ -54,12 +54,20 @@ std::vector<EnumClass>& built_classes() {
     return classes;
 }
 
-// The slots of one class; the table is a template argument so that every slot
+// LogLevel is only read by init_logging: no construction, hash or int_value.
+// (Decided by type: sanitizer builds refuse to compare the addresses of two
+// tables in a constant expression.)
+template <class E>
+constexpr bool kConstructible = !std::is_same_v<E, LogLevel>;
+
+// The slots of one class; the enum is a template argument so that every slot
 // knows its class without a lookup.
-template <const EnumTable& Table>
+template <class E>
 struct EnumSlots {
+    static const EnumTable& table() { return enum_table<E>(); }
+
     static PyObject* repr(PyObject* self) {
-        return guarded_slot([&]() -> PyObject* { return new_str(Table.text(stored(self))); },
+        return guarded_slot([&]() -> PyObject* { return new_str(table().text(stored(self))); },
                             nullptr);
     }
 
@@ -71,14 +79,14 @@ struct EnumSlots {
 
     static Py_hash_t hash(PyObject* self) {
         return guarded_slot(
-            [&]() -> Py_hash_t { return static_cast<Py_hash_t>(Table.hash(stored(self))); }, -1);
+            [&]() -> Py_hash_t { return static_cast<Py_hash_t>(table().hash(stored(self))); }, -1);
     }
 
     // An integer within the storage width, else nullopt (the conversion error is dropped).
     static std::optional<uint16_t> storable_int(PyObject* obj) {
         uint16_t value = 0;
         bool fits = false;
-        if (Table.wide) {
+        if (table().wide) {
             fits = Convert<uint16_t>::from_py(obj, value);
         } else {
             uint8_t narrow = 0;
@@ -100,13 +108,13 @@ struct EnumSlots {
             [&]() -> PyObject* {
                 if (op != Py_EQ && op != Py_NE) {
                     const bool ordering = op == Py_LT || op == Py_LE || op == Py_GT || op == Py_GE;
-                    if (!ordering && &Table != &kLogLevelTable) {
+                    if (!ordering && kConstructible<E>) {
                         raise(PyExc_ValueError, "invalid comparison operator");
                         return nullptr;
                     }
                     Py_RETURN_NOTIMPLEMENTED;
                 }
-                std::optional<uint16_t> rhs = enum_value_of(other, Table);
+                std::optional<uint16_t> rhs = enum_value_of(other, table());
                 if (!rhs) rhs = storable_int(other);
                 if (!rhs) Py_RETURN_NOTIMPLEMENTED;
                 return PyBool_FromLong((*rhs == stored(self)) == (op == Py_EQ) ? 1 : 0);
@@ -117,25 +125,22 @@ struct EnumSlots {
     // C(value): keeps the low 8 (16) bits of any 64-bit integer and takes the
     // default variant when they name none. A new object, equal to the shared one.
     static Ref construct(TypeArg type, int64_t value) {
-        return Ref::steal(new_enum_object(type.type, Table.from_integer(value)));
+        return Ref::steal(new_enum_object(type.type, table().from_integer(value)));
     }
 };
 
-// LogLevel is only read by init_logging: no construction, hash or int_value.
-template <const EnumTable& Table>
-constexpr bool kConstructible = &Table != &kLogLevelTable;
-
-// Builds the class object of Table with `new_slot` as its construction slot
+// Builds the class object of E with `new_slot` as its construction slot
 // (none: the class refuses instantiation).
-template <const EnumTable& Table>
+template <class E>
 PyObject* build_class(newfunc new_slot) {
-    using S = EnumSlots<Table>;
-    constexpr bool full = kConstructible<Table>;
+    using S = EnumSlots<E>;
+    const EnumTable& table = enum_table<E>();
+    constexpr bool full = kConstructible<E>;
     // The interpreter keeps pointers to the name and the property table, so
     // everything the type description points to lives as long as the process.
-    static const std::string qualified_name = qualified_class_name(Table.class_name);
+    static const std::string qualified_name = qualified_class_name(table.class_name);
     static const std::string doc =
-        full ? std::string(Table.class_name) + "(value)\n--\n\n" : std::string();
+        full ? std::string(table.class_name) + "(value)\n--\n\n" : std::string();
     static PyGetSetDef getset[] = {
         {"int_value", &S::int_value, nullptr,
          const_cast<char*>("Get the integer value of the enum"), nullptr},
@@ -166,25 +171,26 @@ PyObject* build_class(newfunc new_slot) {
     return PyType_FromSpec(&type_def);
 }
 
-template <const EnumTable& Table, Name Qual>
+template <class E, Name Qual>
 PyObject* build_enum() {
-    if constexpr (kConstructible<Table>) {
-        return build_class<Table>(constructor_slot<&EnumSlots<Table>::construct, Qual, "value">());
+    if constexpr (kConstructible<E>) {
+        return build_class<E>(constructor_slot<&EnumSlots<E>::construct, Qual, "value">());
     } else {
-        return build_class<Table>(nullptr);
+        return build_class<E>(nullptr);
     }
 }
 
 // The stub of one class: its variants as class attributes and its slots.
-template <const EnumTable& Table, Name Qual>
+template <class E, Name Qual>
 std::string enum_stub() {
-    constexpr bool full = kConstructible<Table>;
-    const std::string name(Table.class_name);
+    const EnumTable& table = enum_table<E>();
+    constexpr bool full = kConstructible<E>;
+    const std::string name(table.class_name);
     static const std::string doc = full ? name + "(value)\n--\n\n" : std::string();
     ClassStub stub{};
-    stub.name = Table.class_name.data();  // a literal: NUL-terminated
+    stub.name = table.class_name.data();  // a literal: NUL-terminated
     stub.doc = doc.c_str();
-    for (const EnumVariant& v : Table.variants) {
+    for (const EnumVariant& v : table.variants) {
         stub.attributes.push_back(std::string(v.name) + ": typing.ClassVar[" + name + "]");
     }
     stub.extra = {
@@ -193,7 +199,7 @@ std::string enum_stub() {
         "def __ne__(self, other: builtins.object) -> builtins.bool: ...",
     };
     if constexpr (full) {
-        stub.constructor = constructor_stub<&EnumSlots<Table>::construct, Qual, "value">();
+        stub.constructor = constructor_stub<&EnumSlots<E>::construct, Qual, "value">();
         stub.extra.push_back("def __hash__(self) -> builtins.int: ...");
         stub.properties.push_back(PropertyStub{"int_value",
                                                [] { return std::string("builtins.int"); }, false,
@@ -205,13 +211,13 @@ std::string enum_stub() {
 }
 
 // One builder per table, in the order of all_enum_tables().
-#define T7_ENUM_BUILDER(Enum) &build_enum<k##Enum##Table, #Enum ".__new__">,
+#define T7_ENUM_BUILDER(Enum) &build_enum<Enum, #Enum ".__new__">,
 const std::array kBuilders{T7_ALL_ENUMS(T7_ENUM_BUILDER)};
 #undef T7_ENUM_BUILDER
 
-template <const EnumTable& Table>
+template <class E>
 PyObject* class_of() {
-    return enum_class(Table);
+    return enum_class(enum_table<E>());
 }
 
 }  // namespace
@@ -258,10 +264,9 @@ std::optional<uint16_t> enum_value_of(PyObject* obj, const EnumTable& table) {
 void enum_entries(EntrySink& sink) {
     // The 21 classes Python sees; the others are built only if a body hands
     // out one of their variants.
-#define T7_ENUM_ENTRY(Enum)                                                 \
-    if (table_index(k##Enum##Table) < kExposedEnumCount) {                  \
-        sink.add(ClassEntry{#Enum, &class_of<k##Enum##Table>,               \
-                            &enum_stub<k##Enum##Table, #Enum ".__new__">}); \
+#define T7_ENUM_ENTRY(Enum)                                                               \
+    if (table_index(k##Enum##Table) < kExposedEnumCount) {                                \
+        sink.add(ClassEntry{#Enum, &class_of<Enum>, &enum_stub<Enum, #Enum ".__new__">}); \
     }
     T7_ALL_ENUMS(T7_ENUM_ENTRY)
 #undef T7_ENUM_ENTRY
