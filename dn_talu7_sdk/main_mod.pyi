@@ -364,10 +364,11 @@ class CollisionProtectionStrategy:
 class DeviceContext:
     """Device context for Python API.
 
-    Wraps the internal device context and provides async methods for communicating
-    with Orvik devices. Instances are created with `modbus_open()` for Modbus/RS485
-    connections, `init_device_handler()` for CAN/CANFD connections and
-    `init_from_detected()` after auto-detection.
+    This class wraps the internal device context and provides async methods
+    for communicating with Orvik devices. Create instances using:
+    - `modbus_open()` for Modbus/RS485 connections
+    - `init_device_handler()` for CAN/CANFD connections
+    - `init_from_detected()` after auto-detection
 
     All methods are async and should be awaited.
     """

@@ -149,10 +149,11 @@ asio::awaitable<Result<void>> talu7_set_touch_vendor(CtxArg self, uint8_t slave_
 constexpr const char* kClassDoc =
     "DeviceContext()\n--\n\n"
     "Device context for Python API.\n\n"
-    "Wraps the internal device context and provides async methods for communicating\n"
-    "with Orvik devices. Instances are created with `modbus_open()` for Modbus/RS485\n"
-    "connections, `init_device_handler()` for CAN/CANFD connections and\n"
-    "`init_from_detected()` after auto-detection.\n\n"
+    "This class wraps the internal device context and provides async methods\n"
+    "for communicating with Orvik devices. Create instances using:\n"
+    "- `modbus_open()` for Modbus/RS485 connections\n"
+    "- `init_device_handler()` for CAN/CANFD connections\n"
+    "- `init_from_detected()` after auto-detection\n\n"
     "All methods are async and should be awaited.";
 
 constexpr const char* kSlaveIdDoc = "Get active slave ID.";

@@ -323,6 +323,18 @@ CLASS_DOCS = [
      "Detected device information\n\nContains information about a detected Orvik device "
      "including protocol,\nport, slave ID, and optional device details."),
     ("ZqwlDeviceInfo", None, "ZQWL Device Information"),
+    ("CollisionProtectionConfig",
+     "(enable=False, source=..., max_position_error=15.0, max_current=800.0, "
+     "debounce_time_ms=100, max_cached_status_age_ms=50, strategy=..., auto_clear_time_ms=1000)",
+     None),
+    ("DeviceContext", "()",
+     "Device context for Python API.\n\n"
+     "This class wraps the internal device context and provides async methods\n"
+     "for communicating with Orvik devices. Create instances using:\n"
+     "- `modbus_open()` for Modbus/RS485 connections\n"
+     "- `init_device_handler()` for CAN/CANFD connections\n"
+     "- `init_from_detected()` after auto-detection\n\n"
+     "All methods are async and should be awaited."),
 ]
 
 
