@@ -40,6 +40,12 @@ void raise_not_instance(PyObject* obj, std::string_view expected, bool none_form
           fmt::format("'{}' object is not an instance of '{}'", type_name(obj), expected));
 }
 
+bool require_instance(PyObject* obj, PyObject* cls, std::string_view expected) {
+    const int is_instance = PyObject_IsInstance(obj, cls);
+    if (is_instance == 0) raise_not_instance(obj, expected);
+    return is_instance == 1;
+}
+
 void raise_no_deleter() {
     raise(PyExc_AttributeError, "property has no deleter");
 }
@@ -103,13 +109,7 @@ bool check_sequence(PyObject* obj) {
         sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");  // kept for the process
         if (sequence_abc == nullptr) return false;
     }
-    const int is_sequence = PyObject_IsInstance(obj, sequence_abc);
-    if (is_sequence < 0) return false;
-    if (is_sequence == 0) {
-        raise_not_instance(obj, "Sequence");
-        return false;
-    }
-    return true;
+    return require_instance(obj, sequence_abc, "Sequence");
 }
 
 bool copy_byte_buffer(PyObject* obj, std::vector<uint8_t>& out) {

@@ -209,6 +209,8 @@ inline bool integer_conversion_failed() {
 // Raises TypeError "'{type}' object is not an instance of '{expected}'"
 // ("'None' is not an instance of '{expected}'" for None when `none_form`).
 void raise_not_instance(PyObject* obj, std::string_view expected, bool none_form = false);
+// isinstance(obj, cls); false with that TypeError (or the check's own error) otherwise.
+bool require_instance(PyObject* obj, PyObject* cls, std::string_view expected);
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Convert<T> {

@@ -105,33 +105,15 @@ Installed& installed() {
     return *instance;
 }
 
-template <class Install>
-void replace(SharedCallable& current, Ref func, Install install) {
+// A setter: the callable replaces the one installed last, and a host function
+// calling it (made by MakeHost) goes into the native slot (through SetHost).
+// The previous callable is released here, with the lock held, unless a
+// running call still uses it.
+template <SharedCallable Installed::*Current, auto MakeHost, auto SetHost>
+void set_callback(Ref func) {
     auto callable = std::make_shared<const Ref>(std::move(func));
-    SharedCallable previous = std::exchange(current, callable);
-    install(std::move(callable));
-    // `previous` goes here, with the lock held, unless a running call still uses it.
-}
-
-void set_can_tx_callback(Ref func) {
-    replace(installed().can_tx, std::move(func),
-            [](SharedCallable c) { set_host_can_tx(can_tx_host(std::move(c))); });
-}
-void set_can_rx_callback(Ref func) {
-    replace(installed().can_rx, std::move(func),
-            [](SharedCallable c) { set_host_can_rx(can_rx_host(std::move(c))); });
-}
-void set_modbus_write_callback(Ref func) {
-    replace(installed().write, std::move(func),
-            [](SharedCallable c) { set_host_modbus_write(modbus_write_host(std::move(c))); });
-}
-void set_modbus_read_input_callback(Ref func) {
-    replace(installed().read_input, std::move(func),
-            [](SharedCallable c) { set_host_modbus_read_input(modbus_read_host(std::move(c))); });
-}
-void set_modbus_read_holding_callback(Ref func) {
-    replace(installed().read_holding, std::move(func),
-            [](SharedCallable c) { set_host_modbus_read_holding(modbus_read_host(std::move(c))); });
+    SharedCallable previous = std::exchange(installed().*Current, callable);
+    SetHost(MakeHost(std::move(callable)));
 }
 
 }  // namespace
@@ -146,22 +128,29 @@ Result<Ref> call_python_slave_state_callback(PyObject* callable, uint8_t a, uint
 }
 
 void callback_entries(EntrySink& sink) {
-    sink.add(function<set_can_tx_callback, "set_can_tx_callback", "func">(
+    sink.add(function<set_callback<&Installed::can_tx, can_tx_host, set_host_can_tx>,
+                      "set_can_tx_callback", "func">(
         "set_can_tx_callback(func)\n--\n\n"
         "Set the CAN FD transmit callable, called as func(slave_id, can_id, data: bytes)."));
-    sink.add(function<set_can_rx_callback, "set_can_rx_callback", "func">(
+    sink.add(function<set_callback<&Installed::can_rx, can_rx_host, set_host_can_rx>,
+                      "set_can_rx_callback", "func">(
         "set_can_rx_callback(func)\n--\n\n"
         "Set the CAN FD receive callable, called as func(slave_id, expected_can_id, 1);\n"
         "it returns a tuple (can_id, data)."));
-    sink.add(function<set_modbus_read_input_callback, "set_modbus_read_input_callback", "func">(
-        "set_modbus_read_input_callback(func)\n--\n\n"
-        "Set the input-register read callable, called as func(slave_id, address, count);\n"
-        "it returns a sequence of register values."));
-    sink.add(function<set_modbus_read_holding_callback, "set_modbus_read_holding_callback", "func">(
+    sink.add(
+        function<set_callback<&Installed::read_input, modbus_read_host, set_host_modbus_read_input>,
+                 "set_modbus_read_input_callback", "func">(
+            "set_modbus_read_input_callback(func)\n--\n\n"
+            "Set the input-register read callable, called as func(slave_id, address, count);\n"
+            "it returns a sequence of register values."));
+    sink.add(function<
+             set_callback<&Installed::read_holding, modbus_read_host, set_host_modbus_read_holding>,
+             "set_modbus_read_holding_callback", "func">(
         "set_modbus_read_holding_callback(func)\n--\n\n"
         "Set the holding-register read callable, called as func(slave_id, address, count);\n"
         "it returns a sequence of register values."));
-    sink.add(function<set_modbus_write_callback, "set_modbus_write_callback", "func">(
+    sink.add(function<set_callback<&Installed::write, modbus_write_host, set_host_modbus_write>,
+                      "set_modbus_write_callback", "func">(
         "set_modbus_write_callback(func)\n--\n\n"
         "Set the register write callable, called as func(slave_id, address, values: list)."));
 }

@@ -81,15 +81,13 @@ std::string desc_of(RecordSelf<R> self) {
     return desc(*self.rec);
 }
 
-using Prop = PropertyDef;
-
 template <auto Member, Name N>
-Prop field(const char* doc = nullptr) {
+PropertyDef field(const char* doc = nullptr) {
     return read_only_property<&get_field<Member>, N>(doc);
 }
 
 template <class R>
-Prop description() {
+PropertyDef description() {
     return read_only_property<&desc_of<R>, "description">(nullptr);
 }
 
@@ -106,7 +104,7 @@ struct ClassDef {
 
     std::string_view name;
     const char* doc;
-    std::vector<Prop> props;
+    std::vector<PropertyDef> props;
     std::vector<CallableDef> methods;
     newfunc new_slot = nullptr;  // none: the class refuses instantiation
     std::optional<CallableDef> constructor;
@@ -119,12 +117,16 @@ struct ClassDef {
     PyType_Spec type_def{};
 };
 
+// The definition of each record's class (one specialisation per record below).
+template <class R>
+ClassDef& class_def();
+
 template <class R>
 PyObject* build_class(ClassDef& def) {
     def.qualified_name = qualified_class_name(def.name);
     def.getset.clear();  // a failed earlier attempt may have filled them
     def.method_defs.clear();
-    for (const Prop& p : def.props) def.getset.push_back(p.def);
+    for (const PropertyDef& p : def.props) def.getset.push_back(p.def);
     def.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     for (const CallableDef& m : def.methods) def.method_defs.push_back(m.def);
     def.method_defs.push_back({nullptr, nullptr, 0, nullptr});
@@ -151,7 +153,7 @@ std::string class_stub_of(const ClassDef& def) {
     stub.doc = def.doc;
     stub.constructor = def.constructor;
     stub.methods = def.methods;
-    for (const Prop& p : def.props) stub.properties.push_back(p.stub);
+    for (const PropertyDef& p : def.props) stub.properties.push_back(p.stub);
     if (def.repr != nullptr) stub.extra.push_back("def __repr__(self) -> builtins.str: ...");
     return class_stub(stub);
 }
@@ -199,7 +201,8 @@ bool uses_motor_api(RecordSelf<DeviceInfo> /*self*/) {
     return true;
 }
 
-ClassDef& device_info_def() {
+template <>
+ClassDef& class_def<DeviceInfo>() {
     static ClassDef def = [] {
         ClassDef d{"DeviceInfo",
                    "DeviceInfo(sku_type, hand_type, hardware_type, serial_number, "
@@ -243,7 +246,8 @@ Ref serial_port_cfg_new(TypeArg type, uint8_t slave_id, Baudrate baudrate) {
     return make_record(type, SerialPortCfg{slave_id, baudrate});
 }
 
-ClassDef& serial_port_cfg_def() {
+template <>
+ClassDef& class_def<SerialPortCfg>() {
     static ClassDef def = [] {
         ClassDef d{"SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n"};
         d.props = {
@@ -267,7 +271,8 @@ Ref fingertip_pose_new(TypeArg type, float x, float y, float z, float rx, float 
     return make_record(type, FingertipPose{x, y, z, rx, ry, rz});
 }
 
-ClassDef& fingertip_pose_def() {
+template <>
+ClassDef& class_def<FingertipPose>() {
     static ClassDef def = [] {
         ClassDef d{"FingertipPose",
                    "FingertipPose(x, y, z, rx, ry, rz)\n--\n\nFingertip 6-DoF pose in cartesian "
@@ -321,11 +326,12 @@ Ref collision_config_new(
 }
 
 template <auto Member, Name N>
-Prop field_rw(const char* doc) {
+PropertyDef field_rw(const char* doc) {
     return read_write_property<&get_field<Member>, &set_field<Member>, N>(doc);
 }
 
-ClassDef& collision_config_def() {
+template <>
+ClassDef& class_def<CollisionProtectionConfig>() {
     static ClassDef def = [] {
         ClassDef d{"CollisionProtectionConfig",
                    "CollisionProtectionConfig(enable=False, source=..., max_position_error=15.0, "
@@ -374,7 +380,8 @@ PyObject* detected_device_repr(PyObject* self) {
                         nullptr);
 }
 
-ClassDef& detected_device_def() {
+template <>
+ClassDef& class_def<DetectedDevice>() {
     static ClassDef def = [] {
         ClassDef d{"DetectedDevice",
                    "Detected device information\n\nContains information about a detected Orvik "
@@ -401,7 +408,8 @@ ClassDef& detected_device_def() {
     return def;
 }
 
-ClassDef& zqwl_device_info_def() {
+template <>
+ClassDef& class_def<ZqwlDeviceInfo>() {
     static ClassDef def = [] {
         ClassDef d{"ZqwlDeviceInfo", "ZQWL Device Information"};
         using Z = ZqwlDeviceInfo;
@@ -431,7 +439,8 @@ bool system_status_is_normal(RecordSelf<Talu7SystemStatus> self) {
     return self.rec->is_normal();
 }
 
-ClassDef& system_status_def() {
+template <>
+ClassDef& class_def<Talu7SystemStatus>() {
     static ClassDef def = [] {
         ClassDef d{
             "Talu7SystemStatus",
@@ -474,7 +483,8 @@ Ref motor_status_new(TypeArg type, std::vector<uint16_t> statuses, std::vector<f
                                    std::move(currents), std::move(errors)});
 }
 
-ClassDef& motor_status_def() {
+template <>
+ClassDef& class_def<Talu7MotorStatusData>() {
     static ClassDef def = [] {
         ClassDef d{"Talu7MotorStatusData",
                    "Talu7MotorStatusData(statuses, velocities, positions, currents, errors)\n--\n\n"
@@ -496,7 +506,8 @@ ClassDef& motor_status_def() {
     return def;
 }
 
-ClassDef& touch_data_def() {
+template <>
+ClassDef& class_def<Talu7TouchData>() {
     static ClassDef def = [] {
         ClassDef d{"Talu7TouchData", "Talu7 touch data for all 11 modules"};
         using T = Talu7TouchData;
@@ -514,45 +525,6 @@ ClassDef& touch_data_def() {
 }
 
 // ---------------------------------------------------------------------------
-
-template <class R>
-ClassDef& class_def();
-template <>
-ClassDef& class_def<DeviceInfo>() {
-    return device_info_def();
-}
-template <>
-ClassDef& class_def<SerialPortCfg>() {
-    return serial_port_cfg_def();
-}
-template <>
-ClassDef& class_def<FingertipPose>() {
-    return fingertip_pose_def();
-}
-template <>
-ClassDef& class_def<CollisionProtectionConfig>() {
-    return collision_config_def();
-}
-template <>
-ClassDef& class_def<DetectedDevice>() {
-    return detected_device_def();
-}
-template <>
-ClassDef& class_def<ZqwlDeviceInfo>() {
-    return zqwl_device_info_def();
-}
-template <>
-ClassDef& class_def<Talu7SystemStatus>() {
-    return system_status_def();
-}
-template <>
-ClassDef& class_def<Talu7MotorStatusData>() {
-    return motor_status_def();
-}
-template <>
-ClassDef& class_def<Talu7TouchData>() {
-    return touch_data_def();
-}
 
 template <class R>
 PyObject*& class_slot() {

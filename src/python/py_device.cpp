@@ -314,12 +314,7 @@ std::optional<CtxArg> CtxArg::from_self(PyObject* self) {
 bool Convert<ContextParam>::from_py(PyObject* obj, ContextParam& out) {
     PyObject* type = device_context_type();
     if (type == nullptr) return false;
-    const int is_device = PyObject_IsInstance(obj, type);
-    if (is_device < 0) return false;
-    if (is_device == 0) {
-        raise_not_instance(obj, "DeviceContext");
-        return false;
-    }
+    if (!require_instance(obj, type, "DeviceContext")) return false;
     out.value = *CtxArg::from_self(obj);
     return true;
 }
