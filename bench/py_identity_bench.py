@@ -7,12 +7,18 @@ pymodbus's asyncio serial client doing the same reads, in one run.
 Each read is the firmware version: 10 input registers from 3030 of slave 1,
 awaited one after another. The two clients take turns on the same
 pseudo-terminal (one at a time), round after round; the median rate of each
-is reported. Needs the installed package (pip install .), pymodbus and the
-simulator (build/release/talu7-sim or $TALU7_SIM). Goal: at least 5x pymodbus.
+is reported, with the best round beside it (a busy machine delays thread
+wake-ups, which a read needs several of). To show where an SDK read's time
+goes, each round also times the asyncio bridge alone: an awaitable whose
+native body does no I/O. Needs the installed package (pip install .),
+pymodbus and the simulator (build/release/talu7-sim or $TALU7_SIM).
+Goal: at least 5x pymodbus.
 """
 
 import argparse
 import asyncio
+import importlib.machinery
+import importlib.util
 import os
 import pathlib
 import statistics
@@ -20,6 +26,7 @@ import subprocess
 import time
 
 import dn_talu7_sdk as sdk
+from dn_talu7_sdk import main_mod
 from pymodbus.client import AsyncModbusSerialClient
 
 FIRMWARE_VERSION = 3030
@@ -33,6 +40,24 @@ def start_simulator():
     path = os.environ.get("TALU7_SIM") or str(repo / "build" / "release" / "talu7-sim")
     sim = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return sim, sim.stdout.readline().strip()
+
+
+def load_internal():
+    """The private test module in main_mod's library (its no-I/O awaitable)."""
+    name = "dn_talu7_sdk._internal"
+    loader = importlib.machinery.ExtensionFileLoader(name, main_mod.__file__)
+    module_spec = importlib.util.spec_from_file_location(name, main_mod.__file__, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
+    loader.exec_module(module)
+    return module
+
+
+async def bridge_rate(internal, reads):
+    await internal.sleep_unit(0)  # warm-up, not timed
+    start = time.perf_counter()
+    for _ in range(reads):
+        await internal.sleep_unit(0)
+    return reads / (time.perf_counter() - start)
 
 
 async def sdk_rate(port, reads):
@@ -76,11 +101,13 @@ async def pymodbus_rate(port, reads):
 
 
 async def run(port, reads, rounds):
-    ours, theirs = [], []
+    internal = load_internal()
+    rates = {"dn_talu7_sdk": [], "pymodbus": [], "bridge, no I/O": []}
     for _ in range(rounds):
-        ours.append(await sdk_rate(port, reads))
-        theirs.append(await pymodbus_rate(port, reads))
-    return statistics.median(ours), statistics.median(theirs)
+        rates["dn_talu7_sdk"].append(await sdk_rate(port, reads))
+        rates["pymodbus"].append(await pymodbus_rate(port, reads))
+        rates["bridge, no I/O"].append(await bridge_rate(internal, reads))
+    return rates
 
 
 def main():
@@ -90,13 +117,15 @@ def main():
     args = parser.parse_args()
     sim, port = start_simulator()
     try:
-        ours, theirs = asyncio.run(run(port, args.reads, args.rounds))
+        rates = asyncio.run(run(port, args.reads, args.rounds))
     finally:
         sim.stdin.close()
         sim.wait(timeout=5)
-    ratio = ours / theirs
-    print(f"dn_talu7_sdk: {ours:9.0f} reads/s  ({1e6 / ours:6.1f} us per read)")
-    print(f"pymodbus:     {theirs:9.0f} reads/s  ({1e6 / theirs:6.1f} us per read)")
+    for name, per_round in rates.items():
+        median, best = statistics.median(per_round), max(per_round)
+        print(f"{name + ':':15} {median:9.0f} reads/s ({1e6 / median:6.1f} us per read; "
+              f"best round {1e6 / best:6.1f} us)")
+    ratio = statistics.median(rates["dn_talu7_sdk"]) / statistics.median(rates["pymodbus"])
     print(f"ratio {ratio:.2f}x; goal >= 5x: {'met' if ratio >= 5 else 'MISSED'}")
 
 
