@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "orvik/api/device_info.hpp"
 #include "orvik/config.hpp"
+#include "orvik/device.hpp"
 #include "orvik/device_ota.hpp"
 #include "python/callback.hpp"
 #include "python/data_classes_py.hpp"
@@ -78,6 +80,31 @@ void notify(const std::optional<SharedObject>& callable, Call call) {
     PyErr_Clear();
 }
 
+// The engine's observers for one update of `slave_id`: each writes its line
+// to the process's standard output, then calls the caller's callable, if any.
+DfuStateObserver dfu_state_adapter(uint8_t slave_id, std::optional<SharedObject> on_state) {
+    return [slave_id, on_state = std::move(on_state)](uint8_t state) {
+        write_stdout(
+            fmt::format("\n[DFU] slave_id={} state={}\n", slave_id, dfu_state_name(state)));
+        notify(on_state, [&](PyObject* callable) {
+            (void)call_python_slave_state_callback(callable, slave_id, state);
+        });
+    };
+}
+
+DfuProgressObserver dfu_progress_adapter(uint8_t slave_id,
+                                         std::optional<SharedObject> on_progress) {
+    return [slave_id, on_progress = std::move(on_progress)](float fraction) {
+        const float percent = fraction * 100.0f;
+        write_stdout(fmt::format("\r[DFU] slave_id={} progress={:.1f}%      ", slave_id, percent));
+        notify(on_progress, [&](PyObject* callable) {
+            Ref args = Ref::steal(
+                Py_BuildValue("(id)", static_cast<int>(slave_id), static_cast<double>(fraction)));
+            if (args) (void)Ref::steal(PyObject_CallObject(callable, args.get()));
+        });
+    };
+}
+
 // The parameters every start method shares; the target comes from the method.
 asio::awaitable<Result<void>> run_update(CtxArg self, uint8_t slave_id, std::string file_path,
                                          OtaTarget target, std::optional<uint64_t> wait_secs,
@@ -132,10 +159,6 @@ asio::awaitable<Result<void>> talu7_abort_dfu(NoContext /*self*/, uint8_t slave_
 
 }  // namespace
 
-}  // namespace talu7::py
-
-namespace talu7::py {
-
 template <>
 struct Convert<TargetArg> {
     static bool from_py(PyObject* obj, TargetArg& out) {
@@ -151,29 +174,6 @@ struct Convert<TargetArg> {
     }
     static std::string param_type() { return "typing.Union[OtaTarget, builtins.int]"; }
 };
-
-DfuStateObserver dfu_state_adapter(uint8_t slave_id, std::optional<SharedObject> on_state) {
-    return [slave_id, on_state = std::move(on_state)](uint8_t state) {
-        write_stdout(
-            fmt::format("\n[DFU] slave_id={} state={}\n", slave_id, dfu_state_name(state)));
-        notify(on_state, [&](PyObject* callable) {
-            (void)call_python_slave_state_callback(callable, slave_id, state);
-        });
-    };
-}
-
-DfuProgressObserver dfu_progress_adapter(uint8_t slave_id,
-                                         std::optional<SharedObject> on_progress) {
-    return [slave_id, on_progress = std::move(on_progress)](float fraction) {
-        const float percent = fraction * 100.0f;
-        write_stdout(fmt::format("\r[DFU] slave_id={} progress={:.1f}%      ", slave_id, percent));
-        notify(on_progress, [&](PyObject* callable) {
-            Ref args = Ref::steal(
-                Py_BuildValue("(id)", static_cast<int>(slave_id), static_cast<double>(fraction)));
-            if (args) (void)Ref::steal(PyObject_CallObject(callable, args.get()));
-        });
-    };
-}
 
 // A reader's doc: text signature, summary, its one argument and its result.
 #define T7_READER_DOC(name, summary, returns) \
