@@ -85,6 +85,10 @@ std::string errno_text(int err) {
 
 // Reads the whole firmware file; the descriptor is closed on every path.
 Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t packet_size) {
+    // The system would open the name cut at a NUL: a different file.
+    if (path.find('\0') != std::string::npos) {
+        return fail("Firmware file path contains a NUL character");
+    }
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) {
         return fail(fmt::format("Firmware file not found: {}", path));

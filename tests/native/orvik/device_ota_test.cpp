@@ -588,6 +588,7 @@ TEST(DfuEngine, RefusesBadRequestsBeforeTouchingTheStateOrTheLink) {
         {"", "Firmware file not found: "},
         {empty.path(), "Firmware file is empty"},
         {dir, "Is a directory"},
+        {empty.path() + std::string(1, '\0') + "x", "Firmware file path contains a NUL character"},
     };
     for (const Case& c : cases) {
         auto r = block_on(dfu.rt_, dfu.start(c.path, OtaTarget::MainFw, 0, fast_timing()));
