@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,11 +27,21 @@ Runtime& delivery_pool() {
     return *pool;
 }
 
-// Python objects the bridge keeps for the life of the process (lock held).
+// Python objects the bridge keeps for the life of the process (lock held):
+// the functions it calls and the interned names of the methods it calls on
+// every awaitable, looked up once instead of per call.
 struct BridgeObjects {
     PyObject* get_running_loop = nullptr;
     PyObject* copy_context = nullptr;
     PyObject* completor = nullptr;
+    PyObject* create_future = nullptr;
+    PyObject* add_done_callback = nullptr;
+    PyObject* cancelled = nullptr;
+    PyObject* done = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    PyObject* call_soon_threadsafe = nullptr;
+    PyObject* context = nullptr;
 };
 
 PyObject* complete_on_loop(PyObject* self, PyObject* args);
@@ -46,14 +57,37 @@ const BridgeObjects* bridge_objects() {
     if (!asyncio) return nullptr;
     Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
     if (!contextvars) return nullptr;
-    Ref get_loop = Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-    Ref copy_context = Ref::steal(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-    Ref completor = Ref::steal(PyCFunction_NewEx(&g_completor_def, nullptr, nullptr));
-    if (!get_loop || !copy_context || !completor) return nullptr;
-    objects.get_running_loop = get_loop.release();
-    objects.copy_context = copy_context.release();
-    objects.completor = completor.release();
+    BridgeObjects made;
+    made.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
+    made.create_future = PyUnicode_InternFromString("create_future");
+    made.add_done_callback = PyUnicode_InternFromString("add_done_callback");
+    made.cancelled = PyUnicode_InternFromString("cancelled");
+    made.done = PyUnicode_InternFromString("done");
+    made.set_result = PyUnicode_InternFromString("set_result");
+    made.set_exception = PyUnicode_InternFromString("set_exception");
+    made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+    made.context = PyUnicode_InternFromString("context");
+    // Last: it marks the set as complete.
+    made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr);
+    PyObject* const all[] = {
+        made.get_running_loop,  made.copy_context,  made.create_future,
+        made.add_done_callback, made.cancelled,     made.done,
+        made.set_result,        made.set_exception, made.call_soon_threadsafe,
+        made.context,           made.completor,
+    };
+    if (std::find(std::begin(all), std::end(all), nullptr) != std::end(all)) {
+        for (PyObject* obj : all) Py_XDECREF(obj);
+        return nullptr;
+    }
+    objects = made;  // kept for the life of the process
     return &objects;
+}
+
+// Whether `future.cancelled()` (or `future.done()`): 1, 0, or -1 with the error set.
+int ask(PyObject* future, PyObject* method) {
+    Ref answer = Ref::steal(PyObject_CallMethodObjArgs(future, method, nullptr));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
 // On the loop's thread: complete the future unless it was cancelled or
@@ -64,9 +98,7 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     PyObject* complete = nullptr;
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "_complete", 3, 3, &future, &complete, &value)) return nullptr;
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    const int is_done = PyObject_IsTrue(done.get());
+    const int is_done = ask(future, bridge_objects()->done);
     if (is_done < 0) return nullptr;
     if (is_done == 0) {
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(complete, value, nullptr));
@@ -77,18 +109,22 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 
 // What the future's done callback shares with the native task of one call.
 struct CallState {
+    explicit CallState(Runtime& rt) : strand(asio::make_strand(rt.io())) {}
+
+    // The task's own strand; the cancellation is emitted there.
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal cancel_signal;
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
-    // The task, once spawned. Touched only under the interpreter lock (by the
-    // spawner and by the done callback).
-    std::optional<JoinHandle<void>> task;
-
-    void cancel() {
-        cancelled.store(true, std::memory_order_release);
-        if (task) task->cancel();  // posted to the task's strand: never waits
-    }
 };
+
+// Records the cancellation and sends it to the task; never waits.
+void cancel_call(const std::shared_ptr<CallState>& call) {
+    call->cancelled.store(true, std::memory_order_release);
+    asio::post(call->strand,
+               [call] { call->cancel_signal.emit(asio::cancellation_type::terminal); });
+}
 
 // The calls whose tasks are running, by the executor of each task (every
 // task has a strand of its own), so that a body can ask whether its future
@@ -149,15 +185,13 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
     GilHeldScope held;
     PyObject* future = nullptr;
     if (!PyArg_UnpackTuple(args, "_cancel_native_task", 1, 1, &future)) return nullptr;
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    const int is_cancelled = PyObject_IsTrue(cancelled.get());
+    const int is_cancelled = ask(future, bridge_objects()->cancelled);
     if (is_cancelled < 0) return nullptr;
     if (is_cancelled == 1) {
         auto* call =
             static_cast<std::shared_ptr<CallState>*>(PyCapsule_GetPointer(self, kCallStateCapsule));
         if (call == nullptr) return nullptr;
-        (*call)->cancel();
+        cancel_call(*call);
     }
     Py_RETURN_NONE;
 }
@@ -170,40 +204,42 @@ struct Pending {
     Ref context;
 };
 
-void deliver(Pending& pending, CompletionPtr outcome) {
+CompletionPtr task_panic(std::string what) {
+    return make_completion([what = std::move(what)]() -> PyObject* {
+        raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + what);
+        return nullptr;
+    });
+}
+
+void deliver(Pending call, CompletionPtr outcome) {
     auto gil = acquire_gil();
     if (!gil) return;  // the interpreter is shutting down: drop everything
-    Pending call = std::move(pending);
-    Ref cancelled = Ref::steal(PyObject_CallMethod(call.future.get(), "cancelled", nullptr));
-    if (!cancelled) {
+    const BridgeObjects* names = bridge_objects();
+    const int is_cancelled = ask(call.future.get(), names->cancelled);
+    if (is_cancelled != 0) {
         PyErr_Clear();
         return;
     }
-    if (PyObject_IsTrue(cancelled.get()) == 1) return;
 
     Ref value = Ref::steal(outcome->to_python());
     outcome.reset();
-    const char* complete_name = "set_result";
+    PyObject* complete_name = names->set_result;
     if (!value) {
         value = fetch_exception();
-        complete_name = "set_exception";
+        complete_name = names->set_exception;
         if (!value) {
             raise(PyExc_SystemError, "a native result failed without an exception");
             value = fetch_exception();
         }
     }
-    Ref complete = Ref::steal(PyObject_GetAttrString(call.future.get(), complete_name));
-    const BridgeObjects* objects = bridge_objects();
-    if (!complete || objects == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    Ref schedule = Ref::steal(PyObject_GetAttrString(call.loop.get(), "call_soon_threadsafe"));
-    Ref args = Ref::steal(
-        PyTuple_Pack(4, objects->completor, call.future.get(), complete.get(), value.get()));
+    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), complete_name));
+    Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
+    Ref args = complete ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(),
+                                                  complete.get(), value.get()))
+                        : Ref();
     Ref kwargs = Ref::steal(PyDict_New());
     if (!schedule || !args || !kwargs ||
-        PyDict_SetItemString(kwargs.get(), "context", call.context.get()) < 0) {
+        PyDict_SetItem(kwargs.get(), names->context, call.context.get()) < 0) {
         PyErr_Clear();
         return;
     }
@@ -216,31 +252,30 @@ void deliver(Pending& pending, CompletionPtr outcome) {
     }
 }
 
-asio::awaitable<void> run_and_deliver(std::shared_ptr<Pending> pending,
-                                      std::shared_ptr<CallState> call,
-                                      asio::awaitable<CompletionPtr> task) {
-    CompletionPtr outcome;
-    {
-        RunningCall running(co_await asio::this_coro::executor, std::move(call));
-        try {
-            outcome = co_await std::move(task);
-        } catch (const std::exception& e) {
-            // Also the end of a cancelled task (operation_aborted); a cancelled
-            // future drops whatever arrives.
-            outcome = make_completion([what = std::string(e.what())]() -> PyObject* {
-                raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + what);
-                return nullptr;
-            });
-        } catch (...) {
-            outcome = make_completion([]() -> PyObject* {
-                raise(task_panic_exception_type(), std::string(kTaskPanicPrefix) + "unknown error");
-                return nullptr;
-            });
-        }
+// The task's completion handler, run on the delivery pool: the task hands its
+// outcome straight there, with no further step on the bridge runtime.
+struct Deliver {
+    std::shared_ptr<CallState> call;  // the cancellation signal outlives the task
+    Pending pending;
+
+    void operator()(std::exception_ptr error, CompletionPtr outcome) {
+        if (error || !outcome) outcome = task_panic("unknown error");
+        deliver(std::move(pending), std::move(outcome));
     }
-    auto shared_outcome = std::make_shared<CompletionPtr>(std::move(outcome));
-    asio::post(delivery_pool().io(),
-               [pending, shared_outcome]() { deliver(*pending, std::move(*shared_outcome)); });
+};
+
+asio::awaitable<CompletionPtr> run_body(std::shared_ptr<CallState> call,
+                                        asio::awaitable<CompletionPtr> task) {
+    RunningCall running(co_await asio::this_coro::executor, std::move(call));
+    try {
+        co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+        // Also the end of a cancelled task (operation_aborted); a cancelled
+        // future drops whatever arrives.
+        co_return task_panic(e.what());
+    } catch (...) {
+        co_return task_panic("unknown error");
+    }
 }
 
 }  // namespace
@@ -265,30 +300,37 @@ asio::awaitable<bool> awaitable_cancelled() {
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
-    const BridgeObjects* objects = bridge_objects();
-    if (objects == nullptr) return nullptr;
-    auto pending = std::make_shared<Pending>();
-    pending->loop = Ref::steal(PyObject_CallObject(objects->get_running_loop, nullptr));
-    if (!pending->loop) return nullptr;  // no running loop: nothing is started
-    pending->context = Ref::steal(PyObject_CallObject(objects->copy_context, nullptr));
-    if (!pending->context) return nullptr;
-    pending->future =
-        Ref::steal(PyObject_CallMethod(pending->loop.get(), "create_future", nullptr));
-    if (!pending->future) return nullptr;
+    const BridgeObjects* names = bridge_objects();
+    if (names == nullptr) return nullptr;
+    Pending pending;
+    pending.loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
+    if (!pending.loop) return nullptr;  // no running loop: nothing is started
+    pending.context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
+    if (!pending.context) return nullptr;
+    pending.future =
+        Ref::steal(PyObject_CallMethodObjArgs(pending.loop.get(), names->create_future, nullptr));
+    if (!pending.future) return nullptr;
 
-    auto call = std::make_shared<CallState>();
+    auto call = std::make_shared<CallState>(bridge_runtime());
     Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CallState>(call), kCallStateCapsule,
                                            &destroy_call_state));
     if (!capsule) return nullptr;
     Ref on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
     if (!on_done) return nullptr;
-    Ref added = Ref::steal(
-        PyObject_CallMethod(pending->future.get(), "add_done_callback", "O", on_done.get()));
+    Ref added = Ref::steal(PyObject_CallMethodObjArgs(
+        pending.future.get(), names->add_done_callback, on_done.get(), nullptr));
     if (!added) return nullptr;
 
-    Ref future = pending->future.clone();
-    call->task.emplace(
-        spawn_on(bridge_runtime(), run_and_deliver(std::move(pending), call, std::move(task))));
+    Ref future = pending.future.clone();
+    // Named first: the arguments of co_spawn are evaluated in no fixed order.
+    auto body = run_body(call, std::move(task));
+    auto strand = call->strand;
+    auto slot = call->cancel_signal.slot();
+    Deliver deliver_result{std::move(call), std::move(pending)};
+    asio::co_spawn(
+        strand, std::move(body),
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(delivery_pool().executor(), std::move(deliver_result))));
     return future.release();
 }
 
