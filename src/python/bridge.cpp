@@ -211,9 +211,10 @@ CompletionPtr task_panic(std::string what) {
     });
 }
 
-void deliver(Pending call, CompletionPtr outcome) {
+void deliver(Pending& pending, CompletionPtr outcome) {
     auto gil = acquire_gil();
     if (!gil) return;  // the interpreter is shutting down: drop everything
+    Pending call = std::move(pending);  // released before the lock is
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
     if (is_cancelled != 0) {
@@ -260,7 +261,7 @@ struct Deliver {
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
         if (error || !outcome) outcome = task_panic("unknown error");
-        deliver(std::move(pending), std::move(outcome));
+        deliver(pending, std::move(outcome));
     }
 };
 
