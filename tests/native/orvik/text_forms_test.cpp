@@ -148,6 +148,14 @@ TEST(TextForms, DetectedDeviceReprShowsLinkAndOptionalIdentity) {
               "DetectedDevice(protocol=CanFd, port='/dev/ttyUSB0', slave_id=0x01, "
               "baudrate=Baud1Mbps, touch_vendor=Some(Matrix), sn=Some(\"SN\\\"1\\\\2\\n\\u{1}\"), "
               "hw_ver=Some(\"HW1\"))");
+
+    // Control characters beyond ASCII are escaped as well; other text stays as it is.
+    d.serial_number = "a\u0085b\u009f\u00a0\u00e9\x7f";
+    d.hardware_version = std::nullopt;
+    EXPECT_EQ(repr(d),
+              "DetectedDevice(protocol=CanFd, port='/dev/ttyUSB0', slave_id=0x01, "
+              "baudrate=Baud1Mbps, touch_vendor=Some(Matrix), "
+              "sn=Some(\"a\\u{85}b\\u{9f}\u00a0\u00e9\\u{7f}\"), hw_ver=None)");
 }
 
 }  // namespace
