@@ -172,33 +172,31 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 namespace {
-PyObject* make_exception_type(const char* name, const char* doc, PyObject* base) {
-    PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
-    if (type == nullptr) return nullptr;
-    return type;  // kept for the life of the process
+// Created on first use (lock held) and kept for the life of the process. If
+// it cannot be created, `base` serves, so that a panic is always reported.
+PyObject* exception_type(PyObject*& type, const char* name, const char* doc, PyObject* base) {
+    if (type == nullptr) type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    if (type == nullptr) {
+        PyErr_Clear();
+        return base;
+    }
+    return type;
 }
 }  // namespace
 
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = make_exception_type(
-            "dn_talu7_sdk.PanicException",
-            "Native code broke an invariant during a call; the call was abandoned.",
-            PyExc_BaseException);
-    }
-    return type;
+    return exception_type(type, "dn_talu7_sdk.PanicException",
+                          "Native code broke an invariant during a call; the call was abandoned.",
+                          PyExc_BaseException);
 }
 
 PyObject* task_panic_exception_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = make_exception_type(
-            "dn_talu7_sdk.TaskPanicError",
-            "The native task behind an awaitable broke an invariant and was abandoned.",
-            PyExc_Exception);
-    }
-    return type;
+    return exception_type(
+        type, "dn_talu7_sdk.TaskPanicError",
+        "The native task behind an awaitable broke an invariant and was abandoned.",
+        PyExc_Exception);
 }
 
 Ref fetch_exception() {
