@@ -1,9 +1,7 @@
 #include "modbus/rtu_client.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <array>
 #include <optional>
 
 #include "serial/termios_linux.hpp"
@@ -11,6 +9,9 @@
 namespace talu7 {
 
 namespace {
+
+// Bytes asked of the port per read: any reply frame fits (at most 5 + 255).
+constexpr size_t kReadChunk = 260;
 
 Failure<RtuError> client_error(std::string message) {
     return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
@@ -42,11 +43,7 @@ std::optional<std::string> refusal(const ModbusRequest& request) {
 }  // namespace
 
 RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
-    : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {
-    // The stale-input drain reads the descriptor directly and must never block.
-    asio::error_code ec;
-    stream_.non_blocking(true, ec);
-}
+    : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {}
 
 RtuClient::~RtuClient() = default;
 
@@ -80,12 +77,9 @@ asio::awaitable<Result<void>> RtuClient::disconnect() {
 
 void RtuClient::discard_stale_input() {
     // A reply that came after its request was abandoned must not be read as
-    // the answer to this one: empty what is already buffered, then the driver.
-    const int fd = stream_.native_handle();
-    std::array<uint8_t, 256> sink;
-    while (::read(fd, sink.data(), sink.size()) > 0) {
-    }
-    detail::flush_input(fd);
+    // the answer to this one. The flush empties the driver's whole input queue,
+    // so no read is needed first.
+    detail::flush_input(stream_.native_handle());
     rx_.clear();
 }
 
@@ -102,17 +96,20 @@ asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusReque
     // A frame cut short is no request the hand acts on.
     if (ec) co_return not_sent(fmt::format("serial write failed: {}", ec.message()));
 
-    std::array<uint8_t, 256> chunk;
     for (;;) {
         const size_t needed = rtu_reply_length(request, rx_);
         if (needed != 0 && rx_.size() >= needed) {
             // Bytes past the frame are noise; the next request drains them.
             co_return parse_rtu_reply(request, slave_, std::span(rx_).first(needed));
         }
-        const size_t n = co_await stream_.async_read_some(
-            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        // Straight into the reply buffer, which keeps its capacity between requests.
+        const size_t have = rx_.size();
+        rx_.resize(have + kReadChunk);
+        const size_t n =
+            co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        rx_.resize(have + n);
         if (ec) co_return client_error(fmt::format("serial read failed: {}", ec.message()));
-        rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     }
 }
 

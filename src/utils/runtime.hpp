@@ -6,7 +6,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -218,15 +217,35 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
 // thread serves other tasks meanwhile.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+namespace detail {
+
+// The deadline side of with_timeout: the timer and the signal that cancels the
+// operation. Shared with the timer's handler, which may run after with_timeout
+// has returned.
+struct DeadlineRace {
+    DeadlineRace(const asio::any_io_executor& executor, asio::steady_timer::time_point at)
+        : timer(executor, at) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    bool expired = false;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
 // Races `op` against a deadline `d` from now. Yields the operation's result,
 // or nullopt when the deadline passed first; the operation is then cancelled
-// (its pending I/O completes with operation_aborted and is abandoned).
-// A deadline that cannot be represented never expires.
+// (its pending I/O completes with operation_aborted and is abandoned) and has
+// ended when this returns. A cancellation of the awaiting task reaches the
+// operation too. A deadline that cannot be represented never expires.
 template <class T, class Rep, class Period>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
                                                asio::awaitable<T> op) {
     static_assert(!std::is_void_v<T>, "with_timeout needs an operation with a result");
-    using namespace asio::experimental::awaitable_operators;
     using clock = asio::steady_timer::clock_type;
     const auto now = clock::now();
     const auto limit = std::chrono::duration_cast<clock::duration>(clock::time_point::max() - now);
@@ -235,15 +254,31 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
         std::chrono::duration_cast<std::chrono::duration<double>>(limit)) {
         co_return co_await std::move(op);
     }
+    // This runs once per register attempt, so it stays light: the operation runs
+    // as one child coroutine and the timer cancels it from a plain handler. Both
+    // run on the task's strand, never at the same time.
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, now + std::chrono::duration_cast<clock::duration>(d));
-    // The losing timer completes with an error code rather than an exception:
-    // this runs once per register attempt.
-    auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto race = std::move(op) || std::move(expiry);
-    auto winner = co_await std::move(race);
-    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-    co_return std::nullopt;
+    auto race = std::make_shared<detail::DeadlineRace>(
+        executor, now + std::chrono::duration_cast<clock::duration>(d));
+    race->timer.async_wait([race](const asio::error_code& ec) {
+        if (ec) return;  // cancelled: the operation ended first
+        race->expired = true;
+        race->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto task_cancellation = co_await asio::this_coro::cancellation_state;
+    auto task_slot = task_cancellation.slot();
+    if (task_slot.is_connected()) {
+        task_slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    }
+    auto token = asio::bind_cancellation_slot(race->cancel.slot(),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto run = asio::co_spawn(executor, detail::optional_result(std::move(op)), token);
+    auto [error, result] = co_await std::move(run);
+    if (task_slot.is_connected()) task_slot.clear();
+    race->timer.cancel();
+    if (race->expired) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
 }
 
 }  // namespace talu7

@@ -115,6 +115,31 @@ TEST(Runtime, AnUnrepresentableDeadlineNeverExpires) {
     EXPECT_EQ(*r, 3);
 }
 
+asio::awaitable<int> throw_after(std::chrono::milliseconds d) {
+    co_await sleep_for(d);
+    throw std::logic_error("broken invariant");
+}
+
+TEST(Runtime, WithTimeoutPassesOnAnExceptionOfTheOperation) {
+    Runtime rt("test-rt", 2);
+    EXPECT_THROW(block_on(rt, with_timeout(10s, throw_after(1ms))), std::logic_error);
+}
+
+TEST(Runtime, CancellingTheTaskReachesAnOperationUnderADeadline) {
+    Runtime rt("test-rt", 2);
+    // Neither the operation nor its deadline ends by itself within the test.
+    auto h = spawn_on(rt, with_timeout(1h, sleep_then(1h, 1)));
+    std::this_thread::sleep_for(20ms);  // let the operation start waiting
+    h.cancel();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!h.is_finished() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(h.is_finished()) << "the cancellation did not reach the operation";
+    EXPECT_THROW(h.wait(), asio::system_error);
+    rt.shutdown();
+}
+
 TEST(Runtime, CancellingAJoinHandleAbortsThePendingOperation) {
     Runtime rt("test-rt", 2);
     auto h = spawn_on(rt, sleep_then(10s, 1));
