@@ -144,6 +144,11 @@ bool unpack_pair(PyObject* obj, PyObject*& first, PyObject*& second) {
     return first != nullptr && second != nullptr;
 }
 
+void raise_no_memory() {
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+    PyErr_NoMemory();
+}
+
 void raise_panic(const char* what) {
     // A failure while failing (e.g. out of memory) leaves whatever is set.
     if (PyErr_Occurred() != nullptr) PyErr_Clear();

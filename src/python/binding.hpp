@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -513,6 +514,7 @@ namespace detail {
 // Counts the entry as holding the lock, drains deferred releases, runs `fn`
 // and turns an escaping C++ exception into the panic exception.
 void raise_panic(const char* what);
+void raise_no_memory();
 
 // Not noexcept: a thread that the interpreter ends during shutdown is
 // unwound through here (abi::__forced_unwind) and must be let through.
@@ -524,6 +526,10 @@ auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
         return fn();
     } catch (const abi::__forced_unwind&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        // Out of memory (a sequence claiming more items than memory holds,
+        // say) is the caller's MemoryError, not a broken invariant.
+        raise_no_memory();
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

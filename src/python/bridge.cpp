@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,7 +214,7 @@ CompletionPtr task_panic(std::string what) {
 
 void deliver(Pending& pending, CompletionPtr outcome) {
     auto gil = acquire_gil();
-    if (!gil) return;  // the interpreter is shutting down: drop everything
+    if (!gil) return;                   // the interpreter is shutting down: drop everything
     Pending call = std::move(pending);  // released before the lock is
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
@@ -270,6 +271,8 @@ asio::awaitable<CompletionPtr> run_body(std::shared_ptr<CallState> call,
     RunningCall running(co_await asio::this_coro::executor, std::move(call));
     try {
         co_return co_await std::move(task);
+    } catch (const std::bad_alloc&) {
+        co_return make_completion([]() -> PyObject* { return PyErr_NoMemory(); });
     } catch (const std::exception& e) {
         // Also the end of a cancelled task (operation_aborted); a cancelled
         // future drops whatever arrives.

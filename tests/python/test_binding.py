@@ -103,3 +103,9 @@ def test_broken_invariant_in_a_sync_call_raises_the_panic_exception(internal):
 def test_a_body_can_choose_its_exception_type(internal):
     with pytest.raises(ValueError, match="^bad length$"):
         internal.value_error("bad length")
+
+
+def test_a_sequence_longer_than_memory_is_a_memory_error(internal):
+    with pytest.raises(MemoryError):
+        internal.probe(1, 2.5, True, "x", range(10**15))
+    assert internal.probe(*GOOD) == "1|2.5|true|x|1,2|None|7"
