@@ -197,9 +197,13 @@ inline constexpr std::string_view kStrAsSequenceMessage =
 
 namespace detail {
 // After a failed integer read-out: an integer too wide for the parameter
-// reports the binding's own message, whichever width check caught it.
-inline bool integer_conversion_failed() {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+// reports the binding's own message, whichever width check caught it. Only
+// the signed 64-bit parameter (the value an enum is constructed from) keeps
+// the interpreter's own overflow error.
+template <class T>
+bool integer_conversion_failed() {
+    constexpr bool own_message = std::is_unsigned_v<T> || sizeof(T) < sizeof(long long);
+    if (own_message && PyErr_ExceptionMatches(PyExc_OverflowError)) {
         PyErr_Clear();
         raise(PyExc_OverflowError, kOverflowMessage);
     }
@@ -221,12 +225,13 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Convert<T> {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
             const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-                return detail::integer_conversion_failed();
+                return detail::integer_conversion_failed<T>();
             }
             out = static_cast<T>(v);
         } else {
             const long long v = PyLong_AsLongLong(index.get());
-            if (v == -1 && PyErr_Occurred() != nullptr) return detail::integer_conversion_failed();
+            if (v == -1 && PyErr_Occurred() != nullptr)
+                return detail::integer_conversion_failed<T>();
             if constexpr (sizeof(T) < sizeof(long long)) {
                 if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
                     v > static_cast<long long>(std::numeric_limits<T>::max())) {

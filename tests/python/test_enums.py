@@ -146,10 +146,11 @@ def test_construction_errors_name_the_parameter():
         m.TouchVendor("1")
     with pytest.raises(TypeError, match=r"^argument 'value': "):
         m.TouchVendor(m.TouchVendor.Matrix)
-    with pytest.raises(OverflowError):
-        m.TouchVendor(2**64)
-    with pytest.raises(OverflowError):
-        m.TouchVendor(-(2**63) - 1)
+    # Past the 64-bit range the interpreter's own overflow error stands.
+    for too_wide in (2**64, -(2**63) - 1):
+        with pytest.raises(OverflowError) as info:
+            m.TouchVendor(too_wide)
+        assert "out of range integral type conversion attempted" not in str(info.value)
     assert m.TouchVendor(2**63 - 1) == m.TouchVendor.Unknown
     with pytest.raises(TypeError):
         m.TouchVendor(1, 2)
