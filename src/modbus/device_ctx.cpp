@@ -122,9 +122,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
         co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
     }
     if (ctx.is_canfd) {
-        auto frame = encode_rtu_request(WriteSingleRegister{address, value}, slave_id);
-        if (!frame) co_return fail(std::move(frame).error());
-        auto reply = canfd_transfer(ctx.master_id, slave_id, *frame);
+        auto reply = canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
         if (!reply) co_return fail(std::move(reply).error());
         co_return ok();
     }

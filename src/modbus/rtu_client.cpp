@@ -13,14 +13,6 @@ namespace {
 // Bytes asked of the port per read: any reply frame fits (at most 5 + 255).
 constexpr size_t kReadChunk = 260;
 
-Failure<RtuError> client_error(std::string message) {
-    return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
-}
-
-Failure<RtuError> not_sent(std::string message) {
-    return fail(RtuError{RtuError::Kind::NotSent, 0, std::move(message)});
-}
-
 // Counts outside the protocol limits would overflow the reply's byte count;
 // such a request is never sent.
 std::optional<std::string> refusal(const ModbusRequest& request) {
@@ -84,17 +76,18 @@ void RtuClient::discard_stale_input() {
 }
 
 asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusRequest request) {
-    if (auto reason = refusal(request)) co_return not_sent(std::move(*reason));
-    if (!stream_.is_open()) co_return not_sent("serial port is closed");
+    using enum RtuError::Kind;
+    if (auto reason = refusal(request)) co_return rtu_failure(NotSent, std::move(*reason));
+    if (!stream_.is_open()) co_return rtu_failure(NotSent, "serial port is closed");
     auto frame = encode_rtu_request(request, slave_);
-    if (!frame) co_return not_sent(frame.error().message());
+    if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
     discard_stale_input();
     asio::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(*frame),
                                asio::redirect_error(asio::use_awaitable, ec));
     // A frame cut short is no request the hand acts on.
-    if (ec) co_return not_sent(fmt::format("serial write failed: {}", ec.message()));
+    if (ec) co_return rtu_failure(NotSent, fmt::format("serial write failed: {}", ec.message()));
 
     for (;;) {
         const size_t needed = rtu_reply_length(request, rx_);
@@ -109,7 +102,7 @@ asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusReque
             co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
                                              asio::redirect_error(asio::use_awaitable, ec));
         rx_.resize(have + n);
-        if (ec) co_return client_error(fmt::format("serial read failed: {}", ec.message()));
+        if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }
 }
 

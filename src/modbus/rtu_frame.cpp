@@ -122,7 +122,7 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) {
 }
 
 Failure<RtuError> client_error(std::string message) {
-    return fail(RtuError{RtuError::Kind::Client, 0, std::move(message)});
+    return rtu_failure(RtuError::Kind::Client, std::move(message));
 }
 
 RtuResult<std::vector<uint16_t>> read_values(uint16_t count, std::span<const uint8_t> frame) {

@@ -60,6 +60,11 @@ struct RtuError {
 template <class T>
 using RtuResult = Expected<T, RtuError>;
 
+// A failed RtuResult of a kind other than an exception response.
+inline Failure<RtuError> rtu_failure(RtuError::Kind kind, std::string message) {
+    return fail(RtuError{kind, 0, std::move(message)});
+}
+
 // Reply parsing for the serial client.
 //   reply_length_needed: given the bytes received so far (at least 2), the total
 //   length of the reply frame to expect, or 0 while it cannot be known yet.
