@@ -2,7 +2,8 @@
 # Sets up the machine (idempotent), then builds and runs every test:
 # the native tests, the same tests under AddressSanitizer + UBSan, and each
 # fuzz target for a short bounded time, then the Python module (install,
-# pytest, stub checks, abi3 wheel audit).
+# pytest, stub checks, the suites again against the sanitized module, abi3
+# wheel audit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,7 +15,9 @@ cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON >/dev/null
+# The Python module is built here too; the Python suites run against it below.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON \
+  -DT7_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
@@ -58,6 +61,19 @@ export TALU7_SIM="$PWD/build/release/talu7-sim"
   "$PY" -m pytest -q -c ../pyproject.toml --rootdir=.. -p no:cacheprovider ../tests/python
   "$PY" ../tools/gen_stubs.py --check
   "$PY" -m mypy.stubtest dn_talu7_sdk.main_mod
+)
+echo "== Python tests against the module built with AddressSanitizer + UBSan"
+# The sanitized module shadows the installed one; the interpreter itself is
+# not instrumented, so the runtimes are preloaded and its leaks not reported.
+asan_pkg=build/asan/python-package
+rm -rf "$asan_pkg" && mkdir -p "$asan_pkg/dn_talu7_sdk"
+cp dn_talu7_sdk/__init__.py build/asan/src/python/main_mod.abi3.so "$asan_pkg/dn_talu7_sdk/"
+(
+  cd build
+  PYTHONPATH="$PWD/asan/python-package" \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$PY" -m pytest -q -c ../pyproject.toml --rootdir=.. -p no:cacheprovider ../tests/python
 )
 rm -rf build/wheelhouse
 "$PY" -m pip wheel -q --no-deps -w build/wheelhouse .

@@ -2,6 +2,8 @@
 probe(a: u8, b: float, c: bool, d: str, e: Sequence[float], f: Optional[u16] = None, g: u32 = 7).
 """
 
+import os
+
 import pytest
 
 GOOD = (1, 2.5, True, "x", [1.0, 2.0])
@@ -105,6 +107,8 @@ def test_a_body_can_choose_its_exception_type(internal):
         internal.value_error("bad length")
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process instead of failing")
 def test_a_sequence_longer_than_memory_is_a_memory_error(internal):
     with pytest.raises(MemoryError):
         internal.probe(1, 2.5, True, "x", range(10**15))
