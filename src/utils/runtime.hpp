@@ -117,7 +117,9 @@ class JoinHandle {
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
     // Awaits the task's result; rethrows an exception that escaped the task
-    // (asio::error::operation_aborted when the task was cancelled).
+    // (asio::error::operation_aborted when the task was cancelled). Throws
+    // operation_aborted when the awaiting task is cancelled first; the task
+    // keeps running.
     asio::awaitable<T> join() {
         auto state = state_;
         // Fetched before the lock: no co_await runs while a thread mutex is held.
@@ -134,6 +136,9 @@ class JoinHandle {
         if (timer) {
             asio::error_code ec;
             co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            // Woken by the awaiting task's own cancellation rather than by the
+            // task's end: there is no result to take yet.
+            if (!is_finished()) throw asio::system_error(asio::error::operation_aborted);
         }
         co_return take(*state);
     }

@@ -93,6 +93,22 @@ TEST(Runtime, SpawnTaskFromAWorkerStaysOnThatRuntime) {
     EXPECT_EQ(seen, &rt);
 }
 
+asio::awaitable<int> join_task(JoinHandle<int> task) {
+    co_return co_await task.join();
+}
+
+TEST(Runtime, CancellingAJoinerEndsItsWaitWithoutAResultAndLeavesTheTaskRunning) {
+    Runtime rt("test-rt", 2);
+    auto task = spawn_on(rt, sleep_then(1h, 1));
+    auto joiner = spawn_on(rt, join_task(task));
+    std::this_thread::sleep_for(20ms);  // let the joiner start waiting
+    joiner.cancel();
+    EXPECT_THROW(joiner.wait(), asio::system_error);
+    EXPECT_FALSE(task.is_finished());
+    task.cancel();
+    EXPECT_THROW(task.wait(), asio::system_error);
+}
+
 TEST(Runtime, WithTimeoutYieldsTheResultWhenTheOperationWins) {
     Runtime rt("test-rt", 2);
     auto r = block_on(rt, with_timeout(200ms, sleep_then(1ms, 7)));
