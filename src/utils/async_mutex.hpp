@@ -10,12 +10,14 @@
 #include <mutex>
 #include <optional>
 
+#include "utils/clock.hpp"
+
 namespace talu7 {
 
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
@@ -32,7 +34,7 @@ public:
             if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* m_ = nullptr;
     };
 
@@ -44,20 +46,22 @@ public:
     // awaiting task is cancelled while queued.
     asio::awaitable<Guard> lock();
 
-    // Waits at most `timeout`; nullopt when the lock was not granted in time.
+    // Waits at most `timeout` (without limit when now + timeout cannot be
+    // represented); nullopt when the lock was not granted in time.
     template <class Rep, class Period>
     asio::awaitable<std::optional<Guard>> lock_for(std::chrono::duration<Rep, Period> timeout) {
-        return lock_until(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+        return lock_until(
+            steady_deadline(timeout).value_or(std::chrono::steady_clock::time_point::max()));
     }
-    asio::awaitable<std::optional<Guard>> lock_until(std::chrono::steady_clock::time_point deadline);
+    asio::awaitable<std::optional<Guard>> lock_until(
+        std::chrono::steady_clock::time_point deadline);
 
     // Takes the lock only if it is free and nobody is queued.
     std::optional<Guard> try_lock();
 
     bool is_locked() const;
 
-private:
+  private:
     struct Waiter {
         std::shared_ptr<asio::steady_timer> timer;
         bool granted = false;

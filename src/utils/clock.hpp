@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace talu7 {
 
@@ -14,5 +15,20 @@ Instant monotonic_now();
 
 // Replaces the clock for the whole process (nullptr restores the real one).
 void set_clock_for_testing(std::function<Instant()> clock);
+
+// The real steady clock's instant `d` from now (a negative `d` counts as 0),
+// or nullopt when the sum cannot be represented: such a deadline never passes.
+// For the runtime's timers, which run on the real clock.
+template <class Rep, class Period>
+std::optional<std::chrono::steady_clock::time_point> steady_deadline(
+    std::chrono::duration<Rep, Period> d) {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    if (d <= d.zero()) return now;
+    // Compared in floating point: `d` itself may not fit the clock's ticks.
+    const std::chrono::duration<double> room = clock::time_point::max() - now;
+    if (std::chrono::duration<double>(d) >= room) return std::nullopt;
+    return now + std::chrono::duration_cast<clock::duration>(d);
+}
 
 }  // namespace talu7

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/clock.hpp"
+
 namespace talu7 {
 
 class Runtime {
@@ -251,20 +253,13 @@ template <class T, class Rep, class Period>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
                                                asio::awaitable<T> op) {
     static_assert(!std::is_void_v<T>, "with_timeout needs an operation with a result");
-    using clock = asio::steady_timer::clock_type;
-    const auto now = clock::now();
-    const auto limit = std::chrono::duration_cast<clock::duration>(clock::time_point::max() - now);
-    if (d < decltype(d)::zero()) d = decltype(d)::zero();
-    if (std::chrono::duration_cast<std::chrono::duration<double>>(d) >=
-        std::chrono::duration_cast<std::chrono::duration<double>>(limit)) {
-        co_return co_await std::move(op);
-    }
+    const auto deadline = steady_deadline(d);
+    if (!deadline) co_return co_await std::move(op);
     // This runs once per register attempt, so it stays light: the operation runs
     // as one child coroutine and the timer cancels it from a plain handler. Both
     // run on the task's strand, never at the same time.
     const auto executor = co_await asio::this_coro::executor;
-    auto race = std::make_shared<detail::DeadlineRace>(
-        executor, now + std::chrono::duration_cast<clock::duration>(d));
+    auto race = std::make_shared<detail::DeadlineRace>(executor, *deadline);
     race->timer.async_wait([race](const asio::error_code& ec) {
         if (ec) return;  // cancelled: the operation ended first
         race->expired = true;

@@ -233,6 +233,36 @@ TEST(AsyncMutex, LockForSucceedsWhenReleasedInTime) {
     EXPECT_FALSE(m.is_locked());
 }
 
+asio::awaitable<bool> lock_for_hours_max(AsyncMutex& m) {
+    auto g = co_await m.lock_for(std::chrono::hours::max());
+    co_return g.has_value();
+}
+
+TEST(AsyncMutex, LockForAWaitBeyondTheClocksRangeWaitsWithoutLimit) {
+    Runtime rt("test-rt", 2);
+    AsyncMutex m;
+    auto held = std::make_shared<std::optional<AsyncMutex::Guard>>(m.try_lock());
+    std::thread releaser([held] {
+        std::this_thread::sleep_for(20ms);
+        (*held)->release();
+    });
+    const bool got = block_on(rt, lock_for_hours_max(m));
+    releaser.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(SteadyDeadline, IsNowPlusTheDurationOrNothingWhenTheSumCannotBeRepresented) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto soon = steady_deadline(100ms);
+    ASSERT_TRUE(soon);
+    EXPECT_GE(*soon, before + 100ms);
+    const auto past = steady_deadline(-5s);  // counts as no time at all
+    ASSERT_TRUE(past);
+    EXPECT_GE(*past, before);
+    EXPECT_FALSE(steady_deadline(std::chrono::hours::max()));
+    EXPECT_FALSE(steady_deadline(std::chrono::steady_clock::duration::max()));
+}
+
 TEST(AsyncMutex, ACancelledWaiterDoesNotKeepTheLock) {
     Runtime rt("test-rt", 2);
     AsyncMutex m;
