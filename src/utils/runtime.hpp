@@ -237,6 +237,18 @@ struct DeadlineRace {
     bool expired = false;
 };
 
+// Lets go of the deadline however with_timeout ends (an already cancelled
+// task throws before the operation starts): the timer stops and the task's
+// cancellation no longer leads to the race.
+struct DeadlineHooks {
+    DeadlineRace& race;
+    asio::cancellation_slot task_slot;
+    ~DeadlineHooks() {
+        if (task_slot.is_connected()) task_slot.clear();
+        race.timer.cancel();
+    }
+};
+
 template <class T>
 asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
     co_return co_await std::move(op);
@@ -266,16 +278,14 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
         race->cancel.emit(asio::cancellation_type::terminal);
     });
     auto task_cancellation = co_await asio::this_coro::cancellation_state;
-    auto task_slot = task_cancellation.slot();
-    if (task_slot.is_connected()) {
-        task_slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    detail::DeadlineHooks hooks{*race, task_cancellation.slot()};
+    if (hooks.task_slot.is_connected()) {
+        hooks.task_slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
     }
     auto token = asio::bind_cancellation_slot(race->cancel.slot(),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     auto run = asio::co_spawn(executor, detail::optional_result(std::move(op)), token);
     auto [error, result] = co_await std::move(run);
-    if (task_slot.is_connected()) task_slot.clear();
-    race->timer.cancel();
     if (race->expired) co_return std::nullopt;
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);

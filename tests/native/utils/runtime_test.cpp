@@ -156,6 +156,30 @@ TEST(Runtime, CancellingTheTaskReachesAnOperationUnderADeadline) {
     rt.shutdown();
 }
 
+asio::awaitable<int> deadline_after_cancellation() {
+    try {
+        co_await sleep_for(1h);
+    } catch (const asio::system_error&) {
+        // Taken in; the task goes on, still cancelled.
+    }
+    auto r = co_await with_timeout(1h, sleep_then(1h, 1));
+    co_return r.value_or(0);
+}
+
+TEST(Runtime, AnAlreadyCancelledTaskDoesNotStartAnOperationUnderADeadline) {
+    Runtime rt("test-rt", 2);
+    auto h = spawn_on(rt, deadline_after_cancellation());
+    std::this_thread::sleep_for(20ms);
+    h.cancel();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!h.is_finished() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(h.is_finished());
+    EXPECT_THROW(h.wait(), asio::system_error);
+    rt.shutdown();
+}
+
 TEST(Runtime, CancellingAJoinHandleAbortsThePendingOperation) {
     Runtime rt("test-rt", 2);
     auto h = spawn_on(rt, sleep_then(10s, 1));
