@@ -17,9 +17,12 @@ constexpr uint8_t kSlave = 0x01;
 
 ModbusRequest make_request(uint8_t selector, uint8_t count) {
     switch (selector & 0x03) {
-        case 0: return ReadHoldingRegisters{0x0002, count};
-        case 1: return ReadInputRegisters{0x0BEA, count};
-        case 2: return WriteSingleRegister{0x0075, count};
+        case 0:
+            return ReadHoldingRegisters{0x0002, count};
+        case 1:
+            return ReadInputRegisters{0x0BEA, count};
+        case 2:
+            return WriteSingleRegister{0x0075, count};
         default: {
             std::vector<uint16_t> values(count % (kMaxWriteCount + 1));
             for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(i + 1);

@@ -51,8 +51,8 @@ Result<void> call_modbus_write_callback(uint8_t slave_id, uint16_t address,
                                         std::span<const uint16_t> values);
 Result<std::vector<uint16_t>> call_modbus_read_input_callback(uint8_t slave_id, uint16_t address,
                                                               uint16_t count);
-Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id,
-                                                                uint16_t address, uint16_t count);
+Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id, uint16_t address,
+                                                                uint16_t count);
 
 // CAN transmit and receive: the native handler if installed, else the host
 // function, else "CAN TX callback not set" / "CAN FD read callback not set".

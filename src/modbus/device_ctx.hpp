@@ -69,7 +69,7 @@ struct ServoDragStream {
 };
 
 class DeviceContext {
-public:
+  public:
     // --- construction ---------------------------------------------------------
     // A context with no transport of its own: register calls reach only the
     // host transport callbacks.
@@ -174,7 +174,7 @@ public:
     std::shared_ptr<AutoClearTable> auto_clear_table;
     std::shared_ptr<ServoDragTargetCache> servo_drag_target_cache;
 
-private:
+  private:
     DeviceContext();
 };
 

@@ -14,7 +14,7 @@ namespace talu7 {
 
 // A failure: a message and, optionally, the lower-level failure that caused it.
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
@@ -31,7 +31,7 @@ public:
 
     bool operator==(const Error& other) const { return message_ == other.message_; }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
@@ -45,20 +45,23 @@ template <class E>
 Failure<std::decay_t<E>> fail(E&& error) {
     return {std::forward<E>(error)};
 }
-inline Failure<Error> fail(std::string message) { return {Error(std::move(message))}; }
-inline Failure<Error> fail(const char* message) { return {Error(message)}; }
+inline Failure<Error> fail(std::string message) {
+    return {Error(std::move(message))};
+}
+inline Failure<Error> fail(const char* message) {
+    return {Error(message)};
+}
 
 // A value or an error (a small std::expected for C++20).
 template <class T, class E = Error>
 class [[nodiscard]] Expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                   !std::is_same_v<std::decay_t<U>, Expected>,
-                               int> = 0>
+    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::decay_t<U>, Expected>,
+                                            int> = 0>
     Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
     Expected(Failure<G> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
@@ -93,13 +96,13 @@ public:
         return std::get<1>(std::move(v_));
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 template <class E>
 class [[nodiscard]] Expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -120,7 +123,7 @@ public:
         return *std::move(e_);
     }
 
-private:
+  private:
     std::optional<E> e_;
 };
 
@@ -128,6 +131,8 @@ template <class T>
 using Result = Expected<T, Error>;
 
 // Success value for Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+    return {};
+}
 
 }  // namespace talu7

@@ -34,7 +34,7 @@ struct Record {
 };
 
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void log(const Record& record) = 0;
@@ -64,12 +64,12 @@ inline bool enabled(Level level) {
 
 // Logs a fmt-formatted message under `target`, building it only when `level`
 // is enabled. File paths are made project-relative by the build.
-#define T7_LOG(level, target, ...)                                                             \
-    do {                                                                                       \
-        if (::talu7::log::enabled(level)) {                                                    \
-            ::talu7::log::detail::emit(level, target, __FILE__, __LINE__,                      \
-                                       ::fmt::format(__VA_ARGS__));                            \
-        }                                                                                      \
+#define T7_LOG(level, target, ...)                                        \
+    do {                                                                  \
+        if (::talu7::log::enabled(level)) {                               \
+            ::talu7::log::detail::emit(level, target, __FILE__, __LINE__, \
+                                       ::fmt::format(__VA_ARGS__));       \
+        }                                                                 \
     } while (false)
 #define T7_ERROR(target, ...) T7_LOG(::talu7::log::Level::Error, target, __VA_ARGS__)
 #define T7_WARN(target, ...) T7_LOG(::talu7::log::Level::Warn, target, __VA_ARGS__)

@@ -15,11 +15,16 @@ std::mutex g_install_mutex;
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "TRACE";
 }
@@ -27,15 +32,18 @@ std::string_view level_name(Level level) {
 Result<void> set_logger(std::unique_ptr<Logger> logger) {
     std::lock_guard lock(g_install_mutex);
     if (g_logger.load(std::memory_order_acquire) != nullptr) {
-        return fail("SetLoggerError(attempted to set a logger after the logging system was "
-                    "already initialized)");
+        return fail(
+            "SetLoggerError(attempted to set a logger after the logging system was "
+            "already initialized)");
     }
     // Installed loggers live for the whole process.
     g_logger.store(logger.release(), std::memory_order_release);
     return ok();
 }
 
-Logger* logger() { return g_logger.load(std::memory_order_acquire); }
+Logger* logger() {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 void set_max_level(LevelFilter filter) {
     detail::g_max_level.store(static_cast<uint8_t>(filter), std::memory_order_relaxed);

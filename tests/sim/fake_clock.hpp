@@ -12,7 +12,7 @@
 namespace talu7::sim {
 
 class FakeClock {
-public:
+  public:
     FakeClock() {
         install_once();
         ticks().store(0);
@@ -28,7 +28,7 @@ public:
         ticks().fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     }
 
-private:
+  private:
     static std::atomic<bool>& enabled() {
         static std::atomic<bool> flag{false};
         return flag;

@@ -29,7 +29,9 @@ std::vector<uint8_t> exception_frame(uint8_t slave, uint8_t fc, uint8_t code) {
 
 }  // namespace
 
-SimHand::SimHand(std::set<uint8_t> slaves) { set_slaves(std::move(slaves)); }
+SimHand::SimHand(std::set<uint8_t> slaves) {
+    set_slaves(std::move(slaves));
+}
 
 void SimHand::set_slaves(std::set<uint8_t> slaves) {
     std::lock_guard lock(m_);
@@ -104,8 +106,7 @@ std::optional<Fault> SimHand::take_fault() {
 }
 
 SimHand::ReadOutcome SimHand::read_locked(uint8_t slave, bool holding, uint16_t address,
-                                          uint16_t count,
-                                          std::unique_lock<std::recursive_mutex>&) {
+                                          uint16_t count, std::unique_lock<std::recursive_mutex>&) {
     log_.push_back({slave, static_cast<uint8_t>(holding ? 3 : 4), address, count, {}});
     if (count == 0 || count > kMaxReadCount) return {{}, uint8_t{3}};
     if (static_cast<uint32_t>(address) + count > 65536) return {{}, uint8_t{2}};
@@ -144,7 +145,8 @@ std::optional<uint8_t> SimHand::write_registers(uint8_t slave, uint16_t address,
 SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     std::unique_lock lock(m_);
     if (frame.size() < 4) return {};
-    const uint16_t crc = static_cast<uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+    const uint16_t crc =
+        static_cast<uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
     if (crc16_modbus(frame.first(frame.size() - 2)) != crc) return {};
     const uint8_t slave = frame[0];
     if (slaves_.count(slave) == 0) return {};
@@ -204,10 +206,18 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     if (!fault) return out;
     auto& b = out.bytes;
     switch (fault->kind) {
-        case FaultKind::NoReply: b.clear(); break;
-        case FaultKind::LateReply: out.delay = fault->delay; break;
-        case FaultKind::BadCrc: b.back() ^= 0xFF; break;
-        case FaultKind::ShortFrame: b.resize(b.size() > fault->truncate ? b.size() - fault->truncate : 0); break;
+        case FaultKind::NoReply:
+            b.clear();
+            break;
+        case FaultKind::LateReply:
+            out.delay = fault->delay;
+            break;
+        case FaultKind::BadCrc:
+            b.back() ^= 0xFF;
+            break;
+        case FaultKind::ShortFrame:
+            b.resize(b.size() > fault->truncate ? b.size() - fault->truncate : 0);
+            break;
         case FaultKind::WrongSlave:
             b[0] = static_cast<uint8_t>(b[0] + 1);
             b.resize(b.size() - 2);
@@ -218,7 +228,9 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             b.resize(b.size() - 2);
             seal(b);
             break;
-        case FaultKind::Exception: b = exception_frame(slave, fc, fault->exception_code); break;
+        case FaultKind::Exception:
+            b = exception_frame(slave, fc, fault->exception_code);
+            break;
         case FaultKind::SplitReply:
             out.split_at = b.size() / 2;
             out.delay = fault->delay;

@@ -39,21 +39,21 @@ struct Fault {
 
 // A reply as a front should deliver it.
 struct SimReply {
-    std::vector<uint8_t> bytes;        // empty: no reply at all
+    std::vector<uint8_t> bytes;  // empty: no reply at all
     std::chrono::milliseconds delay{0};
-    size_t split_at = 0;               // >0: deliver bytes[0..split_at) first, rest after delay
+    size_t split_at = 0;  // >0: deliver bytes[0..split_at) first, rest after delay
 };
 
 struct RequestRecord {
     uint8_t slave;
     uint8_t function;
     uint16_t address;
-    uint16_t count;                 // count for reads, number of values for writes
-    std::vector<uint16_t> values;   // written values
+    uint16_t count;                // count for reads, number of values for writes
+    std::vector<uint16_t> values;  // written values
 };
 
 class SimHand {
-public:
+  public:
     explicit SimHand(std::set<uint8_t> slaves = {1});
 
     // --- register model ------------------------------------------------------------
@@ -73,9 +73,8 @@ public:
     // --- device models ------------------------------------------------------------------
     // Called after a write has been stored (model may update other registers).
     // A hook that returns an exception code makes the write fail with it.
-    using WriteHook =
-        std::function<std::optional<uint8_t>(SimHand&, uint8_t slave, uint16_t address,
-                                             std::span<const uint16_t> values)>;
+    using WriteHook = std::function<std::optional<uint8_t>(
+        SimHand&, uint8_t slave, uint16_t address, std::span<const uint16_t> values)>;
     // Called before a read is answered (model may refresh registers).
     using ReadHook = std::function<void(SimHand&, uint8_t slave, bool holding, uint16_t address,
                                         uint16_t count)>;
@@ -104,7 +103,7 @@ public:
     std::optional<uint8_t> write_registers(uint8_t slave, uint16_t address,
                                            std::span<const uint16_t> values);
 
-private:
+  private:
     struct Slave {
         std::vector<uint16_t> holding = std::vector<uint16_t>(65536, 0);
         std::vector<uint16_t> input = std::vector<uint16_t>(65536, 0);

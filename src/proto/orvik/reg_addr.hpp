@@ -139,6 +139,8 @@ enum class RegAddrTalu7 : uint16_t {
 };
 
 // The register number as the register operations take it.
-constexpr uint16_t reg_number(RegAddrTalu7 r) { return static_cast<uint16_t>(r); }
+constexpr uint16_t reg_number(RegAddrTalu7 r) {
+    return static_cast<uint16_t>(r);
+}
 
 }  // namespace talu7
