@@ -9,21 +9,12 @@ Needs the installed package (pip install .). Goal: under 50 us per call.
 
 import argparse
 import asyncio
-import importlib.machinery
-import importlib.util
 import statistics
 import time
 
-from dn_talu7_sdk import main_mod
+from dn_talu7_sdk._tooling import load_internal
 
 
-def load_internal():
-    name = "dn_talu7_sdk._internal"
-    loader = importlib.machinery.ExtensionFileLoader(name, main_mod.__file__)
-    module_spec = importlib.util.spec_from_file_location(name, main_mod.__file__, loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 async def per_call_us(make_awaitable, calls):

@@ -17,8 +17,6 @@ Goal: at least 5x pymodbus.
 
 import argparse
 import asyncio
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
 import statistics
@@ -26,7 +24,7 @@ import subprocess
 import time
 
 import dn_talu7_sdk as sdk
-from dn_talu7_sdk import main_mod
+from dn_talu7_sdk._tooling import load_internal
 from pymodbus.client import AsyncModbusSerialClient
 
 FIRMWARE_VERSION = 3030
@@ -42,14 +40,6 @@ def start_simulator():
     return sim, sim.stdout.readline().strip()
 
 
-def load_internal():
-    """The private test module in main_mod's library (its no-I/O awaitable)."""
-    name = "dn_talu7_sdk._internal"
-    loader = importlib.machinery.ExtensionFileLoader(name, main_mod.__file__)
-    module_spec = importlib.util.spec_from_file_location(name, main_mod.__file__, loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 async def bridge_rate(internal, reads):

@@ -67,7 +67,7 @@ echo "== Python tests against the module built with AddressSanitizer + UBSan"
 # not instrumented, so the runtimes are preloaded and its leaks not reported.
 asan_pkg=build/asan/python-package
 rm -rf "$asan_pkg" && mkdir -p "$asan_pkg/dn_talu7_sdk"
-cp dn_talu7_sdk/__init__.py build/asan/src/python/main_mod.abi3.so "$asan_pkg/dn_talu7_sdk/"
+cp dn_talu7_sdk/*.py build/asan/src/python/main_mod.abi3.so "$asan_pkg/dn_talu7_sdk/"
 (
   cd build
   PYTHONPATH="$PWD/asan/python-package" \

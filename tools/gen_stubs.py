@@ -6,8 +6,6 @@
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import pathlib
 import sys
 
@@ -15,14 +13,9 @@ STUB = pathlib.Path(__file__).resolve().parent.parent / "dn_talu7_sdk" / "main_m
 
 
 def stub_text():
-    from dn_talu7_sdk import main_mod
+    from dn_talu7_sdk._tooling import load_internal
 
-    name = "dn_talu7_sdk._internal"
-    loader = importlib.machinery.ExtensionFileLoader(name, main_mod.__file__)
-    module_spec = importlib.util.spec_from_file_location(name, main_mod.__file__, loader=loader)
-    internal = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(internal)
-    return internal.stub_text()
+    return load_internal().stub_text()
 
 
 def main():
