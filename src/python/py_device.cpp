@@ -6,7 +6,12 @@
 #include <new>
 #include <utility>
 
+#include "python/api/finger_ext.hpp"
+#include "python/api/motor_talu7.hpp"
 #include "python/api/system.hpp"
+#include "python/api/talu7_control.hpp"
+#include "python/api/touch_talu7.hpp"
+#include "python/api/trajectory.hpp"
 #include "python/enums_py.hpp"
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
@@ -200,10 +205,17 @@ void device_own_methods(std::vector<CallableDef>& out) {
 }
 
 // Every file that adds methods to the class.
+// clang-format off
 constexpr void (*kMethodProviders[])(std::vector<CallableDef>&) = {
     &device_own_methods,
     &system_methods,
+    &control_methods,
+    &trajectory_methods,
+    &motor_methods,
+    &finger_methods,
+    &touch_methods,
 };
+// clang-format on
 
 // Everything the class is made of, built once; the interpreter keeps
 // pointers into these arrays for the life of the process.

@@ -91,6 +91,10 @@ constexpr void (*kProviders[])(EntrySink&) = {
     &device_entries,
     &serial_entries,
     &connection_entries,
+    &collector_entries,
+    &detect_entries,
+    &zqwl_entries,
+    &socketcan_entries,
 };
 // clang-format on
 

@@ -55,6 +55,10 @@ void data_class_entries(EntrySink& sink);  // data_classes_py.cpp: the record cl
 void device_entries(EntrySink& sink);      // py_device.cpp: the DeviceContext class
 void serial_entries(EntrySink& sink);      // py_serial.cpp: the port listings
 void connection_entries(EntrySink& sink);  // py_connection.cpp: opening and closing links
+void collector_entries(EntrySink& sink);   // py_collector.cpp: DataCollector and the sample buffers
+void detect_entries(EntrySink& sink);      // py_detect.cpp: device discovery
+void zqwl_entries(EntrySink& sink);        // py_zqwl.cpp: the CAN FD adapter functions
+void socketcan_entries(EntrySink& sink);   // py_socketcan.cpp: the SocketCAN functions
 
 // The stub text of the whole module, in registration order.
 std::string module_stub();
