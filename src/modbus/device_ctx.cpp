@@ -218,6 +218,11 @@ Result<DeviceContext> DeviceContext::create(OrvikProtocolType protocol_type, uin
 
 // --- per-slave accessors -------------------------------------------------------------------
 
+Result<void> DeviceContext::check_slave_id(uint8_t slave_id) {
+    if (is_valid_slave(slave_id)) return ok();
+    return fail(fmt::format("slave_id must be 0..{}, got {}", kSlaveCount - 1, slave_id));
+}
+
 uint8_t DeviceContext::slave_hardware_type(uint8_t slave_id) const {
     return is_valid_slave(slave_id) ? slaves[slave_id].hardware_type : SlaveEntry{}.hardware_type;
 }

@@ -88,6 +88,8 @@ class DeviceContext {
     ~DeviceContext();
 
     static bool is_valid_slave(uint8_t slave_id) { return slave_id < kSlaveCount; }
+    // The one refusal for ids without an entry: "slave_id must be 0..247, got {}".
+    static Result<void> check_slave_id(uint8_t slave_id);
 
     // --- per-slave accessors ----------------------------------------------------
     // Ids 248..255 have no entry: getters answer the initial values and

@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> store_identity(CtxArg self, uint8_t slave_id, Enum
                                              void (DeviceContext::*store)(uint8_t, uint8_t),
                                              const char* what) {
     auto guard = co_await self.lock();
-    if (auto valid = check_slave_entry(slave_id); !valid) co_return valid;
+    if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) co_return valid;
     (self.ctx->value.*store)(slave_id, static_cast<uint8_t>(value));
     T7_INFO(kPyDeviceTarget, "Set {} for slave {}: {}", what, slave_id, enum_name(value));
     co_return ok();
@@ -285,11 +285,6 @@ asio::awaitable<AsyncMutex::Guard> lock_context(Locked<DeviceContext>& ctx) {
     // (and with it the lock) instead of the exchange starting late.
     if (co_await awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
     co_return guard;
-}
-
-Result<void> check_slave_entry(uint8_t slave_id) {
-    if (DeviceContext::is_valid_slave(slave_id)) return ok();
-    return fail(fmt::format("slave_id {} is out of range 0..247", slave_id));
 }
 
 PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {

@@ -71,10 +71,6 @@ struct CtxArg {
     static std::optional<CtxArg> from_self(PyObject* self);
 };
 
-// Slave ids 248..255 have no per-slave entry: methods that store into one
-// fail for them with this error, storing nothing.
-Result<void> check_slave_entry(uint8_t slave_id);
-
 // A parameter that must be a DeviceContext (module functions such as
 // modbus_close(client)); holds the same references as CtxArg.
 struct ContextParam {

@@ -46,7 +46,7 @@ async def test_failed_reads_fail_with_the_reads_message(model, ctx, method):
 @pytest.mark.asyncio
 async def test_serial_number_of_a_slave_without_an_entry_fails_after_the_read(model, ctx):
     model.set_input(250, SN, text_registers("DNQTR0001"))
-    with pytest.raises(RuntimeError, match="^slave_id 250 is out of range 0..247$"):
+    with pytest.raises(RuntimeError, match="^slave_id must be 0..247, got 250$"):
         await ctx.talu7_get_device_sn(250)
     assert model.calls == [("input", 250, SN, 10)]
     # The context stays usable; ids without an entry read like any other.
@@ -193,7 +193,7 @@ async def test_identity_of_the_fresh_context_when_every_read_fails(model):
 ])
 async def test_slaves_without_an_entry_fail_and_store_nothing(model, call):
     ctx = sdk.DeviceContext()
-    with pytest.raises(RuntimeError, match=r"^slave_id 2\d\d is out of range 0..247$"):
+    with pytest.raises(RuntimeError, match=r"^slave_id must be 0..247, got 2\d\d$"):
         await call(ctx)
     model.holding[(1, TOUCH_VENDOR)] = 1
     info = await ctx.talu7_get_device_info(1)

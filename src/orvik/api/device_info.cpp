@@ -14,11 +14,6 @@ namespace {
 constexpr uint8_t kSkuRight = static_cast<uint8_t>(SkuType::MediumRight);
 constexpr uint8_t kSkuLeft = static_cast<uint8_t>(SkuType::MediumLeft);
 
-Result<void> check_cached_slave(uint8_t slave_id) {
-    if (DeviceContext::is_valid_slave(slave_id)) return ok();
-    return fail(fmt::format("slave_id {} is out of range 0..247", slave_id));
-}
-
 // One holding register, single attempt; an empty reply is an error named by `what`.
 asio::awaitable<Result<uint16_t>> read_one_holding(DeviceContext& ctx, uint8_t slave_id,
                                                    RegAddrTalu7 reg, const char* what) {
@@ -80,7 +75,7 @@ asio::awaitable<Result<TouchVendor>> read_touch_vendor(DeviceContext& ctx, uint8
 }
 
 asio::awaitable<Result<TouchVendor>> detect_touch_vendor(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto valid = check_cached_slave(slave_id); !valid) co_return fail(valid.error());
+    if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) co_return fail(valid.error());
     co_return co_await settle_touch_vendor(ctx, slave_id);
 }
 
@@ -91,7 +86,7 @@ asio::awaitable<std::optional<uint16_t>> get_slave_id(DeviceContext& ctx, uint8_
 }
 
 asio::awaitable<Result<DeviceInfo>> get_device_info(DeviceContext& ctx, uint8_t slave_id) {
-    if (auto valid = check_cached_slave(slave_id); !valid) co_return fail(valid.error());
+    if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) co_return fail(valid.error());
     DeviceInfo info;
     info.serial_number = text_or_empty(co_await get_device_sn(ctx, slave_id));
     // A readable serial number decides the type, over whatever was set before.

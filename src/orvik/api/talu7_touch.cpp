@@ -84,9 +84,7 @@ Result<void> check_request(const DeviceContext& ctx, uint8_t slave_id, int modul
     if (module_id != kNoModule && module_id >= kTouchModuleCount) {
         return fail(fmt::format("module_id must be 0..10, got {}", module_id));
     }
-    if (!DeviceContext::is_valid_slave(slave_id)) {
-        return fail(fmt::format("slave_id must be 0..247, got {}", slave_id));
-    }
+    if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) return valid;
     if (needs == Needs::Pressure &&
         ctx.slave_touch_vendor(slave_id) != static_cast<uint8_t>(TouchVendor::Pressure)) {
         return fail("Operation requires Pressure Touch device");

@@ -30,7 +30,7 @@ asio::awaitable<Result<std::string>> talu7_get_device_sn(CtxArg self, uint8_t sl
     if (!serial) co_return serial;
     // Unlike the full identity read, an empty or unknown number resets the type.
     const OrvikHardwareType type = hardware_type_from_sn(*serial);
-    if (auto valid = check_slave_entry(slave_id); !valid) co_return fail(valid.error());
+    if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) co_return fail(valid.error());
     ctx.set_slave_hardware_type(slave_id, static_cast<uint8_t>(type));
     co_return serial;
 }

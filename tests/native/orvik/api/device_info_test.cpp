@@ -110,8 +110,7 @@ TEST_F(DeviceIdentity, SlaveIdsWithoutACacheEntryAreRefusedWithoutTraffic) {
     for (uint8_t slave : {248, 255}) {
         auto info = run(get_device_info(ctx, slave));
         ASSERT_FALSE(info.ok());
-        EXPECT_EQ(info.error().message(),
-                  "slave_id " + std::to_string(slave) + " is out of range 0..247");
+        EXPECT_EQ(info.error().message(), "slave_id must be 0..247, got " + std::to_string(slave));
         EXPECT_FALSE(run(detect_touch_vendor(ctx, slave)).ok());
     }
     EXPECT_TRUE(hand.requests().empty());
