@@ -1,7 +1,9 @@
 #include "utils/runtime.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -74,6 +76,26 @@ unsigned collector_thread_count(const char* value) {
     // A machine word bounds the count; 0 workers is no runtime at all.
     if (n == 0 || n > UINT_MAX) return kDefault;
     return static_cast<unsigned>(n);
+}
+
+uint64_t detail::next_task_id() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+Error join_error(uint64_t task_id, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            return Error(fmt::format("task {} was cancelled", task_id));
+        }
+        return Error(fmt::format("task {} failed: {}", task_id, e.what()));
+    } catch (const std::exception& e) {
+        return Error(fmt::format("task {} failed: {}", task_id, e.what()));
+    } catch (...) {
+        return Error(fmt::format("task {} failed", task_id));
+    }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 
 namespace talu7 {
 
@@ -84,9 +85,13 @@ BuiltOnce build_once(const std::function<Runtime*()>& build) noexcept;
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// A process-wide task number, never 0, so that errors can name the task.
+uint64_t next_task_id();
+
 // Shared state between a spawned task and its join handle.
 template <class T>
 struct TaskState {
+    const uint64_t id = next_task_id();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -117,6 +122,9 @@ template <class T>
 class JoinHandle {
   public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+    // The task's process-wide number.
+    uint64_t id() const { return state_->id; }
 
     // Awaits the task's result; rethrows an exception that escaped the task
     // (asio::error::operation_aborted when the task was cancelled). Throws
@@ -192,26 +200,86 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
 }
 }  // namespace detail
 
+namespace detail {
+template <class T>
+JoinHandle<T> start_on(Runtime& rt, std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
+    state->strand.emplace(asio::make_strand(rt.io()));
+    asio::co_spawn(*state->strand, run_task(state, std::move(task)),
+                   asio::bind_cancellation_slot(state->cancel_signal.slot(), asio::detached));
+    return JoinHandle<T>(std::move(state));
+}
+
+// The calling thread's runtime, else the main runtime.
+inline Runtime& placement_runtime() {
+    Runtime* rt = Runtime::current();
+    return rt != nullptr ? *rt : main_runtime();
+}
+}  // namespace detail
+
 // Spawns `task` on its own strand of `rt`.
 template <class T>
 JoinHandle<T> spawn_on(Runtime& rt, asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>();
-    state->strand.emplace(asio::make_strand(rt.io()));
-    asio::co_spawn(*state->strand, detail::run_task(state, std::move(task)),
-                   asio::bind_cancellation_slot(state->cancel_signal.slot(), asio::detached));
-    return JoinHandle<T>(std::move(state));
+    return detail::start_on(rt, std::make_shared<detail::TaskState<T>>(), std::move(task));
 }
 
 // Places the task on the calling thread's runtime, else on the main runtime.
 template <class T>
 JoinHandle<T> spawn_task(asio::awaitable<T> task) {
-    Runtime* rt = Runtime::current();
-    return spawn_on(rt != nullptr ? *rt : main_runtime(), std::move(task));
+    return spawn_on(detail::placement_runtime(), std::move(task));
 }
 
 template <class T>
 void spawn_detached(asio::awaitable<T> task) {
     (void)spawn_task(std::move(task));
+}
+
+// The error a task that did not end normally leaves to its joiner:
+// "task {} was cancelled" for a cancelled task, "task {} failed: {}" with the
+// escaped exception's text otherwise.
+Error join_error(uint64_t task_id, const std::exception_ptr& failure);
+
+// Called once with the task id and the error of a task that nobody waits for.
+using TaskErrorReport = std::function<void(uint64_t task_id, const Error& error)>;
+
+// Places the task like spawn_task, for callers that do not wait for it: when
+// the task ends with an error result, is cancelled or lets an exception
+// escape, `report` gets the error (join_error for the last two). The handle
+// may be dropped at once.
+template <class T>
+JoinHandle<Result<T>> spawn_detached_reporting(asio::awaitable<Result<T>> task,
+                                               TaskErrorReport report) {
+    auto state = std::make_shared<detail::TaskState<Result<T>>>();
+    auto watched = [](uint64_t id, asio::awaitable<Result<T>> task,
+                      TaskErrorReport report) -> asio::awaitable<Result<T>> {
+        std::exception_ptr failure;
+        try {
+            auto result = co_await std::move(task);
+            if (!result) report(id, result.error());
+            co_return result;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        report(id, join_error(id, failure));
+        std::rethrow_exception(failure);
+    };
+    const uint64_t id = state->id;
+    return detail::start_on(detail::placement_runtime(), std::move(state),
+                            watched(id, std::move(task), std::move(report)));
+}
+
+// Awaits a task's result; a task that did not end normally gives join_error.
+// When the awaiting task itself is cancelled first, operation_aborted
+// propagates and the task keeps running.
+template <class T>
+asio::awaitable<Result<T>> join_result(JoinHandle<Result<T>> handle) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await handle.join();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!handle.is_finished()) std::rethrow_exception(failure);
+    co_return fail(join_error(handle.id(), failure));
 }
 
 // Runs `task` on `rt` and blocks the calling thread until it ends.

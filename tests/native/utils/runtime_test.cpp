@@ -1,5 +1,6 @@
 #include "utils/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "utils/async_mutex.hpp"
@@ -194,6 +196,90 @@ TEST(Runtime, AnExceptionInATaskReachesTheJoiner) {
         co_return 0;
     }());
     EXPECT_THROW(h.wait(), std::logic_error);
+}
+
+TEST(Runtime, EveryTaskCarriesItsOwnIncreasingId) {
+    Runtime rt("test-rt", 1);
+    auto a = spawn_on(rt, sleep_then(1ms, 1));
+    auto b = spawn_on(rt, sleep_then(1ms, 2));
+    EXPECT_NE(a.id(), 0u);
+    EXPECT_GT(b.id(), a.id());
+    a.wait();
+    b.wait();
+}
+
+asio::awaitable<Result<int>> result_after(std::chrono::milliseconds d, Result<int> r) {
+    co_await sleep_for(d);
+    co_return r;
+}
+
+asio::awaitable<Result<int>> result_throwing() {
+    co_await sleep_for(1ms);
+    throw std::logic_error("broken invariant");
+}
+
+TEST(Runtime, AJoinedTaskThatDidNotEndNormallyGivesAnErrorNamingIt) {
+    Runtime rt("test-rt", 2);
+    auto cancelled = spawn_on(rt, result_after(1h, 1));
+    cancelled.cancel();
+    const auto cancelled_result = block_on(rt, join_result(cancelled));
+    EXPECT_EQ(cancelled_result.error().message(),
+              fmt::format("task {} was cancelled", cancelled.id()));
+
+    auto thrown = spawn_on(rt, result_throwing());
+    const auto thrown_result = block_on(rt, join_result(thrown));
+    EXPECT_EQ(thrown_result.error().message(),
+              fmt::format("task {} failed: broken invariant", thrown.id()));
+
+    auto failed = spawn_on(rt, result_after(1ms, fail("refused")));
+    EXPECT_EQ(block_on(rt, join_result(failed)).error().message(), "refused");
+}
+
+TEST(Runtime, CancellingAResultJoinerDropsOnlyTheWait) {
+    Runtime rt("test-rt", 2);
+    auto task = spawn_on(rt, result_after(300ms, 5));
+    auto joiner = spawn_on(rt, join_result(task));
+    std::this_thread::sleep_for(20ms);  // let the joiner start waiting
+    joiner.cancel();
+    EXPECT_THROW(joiner.wait(), asio::system_error);
+    EXPECT_EQ(*task.wait(), 5);  // the task ran on to its own end
+}
+
+TEST(Runtime, ADetachedReportingTaskReportsItsFailureOnceAndSuccessNever) {
+    Runtime rt("test-rt", 2);
+    struct Report {
+        uint64_t id;
+        std::string message;
+    };
+    std::mutex m;
+    std::vector<Report> reports;
+    const TaskErrorReport report = [&](uint64_t id, const Error& e) {
+        std::lock_guard lock(m);
+        reports.push_back({id, e.message()});
+    };
+    const auto spawn_here = [&](asio::awaitable<Result<int>> task) {
+        return block_on(rt, [&]() -> asio::awaitable<JoinHandle<Result<int>>> {
+            co_return spawn_detached_reporting(std::move(task), report);
+        }());
+    };
+    auto succeeded = spawn_here(result_after(1ms, 1));
+    auto refused = spawn_here(result_after(1ms, fail("refused")));
+    auto thrown = spawn_here(result_throwing());
+    auto cancelled = spawn_here(result_after(1h, 1));
+    cancelled.cancel();
+    for (auto* h : {&succeeded, &refused, &thrown, &cancelled}) {
+        try {
+            (void)h->wait();
+        } catch (const std::exception&) {
+        }
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(reports.size(), 3u);
+    std::map<uint64_t, std::string> by_id;
+    for (const auto& r : reports) by_id[r.id] = r.message;
+    EXPECT_EQ(by_id[refused.id()], "refused");
+    EXPECT_EQ(by_id[thrown.id()], fmt::format("task {} failed: broken invariant", thrown.id()));
+    EXPECT_EQ(by_id[cancelled.id()], fmt::format("task {} was cancelled", cancelled.id()));
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
