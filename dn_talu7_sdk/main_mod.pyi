@@ -529,6 +529,153 @@ class DeviceContext:
         """Start Talu7 Motor board firmware upgrade (V1.1+)."""
     def talu7_abort_dfu(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
         """Abort the current Talu7 DFU transfer."""
+    def talu7_set_all_touch_modules_enabled(self, slave_id: builtins.int, bits: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Enable or disable all 11 touch modules at once.
+
+        Args:
+            bits: A 16-bit mask where bits 0~10 map to modules 0~10. 1 = on, 0 = off.
+        """
+    def talu7_get_all_touch_modules_enabled(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read the enable state of all 11 touch modules.
+
+        Returns a 16-bit mask where bits 0~10 map to modules 0~10. 1 = enabled, 0 = disabled.
+        """
+    def talu7_set_touch_module_enabled(self, slave_id: builtins.int, module_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Enable or disable a single touch module.
+
+        Args:
+            module_id: Touch module ID (0~10)
+            enabled: True to enable, False to disable
+        """
+    def talu7_get_touch_module_enabled(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Read the enable state of a single touch module.
+
+        Args:
+            module_id: Touch module ID (0~10)
+
+        Returns: True if enabled, False otherwise
+        """
+    def talu7_calibrate_touch_zero(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Calibrate touch zero for the current touch vendor.
+
+        Routing:
+            Pressure Touch: writes 4011 = 1.
+            Matrix Touch: sends MatrixTouchTareCommand.Tare to all modules.
+
+        Prefer vendor-specific APIs for new code when the target sensor type is known:
+            talu7_calibrate_pressure_touch_zero
+            talu7_set_matrix_touch_tare
+        """
+    def talu7_calibrate_touch_zero_single(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Calibrate one touch module zero for the current touch vendor.
+
+        Args:
+            module_id: 0~10
+
+        Routing:
+            Pressure Touch: writes 4012 + module_id = 1.
+            Matrix Touch: sends MatrixTouchTareCommand.Tare to the module.
+
+        Prefer vendor-specific APIs for new code when the target sensor type is known:
+            talu7_calibrate_pressure_touch_module_zero
+            talu7_set_matrix_touch_module_tare
+        """
+    def talu7_calibrate_pressure_touch_zero(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Calibrate Pressure touch pressure zero for all modules.
+
+        Register: 4011, write 1
+        """
+    def talu7_calibrate_pressure_touch_module_zero(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Calibrate Pressure touch pressure zero for one module.
+
+        Args:
+            module_id: 0~10
+
+        Register: 4012 + module_id, write 1
+        """
+    def talu7_set_pressure_touch_force_tare(self, slave_id: builtins.int, command: PressureTouchForceTareCommand) -> typing.Awaitable[tuple[()]]:
+        """Send a Pressure touch regional force tare command to all modules.
+
+        Args:
+            command: PressureTouchForceTareCommand (Clear = 2, RestoreFactory = 3)
+
+        Register: 4025
+        """
+    def talu7_set_pressure_touch_module_force_tare(self, slave_id: builtins.int, module_id: builtins.int, command: PressureTouchForceTareCommand) -> typing.Awaitable[tuple[()]]:
+        """Send a Pressure touch regional force tare command to one module.
+
+        Args:
+            module_id: 0~10
+            command: PressureTouchForceTareCommand (Clear = 2, RestoreFactory = 3)
+
+        Register: 4026 + module_id
+        """
+    def talu7_get_touch_summary(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """Read Talu7 touch summary data.
+
+        Returns 42 u16 values:
+            [0] palm, [1] thumb tip 1, [2] thumb tip 2...
+        """
+    def talu7_get_touch_module_data(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """Read tactile array data for a single Talu7 touch module."""
+    def talu7_get_all_touch_data(self, slave_id: builtins.int) -> typing.Awaitable[Talu7TouchData]:
+        """Read all Talu7 touch data (summary + all 11 module arrays).
+
+        Returns:
+            Talu7TouchData struct containing summary (List[int]) and modules (List[List[int]])
+        """
+    def talu7_set_touch_data_type(self, slave_id: builtins.int, data_type: TouchDataMode) -> typing.Awaitable[tuple[()]]:
+        """Set the data type for Talu7 touch sensor reading.
+
+        Args:
+            data_type: `TouchDataMode` (TactileArray = 0, ForceSummary = 1)
+        """
+    def talu7_get_touch_data_type(self, slave_id: builtins.int) -> typing.Awaitable[TouchDataMode]:
+        """Read the Talu7 touch data type configuration."""
+    def talu7_set_touch_module_value_type(self, slave_id: builtins.int, data_type: TouchModuleValueType) -> typing.Awaitable[tuple[()]]:
+        """Set the module data value type for Talu7 touch sensor reading.
+
+        Args:
+            data_type: `TouchModuleValueType` (AdcValue = 0, RawValue = 1, Force = 2)
+        """
+    def talu7_get_touch_module_value_type(self, slave_id: builtins.int) -> typing.Awaitable[TouchModuleValueType]:
+        """Read the Talu7 touch module data value type configuration."""
+    def talu7_uses_motor_api(self, slave_id: builtins.int) -> builtins.bool:
+        """Check if device uses Talu7 Motor API (Talu7 protocol, MIT control).
+
+        Returns:
+            True if uses Talu7 Motor API.
+        """
+    def talu7_get_matrix_touch_module_serial_number(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[builtins.str]:
+        """Read a Matrix touch module serial number."""
+    def talu7_get_all_matrix_touch_module_serial_numbers(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.str]]:
+        """Read all Matrix touch module serial numbers."""
+    def talu7_restart_matrix_touch_modules(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Restart all Matrix touch modules."""
+    def talu7_restart_matrix_touch_module(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Restart one Matrix touch module."""
+    def talu7_get_matrix_touch_module_point_count(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read one Matrix touch module point count."""
+    def talu7_get_all_matrix_touch_module_point_counts(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """Read all Matrix touch module point counts."""
+    def talu7_set_matrix_touch_output_mode(self, slave_id: builtins.int, mode: MatrixTouchOutputMode) -> typing.Awaitable[tuple[()]]:
+        """Set all Matrix touch modules output mode."""
+    def talu7_set_matrix_touch_module_output_mode(self, slave_id: builtins.int, module_id: builtins.int, mode: MatrixTouchOutputMode) -> typing.Awaitable[tuple[()]]:
+        """Set one Matrix touch module output mode."""
+    def talu7_get_matrix_touch_output_mode(self, slave_id: builtins.int) -> typing.Awaitable[MatrixTouchOutputMode]:
+        """Read all Matrix touch modules output mode."""
+    def talu7_get_matrix_touch_module_output_mode(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[MatrixTouchOutputMode]:
+        """Read one Matrix touch module output mode."""
+    def talu7_set_matrix_touch_tare(self, slave_id: builtins.int, command: MatrixTouchTareCommand) -> typing.Awaitable[tuple[()]]:
+        """Send Matrix touch tare command to all modules."""
+    def talu7_set_matrix_touch_module_tare(self, slave_id: builtins.int, module_id: builtins.int, command: MatrixTouchTareCommand) -> typing.Awaitable[tuple[()]]:
+        """Send Matrix touch tare command to one module."""
+    def talu7_get_matrix_touch_tare_status(self, slave_id: builtins.int) -> typing.Awaitable[MatrixTouchTareStatus]:
+        """Read Matrix touch global tare status."""
+    def talu7_get_matrix_touch_module_tare_status(self, slave_id: builtins.int, module_id: builtins.int) -> typing.Awaitable[MatrixTouchTareStatus]:
+        """Read one Matrix touch module tare status."""
+    def talu7_get_all_matrix_touch_module_tare_statuses(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[MatrixTouchTareStatus]]:
+        """Read all Matrix touch module tare statuses."""
 
 @typing.final
 class SerialPortCfg:

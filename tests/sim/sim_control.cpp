@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/demo_preload.hpp"
+#include "sim/touch_model.hpp"
 
 namespace talu7::sim {
 
@@ -86,6 +87,21 @@ std::optional<std::string> apply_dfu_knob(DfuKnobs& knobs, const std::string& ke
     return "unknown dfu knob " + key;
 }
 
+// " FC:SLAVE:ADDRESS:COUNT" per request, writes followed by ":V1,V2,...".
+std::string describe_requests(const std::vector<RequestRecord>& requests) {
+    std::string out;
+    for (const auto& r : requests) {
+        out += " " + std::to_string(r.function) + ":" + std::to_string(r.slave) + ":" +
+               std::to_string(r.address) + ":" + std::to_string(r.count);
+        if (r.function == 6 || r.function == 16) {
+            for (size_t i = 0; i < r.values.size(); ++i) {
+                out += (i == 0 ? ":" : ",") + std::to_string(r.values[i]);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string SimControl::execute(const std::string& line) {
@@ -96,6 +112,12 @@ std::string SimControl::execute(const std::string& line) {
     for (std::string w; in >> w;) words.push_back(w);
 
     if (command == "ping") return "ok";
+    if (command == "touch") return touch_command(hand_, words);
+    if (command == "requests") return "ok" + describe_requests(hand_.requests());
+    if (command == "clear-requests") {
+        hand_.clear_requests();
+        return "ok";
+    }
     if (command == "clear-faults") {
         hand_.clear_faults();
         return "ok";

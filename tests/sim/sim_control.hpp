@@ -14,6 +14,10 @@
 //                                    KIND: no-reply, late-reply, bad-crc, short-frame,
 //                                    wrong-slave, wrong-function, exception, split-reply
 //   clear-faults
+//   touch ...                        the touch model (sim/touch_model.hpp, touch_command)
+//   requests                         "ok" and " FC:SLAVE:ADDR:COUNT[:V1,V2..]" per request
+//                                    logged so far
+//   clear-requests
 //   ping
 #pragma once
 

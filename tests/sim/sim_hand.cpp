@@ -78,6 +78,11 @@ void SimHand::add_read_hook(ReadHook hook) {
     read_hooks_.push_back(std::move(hook));
 }
 
+void SimHand::add_read_guard(ReadGuard guard) {
+    std::lock_guard lock(m_);
+    read_guards_.push_back(std::move(guard));
+}
+
 void SimHand::inject(Fault fault) {
     std::lock_guard lock(m_);
     faults_.push_back(fault);
@@ -110,6 +115,9 @@ SimHand::ReadOutcome SimHand::read_locked(uint8_t slave, bool holding, uint16_t 
     log_.push_back({slave, static_cast<uint8_t>(holding ? 3 : 4), address, count, {}});
     if (count == 0 || count > kMaxReadCount) return {{}, uint8_t{3}};
     if (static_cast<uint32_t>(address) + count > 65536) return {{}, uint8_t{2}};
+    for (auto& guard : read_guards_) {
+        if (auto code = guard(slave, holding, address, count)) return {{}, code};
+    }
     for (auto& hook : read_hooks_) hook(*this, slave, holding, address, count);
     const auto& r = holding ? regs_[slave].holding : regs_[slave].input;
     return {std::vector<uint16_t>(r.begin() + address, r.begin() + address + count), std::nullopt};

@@ -80,6 +80,10 @@ class SimHand {
                                         uint16_t count)>;
     void add_write_hook(WriteHook hook);
     void add_read_hook(ReadHook hook);
+    // Asked before a read is answered; an exception code makes the read fail with it.
+    using ReadGuard = std::function<std::optional<uint8_t>(uint8_t slave, bool holding,
+                                                           uint16_t address, uint16_t count)>;
+    void add_read_guard(ReadGuard guard);
 
     // --- faults ----------------------------------------------------------------------------
     void inject(Fault fault);
@@ -120,6 +124,7 @@ class SimHand {
     std::map<uint8_t, Slave> regs_;
     std::vector<WriteHook> write_hooks_;
     std::vector<ReadHook> read_hooks_;
+    std::vector<ReadGuard> read_guards_;
     std::deque<Fault> faults_;
     std::vector<RequestRecord> log_;
 };

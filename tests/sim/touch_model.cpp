@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +155,96 @@ void load_matrix_touch(SimHand& hand, uint8_t slave, const MatrixTouchSetup& set
                 it = state->busy_reads_left.erase(it);
             }
         });
+}
+
+void fail_touch_module_reads(SimHand& hand, uint8_t slave, uint8_t module_id, int times) {
+    auto left = std::make_shared<std::atomic<int>>(times);
+    hand.add_read_guard(
+        [=](uint8_t s, bool holding, uint16_t address, uint16_t count) -> std::optional<uint8_t> {
+            const uint32_t first =
+                holding ? kMatrixDataBase + 60u * module_id : kPressureAddresses[module_id];
+            const uint32_t last = first + (holding ? 60u : kPressureLengths[module_id]);
+            const bool overlaps = address < last && address + uint32_t{count} > first;
+            if (s != slave || !overlaps || *left == 0) return std::nullopt;
+            if (*left > 0) --*left;
+            return uint8_t{4};
+        });
+}
+
+namespace {
+
+template <class T>
+bool parse_number(const std::string& text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+// "key=value" into key and value; false without '='.
+bool split_knob(const std::string& word, std::string& key, std::string& value) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return false;
+    key = word.substr(0, eq);
+    value = word.substr(eq + 1);
+    return true;
+}
+
+bool parse_counts(const std::string& text, std::array<uint16_t, 11>& counts) {
+    size_t pos = 0;
+    for (size_t m = 0; m < counts.size(); ++m) {
+        const size_t comma = std::min(text.find(',', pos), text.size());
+        if (!parse_number(text.substr(pos, comma - pos), counts[m])) return false;
+        if ((m + 1 < counts.size()) != (comma < text.size())) return false;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string touch_command(SimHand& hand, const std::vector<std::string>& words) {
+    const std::string usage =
+        "error: usage: touch pressure SLAVE [DATA_TYPE] | touch matrix SLAVE [counts=C0,..,C10] "
+        "[mask=N] [busy_reads=N] | touch fail-module SLAVE MODULE [times=N]";
+    uint8_t slave = 0;
+    if (words.size() < 2 || !parse_number(words[1], slave) || slave > 247) return usage;
+    if (words[0] == "pressure") {
+        uint16_t data_type = 0;
+        if (words.size() > 3 || (words.size() == 3 && !parse_number(words[2], data_type))) {
+            return usage;
+        }
+        load_pressure_touch(hand, slave, data_type);
+        return "ok";
+    }
+    if (words[0] == "matrix") {
+        MatrixTouchSetup setup;
+        for (size_t i = 2; i < words.size(); ++i) {
+            std::string key, value;
+            if (!split_knob(words[i], key, value)) return "error: bad knob " + words[i];
+            const bool good = key == "counts"       ? parse_counts(value, setup.point_counts)
+                              : key == "mask"       ? parse_number(value, setup.enabled_mask)
+                              : key == "busy_reads" ? parse_number(value, setup.tare_busy_reads)
+                                                    : false;
+            if (!good) return "error: bad knob " + words[i];
+        }
+        load_matrix_touch(hand, slave, setup);
+        return "ok";
+    }
+    if (words[0] == "fail-module") {
+        uint8_t module_id = 0;
+        int times = 1;
+        if (words.size() < 3 || !parse_number(words[2], module_id) || module_id > 10) return usage;
+        for (size_t i = 3; i < words.size(); ++i) {
+            std::string key, value;
+            if (!split_knob(words[i], key, value) || key != "times" ||
+                !parse_number(value, times) || times < -1) {
+                return "error: bad option " + words[i];
+            }
+        }
+        fail_touch_module_reads(hand, slave, module_id, times);
+        return "ok";
+    }
+    return usage;
 }
 
 }  // namespace talu7::sim

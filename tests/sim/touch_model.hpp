@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/sim_hand.hpp"
 
@@ -33,5 +34,17 @@ void load_pressure_touch(SimHand& hand, uint8_t slave, uint16_t data_type = 0);
 
 // Preload a slave's Matrix registers and install the tare and restart behaviour.
 void load_matrix_touch(SimHand& hand, uint8_t slave, const MatrixTouchSetup& setup = {});
+
+// Makes the next `times` reads (-1: every read) that touch module m's data
+// (its Pressure array or its Matrix slot) fail with exception 4.
+void fail_touch_module_reads(SimHand& hand, uint8_t slave, uint8_t module_id, int times = 1);
+
+// The simulator's "touch" control command (words after "touch"):
+//   pressure SLAVE [DATA_TYPE]                   load_pressure_touch
+//   matrix SLAVE [counts=C0,..,C10] [mask=N] [busy_reads=N]
+//                                                load_matrix_touch
+//   fail-module SLAVE MODULE [times=N]           fail_touch_module_reads
+// Answers "ok" or "error: <why>".
+std::string touch_command(SimHand& hand, const std::vector<std::string>& words);
 
 }  // namespace talu7::sim

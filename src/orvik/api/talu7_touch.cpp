@@ -60,7 +60,10 @@ constexpr uint16_t kFallbackPointCount = 60;
 constexpr std::chrono::milliseconds kFailedReadPause{10};
 
 constexpr int kNoModule = -1;
-enum class Needs { AnyVendor, Pressure };
+// What an operation needs of the slave: its entry (routing, caches), its entry
+// and the Pressure vendor, or nothing (the matrix block: any slave id goes to
+// the link as it is).
+enum class Needs { Entry, Pressure, LinkOnly };
 
 uint8_t low_byte(uint16_t value) {
     return static_cast<uint8_t>(value & 0xFF);
@@ -80,10 +83,11 @@ bool is_matrix(const DeviceContext& ctx, uint8_t slave_id) {
 
 // The checks every operation starts with, in their fixed order.
 Result<void> check_request(const DeviceContext& ctx, uint8_t slave_id, int module_id,
-                           Needs needs = Needs::AnyVendor) {
+                           Needs needs = Needs::Entry) {
     if (module_id != kNoModule && module_id >= kTouchModuleCount) {
         return fail(fmt::format("module_id must be 0..10, got {}", module_id));
     }
+    if (needs == Needs::LinkOnly) return ok();
     if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) return valid;
     if (needs == Needs::Pressure &&
         ctx.slave_touch_vendor(slave_id) != static_cast<uint8_t>(TouchVendor::Pressure)) {
@@ -144,7 +148,7 @@ MatrixTouchOutputMode output_mode_from(uint16_t value) {
 // checks asks.
 asio::awaitable<Result<void>> checked_write(DeviceContext& ctx, uint8_t slave_id, int module_id,
                                             uint16_t address, uint16_t value,
-                                            Needs needs = Needs::AnyVendor,
+                                            Needs needs = Needs::Entry,
                                             Result<void> value_check = ok()) {
     if (auto c = check_request(ctx, slave_id, module_id, needs); !c) co_return c;
     if (!value_check) co_return value_check;
@@ -155,8 +159,9 @@ asio::awaitable<Result<void>> checked_write(DeviceContext& ctx, uint8_t slave_id
 // result by `decode`.
 template <class Decode>
 asio::awaitable<Result<std::invoke_result_t<Decode, uint16_t>>> checked_read(
-    DeviceContext& ctx, uint8_t slave_id, int module_id, uint16_t address, Decode decode) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    DeviceContext& ctx, uint8_t slave_id, int module_id, uint16_t address, Decode decode,
+    Needs needs = Needs::Entry) {
+    if (auto c = check_request(ctx, slave_id, module_id, needs); !c) co_return fail(c.error());
     auto value = co_await ctx.read_holding_register(slave_id, address);
     if (!value) co_return fail(std::move(value).error());
     co_return decode(*value);
@@ -289,30 +294,30 @@ TouchResult<std::vector<uint16_t>> get_touch_summary(DeviceContext& ctx, uint8_t
 TouchResult<void> set_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id,
                                                MatrixTouchOutputMode mode) {
     co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixOutputModeAll,
-                                     static_cast<uint16_t>(mode));
+                                     static_cast<uint16_t>(mode), Needs::LinkOnly);
 }
 
 TouchResult<bool> get_matrix_touch_output_mode(DeviceContext& ctx, uint8_t slave_id) {
-    co_return co_await checked_read(ctx, slave_id, kNoModule, kMatrixOutputModeAll, [](uint16_t v) {
-        return output_mode_from(v) == MatrixTouchOutputMode::Force;
-    });
+    co_return co_await checked_read(
+        ctx, slave_id, kNoModule, kMatrixOutputModeAll,
+        [](uint16_t v) { return output_mode_from(v) == MatrixTouchOutputMode::Force; },
+        Needs::LinkOnly);
 }
 
 TouchResult<void> set_matrix_touch_tare(DeviceContext& ctx, uint8_t slave_id,
                                         MatrixTouchTareCommand command) {
     co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixTareAll,
-                                     static_cast<uint16_t>(command));
+                                     static_cast<uint16_t>(command), Needs::LinkOnly);
 }
 
 TouchResult<MatrixTouchTareStatus> get_matrix_touch_tare_status(DeviceContext& ctx,
                                                                 uint8_t slave_id) {
     co_return co_await checked_read(ctx, slave_id, kNoModule, kMatrixTareStatusAll,
-                                    tare_status_from);
+                                    tare_status_from, Needs::LinkOnly);
 }
 
 TouchResult<std::vector<MatrixTouchTareStatus>> get_all_matrix_touch_module_tare_statuses(
     DeviceContext& ctx, uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
     auto values =
         co_await ctx.read_holding_registers(slave_id, kMatrixTareStatusBase, kTouchModuleCount);
     if (!values) co_return fail(std::move(values).error());
@@ -323,19 +328,18 @@ TouchResult<std::vector<MatrixTouchTareStatus>> get_all_matrix_touch_module_tare
 }
 
 TouchResult<void> restart_matrix_touch_modules(DeviceContext& ctx, uint8_t slave_id) {
-    co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixRestartAll, 1);
+    co_return co_await checked_write(ctx, slave_id, kNoModule, kMatrixRestartAll, 1,
+                                     Needs::LinkOnly);
 }
 
 TouchResult<std::vector<uint16_t>> get_all_matrix_touch_module_point_counts(DeviceContext& ctx,
                                                                             uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
     co_return co_await ctx.read_holding_registers(slave_id, kMatrixPointCountBase,
                                                   kTouchModuleCount);
 }
 
 TouchResult<std::vector<std::string>> get_all_matrix_touch_module_serial_numbers(DeviceContext& ctx,
                                                                                  uint8_t slave_id) {
-    if (auto c = check_request(ctx, slave_id, kNoModule); !c) co_return fail(c.error());
     std::vector<std::string> serials;
     for (uint8_t m = 0; m < kTouchModuleCount; ++m) {
         auto serial = co_await get_matrix_touch_module_serial_number(ctx, slave_id, m);
@@ -400,18 +404,20 @@ TouchResult<std::vector<uint16_t>> get_touch_module_data(DeviceContext& ctx, uin
     if (!counts) co_return fail(std::move(counts).error());
     if (counts->size() <= module_id) {
         co_return fail(
-            fmt::format("Matrix touch point count reply holds {} values, module {} has none",
-                        counts->size(), module_id));
+            fmt::format("Matrix point count reply too short for module {}: got {} values",
+                        module_id, counts->size()));
     }
     const uint16_t count = (*counts)[module_id];
     if (auto c = check_point_count(module_id, count); !c) co_return fail(c.error());
+    if (count == 0) co_return std::vector<uint16_t>{};  // Modbus has no zero-count read
     co_return co_await ctx.read_holding_registers_without_retry(
         slave_id, matrix_data_address(module_id), count);
 }
 
 TouchResult<std::string> get_matrix_touch_module_serial_number(DeviceContext& ctx, uint8_t slave_id,
                                                                uint8_t module_id) {
-    if (auto c = check_request(ctx, slave_id, module_id); !c) co_return fail(c.error());
+    if (auto c = check_request(ctx, slave_id, module_id, Needs::LinkOnly); !c)
+        co_return fail(c.error());
     auto values = co_await ctx.read_holding_registers(
         slave_id, static_cast<uint16_t>(kMatrixSerialBase + kMatrixSerialRegisters * module_id),
         kMatrixSerialRegisters);
@@ -422,13 +428,15 @@ TouchResult<std::string> get_matrix_touch_module_serial_number(DeviceContext& ct
 TouchResult<void> restart_matrix_touch_module(DeviceContext& ctx, uint8_t slave_id,
                                               uint8_t module_id) {
     co_return co_await checked_write(ctx, slave_id, module_id,
-                                     module_register(kMatrixRestartBase, module_id), 1);
+                                     module_register(kMatrixRestartBase, module_id), 1,
+                                     Needs::LinkOnly);
 }
 
 TouchResult<uint16_t> get_matrix_touch_module_point_count(DeviceContext& ctx, uint8_t slave_id,
                                                           uint8_t module_id) {
     co_return co_await checked_read(ctx, slave_id, module_id,
-                                    module_register(kMatrixPointCountBase, module_id), raw_value);
+                                    module_register(kMatrixPointCountBase, module_id), raw_value,
+                                    Needs::LinkOnly);
 }
 
 TouchResult<void> set_matrix_touch_module_output_mode(DeviceContext& ctx, uint8_t slave_id,
@@ -436,7 +444,7 @@ TouchResult<void> set_matrix_touch_module_output_mode(DeviceContext& ctx, uint8_
                                                       MatrixTouchOutputMode mode) {
     co_return co_await checked_write(ctx, slave_id, module_id,
                                      module_register(kMatrixOutputModeBase, module_id),
-                                     static_cast<uint16_t>(mode));
+                                     static_cast<uint16_t>(mode), Needs::LinkOnly);
 }
 
 TouchResult<MatrixTouchOutputMode> get_matrix_touch_module_output_mode(DeviceContext& ctx,
@@ -444,14 +452,14 @@ TouchResult<MatrixTouchOutputMode> get_matrix_touch_module_output_mode(DeviceCon
                                                                        uint8_t module_id) {
     co_return co_await checked_read(ctx, slave_id, module_id,
                                     module_register(kMatrixOutputModeBase, module_id),
-                                    output_mode_from);
+                                    output_mode_from, Needs::LinkOnly);
 }
 
 TouchResult<void> set_matrix_touch_module_tare(DeviceContext& ctx, uint8_t slave_id,
                                                uint8_t module_id, MatrixTouchTareCommand command) {
     co_return co_await checked_write(ctx, slave_id, module_id,
                                      module_register(kMatrixTareBase, module_id),
-                                     static_cast<uint16_t>(command));
+                                     static_cast<uint16_t>(command), Needs::LinkOnly);
 }
 
 TouchResult<MatrixTouchTareStatus> get_matrix_touch_module_tare_status(DeviceContext& ctx,
@@ -459,7 +467,7 @@ TouchResult<MatrixTouchTareStatus> get_matrix_touch_module_tare_status(DeviceCon
                                                                        uint8_t module_id) {
     co_return co_await checked_read(ctx, slave_id, module_id,
                                     module_register(kMatrixTareStatusBase, module_id),
-                                    tare_status_from);
+                                    tare_status_from, Needs::LinkOnly);
 }
 
 // --- read-all ----------------------------------------------------------------------------
@@ -478,6 +486,7 @@ asio::awaitable<std::vector<uint16_t>> read_matrix_module(DeviceContext& ctx, ui
                 c.error().message());
         co_return zeros(kMatrixSlotSize);
     }
+    if (count == 0) co_return std::vector<uint16_t>{};  // Modbus has no zero-count read
     auto values = co_await ctx.read_holding_registers_without_retry(
         slave_id, matrix_data_address(module_id), count);
     if (values) co_return std::move(*values);
@@ -516,7 +525,10 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
     }
 
     auto enabled = [&](uint8_t m) { return (mask >> m & 1u) != 0; };
-    auto valid = [&](uint8_t m) { return check_point_count(m, counts[m]).ok(); };
+    // A module worth a share of a merged read: points to read, all within its slot.
+    auto mergeable = [&](uint8_t m) {
+        return enabled(m) && counts[m] > 0 && check_point_count(m, counts[m]).ok();
+    };
     // Zeros stand in for a module; never longer than its slot.
     auto blank = [&](uint8_t m) { return zeros(std::min<uint16_t>(counts[m], kMatrixSlotSize)); };
 
@@ -525,7 +537,7 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
     data.modules.resize(kTouchModuleCount);
     for (uint8_t a = 0; a + 1 < kTouchModuleCount; a += 2) {
         const uint8_t b = a + 1;
-        if (enabled(a) && enabled(b) && valid(a) && valid(b)) {
+        if (mergeable(a) && mergeable(b)) {
             // One read covers module a's whole slot and the start of module b's.
             const uint32_t merged = uint32_t{kMatrixSlotSize} + counts[b];
             auto values = co_await ctx.read_holding_registers_without_retry(

@@ -5,8 +5,11 @@
 // registers otherwise.
 //
 // Every operation takes the device context (its lock held by the caller) and a
-// slave id 0..247 (only the summary read, which keeps nothing per slave, passes
-// any id to the link); module ids run 0..10. Checks run in this order: module
+// slave id 0..247 (the summary read and the Matrix block operations, which
+// keep nothing per slave, pass any id to the link); module ids run 0..10. A
+// Matrix module's point count comes from the device: a count of 0 reads
+// nothing, and a count beyond the module's 60-register slot is never used to
+// size a read. Checks run in this order: module
 // id, slave id, vendor requirement, command value; caches change only after
 // the register operation succeeded.
 #pragma once

@@ -76,5 +76,37 @@ TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
     EXPECT_EQ(control.execute("ping"), "ok");
 }
 
+TEST(SimControl, TouchCommandsLoadTheBlocksFailModuleReadsAndTheRequestLogShowsTraffic) {
+    SimHand hand({1});
+    SimControl control(hand);
+    EXPECT_EQ(control.execute("touch pressure 1 1"), "ok");
+    EXPECT_EQ(control.execute("touch matrix 1 counts=0,1,2,3,4,5,6,7,8,9,61 mask=5 busy_reads=0"),
+              "ok");
+    EXPECT_EQ(read(hand, true, 4023, 1), std::vector<uint16_t>{1});
+    EXPECT_EQ(read(hand, true, 5191, 11),
+              (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 61}));
+    EXPECT_EQ(read(hand, true, 5900, 3), (std::vector<uint16_t>{1, 0, 1}));
+
+    EXPECT_EQ(control.execute("touch fail-module 1 3 times=1"), "ok");
+    EXPECT_EQ(hand.read_registers(1, false, 4350, 21).exception, uint8_t{4});
+    EXPECT_FALSE(hand.read_registers(1, false, 4350, 21).exception) << "failed once";
+    EXPECT_EQ(control.execute("touch fail-module 1 2 times=-1"), "ok");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(hand.read_registers(1, true, 5360, 76).exception, uint8_t{4}) << "slot of 2";
+    }
+    EXPECT_FALSE(hand.read_registers(1, true, 5300, 60).exception) << "slot of 1 is fine";
+
+    EXPECT_EQ(control.execute("clear-requests"), "ok");
+    (void)hand.read_registers(1, true, 5191, 11);
+    (void)hand.write_registers(1, 4000, std::vector<uint16_t>{1, 0});
+    EXPECT_EQ(control.execute("requests"), "ok 3:1:5191:11 16:1:4000:2:1,0");
+
+    for (const char* bad :
+         {"touch", "touch pressure 248", "touch matrix 1 counts=1,2", "touch matrix 1 mask=x",
+          "touch fail-module 1 11", "touch fail-module 1 1 times=-2", "touch tare 1"}) {
+        EXPECT_EQ(control.execute(bad).rfind("error: ", 0), 0u) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace talu7::sim

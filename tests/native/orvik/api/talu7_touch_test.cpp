@@ -196,7 +196,6 @@ TEST_F(Touch, ModuleIdIsCheckedFirstThenTheSlaveIdAndNothingIsSent) {
         {as_void(run(get_touch_module_data(ctx, 248, 0))), "slave_id must be 0..247, got 248"},
         {as_void(run(get_all_touch_data(ctx, 255))), "slave_id must be 0..247, got 255"},
         {run(set_all_touch_modules_enabled(ctx, 248, 1)), "slave_id must be 0..247, got 248"},
-        {as_void(run(get_matrix_touch_tare_status(ctx, 251))), "slave_id must be 0..247, got 251"},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.result);
@@ -205,15 +204,24 @@ TEST_F(Touch, ModuleIdIsCheckedFirstThenTheSlaveIdAndNothingIsSent) {
     EXPECT_TRUE(traffic().empty());
 }
 
-TEST_F(Touch, TheSummaryReadUsesNoSlaveEntryAndPassesAnySlaveIdToTheLink) {
+TEST_F(Touch, TheSummaryAndTheMatrixBlockUseNoSlaveEntryAndPassAnySlaveIdToTheLink) {
     hand.set_slaves({kSlave, 251});
     sim::load_pressure_touch(hand, 251);
+    sim::load_matrix_touch(hand, 251);
     traffic();
     auto summary = run(get_touch_summary(ctx, 251));
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->size(), 42u);
     EXPECT_EQ(summary->back(), sim::summary_value(41));
-    EXPECT_EQ(traffic(), std::vector<std::string>{"R4 4100 x42"});
+    EXPECT_EQ(*run(get_matrix_touch_tare_status(ctx, 251)), MatrixTouchTareStatus::NotTared);
+    EXPECT_EQ(*run(get_matrix_touch_module_serial_number(ctx, 251, 10)), "MTX-10");
+    EXPECT_TRUE(run(set_matrix_touch_module_tare(ctx, 251, 3, MatrixTouchTareCommand::Cancel)));
+    EXPECT_EQ(run(get_all_matrix_touch_module_point_counts(ctx, 251))->size(), 11u);
+    EXPECT_EQ(traffic(), (std::vector<std::string>{"R4 4100 x42", "R3 5226 x1", "R3 5163 x16",
+                                                   "W 5218 [2]", "R3 5191 x11"}));
+    EXPECT_EQ(run(get_matrix_touch_module_point_count(ctx, 251, 11)).error().message(),
+              "module_id must be 0..10, got 11");
+    EXPECT_TRUE(traffic().empty());
 }
 
 TEST_F(Touch, EnumRegistersDecodeFromTheLowByte) {
@@ -297,7 +305,7 @@ TEST_F(Touch, MatrixModuleDataRefusesPointCountsTheReplyOrTheSlotCannotHold) {
     auto short_reply = run(get_touch_module_data(ctx, kSlave, 4));
     ASSERT_FALSE(short_reply);
     EXPECT_EQ(short_reply.error().message(),
-              "Matrix touch point count reply holds 4 values, module 4 has none");
+              "Matrix point count reply too short for module 4: got 4 values");
     EXPECT_FALSE(ctx.slave_matrix_point_counts(kSlave)) << "only 11 counts are cached";
 
     set_host_modbus_read_holding(front.read_holding_fn());
@@ -308,6 +316,14 @@ TEST_F(Touch, MatrixModuleDataRefusesPointCountsTheReplyOrTheSlotCannotHold) {
     EXPECT_EQ(oversize.error().message(),
               "point count 61 of module 4 exceeds its 60-register slot");
     EXPECT_EQ(traffic(), std::vector<std::string>{"R3 5191 x11"}) << "no data read";
+
+    auto counts = *ctx.slave_matrix_point_counts(kSlave);
+    counts[4] = 0;
+    ctx.set_slave_matrix_point_counts(kSlave, counts);
+    auto empty = run(get_touch_module_data(ctx, kSlave, 4));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(traffic().empty()) << "no zero-count read";
 }
 
 TEST_F(Touch, MatrixTareStatusGoesBusyThenTaredAndSerialNumbersReadInModuleOrder) {
@@ -471,6 +487,26 @@ TEST_F(TouchReadAll, MatrixPointCountsBeyondTheSlotAreFailedModulesNeverReadsInt
     EXPECT_EQ(traffic()[1], "R3 5360 x16");
     EXPECT_EQ(data.modules[2], matrix_values(2, 16));
     EXPECT_EQ(data.modules[3], std::vector<uint16_t>(60));
+}
+
+TEST_F(TouchReadAll, MatrixModulesWithoutPointsAreEmptyAndNeverRead) {
+    cache_matrix(0x07FF);
+    std::array<uint16_t, 11> counts;
+    counts.fill(16);
+    counts[0] = 0;  // pair 0-1: module 1 read alone
+    counts[2] = 0;  // pair 2-3: both empty, nothing read
+    counts[3] = 0;
+    counts[5] = 0;   // pair 4-5: module 4 read alone
+    counts[10] = 0;  // module 10: nothing read
+    ctx.set_slave_matrix_point_counts(kSlave, counts);
+
+    auto data = *run(get_all_touch_data(ctx, kSlave));
+    EXPECT_EQ(traffic(), (std::vector<std::string>{"R3 5300 x16", "R3 5480 x16", "R3 5600 x76",
+                                                   "R3 5720 x76"}));
+    for (uint8_t m : {0, 2, 3, 5, 10}) EXPECT_TRUE(data.modules[m].empty()) << int(m);
+    EXPECT_EQ(data.modules[1], matrix_values(1, 16));
+    EXPECT_EQ(data.modules[4], matrix_values(4, 16));
+    for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
 }
 
 TEST_F(TouchReadAll, MatrixFailedOrShortReadsBecomeZerosOfTheModuleCounts) {
