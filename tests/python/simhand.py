@@ -52,11 +52,28 @@ class SimulatedHand:
         return line.decode()
 
     def command(self, text):
+        """Runs one control line; returns what the answer carries after "ok"."""
         self._proc.stdin.write(text.encode() + b"\n")
         self._proc.stdin.flush()
         answer = self._read_line()
-        if answer != "ok":
+        if answer != "ok" and not answer.startswith("ok "):
             raise RuntimeError(f"simulator refused {text!r}: {answer}")
+        return answer[3:]
+
+    def requests(self, clear=True):
+        """The requests served so far, as (function, slave, address, count) for
+        reads and (function, slave, address, [values]) for writes."""
+        out = []
+        for entry in self.command("requests").split():
+            fields = entry.split(":")
+            function, slave, address, count = (int(f) for f in fields[:4])
+            if function in (6, 16):
+                out.append((function, slave, address, [int(v) for v in fields[4].split(",")]))
+            else:
+                out.append((function, slave, address, count))
+        if clear:
+            self.command("clear-requests")
+        return out
 
     def set_text(self, slave, address, text):
         self.command(f"input-text {slave} {address} {text}")
