@@ -1,6 +1,10 @@
 #include "sim/sim_control.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -91,12 +95,10 @@ std::optional<std::string> apply_dfu_knob(DfuKnobs& knobs, const std::string& ke
 std::string describe_requests(const std::vector<RequestRecord>& requests) {
     std::string out;
     for (const auto& r : requests) {
-        out += " " + std::to_string(r.function) + ":" + std::to_string(r.slave) + ":" +
-               std::to_string(r.address) + ":" + std::to_string(r.count);
+        fmt::format_to(std::back_inserter(out), " {}:{}:{}:{}", r.function, r.slave, r.address,
+                       r.count);
         if (r.function == 6 || r.function == 16) {
-            for (size_t i = 0; i < r.values.size(); ++i) {
-                out += (i == 0 ? ":" : ",") + std::to_string(r.values[i]);
-            }
+            fmt::format_to(std::back_inserter(out), ":{}", fmt::join(r.values, ","));
         }
     }
     return out;
