@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -122,6 +123,30 @@ std::string SimControl::execute(const std::string& line) {
     }
     if (command == "clear-faults") {
         hand_.clear_faults();
+        return "ok";
+    }
+    if (command == "reads") {
+        auto slave = words.size() == 2 ? parse_slave(words[0]) : std::nullopt;
+        auto address = words.size() == 2 ? parse_u16(words[1]) : std::nullopt;
+        if (!slave || !address) return "error: usage: reads SLAVE ADDR";
+        const auto times = reads_.times(*slave, *address);
+        std::string answer = fmt::format("ok {}", times.size());
+        for (const auto& t : times) {
+            fmt::format_to(
+                std::back_inserter(answer), " {}",
+                std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch())
+                    .count());
+        }
+        return answer;
+    }
+    if (command == "clear-reads") {
+        reads_.clear();
+        return "ok";
+    }
+    if (command == "read-latency") {
+        auto us = words.size() == 1 ? parse_int(words[0]) : std::nullopt;
+        if (!us || *us < 0) return "error: usage: read-latency MICROSECONDS";
+        reads_.set_latency(std::chrono::microseconds(*us));
         return "ok";
     }
     if (command == "input" || command == "holding") {

@@ -18,6 +18,10 @@
 //   requests                         "ok" and " FC:SLAVE:ADDR:COUNT[:V1,V2..]" per request
 //                                    logged so far
 //   clear-requests
+//   reads SLAVE ADDR                 answers "ok N T..." : the reads starting at ADDR and the
+//                                    time of each (microseconds of CLOCK_MONOTONIC)
+//   clear-reads
+//   read-latency MICROSECONDS        every later read is answered that much later
 //   ping
 #pragma once
 
@@ -27,19 +31,21 @@
 #include <string>
 
 #include "sim/dfu_model.hpp"
+#include "sim/read_counter.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace talu7::sim {
 
 class SimControl {
   public:
-    explicit SimControl(SimHand& hand) : hand_(hand) {}
+    explicit SimControl(SimHand& hand) : hand_(hand), reads_(hand) {}
 
     // Runs one command line (without its line feed) and returns the answer.
     std::string execute(const std::string& line);
 
   private:
     SimHand& hand_;
+    ReadCounter reads_;
     std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,31 @@ TEST(SimControl, FaultsAndTheUpdateModelAttachToTheHand) {
     hand.write_registers(1, 500, std::vector<uint16_t>{1});
     EXPECT_EQ(read(hand, true, 501, 1), std::vector<uint16_t>{11});
     EXPECT_EQ(control.execute("dfu 1"), "error: the update model is already attached");
+}
+
+TEST(SimControl, ReadsAreCountedPerFirstRegisterWithTheirTimes) {
+    SimHand hand({1});
+    SimControl control(hand);
+    const auto before = std::chrono::steady_clock::now();
+    read(hand, false, 2030, 111);
+    read(hand, false, 2030, 111);
+    read(hand, true, 4023, 1);
+    std::istringstream answer(control.execute("reads 1 2030"));
+    std::string ok;
+    uint64_t count = 0;
+    int64_t first_us = 0;
+    answer >> ok >> count >> first_us;
+    EXPECT_EQ(ok, "ok");
+    EXPECT_EQ(count, 2u);
+    EXPECT_GE(
+        first_us,
+        std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(control.execute("reads 1 4023").substr(0, 4), "ok 1");
+    EXPECT_EQ(control.execute("clear-reads"), "ok");
+    EXPECT_EQ(control.execute("reads 1 2030"), "ok 0");
+    EXPECT_EQ(control.execute("read-latency 0"), "ok");
+    EXPECT_EQ(control.execute("reads 1"), "error: usage: reads SLAVE ADDR");
+    EXPECT_EQ(control.execute("read-latency -1"), "error: usage: read-latency MICROSECONDS");
 }
 
 TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
