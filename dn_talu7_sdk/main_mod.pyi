@@ -35,6 +35,9 @@ __all__ = [
     "FingertipPose",
     "Talu7SystemStatus",
     "CollisionProtectionConfig",
+    "Talu7MotorStatusBuffer",
+    "Talu7TouchDataBuffer",
+    "DataCollector",
     "get_sdk_version",
     "init_logging",
     "available_usb_ports",
@@ -865,6 +868,75 @@ class CollisionProtectionConfig:
         """
     @auto_clear_time_ms.setter
     def auto_clear_time_ms(self, value: builtins.int) -> None: ...
+
+@typing.final
+class Talu7MotorStatusBuffer:
+    def __new__(cls, max_size: builtins.int) -> Talu7MotorStatusBuffer: ...
+    def pop_all(self) -> builtins.list[Talu7MotorStatusData]:
+        """Remove and return every record, oldest first."""
+    def pop_latest(self, count: builtins.int) -> builtins.list[Talu7MotorStatusData]:
+        """Remove and return the newest `count` records (fewer when the buffer holds fewer), oldest of them first."""
+    def peek_latest(self) -> typing.Optional[Talu7MotorStatusData]:
+        """A copy of the newest record, or None when empty."""
+    def len(self) -> builtins.int:
+        """The number of records held."""
+    def is_empty(self) -> builtins.bool:
+        """Whether the buffer holds no record."""
+    def clear(self) -> None:
+        """Drop every record."""
+    def sequence(self) -> builtins.int:
+        """The modification counter: +1 for every pushed record, every pop_all and clear,
+        and every pop_latest that removed something.
+        """
+
+@typing.final
+class Talu7TouchDataBuffer:
+    def __new__(cls, max_size: builtins.int) -> Talu7TouchDataBuffer: ...
+    def pop_all(self) -> builtins.list[Talu7TouchData]:
+        """Remove and return every record, oldest first."""
+    def peek_latest(self) -> typing.Optional[Talu7TouchData]:
+        """A copy of the newest record, or None when empty."""
+    def len(self) -> builtins.int:
+        """The number of records held."""
+    def is_empty(self) -> builtins.bool:
+        """Whether the buffer holds no record."""
+    def clear(self) -> None:
+        """Drop every record."""
+    def sequence(self) -> builtins.int:
+        """The modification counter: +1 for every pushed record, every pop_all and clear,
+        and every pop_latest that removed something.
+        """
+
+@typing.final
+class DataCollector:
+    @staticmethod
+    def new_talu7_full(ctx: DeviceContext, motor_buffer: Talu7MotorStatusBuffer, touch_buffer: Talu7TouchDataBuffer, slave_id: builtins.int = 1, motor_frequency: builtins.int = 60, touch_frequency: builtins.int = 5, enable_stats: builtins.bool = True) -> DataCollector:
+        """A collector of motor status and touch data into the two buffers.
+        Nothing is read and no thread starts before `start()`.
+        """
+    @staticmethod
+    def new_talu7_basic(ctx: DeviceContext, motor_buffer: Talu7MotorStatusBuffer, slave_id: builtins.int = 1, motor_frequency: builtins.int = 60, enable_stats: builtins.bool = True) -> DataCollector:
+        """A collector of motor status only."""
+    def start(self) -> builtins.bool:
+        """Start sampling on a thread of the collector's own. False when a thread was
+        started and not yet waited for, or the collector is already running.
+        """
+    def stop(self) -> None:
+        """Ask the sampling thread to end; does not wait for it."""
+    def wait(self) -> None:
+        """Wait until the sampling thread has ended (call `stop()` first)."""
+    def is_running(self) -> builtins.bool:
+        """Whether the collector was started and not stopped."""
+    def update_motor_frequency(self, freq: builtins.int) -> None:
+        """Set the motor sampling frequency in Hz from the next tick on; 0 stops motor sampling."""
+    def get_motor_frequency(self) -> builtins.int:
+        """The current motor sampling frequency in Hz."""
+    def update_touch_frequency(self, freq: builtins.int) -> None:
+        """Set the touch sampling frequency in Hz from the next tick on; 0 stops touch sampling.
+        The loop ticks at the higher of the two frequencies.
+        """
+    def get_touch_frequency(self) -> builtins.int:
+        """The current touch sampling frequency in Hz."""
 
 def get_sdk_version() -> builtins.str: ...
 

@@ -15,6 +15,7 @@
 
 #include "callback/callback_rs.hpp"
 #include "python/binding.hpp"
+#include "python/py_collector.hpp"
 #include "python/py_mod.hpp"
 #include "python/record_test_hooks.hpp"
 #include "serial/serialport.hpp"
@@ -286,7 +287,8 @@ const std::deque<CallableDef>& internal_functions() {
         function<feed_serial_ports, "feed_serial_ports", "names", "kinds", "vids", "pids">(nullptr),
         function<restore_serial_ports, "restore_serial_ports">(nullptr),
     };
-    static const bool hooks_added = (add_record_test_hooks(*defs), true);
+    static const bool hooks_added =
+        (add_record_test_hooks(*defs), add_collector_test_hooks(*defs), true);
     (void)hooks_added;
     return *defs;
 }
