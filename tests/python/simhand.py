@@ -75,18 +75,9 @@ class SimulatedHand:
             self.command("clear-requests")
         return out
 
-    def query(self, text):
-        """Runs a command that answers "ok" followed by values; returns the values."""
-        self._proc.stdin.write(text.encode() + b"\n")
-        self._proc.stdin.flush()
-        answer = self._read_line().split()
-        if not answer or answer[0] != "ok":
-            raise RuntimeError(f"simulator refused {text!r}: {' '.join(answer)}")
-        return answer[1:]
-
     def reads(self, slave, address):
         """Times (time.monotonic() seconds) of the reads starting at `address`."""
-        values = self.query(f"reads {slave} {address}")
+        values = self.command(f"reads {slave} {address}").split()
         return [int(us) / 1e6 for us in values[1:]]
 
     def set_text(self, slave, address, text):
