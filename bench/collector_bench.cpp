@@ -1,0 +1,113 @@
+// The data collector against the simulated hand on a pseudo-terminal: for
+// motor frequencies of 60, 200, 500 and 1000 Hz (touch at 5 Hz throughout),
+// the achieved motor sampling rate beside the configured one, the ticks whose
+// work overran their period, and the collector thread's CPU time over the
+// wall time of the run.
+//
+//   collector_bench [SECONDS]      (default 10 per setting)
+//
+// Run it on an idle machine: pacing is a sleep of the collector's thread, so
+// a loaded machine lowers the rate.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "orvik/data_collector.hpp"
+#include "sim/pty_server.hpp"
+#include "sim/sim_hand.hpp"
+#include "utils/runtime.hpp"
+
+using namespace talu7;
+
+namespace {
+
+constexpr uint8_t kSlave = 1;
+constexpr uint32_t kTouchHz = 5;
+
+double thread_cpu_seconds(std::thread& thread) {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return -1.0;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+    uint32_t motor_hz;
+    double achieved_hz;
+    uint64_t ticks;
+    uint64_t missed;
+    uint64_t errors;
+    double cpu_share;
+};
+
+Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double seconds) {
+    sim::PtyServer pty(hand);
+    auto ctx = DeviceContext::open(io.executor(), pty.path(), 5'000'000, kSlave);
+    if (!ctx) {
+        fmt::print(stderr, "cannot open {}: {}\n", pty.path(), ctx.error().chain());
+        std::exit(1);
+    }
+    auto core =
+        std::make_shared<CollectorCore>(make_shared_context(std::move(*ctx)),
+                                        CollectorBuffers{SharedBuffer<Talu7MotorStatusData>(1000),
+                                                         SharedBuffer<Talu7TouchData>(1000)},
+                                        CollectorConfig{motor_hz, kTouchHz, kSlave, false});
+    core->running = true;
+    std::thread thread([core] { run_collector_here(core); });
+
+    // Measured over a window that starts after the first second, so the
+    // thread's start and the first reads do not count.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const LoopCounters first = core->counters();
+    const double cpu_first = thread_cpu_seconds(thread);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const LoopCounters last = core->counters();
+    const double cpu_last = thread_cpu_seconds(thread);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    core->running = false;
+    thread.join();
+
+    return Figures{
+        motor_hz,
+        static_cast<double>(last.motor_ok - first.motor_ok) / wall,
+        last.ticks - first.ticks,
+        last.missed_ticks - first.missed_ticks,
+        (last.motor_errors - first.motor_errors) + (last.touch_errors - first.touch_errors),
+        (cpu_last - cpu_first) / wall};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    if (seconds <= 0) {
+        fmt::print(stderr, "usage: collector_bench [SECONDS]\n");
+        return 2;
+    }
+    sim::SimHand hand({kSlave});
+    std::vector<uint16_t> status(111);
+    for (size_t i = 0; i < status.size(); ++i) status[i] = static_cast<uint16_t>(i * 7);
+    hand.set_input(kSlave, 2030, status);
+    hand.set_holding(kSlave, 4023, 1);  // touch as a force summary: one read per sample
+    Runtime io("bench-io", 1);          // serves the serial stream, as the bridge runtime does
+
+    fmt::print("collector on a pseudo-terminal, touch {} Hz, {} s per setting\n", kTouchHz,
+               seconds);
+    fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10}\n", "motor Hz", "achieved Hz",
+               "of rate", "ticks", "missed", "errors", "CPU share");
+    for (uint32_t hz : {60u, 200u, 500u, 1000u}) {
+        const Figures f = run_setting(io, hand, hz, seconds);
+        fmt::print("{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}%\n", f.motor_hz,
+                   f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.missed, f.errors,
+                   100.0 * f.cpu_share);
+    }
+    return 0;
+}
