@@ -132,7 +132,7 @@ Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id
 
 Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
     T7_DEBUG(kCallbackTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id,
-             can_id, hex_byte_list(data));
+             can_id, payload_dump(data));
     auto fn = slots().native_can_tx.get();
     if (!fn) fn = slots().host_can_tx.get();
     if (!fn) return fail("CAN TX callback not set");

@@ -8,6 +8,7 @@
 #include "modbus/device_ctx.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
+#include "utils/sensitive_payload.hpp"
 
 namespace talu7 {
 
@@ -79,6 +80,10 @@ std::string hex_byte_list(std::span<const uint8_t> bytes) {
     return fmt::format("[{:02X}]", fmt::join(bytes, ", "));
 }
 
+std::string payload_dump(std::span<const uint8_t> bytes) {
+    return payload_is_sensitive() ? std::string(kRedactedPayload) : hex_byte_list(bytes);
+}
+
 std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
     std::vector<uint16_t> out;
     out.reserve(bytes.size() / 2);
@@ -100,7 +105,7 @@ Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id
         uint32_t{slave_id} << 16 | uint32_t{master_id} << 8 | static_cast<uint32_t>(length);
     const size_t padded_length = canfd_padded_length(length);
     T7_DEBUG(kCanfdTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             hex_byte_list(frame), length, padded_length);
+             payload_dump(frame), length, padded_length);
 
     std::vector<uint8_t> payload(frame.begin(), frame.end());
     payload.resize(padded_length, 0);
@@ -140,7 +145,7 @@ Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id
         return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
                                 carried, calculated));
     }
-    T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", hex_byte_list(data), pos);
+    T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", payload_dump(data), pos);
 
     if (request_fc != 3 && request_fc != 4) return std::vector<uint16_t>{};
     return registers_from_be_bytes(covered.subspan(3));

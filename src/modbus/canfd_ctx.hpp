@@ -48,5 +48,8 @@ std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes);
 
 // "[01, 03, 0B, EA]"
 std::string hex_byte_list(std::span<const uint8_t> bytes);
+// The same for log lines that dump a frame's payload: "<redacted>" while the
+// thread's payload is marked sensitive (utils/sensitive_payload.hpp).
+std::string payload_dump(std::span<const uint8_t> bytes);
 
 }  // namespace talu7

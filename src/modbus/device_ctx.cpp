@@ -11,6 +11,7 @@
 #include "serial/base.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
+#include "utils/sensitive_payload.hpp"
 
 namespace talu7 {
 
@@ -54,10 +55,12 @@ Error exception_error(const std::string& label, const RtuError& error) {
 // Multiple writes have their own rules: an exception response ends the
 // operation at once, and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
-// a lost one); a block that never left is no lost reply and fails.
+// a lost one, unless the caller asks otherwise); a block that never left is
+// no lost reply and fails.
 asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
                                          const ModbusRequest& request, const std::string& label,
-                                         Attempts attempts) {
+                                         Attempts attempts,
+                                         LostReply lost_reply = LostReply::Tolerated) {
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
     const bool retry = attempts == Attempts::WithRetry;
@@ -79,7 +82,9 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
             if (kind == RtuError::Kind::Exception) {
                 co_return fail(exception_error(label, reply->error()));
             }
-            if (!retry && kind != RtuError::Kind::NotSent) co_return Values{};
+            if (!retry && kind != RtuError::Kind::NotSent && lost_reply == LostReply::Tolerated) {
+                co_return Values{};
+            }
         }
     }
     if (!retry) co_return fail(fmt::format("{} failed", label));
@@ -135,17 +140,30 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
 }
 
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
-                                             Values values, Attempts attempts) {
-    std::string label = fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
-                                    slave_id, address, fmt::join(values, ", "));
-    T7_TRACE(kDeviceCtxTarget, "{}", label);
-    if (has_host_modbus_write()) {
-        co_return call_modbus_write_callback(slave_id, address, values);
+                                             Values values, Attempts attempts, LostReply lost_reply,
+                                             Payload payload) {
+    std::string label;
+    std::optional<Result<void>> done;  // the exchanges that complete on this thread
+    {
+        // The mark covers synchronous work only, never the co_await below.
+        const SensitivePayloadScope mark(payload == Payload::Secret);
+        label = payload_is_sensitive()
+                    ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
+                                  slave_id, address, kRedactedPayload)
+                    : fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
+                                  slave_id, address, fmt::join(values, ", "));
+        T7_TRACE(kDeviceCtxTarget, "{}", label);
+        if (has_host_modbus_write()) {
+            done = call_modbus_write_callback(slave_id, address, values);
+        } else if (ctx.is_canfd) {
+            done = write_multiple_registers_canfd(ctx, slave_id, address, values);
+        } else if (!ctx.modbus_client) {
+            done = fail(kNotInitialized);
+        }
     }
-    if (ctx.is_canfd) co_return write_multiple_registers_canfd(ctx, slave_id, address, values);
-    if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    if (done) co_return std::move(*done);
     const ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
-    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts);
+    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts, lost_reply);
     if (!reply) co_return fail(std::move(reply).error());
     co_return ok();
 }
@@ -330,13 +348,16 @@ asio::awaitable<Result<void>> DeviceContext::write_single_register_without_retry
 
 asio::awaitable<Result<void>> DeviceContext::write_multiple_registers(uint8_t slave_id,
                                                                       uint16_t address,
-                                                                      Values values) {
-    return write_multiple(*this, slave_id, address, std::move(values), Attempts::WithRetry);
+                                                                      Values values,
+                                                                      Payload payload) {
+    return write_multiple(*this, slave_id, address, std::move(values), Attempts::WithRetry,
+                          LostReply::Fails, payload);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_multiple_registers_without_retry(
-    uint8_t slave_id, uint16_t address, Values values) {
-    return write_multiple(*this, slave_id, address, std::move(values), Attempts::One);
+    uint8_t slave_id, uint16_t address, Values values, LostReply lost_reply) {
+    return write_multiple(*this, slave_id, address, std::move(values), Attempts::One, lost_reply,
+                          Payload::Shown);
 }
 
 asio::awaitable<Result<uint16_t>> DeviceContext::read_holding_register(uint8_t slave_id,

@@ -68,6 +68,16 @@ struct ServoDragStream {
     bool hold_sent = false;
 };
 
+// What a single-attempt block write makes of a lost or late reply. Streams
+// (trajectory ticks, servo steps, the drag worker) tolerate it: the next tick
+// supersedes the block. One-shot commands must not report a command the hand
+// never confirmed as done, so they fail with "{label} failed".
+enum class LostReply { Tolerated, Fails };
+
+// A payload marked Secret is never written out: the write's label and every
+// frame dump of its exchange print "<redacted>" for the values.
+enum class Payload { Shown, Secret };
+
 class DeviceContext {
   public:
     // --- construction ---------------------------------------------------------
@@ -128,11 +138,13 @@ class DeviceContext {
                                                                       uint16_t address,
                                                                       uint16_t value);
     asio::awaitable<Result<void>> write_multiple_registers(uint8_t slave_id, uint16_t address,
-                                                           std::vector<uint16_t> values);
-    // Reports success after a lost or late reply (periodic command paths);
-    // fails only on an exception response.
+                                                           std::vector<uint16_t> values,
+                                                           Payload payload = Payload::Shown);
+    // By default reports success after a lost or late reply (periodic command
+    // paths) and fails only on an exception response or a block that never left.
     asio::awaitable<Result<void>> write_multiple_registers_without_retry(
-        uint8_t slave_id, uint16_t address, std::vector<uint16_t> values);
+        uint8_t slave_id, uint16_t address, std::vector<uint16_t> values,
+        LostReply lost_reply = LostReply::Tolerated);
     asio::awaitable<Result<uint16_t>> read_holding_register(uint8_t slave_id, uint16_t address);
     asio::awaitable<Result<bool>> read_holding_register_bool(uint8_t slave_id, uint16_t address);
 
