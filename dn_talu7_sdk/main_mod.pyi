@@ -532,6 +532,247 @@ class DeviceContext:
         """Start Talu7 Motor board firmware upgrade (V1.1+)."""
     def talu7_abort_dfu(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
         """Abort the current Talu7 DFU transfer."""
+    def talu7_single_joint_control(self, slave_id: builtins.int, joint_id: builtins.int, mode: builtins.int, param: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Control one joint in one control mode (0 position, 1 speed, 2 current, 4 impedance, 5 damping)."""
+    def talu7_multi_joint_control(self, slave_id: builtins.int, mode: builtins.int, params: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Control all 21 joints in one control mode."""
+    def talu7_joint_mit_control(self, slave_id: builtins.int, joint_id: builtins.int, kp: builtins.float, kd: builtins.float, pos: builtins.float, vel: builtins.float, torque_ff: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """MIT impedance control of one joint."""
+    def talu7_set_joint_mit_params(self, slave_id: builtins.int, joint_id: builtins.int, kp: builtins.float, kd: builtins.float, pos: builtins.float, vel: builtins.float, torque_ff: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set the MIT parameters of one joint in the multi-joint MIT block."""
+    def talu7_hand_mit_control(self, slave_id: builtins.int, kp_values: typing.Sequence[builtins.float], kd_values: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], velocities: typing.Sequence[builtins.float], torques: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """MIT control of all 21 joints (interleaved block)."""
+    def talu7_hand_mit_control_without_retry(self, slave_id: builtins.int, kp_values: typing.Sequence[builtins.float], kd_values: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], velocities: typing.Sequence[builtins.float], torques: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """MIT control of all 21 joints (interleaved block), single attempt."""
+    def talu7_set_all_mit_params(self, slave_id: builtins.int, kp_values: typing.Sequence[builtins.float], kd_values: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], velocities: typing.Sequence[builtins.float], torques: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set all MIT parameters of all 21 joints (grouped block)."""
+    def talu7_set_all_mit_params_without_retry(self, slave_id: builtins.int, kp_values: typing.Sequence[builtins.float], kd_values: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], velocities: typing.Sequence[builtins.float], torques: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set all MIT parameters of all 21 joints (grouped block), single attempt."""
+    def talu7_set_all_mit_kp(self, slave_id: builtins.int, kp_values: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set MIT kp of all 21 joints."""
+    def talu7_set_all_mit_kd(self, slave_id: builtins.int, kd_values: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set MIT kd of all 21 joints."""
+    def talu7_set_all_mit_positions(self, slave_id: builtins.int, positions: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set MIT target positions (degrees) of all 21 joints."""
+    def talu7_set_all_mit_velocities(self, slave_id: builtins.int, velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set MIT target velocities (rpm) of all 21 joints."""
+    def talu7_set_all_mit_torques(self, slave_id: builtins.int, torques: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set MIT feed-forward torques (mA) of all 21 joints."""
+    def talu7_set_global_protect_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set global motor protection current."""
+    def talu7_set_joint_protect_current(self, slave_id: builtins.int, joint_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set per-joint protection current."""
+    def talu7_get_global_protect_current(self, slave_id: builtins.int) -> typing.Awaitable[builtins.float]:
+        """Get global motor protection current."""
+    def talu7_get_all_joint_protect_currents(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Get per-joint protection current for all 21 joints."""
+    def talu7_get_all_joint_position_limits(self, slave_id: builtins.int) -> typing.Awaitable[tuple[builtins.list[builtins.float], builtins.list[builtins.float]]]:
+        """Get position limits for all 21 joints."""
+    def talu7_get_all_joint_speed_limits(self, slave_id: builtins.int) -> typing.Awaitable[tuple[builtins.list[builtins.float], builtins.list[builtins.float]]]:
+        """Get speed limits for all 21 joints."""
+    def talu7_set_joint_position_limits(self, slave_id: builtins.int, joint_id: builtins.int, min_pos: builtins.float, max_pos: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set joint position limits (min, max)."""
+    def talu7_set_joint_speed_limits(self, slave_id: builtins.int, joint_id: builtins.int, min_speed: builtins.float, max_speed: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set joint speed limits (min, max)."""
+    def talu7_get_max_continuous_current(self, slave_id: builtins.int) -> typing.Awaitable[builtins.float]:
+        """Get max continuous current (mA)."""
+    def talu7_set_teaching_mode(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Enter or exit teaching mode."""
+    def talu7_get_teaching_mode(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get teaching mode state."""
+    def talu7_set_touch_screen(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Set touch screen switch."""
+    def talu7_get_touch_screen(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get touch screen switch state."""
+    def talu7_set_buzzer_switch(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Set buzzer switch."""
+    def talu7_get_buzzer_switch(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get buzzer switch state."""
+    def talu7_set_vibration_switch(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Set vibration switch."""
+    def talu7_get_vibration_switch(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get vibration switch state."""
+    def talu7_set_software_e_stop(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Enable or disable software e-stop."""
+    def talu7_get_software_e_stop(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get software e-stop state."""
+    def talu7_set_use_broadcast_id(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """ Enable or disable using broadcast ID."""
+    def talu7_get_use_broadcast_id(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get broadcast ID usage state."""
+    def talu7_set_auto_calibration(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Enable or disable auto calibration on power-up."""
+    def talu7_get_auto_calibration(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get auto calibration state on power-up."""
+    def talu7_set_auto_clear_motor_error(self, slave_id: builtins.int, enabled: builtins.bool) -> typing.Awaitable[tuple[()]]:
+        """Enable or disable auto clear motor errors."""
+    def talu7_get_auto_clear_motor_error(self, slave_id: builtins.int) -> typing.Awaitable[builtins.bool]:
+        """Get auto clear motor errors state."""
+    def talu7_factory_reset(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Factory reset (restore all factory settings)."""
+    def talu7_reboot(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Software reboot."""
+    def talu7_manual_calibration(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Trigger manual zero calibration."""
+    def talu7_reset_finger_defaults(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """ Reset finger parameters to defaults."""
+    def talu7_set_current_position_as_zero(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Set the current position as zero calibration.
+
+        Recommended Calibration Workflow:
+        1. Disable the motors to allow free manual movements of the fingers.
+        2. Manually pose the hand into the desired zero-reference pose.
+        3. Enable the motors to lock the pose.
+        4. Call this API to register the current feedback positions as zero.
+        """
+    def talu7_set_zero_position(self, slave_id: builtins.int, offsets_deg: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set the zero position with explicit motor offsets (degrees).
+
+        `offsets_deg` must contain the degree offset values for each motor
+        up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).
+        """
+    def talu7_get_zero_position(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Get the zero position offsets (degrees) for all joints."""
+    def talu7_get_rs485_baudrate(self, slave_id: builtins.int) -> typing.Awaitable[Baudrate]:
+        """Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)"""
+    def talu7_set_rs485_baudrate(self, slave_id: builtins.int, baudrate: Baudrate) -> typing.Awaitable[tuple[()]]:
+        """Set RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)"""
+    def talu7_get_canfd_baudrate(self, slave_id: builtins.int) -> typing.Awaitable[BaudrateCAN]:
+        """Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: 1/2/4/5)"""
+    def talu7_set_canfd_baudrate(self, slave_id: builtins.int, baudrate: BaudrateCAN) -> typing.Awaitable[tuple[()]]:
+        """Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: 1/2/4/5)"""
+    def talu7_get_slave_id(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Get Slave ID"""
+    def talu7_set_slave_id(self, slave_id: builtins.int, new_slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Set Slave ID"""
+    def factory_set_key(self, slave_id: builtins.int, operation_key: builtins.str) -> typing.Awaitable[tuple[()]]:
+        """Unlock factory-only write registers."""
+    def factory_set_device_sn(self, slave_id: builtins.int, sn: builtins.str) -> typing.Awaitable[tuple[()]]:
+        """Program the device serial number (requires factory_set_key first)."""
+    def talu7_get_system_status(self, slave_id: builtins.int) -> typing.Awaitable[Talu7SystemStatus]:
+        """Read complete system status (state, error, current, voltage, power, temperature).
+
+        Internal sampling rate: 5Hz. Host should poll at ≤5Hz.
+
+        Returns:
+            Talu7SystemStatus object
+        """
+    def talu7_get_system_current(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read system current (mA)."""
+    def talu7_get_system_voltage(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read system voltage (V)."""
+    def talu7_get_system_power(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read system power (W)."""
+    def talu7_get_system_temperature(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """Read system temperature (°C)."""
+    def talu7_get_hardware_version(self, slave_id: builtins.int) -> typing.Awaitable[builtins.str]:
+        """ Read hardware version string."""
+    def talu7_get_motor_online_status(self, slave_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """ Read motor online status bitmask."""
+    def talu7_set_servo_lpf_alpha(self, alpha: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set the first-order Low-Pass Filter (LPF) coefficient for servo control.
+
+        Args:
+            alpha: Filter coefficient in range (0.0, 1.0]. Default is 1.0 (no filtering).
+        """
+    def talu7_get_servo_lpf_alpha(self) -> typing.Awaitable[builtins.float]:
+        """Get the current first-order Low-Pass Filter (LPF) coefficient."""
+    def talu7_set_servo_filter_mode(self, mode: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Set the high-frequency real-time servo smoothing filter mode.
+
+        Args:
+            mode: 0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped system.
+        """
+    def talu7_get_servo_filter_mode(self) -> typing.Awaitable[builtins.int]:
+        """Get the current high-frequency real-time servo smoothing filter mode.
+
+        Returns:
+            0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped system.
+        """
+    def talu7_set_servo_damping_omega(self, omega: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set the natural frequency (omega) for the second-order critically damped servo filter.
+
+        Args:
+            omega: Higher values mean faster tracking but less smoothing. Default is 20.0.
+        """
+    def talu7_get_servo_damping_omega(self) -> typing.Awaitable[builtins.float]:
+        """Get the current natural frequency (omega) for the second-order filter."""
+    def talu7_servo_joint_with_gains(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, target_vel: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for a single joint using custom gains.
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0~20)
+            target_pos: Target position (degrees)
+            target_vel: Target velocity (rpm)
+            kp: Position gain [0.0, 10.0]
+            kd: Velocity gain [0.0, 10.0]
+        """
+    def talu7_servo_joint(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, target_vel: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for a single joint using default gains.
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0~20)
+            target_pos: Target position (degrees)
+            target_vel: Target velocity (rpm)
+        """
+    def talu7_servo_hand_with_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float], kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for all 21 joints using custom gains.
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 21 target positions (degrees)
+            target_velocities: List of 21 target velocities (rpm)
+            kp: Position gain [0.0, 10.0]
+            kd: Velocity gain [0.0, 10.0]
+        """
+    def talu7_servo_hand(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for all 21 joints using default gains.
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 21 target positions (degrees)
+            target_velocities: List of 21 target velocities (rpm)
+        """
+    def talu7_servo_finger_with_gains(self, slave_id: builtins.int, finger_index: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float], kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for a single non-thumb finger using custom gains (4 joints).
+
+        Args:
+            slave_id: Slave device ID
+            finger_index: 1=Index, 2=Middle, 3=Ring, 4=Pinky
+            target_positions: List of 4 target positions (degrees)
+            target_velocities: List of 4 target velocities (rpm)
+            kp: List of 4 Kp stiffness gains
+            kd: List of 4 Kd damping gains
+        """
+    def talu7_servo_finger(self, slave_id: builtins.int, finger_index: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for a single non-thumb finger using default gains.
+
+        Args:
+            slave_id: Slave device ID
+            finger_index: 1=Index, 2=Middle, 3=Ring, 4=Pinky
+            target_positions: List of 4 target positions (degrees)
+            target_velocities: List of 4 target velocities (rpm)
+        """
+    def talu7_servo_thumb_with_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float], kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for the thumb using custom gains (5 joints).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions (degrees)
+            target_velocities: List of 5 target velocities (rpm)
+            kp: List of 5 Kp stiffness gains
+            kd: List of 5 Kd damping gains
+        """
+    def talu7_servo_thumb(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], target_velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """High-frequency real-time servo control for the thumb using default gains (5 joints).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions (degrees)
+            target_velocities: List of 5 target velocities (rpm)
+        """
     def talu7_set_all_touch_modules_enabled(self, slave_id: builtins.int, bits: builtins.int) -> typing.Awaitable[tuple[()]]:
         """Enable or disable all 11 touch modules at once.
 

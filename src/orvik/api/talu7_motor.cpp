@@ -140,10 +140,12 @@ void append_mit_group(std::vector<uint16_t>& out, std::span<const float> flat, s
     append_mit_joint(out, p[0], p[1], p[2], p[3], p[4]);
 }
 
-// The first list, in this order, that does not hold one value per joint.
-Result<void> check_hand_lists(std::span<const float> kp, std::span<const float> kd,
-                              std::span<const float> positions, std::span<const float> velocities,
-                              std::span<const float> torques) {
+}  // namespace
+
+Result<void> check_hand_mit_lists(std::span<const float> kp, std::span<const float> kd,
+                                  std::span<const float> positions,
+                                  std::span<const float> velocities,
+                                  std::span<const float> torques) {
     const std::pair<const char*, size_t> lists[] = {{"kp", kp.size()},
                                                     {"kd", kd.size()},
                                                     {"positions", positions.size()},
@@ -154,6 +156,8 @@ Result<void> check_hand_lists(std::span<const float> kp, std::span<const float> 
     }
     return ok();
 }
+
+namespace {
 
 Result<void> check_finger_index(uint16_t finger_index) {
     if (finger_index < 1 || finger_index > kFingerCount) return fail("finger_index must be 1..4");
@@ -172,7 +176,7 @@ asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8
                                                        std::vector<float> positions,
                                                        std::vector<float> velocities,
                                                        std::vector<float> torques, bool retry) {
-    if (auto lengths = check_hand_lists(kp, kd, positions, velocities, torques); !lengths) {
+    if (auto lengths = check_hand_mit_lists(kp, kd, positions, velocities, torques); !lengths) {
         co_return lengths;
     }
     if (!(all_negligible(kp) && all_negligible(kd) && all_negligible(torques))) {
@@ -211,12 +215,13 @@ std::vector<uint16_t> new_hand_mit_buffer() {
 
 asio::awaitable<Result<void>> joint_mit_control(DeviceContext& ctx, uint8_t slave_id,
                                                 uint16_t joint_id, float kp, float kd,
-                                                float position, float velocity, float torque) {
+                                                float position, float velocity, float torque,
+                                                LostReply lost_reply) {
     std::vector<uint16_t> block{joint_id};
     block.reserve(1 + kMitValuesPerJoint);
     append_mit_joint(block, kp, kd, position, velocity, torque);
     co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::MitJointId), std::move(block));
+        slave_id, reg_number(RegAddrTalu7::MitJointId), std::move(block), lost_reply);
 }
 
 asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t slave_id,
@@ -224,7 +229,7 @@ asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t s
                                                    std::vector<float> positions,
                                                    std::vector<float> velocities,
                                                    std::vector<float> torques, bool retry) {
-    if (auto lengths = check_hand_lists(kp, kd, positions, velocities, torques); !lengths) {
+    if (auto lengths = check_hand_mit_lists(kp, kd, positions, velocities, torques); !lengths) {
         co_return lengths;
     }
     auto block = new_hand_mit_buffer();
@@ -257,24 +262,25 @@ asio::awaitable<Result<void>> hand_mit_control_without_retry(
 }
 
 asio::awaitable<Result<void>> finger_mit_control(DeviceContext& ctx, uint8_t slave_id,
-                                                 uint16_t finger_index, FingerMitParams params) {
+                                                 uint16_t finger_index, FingerMitParams params,
+                                                 LostReply lost_reply) {
     if (auto index = check_finger_index(finger_index); !index) co_return index;
     std::vector<uint16_t> block{finger_index};
     block.reserve(1 + params.size());
     for (size_t group = 0; group < 4; ++group) append_mit_group(block, params, group);
     co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::FingerMitIndex), std::move(block));
+        slave_id, reg_number(RegAddrTalu7::FingerMitIndex), std::move(block), lost_reply);
 }
 
 asio::awaitable<Result<void>> thumb_mit_control(DeviceContext& ctx, uint8_t slave_id,
-                                                ThumbMitParams params) {
+                                                ThumbMitParams params, LostReply lost_reply) {
     // The hand lays the thumb block out as CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
     static constexpr size_t kBlockOrder[] = {4, 3, 0, 1, 2};
     std::vector<uint16_t> block;
     block.reserve(params.size());
     for (size_t group : kBlockOrder) append_mit_group(block, params, group);
     co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::ThumbMitParamBase), std::move(block));
+        slave_id, reg_number(RegAddrTalu7::ThumbMitParamBase), std::move(block), lost_reply);
 }
 
 // --- motor identity and commands -----------------------------------------------------------------
@@ -385,6 +391,81 @@ std::vector<float> clamp_to_joint_limits(const DeviceContext& ctx, uint8_t slave
     return out;
 }
 
+// --- settings registers ----------------------------------------------------------------------
+
+Result<void> check_joint_id(uint16_t joint_id) {
+    if (joint_id >= kJointCount) return fail("joint_id must be 0..20");
+    return ok();
+}
+
+Result<uint16_t> protect_current_register(float milliamps) {
+    if (!(milliamps >= 0.0f)) {
+        return fail(fmt::format("current must be 0 or more, got {}", milliamps));
+    }
+    return float_to_i16_saturating(milliamps);
+}
+
+namespace {
+
+// (enum value, register code) pairs of the two bit-rate registers.
+constexpr std::pair<Baudrate, uint16_t> kRs485Codes[] = {{Baudrate::Baud1Mbps, 0},
+                                                         {Baudrate::Baud2Mbps, 1},
+                                                         {Baudrate::Baud3Mbps, 2},
+                                                         {Baudrate::Baud5Mbps, 4}};
+constexpr std::pair<BaudrateCAN, uint16_t> kCanfdCodes[] = {{BaudrateCAN::Baud1Mbps, 0},
+                                                            {BaudrateCAN::Baud2Mbps, 1},
+                                                            {BaudrateCAN::Baud4Mbps, 2},
+                                                            {BaudrateCAN::Baud5Mbps, 3}};
+
+template <class E, size_t N>
+uint16_t code_of(const std::pair<E, uint16_t> (&table)[N], E rate) {
+    for (const auto& [e, code] : table) {
+        if (e == rate) return code;
+    }
+    return table[0].second;  // the enum classes hold no other variant
+}
+
+template <class E, size_t N>
+Result<E> rate_of(const std::pair<E, uint16_t> (&table)[N], uint16_t code, const char* bus) {
+    for (const auto& [e, c] : table) {
+        if (c == code) return e;
+    }
+    return fail(fmt::format("Invalid {} baudrate register value: {}", bus, code));
+}
+
+}  // namespace
+
+uint16_t rs485_baudrate_code(Baudrate rate) {
+    return code_of(kRs485Codes, rate);
+}
+
+Result<Baudrate> rs485_baudrate_from_code(uint16_t code) {
+    return rate_of(kRs485Codes, code, "RS485");
+}
+
+uint16_t canfd_baudrate_code(BaudrateCAN rate) {
+    return code_of(kCanfdCodes, rate);
+}
+
+Result<BaudrateCAN> canfd_baudrate_from_code(uint16_t code) {
+    return rate_of(kCanfdCodes, code, "CANFD");
+}
+
+Result<Talu7SystemStatus> system_status_from_registers(std::span<const uint16_t> registers) {
+    if (registers.size() < 5) {
+        return fail(
+            fmt::format("Reply too short: expected {} values, got {}", 5, registers.size()));
+    }
+    Talu7SystemStatus status;
+    status.system_state = static_cast<uint8_t>(registers[0] >> 8);
+    status.error_code = static_cast<uint8_t>(registers[0] & 0xFF);
+    status.current_ma = registers[1];
+    status.voltage_v = registers[2];
+    status.power_w = registers[3];
+    status.temperature_c = registers[4];
+    return status;
+}
+
 // --- collision guards ---------------------------------------------------------------------------
 
 Result<void> ensure_joint_range_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
@@ -412,6 +493,28 @@ Result<void> ensure_joint_not_collision_active(DeviceContext& ctx, uint8_t slave
 
 Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_id) {
     return ensure_joint_range_not_collision_active(ctx, slave_id, 0, kJointCount);
+}
+
+Result<void> apply_collision_guard(DeviceContext& ctx, GuardPolicy policy, uint8_t slave_id,
+                                   uint16_t first, uint16_t end,
+                                   std::span<const float> skip_values) {
+    switch (policy) {
+        case GuardPolicy::None:
+            return ok();
+        case GuardPolicy::JointUnlessNegligible:
+            if (all_negligible(skip_values)) return ok();
+            [[fallthrough]];
+        case GuardPolicy::Joint:
+            return ensure_joint_not_collision_active(ctx, slave_id, first);
+        case GuardPolicy::HandUnlessNegligible:
+            if (all_negligible(skip_values)) return ok();
+            [[fallthrough]];
+        case GuardPolicy::Hand:
+            return ensure_hand_not_collision_active(ctx, slave_id);
+        case GuardPolicy::JointRange:
+            return ensure_joint_range_not_collision_active(ctx, slave_id, first, end);
+    }
+    return ok();
 }
 
 // --- servo steps -------------------------------------------------------------------------------
@@ -580,9 +683,12 @@ bool gains_negligible(std::span<const float> kp, std::span<const float> kd) {
     return all_negligible(kp) && all_negligible(kd);
 }
 
-// A servo call takes the hand over from any trajectory running on the context.
-void end_running_trajectory(DeviceContext& ctx) {
+// A servo call takes the hand over from any trajectory running on the context,
+// also when it is then refused. Slave ids without limit and collision entries
+// are refused: their targets could be neither clamped nor guarded.
+Result<void> begin_servo_step(DeviceContext& ctx, uint8_t slave_id) {
     ++ctx.trajectory_session;
+    return DeviceContext::check_slave_id(slave_id);
 }
 
 }  // namespace
@@ -590,8 +696,8 @@ void end_running_trajectory(DeviceContext& ctx) {
 asio::awaitable<Result<void>> servo_joint(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id,
                                           float target_position, float target_velocity, float kp,
                                           float kd) {
-    end_running_trajectory(ctx);
-    if (joint_id >= kJointCount) co_return fail("joint_id must be 0..20");
+    if (auto begun = begin_servo_step(ctx, slave_id); !begun) co_return begun;
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
     std::vector<float> targets(1, target_position);
     auto commanded = co_await servo_commanded_positions(ctx, slave_id, joint_id, std::move(targets),
                                                         is_negligible(kp) && is_negligible(kd));
@@ -603,7 +709,7 @@ asio::awaitable<Result<void>> servo_joint(DeviceContext& ctx, uint8_t slave_id, 
 asio::awaitable<Result<void>> servo_hand(DeviceContext& ctx, uint8_t slave_id,
                                          std::vector<float> target_positions,
                                          std::vector<float> target_velocities, float kp, float kd) {
-    end_running_trajectory(ctx);
+    if (auto begun = begin_servo_step(ctx, slave_id); !begun) co_return begun;
     if (target_positions.size() != kJointCount) {
         co_return fail("target_positions must have 21 elements");
     }
@@ -624,7 +730,7 @@ asio::awaitable<Result<void>> servo_finger(DeviceContext& ctx, uint8_t slave_id,
                                            std::array<float, 4> target_velocities,
                                            std::array<float, 4> kp, std::array<float, 4> kd) {
     if (auto index = check_finger_index(finger_index); !index) co_return index;
-    end_running_trajectory(ctx);
+    if (auto begun = begin_servo_step(ctx, slave_id); !begun) co_return begun;
     auto commanded = co_await servo_commanded_positions(
         ctx, slave_id, finger_first_joint(finger_index),
         std::vector<float>(target_positions.begin(), target_positions.end()),
@@ -638,7 +744,7 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
                                           std::array<float, 5> target_positions,
                                           std::array<float, 5> target_velocities,
                                           std::array<float, 5> kp, std::array<float, 5> kd) {
-    end_running_trajectory(ctx);
+    if (auto begun = begin_servo_step(ctx, slave_id); !begun) co_return begun;
     auto commanded = co_await servo_commanded_positions(
         ctx, slave_id, kThumbFirstJoint,
         std::vector<float>(target_positions.begin(), target_positions.end()),

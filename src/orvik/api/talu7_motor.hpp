@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "modbus/device_ctx.hpp"
 #include "orvik/structs.hpp"
+#include "proto/orvik/enums.hpp"
 #include "utils/error.hpp"
 
 namespace talu7 {
-
-class DeviceContext;
 
 inline constexpr const char* kTalu7MotorTarget = "dn_talu7_sdk::orvik::api::talu7_motor";
 
@@ -53,21 +53,32 @@ inline constexpr int kHandMitRegisterCount = kJointCount * kMitValuesPerJoint;
 using FingerMitParams = std::array<float, 4 * kMitValuesPerJoint>;  // Abd_MCP, MCP, PIP, DIP
 using ThumbMitParams = std::array<float, 5 * kMitValuesPerJoint>;   // CMC_rotation .. CMC_flex
 
-// The plain writers never consult collision protection.
+// The plain writers never consult collision protection. They make a single
+// attempt; by default a lost reply counts as delivered (streaming callers),
+// one-shot commands pass LostReply::Fails.
 asio::awaitable<Result<void>> joint_mit_control(DeviceContext& ctx, uint8_t slave_id,
                                                 uint16_t joint_id, float kp, float kd,
-                                                float position, float velocity, float torque);
+                                                float position, float velocity, float torque,
+                                                LostReply lost_reply = LostReply::Tolerated);
 asio::awaitable<Result<void>> write_hand_mit_block(DeviceContext& ctx, uint8_t slave_id,
                                                    std::vector<float> kp, std::vector<float> kd,
                                                    std::vector<float> positions,
                                                    std::vector<float> velocities,
                                                    std::vector<float> torques, bool retry);
 asio::awaitable<Result<void>> finger_mit_control(DeviceContext& ctx, uint8_t slave_id,
-                                                 uint16_t finger_index, FingerMitParams params);
+                                                 uint16_t finger_index, FingerMitParams params,
+                                                 LostReply lost_reply = LostReply::Tolerated);
 // Takes the thumb joints in parameter order; the block on the hand is ordered
 // CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
 asio::awaitable<Result<void>> thumb_mit_control(DeviceContext& ctx, uint8_t slave_id,
-                                                ThumbMitParams params);
+                                                ThumbMitParams params,
+                                                LostReply lost_reply = LostReply::Tolerated);
+// The five lists of a hand block, tested in this order: "kp must have 21
+// elements", then kd, positions, velocities, torques.
+Result<void> check_hand_mit_lists(std::span<const float> kp, std::span<const float> kd,
+                                  std::span<const float> positions,
+                                  std::span<const float> velocities,
+                                  std::span<const float> torques);
 // An empty buffer with room for exactly the hand block.
 std::vector<uint16_t> new_hand_mit_buffer();
 
@@ -118,6 +129,23 @@ float clamp_to_joint_limit(const DeviceContext& ctx, uint8_t slave_id, uint16_t 
 std::vector<float> clamp_to_joint_limits(const DeviceContext& ctx, uint8_t slave_id,
                                          std::span<const float> targets);
 
+// --- settings registers ----------------------------------------------------------------------
+// "joint_id must be 0..20" above joint 20.
+Result<void> check_joint_id(uint16_t joint_id);
+// A protection current in mA, truncated and saturated like any signed value.
+// A negative or NaN current is refused ("current must be 0 or more, got {}"):
+// its two's complement would set a threshold near the register's top.
+Result<uint16_t> protect_current_register(float milliamps);
+// The hand keeps bit rates as codes: RS-485 1, 2, 3, 5 Mbit/s as 0, 1, 2, 4
+// (no code 3); CAN FD 1, 2, 4, 5 Mbit/s as 0, 1, 2, 3.
+uint16_t rs485_baudrate_code(Baudrate rate);
+Result<Baudrate> rs485_baudrate_from_code(uint16_t code);
+uint16_t canfd_baudrate_code(BaudrateCAN rate);
+Result<BaudrateCAN> canfd_baudrate_from_code(uint16_t code);
+// Registers 1800..1804: state (high byte) and error code (low byte), current,
+// voltage, power, temperature. Needs five values.
+Result<Talu7SystemStatus> system_status_from_registers(std::span<const uint16_t> registers);
+
 // --- collision guards ---------------------------------------------------------------------------
 // Each passes when the slave id is above 247 or protection is disabled for
 // the slave; otherwise it fails naming the first collision-active joint.
@@ -127,6 +155,20 @@ Result<void> ensure_joint_not_collision_active(DeviceContext& ctx, uint8_t slave
 Result<void> ensure_joint_range_not_collision_active(DeviceContext& ctx, uint8_t slave_id,
                                                      uint16_t first, uint16_t end);
 Result<void> ensure_hand_not_collision_active(DeviceContext& ctx, uint8_t slave_id);
+
+// Which joints a command's guard asks about, and whether a command whose
+// given values (gains and torques) are all negligible skips it.
+enum class GuardPolicy {
+    None,
+    Joint,                  // joint `first`
+    JointUnlessNegligible,  // joint `first`, skipped when every value is negligible
+    Hand,                   // joints 0..20
+    HandUnlessNegligible,   // joints 0..20, skipped when every value is negligible
+    JointRange,             // joints `first` .. `end` - 1
+};
+Result<void> apply_collision_guard(DeviceContext& ctx, GuardPolicy policy, uint8_t slave_id,
+                                   uint16_t first, uint16_t end,
+                                   std::span<const float> skip_values);
 
 // --- servo steps -------------------------------------------------------------------------------
 // One real-time step: ends any running trajectory on the context, refuses

@@ -1,7 +1,709 @@
 #include "python/api/talu7_control.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "orvik/api/factory.hpp"
+#include "orvik/api/talu7_motor.hpp"
+#include "proto/orvik/reg_addr.hpp"
+#include "python/api/method_shapes.hpp"
+#include "python/data_classes_py.hpp"
+#include "python/enums_py.hpp"
+#include "utils/string_utils.hpp"
+
 namespace talu7::py {
 
-void control_methods(std::vector<CallableDef>& /*out*/) {}
+namespace {
+
+constexpr uint16_t reg(RegAddrTalu7 r) {
+    return reg_number(r);
+}
+
+// ---------------------------------------------------------------------------
+// Joint control. One-shot commands: a lost reply fails them.
+
+constexpr uint16_t kCurrentMode = 2;  // ControlMode.Current: the value is sent unscaled
+
+uint16_t control_value(uint16_t mode, float param) {
+    return mode == kCurrentMode ? float_to_i16_saturating(param)
+                                : float_to_centi_i16_saturating(param);
+}
+
+asio::awaitable<Result<void>> talu7_single_joint_control(CtxArg self, uint8_t slave_id,
+                                                         uint16_t joint_id, uint16_t mode,
+                                                         float param) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if (auto refused =
+            apply_collision_guard(ctx, GuardPolicy::Joint, slave_id, joint_id, joint_id + 1, {});
+        !refused) {
+        co_return refused;
+    }
+    std::vector<uint16_t> block{joint_id, mode, control_value(mode, param)};
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg(RegAddrTalu7::SingleJointId), std::move(block), LostReply::Fails);
+}
+
+asio::awaitable<Result<void>> talu7_multi_joint_control(CtxArg self, uint8_t slave_id,
+                                                        uint16_t mode, std::vector<float> params) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) co_return refused;
+    if (params.size() != kJointCount) co_return fail("params must have 21 elements");
+    std::vector<uint16_t> block{mode};
+    block.reserve(1 + kJointCount);
+    for (float p : params) block.push_back(control_value(mode, p));
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg(RegAddrTalu7::MultiJointCtrlMode), std::move(block), LostReply::Fails);
+}
+
+asio::awaitable<Result<void>> talu7_joint_mit_control(CtxArg self, uint8_t slave_id,
+                                                      uint16_t joint_id, float kp, float kd,
+                                                      float pos, float vel, float torque_ff) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    const float force[] = {kp, kd, torque_ff};
+    if (auto refused = apply_collision_guard(ctx, GuardPolicy::JointUnlessNegligible, slave_id,
+                                             joint_id, joint_id + 1, force);
+        !refused) {
+        co_return refused;
+    }
+    co_return co_await joint_mit_control(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff,
+                                         LostReply::Fails);
+}
+
+// ---------------------------------------------------------------------------
+// MIT parameter blocks.
+
+asio::awaitable<Result<void>> talu7_set_joint_mit_params(CtxArg self, uint8_t slave_id,
+                                                         uint16_t joint_id, float kp, float kd,
+                                                         float pos, float vel, float torque_ff) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    const float force[] = {kp, kd, torque_ff};
+    if (auto refused = apply_collision_guard(ctx, GuardPolicy::JointUnlessNegligible, slave_id,
+                                             joint_id, joint_id + 1, force);
+        !refused) {
+        co_return refused;
+    }
+    const auto address =
+        static_cast<uint16_t>(reg(RegAddrTalu7::MultiMitBase) + kMitValuesPerJoint * joint_id);
+    std::vector<uint16_t> block{
+        float_to_centi_u16_saturating(kp), float_to_centi_u16_saturating(kd),
+        float_to_centi_i16_saturating(pos), float_to_centi_i16_saturating(vel),
+        float_to_i16_saturating(torque_ff)};
+    co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
+}
+
+template <Retry R>
+asio::awaitable<Result<void>> hand_block(CtxArg self, uint8_t slave_id,
+                                         std::vector<float> kp_values, std::vector<float> kd_values,
+                                         std::vector<float> positions,
+                                         std::vector<float> velocities,
+                                         std::vector<float> torques) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if constexpr (R == Retry::Yes) {
+        co_return co_await hand_mit_control(ctx, slave_id, std::move(kp_values),
+                                            std::move(kd_values), std::move(positions),
+                                            std::move(velocities), std::move(torques));
+    } else {
+        co_return co_await hand_mit_control_without_retry(
+            ctx, slave_id, std::move(kp_values), std::move(kd_values), std::move(positions),
+            std::move(velocities), std::move(torques));
+    }
+}
+
+// The grouped block: 21 kp, 21 kd, 21 positions, 21 velocities, 21 torques.
+template <Retry R>
+asio::awaitable<Result<void>> grouped_block(
+    CtxArg self, uint8_t slave_id, std::vector<float> kp_values, std::vector<float> kd_values,
+    std::vector<float> positions, std::vector<float> velocities, std::vector<float> torques) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if (auto lengths = check_hand_mit_lists(kp_values, kd_values, positions, velocities, torques);
+        !lengths) {
+        co_return lengths;
+    }
+    if (!(all_negligible(kp_values) && all_negligible(kd_values) && all_negligible(torques))) {
+        if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) {
+            co_return refused;
+        }
+    }
+    auto block = new_hand_mit_buffer();
+    const auto append = [&block](const std::vector<uint16_t>& run) {
+        block.insert(block.end(), run.begin(), run.end());
+    };
+    append(floats_to_centi_u16_saturating(kp_values));
+    append(floats_to_centi_u16_saturating(kd_values));
+    append(floats_to_centi_i16(positions));
+    append(floats_to_centi_i16_saturating(velocities));
+    append(floats_to_i16_saturating(torques));
+    const uint16_t address = reg(RegAddrTalu7::MitBatchKpBase);
+    if constexpr (R == Retry::Yes) {
+        co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
+    } else {
+        co_return co_await ctx.write_multiple_registers_without_retry(slave_id, address,
+                                                                      std::move(block));
+    }
+}
+
+// One quantity for all joints, from its base in the grouped block.
+template <RegAddrTalu7 Base, uint16_t (*Encode)(float), GuardPolicy Guard, Name Message>
+constexpr auto mit_quantity =
+    guarded_block_write<reg(Base), Encode, Guard, Exactly21<Message>, Retry::Yes>;
+
+// ---------------------------------------------------------------------------
+// Protection currents and joint limits.
+
+asio::awaitable<Result<std::pair<std::vector<float>, std::vector<float>>>>
+talu7_get_all_joint_position_limits(CtxArg self, uint8_t slave_id) {
+    auto guard = co_await self.lock();
+    auto limits = co_await get_all_joint_position_limits(self.ctx->value, slave_id);
+    if (!limits) co_return fail(std::move(limits).error());
+    co_return std::make_pair(std::move(limits->minima), std::move(limits->maxima));
+}
+
+// A joint's (lower, upper) pair: lower first, an error ending the call.
+template <RegAddrTalu7 LowBase, RegAddrTalu7 HighBase, bool RefreshLimitCache>
+asio::awaitable<Result<void>> write_joint_pair(CtxArg self, uint8_t slave_id, uint16_t joint_id,
+                                               float low, float high) {
+    auto guard = co_await self.lock();
+    DeviceContext& ctx = self.ctx->value;
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    const auto at = [joint_id](RegAddrTalu7 base) {
+        return static_cast<uint16_t>(reg(base) + joint_id);
+    };
+    auto lower = co_await ctx.write_single_register_without_retry(
+        slave_id, at(LowBase), float_to_centi_i16_saturating(low));
+    if (!lower) co_return lower;
+    auto upper = co_await ctx.write_single_register_without_retry(
+        slave_id, at(HighBase), float_to_centi_i16_saturating(high));
+    if (!upper) co_return upper;
+    if constexpr (RefreshLimitCache) {
+        // The limits are written; a failed read-back only leaves the cache as it was.
+        auto refreshed = co_await refresh_joint_position_limits_cache(ctx, slave_id);
+        (void)refreshed;
+    }
+    co_return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Factory programming.
+
+asio::awaitable<Result<void>> factory_set_key(CtxArg self, uint8_t slave_id,
+                                              std::string operation_key) {
+    auto guard = co_await self.lock();
+    co_return co_await talu7::factory_set_key(self.ctx->value, slave_id, std::move(operation_key));
+}
+
+asio::awaitable<Result<void>> factory_set_device_sn(CtxArg self, uint8_t slave_id, std::string sn) {
+    auto guard = co_await self.lock();
+    co_return co_await talu7::factory_set_device_sn(self.ctx->value, slave_id, std::move(sn));
+}
+
+// ---------------------------------------------------------------------------
+// Status reads.
+
+std::string register_text(std::span<const uint16_t> values) {
+    return registers_to_string(values);
+}
+
+// ---------------------------------------------------------------------------
+// Servo filter settings: stored on the host only, clamped or mapped silently.
+
+float limit_alpha(float alpha) {
+    // Two comparisons in this order: NaN passes both and is stored as NaN.
+    if (alpha < 0.0001f) alpha = 0.0001f;
+    if (alpha > 1.0f) alpha = 1.0f;
+    return alpha;
+}
+
+float limit_omega(float omega) {
+    if (omega < 0.0001f) omega = 0.0001f;
+    if (omega > 1000.0f) omega = 1000.0f;
+    return omega;
+}
+
+uint8_t map_filter_mode(uint8_t mode) {
+    return mode == 1 || mode == 2 ? mode : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Servo commands: one servo step each, default gains kp 1.0 and kd 0.1.
+
+constexpr float kDefaultKp = 1.0f;
+constexpr float kDefaultKd = 0.1f;
+
+asio::awaitable<Result<void>> talu7_servo_joint_with_gains(CtxArg self, uint8_t slave_id,
+                                                           uint16_t joint_id, float target_pos,
+                                                           float target_vel, float kp, float kd) {
+    auto guard = co_await self.lock();
+    co_return co_await servo_joint(self.ctx->value, slave_id, joint_id, target_pos, target_vel, kp,
+                                   kd);
+}
+
+asio::awaitable<Result<void>> talu7_servo_joint(CtxArg self, uint8_t slave_id, uint16_t joint_id,
+                                                float target_pos, float target_vel) {
+    return talu7_servo_joint_with_gains(std::move(self), slave_id, joint_id, target_pos, target_vel,
+                                        kDefaultKp, kDefaultKd);
+}
+
+asio::awaitable<Result<void>> talu7_servo_hand_with_gains(CtxArg self, uint8_t slave_id,
+                                                          std::vector<float> target_positions,
+                                                          std::vector<float> target_velocities,
+                                                          float kp, float kd) {
+    auto guard = co_await self.lock();
+    co_return co_await servo_hand(self.ctx->value, slave_id, std::move(target_positions),
+                                  std::move(target_velocities), kp, kd);
+}
+
+asio::awaitable<Result<void>> talu7_servo_hand(CtxArg self, uint8_t slave_id,
+                                               std::vector<float> target_positions,
+                                               std::vector<float> target_velocities) {
+    return talu7_servo_hand_with_gains(std::move(self), slave_id, std::move(target_positions),
+                                       std::move(target_velocities), kDefaultKp, kDefaultKd);
+}
+
+// The finger and thumb lists are tested by the method itself, as ValueError,
+// in parameter order, before the step (and its session advance) runs.
+template <size_t N>
+PyResult<std::array<float, N>> exact_list(const std::vector<float>& values, const char* name) {
+    if (values.size() != N) {
+        return fail(PyError(ErrorKind::Value, fmt::format("{} must have {} elements", name, N)));
+    }
+    std::array<float, N> out{};
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+}
+
+template <size_t N>
+struct ServoLists {
+    std::array<float, N> positions, velocities, kp, kd;
+};
+
+template <size_t N>
+PyResult<ServoLists<N>> servo_lists(const std::vector<float>& positions,
+                                    const std::vector<float>& velocities,
+                                    const std::vector<float>& kp, const std::vector<float>& kd) {
+    auto p = exact_list<N>(positions, "target_positions");
+    if (!p) return fail(std::move(p).error());
+    auto v = exact_list<N>(velocities, "target_velocities");
+    if (!v) return fail(std::move(v).error());
+    auto g = exact_list<N>(kp, "kp");
+    if (!g) return fail(std::move(g).error());
+    auto d = exact_list<N>(kd, "kd");
+    if (!d) return fail(std::move(d).error());
+    return ServoLists<N>{*p, *v, *g, *d};
+}
+
+asio::awaitable<PyResult<void>> talu7_servo_finger_with_gains(
+    CtxArg self, uint8_t slave_id, uint16_t finger_index, std::vector<float> target_positions,
+    std::vector<float> target_velocities, std::vector<float> kp, std::vector<float> kd) {
+    auto guard = co_await self.lock();
+    auto lists = servo_lists<4>(target_positions, target_velocities, kp, kd);
+    if (!lists) co_return fail(std::move(lists).error());
+    auto sent = co_await servo_finger(self.ctx->value, slave_id, finger_index, lists->positions,
+                                      lists->velocities, lists->kp, lists->kd);
+    if (!sent) co_return fail(PyError(sent.error()));
+    co_return PyResult<void>{};
+}
+
+asio::awaitable<PyResult<void>> talu7_servo_finger(CtxArg self, uint8_t slave_id,
+                                                   uint16_t finger_index,
+                                                   std::vector<float> target_positions,
+                                                   std::vector<float> target_velocities) {
+    return talu7_servo_finger_with_gains(std::move(self), slave_id, finger_index,
+                                         std::move(target_positions), std::move(target_velocities),
+                                         std::vector<float>(4, kDefaultKp),
+                                         std::vector<float>(4, kDefaultKd));
+}
+
+asio::awaitable<PyResult<void>> talu7_servo_thumb_with_gains(CtxArg self, uint8_t slave_id,
+                                                             std::vector<float> target_positions,
+                                                             std::vector<float> target_velocities,
+                                                             std::vector<float> kp,
+                                                             std::vector<float> kd) {
+    auto guard = co_await self.lock();
+    auto lists = servo_lists<5>(target_positions, target_velocities, kp, kd);
+    if (!lists) co_return fail(std::move(lists).error());
+    auto sent = co_await servo_thumb(self.ctx->value, slave_id, lists->positions, lists->velocities,
+                                     lists->kp, lists->kd);
+    if (!sent) co_return fail(PyError(sent.error()));
+    co_return PyResult<void>{};
+}
+
+asio::awaitable<PyResult<void>> talu7_servo_thumb(CtxArg self, uint8_t slave_id,
+                                                  std::vector<float> target_positions,
+                                                  std::vector<float> target_velocities) {
+    return talu7_servo_thumb_with_gains(
+        std::move(self), slave_id, std::move(target_positions), std::move(target_velocities),
+        std::vector<float>(5, kDefaultKp), std::vector<float>(5, kDefaultKd));
+}
+
+// ---------------------------------------------------------------------------
+// Shapes of the table below, bound to their registers.
+
+template <RegAddrTalu7 R>
+constexpr auto switch_set = write_one<reg(R), bool_register>;
+template <RegAddrTalu7 R>
+constexpr auto switch_get =
+    read_and_convert<Read::HoldingRegister, reg(R), 1, first_value<nonzero>, 1>;
+template <RegAddrTalu7 R, Retry Retried = Retry::No>
+constexpr auto command_row = command<reg(R), Retried>;
+template <RegAddrTalu7 R, auto One>
+constexpr auto holding_register =
+    read_and_convert<Read::HoldingRegister, reg(R), 1, first_value<One>, 1>;
+template <RegAddrTalu7 R>
+constexpr auto input_register = read_and_convert<Read::Input, reg(R), 1, first_value<u16_value>, 1>;
+
+}  // namespace
+
+#define T7_DOC(name, params, text) name "($self" params ")\n--\n\n" text
+#define T7_ROW(body, name, ...) method<body, "DeviceContext." name __VA_OPT__(, ) __VA_ARGS__>
+
+void control_methods(std::vector<CallableDef>& out) {
+    // --- joint control --------------------------------------------------------------------------
+    out.push_back(T7_ROW(
+        talu7_single_joint_control, "talu7_single_joint_control", "slave_id", "joint_id", "mode",
+        "param")(T7_DOC("talu7_single_joint_control", ", slave_id, joint_id, mode, param",
+                        "Control one joint in one control mode (0 position, 1 speed, 2 current, "
+                        "4 impedance, 5 damping).")));
+    out.push_back(T7_ROW(talu7_multi_joint_control, "talu7_multi_joint_control", "slave_id", "mode",
+                         "params")(T7_DOC("talu7_multi_joint_control", ", slave_id, mode, params",
+                                          "Control all 21 joints in one control mode.")));
+    out.push_back(T7_ROW(talu7_joint_mit_control, "talu7_joint_mit_control", "slave_id", "joint_id",
+                         "kp", "kd", "pos", "vel", "torque_ff")(
+        T7_DOC("talu7_joint_mit_control", ", slave_id, joint_id, kp, kd, pos, vel, torque_ff",
+               "MIT impedance control of one joint.")));
+
+    // --- MIT parameters --------------------------------------------------------------------------
+#define T7_FIVE_LISTS "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques"
+#define T7_FIVE_SIG ", slave_id, kp_values, kd_values, positions, velocities, torques"
+    out.push_back(T7_ROW(talu7_set_joint_mit_params, "talu7_set_joint_mit_params", "slave_id",
+                         "joint_id", "kp", "kd", "pos", "vel", "torque_ff")(
+        T7_DOC("talu7_set_joint_mit_params", ", slave_id, joint_id, kp, kd, pos, vel, torque_ff",
+               "Set the MIT parameters of one joint in the multi-joint MIT block.")));
+    out.push_back(T7_ROW(hand_block<Retry::Yes>, "talu7_hand_mit_control", T7_FIVE_LISTS)(
+        T7_DOC("talu7_hand_mit_control", T7_FIVE_SIG,
+               "MIT control of all 21 joints (interleaved block).")));
+    out.push_back(
+        T7_ROW(hand_block<Retry::No>, "talu7_hand_mit_control_without_retry", T7_FIVE_LISTS)(
+            T7_DOC("talu7_hand_mit_control_without_retry", T7_FIVE_SIG,
+                   "MIT control of all 21 joints (interleaved block), single attempt.")));
+    out.push_back(T7_ROW(grouped_block<Retry::Yes>, "talu7_set_all_mit_params", T7_FIVE_LISTS)(
+        T7_DOC("talu7_set_all_mit_params", T7_FIVE_SIG,
+               "Set all MIT parameters of all 21 joints (grouped block).")));
+    out.push_back(
+        T7_ROW(grouped_block<Retry::No>, "talu7_set_all_mit_params_without_retry", T7_FIVE_LISTS)(
+            T7_DOC("talu7_set_all_mit_params_without_retry", T7_FIVE_SIG,
+                   "Set all MIT parameters of all 21 joints (grouped block), single attempt.")));
+#undef T7_FIVE_SIG
+#undef T7_FIVE_LISTS
+    using enum GuardPolicy;
+    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchKpBase, float_to_centi_u16_saturating,
+                                       HandUnlessNegligible, "kp must have 21 elements">),
+                         "talu7_set_all_mit_kp", "slave_id", "kp_values")(
+        T7_DOC("talu7_set_all_mit_kp", ", slave_id, kp_values", "Set MIT kp of all 21 joints.")));
+    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchKdBase, float_to_centi_u16_saturating,
+                                       HandUnlessNegligible, "kd must have 21 elements">),
+                         "talu7_set_all_mit_kd", "slave_id", "kd_values")(
+        T7_DOC("talu7_set_all_mit_kd", ", slave_id, kd_values", "Set MIT kd of all 21 joints.")));
+    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchPosBase, float_to_centi_i16_saturating,
+                                       Hand, "positions must have 21 elements">),
+                         "talu7_set_all_mit_positions", "slave_id", "positions")(
+        T7_DOC("talu7_set_all_mit_positions", ", slave_id, positions",
+               "Set MIT target positions (degrees) of all 21 joints.")));
+    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchVelBase, float_to_centi_i16_saturating,
+                                       Hand, "velocities must have 21 elements">),
+                         "talu7_set_all_mit_velocities", "slave_id", "velocities")(
+        T7_DOC("talu7_set_all_mit_velocities", ", slave_id, velocities",
+               "Set MIT target velocities (rpm) of all 21 joints.")));
+    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchTorqueBase, float_to_i16_saturating,
+                                       HandUnlessNegligible, "torques must have 21 elements">),
+                         "talu7_set_all_mit_torques", "slave_id",
+                         "torques")(T7_DOC("talu7_set_all_mit_torques", ", slave_id, torques",
+                                           "Set MIT feed-forward torques (mA) of all 21 joints.")));
+
+    // --- protection currents and joint limits ---------------------------------------------------
+    out.push_back(
+        T7_ROW((write_one<reg(RegAddrTalu7::GlobalProtectCurrent), protect_current_register>),
+               "talu7_set_global_protect_current", "slave_id",
+               "current")(T7_DOC("talu7_set_global_protect_current", ", slave_id, current",
+                                 "Set global motor protection current.")));
+    out.push_back(T7_ROW(
+        (write_joint_one<reg(RegAddrTalu7::JointProtectCurrentBase), protect_current_register>),
+        "talu7_set_joint_protect_current", "slave_id", "joint_id",
+        "current")(T7_DOC("talu7_set_joint_protect_current", ", slave_id, joint_id, current",
+                          "Set per-joint protection current.")));
+    out.push_back(T7_ROW(
+        (read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent), 1,
+                          first_value<unsigned_float>, 1>),
+        "talu7_get_global_protect_current", "slave_id")(T7_DOC(
+        "talu7_get_global_protect_current", ", slave_id", "Get global motor protection current.")));
+    out.push_back(
+        T7_ROW((read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointProtectCurrentBase),
+                                 kJointCount, each_value<unsigned_float>>),
+               "talu7_get_all_joint_protect_currents",
+               "slave_id")(T7_DOC("talu7_get_all_joint_protect_currents", ", slave_id",
+                                  "Get per-joint protection current for all 21 joints.")));
+    out.push_back(T7_ROW(talu7_get_all_joint_position_limits, "talu7_get_all_joint_position_limits",
+                         "slave_id")(T7_DOC("talu7_get_all_joint_position_limits", ", slave_id",
+                                            "Get position limits for all 21 joints.")));
+    out.push_back(T7_ROW(
+        (read_pair_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointMinSpeedBase),
+                               reg(RegAddrTalu7::JointMaxSpeedBase), kJointCount,
+                               each_value<centi_float>>),
+        "talu7_get_all_joint_speed_limits", "slave_id")(T7_DOC(
+        "talu7_get_all_joint_speed_limits", ", slave_id", "Get speed limits for all 21 joints.")));
+    out.push_back(T7_ROW((write_joint_pair<RegAddrTalu7::JointMinPositionBase,
+                                           RegAddrTalu7::JointMaxPositionBase, true>),
+                         "talu7_set_joint_position_limits", "slave_id", "joint_id", "min_pos",
+                         "max_pos")(T7_DOC("talu7_set_joint_position_limits",
+                                           ", slave_id, joint_id, min_pos, max_pos",
+                                           "Set joint position limits (min, max).")));
+    out.push_back(T7_ROW(
+        (write_joint_pair<RegAddrTalu7::JointMinSpeedBase, RegAddrTalu7::JointMaxSpeedBase, false>),
+        "talu7_set_joint_speed_limits", "slave_id", "joint_id", "min_speed", "max_speed")(
+        T7_DOC("talu7_set_joint_speed_limits", ", slave_id, joint_id, min_speed, max_speed",
+               "Set joint speed limits (min, max).")));
+    out.push_back(T7_ROW((holding_register<RegAddrTalu7::MaxContinuousCurrent, signed_float>),
+                         "talu7_get_max_continuous_current", "slave_id")(T7_DOC(
+        "talu7_get_max_continuous_current", ", slave_id", "Get max continuous current (mA).")));
+
+    // --- device switches -------------------------------------------------------------------------
+#define T7_SWITCH(R, name, set_doc, get_doc)                                                     \
+    out.push_back(T7_ROW(switch_set<RegAddrTalu7::R>, "talu7_set_" name, "slave_id",             \
+                         "enabled")(T7_DOC("talu7_set_" name, ", slave_id, enabled", set_doc))); \
+    out.push_back(T7_ROW(switch_get<RegAddrTalu7::R>, "talu7_get_" name,                         \
+                         "slave_id")(T7_DOC("talu7_get_" name, ", slave_id", get_doc)))
+    T7_SWITCH(TeachingMode, "teaching_mode", "Enter or exit teaching mode.",
+              "Get teaching mode state.");
+    T7_SWITCH(TouchScreenSwitch, "touch_screen", "Set touch screen switch.",
+              "Get touch screen switch state.");
+    T7_SWITCH(BuzzerSwitch, "buzzer_switch", "Set buzzer switch.", "Get buzzer switch state.");
+    T7_SWITCH(VibrationSwitch, "vibration_switch", "Set vibration switch.",
+              "Get vibration switch state.");
+    T7_SWITCH(SoftwareEStop, "software_e_stop", "Enable or disable software e-stop.",
+              "Get software e-stop state.");
+    T7_SWITCH(UseBroadcastId, "use_broadcast_id", " Enable or disable using broadcast ID.",
+              "Get broadcast ID usage state.");
+    T7_SWITCH(AutoCalibration, "auto_calibration",
+              "Enable or disable auto calibration on power-up.",
+              "Get auto calibration state on power-up.");
+    T7_SWITCH(AutoClearMotorError, "auto_clear_motor_error",
+              "Enable or disable auto clear motor errors.", "Get auto clear motor errors state.");
+#undef T7_SWITCH
+
+    // --- device commands and zero positions ----------------------------------------------------
+    out.push_back(
+        T7_ROW(command_row<RegAddrTalu7::FactoryReset>, "talu7_factory_reset", "slave_id")(T7_DOC(
+            "talu7_factory_reset", ", slave_id", "Factory reset (restore all factory settings).")));
+    out.push_back(T7_ROW(command_row<RegAddrTalu7::SoftwareReboot>, "talu7_reboot",
+                         "slave_id")(T7_DOC("talu7_reboot", ", slave_id", "Software reboot.")));
+    out.push_back(T7_ROW(command_row<RegAddrTalu7::ManualCalibration>, "talu7_manual_calibration",
+                         "slave_id")(
+        T7_DOC("talu7_manual_calibration", ", slave_id", "Trigger manual zero calibration.")));
+    out.push_back(T7_ROW(command_row<RegAddrTalu7::ResetFingerDefaults>,
+                         "talu7_reset_finger_defaults", "slave_id")(T7_DOC(
+        "talu7_reset_finger_defaults", ", slave_id", " Reset finger parameters to defaults.")));
+    out.push_back(T7_ROW((command_row<RegAddrTalu7::SetCurrentPositionAsZero, Retry::Yes>),
+                         "talu7_set_current_position_as_zero", "slave_id")(
+        T7_DOC("talu7_set_current_position_as_zero", ", slave_id",
+               "Set the current position as zero calibration.\n\n"
+               "Recommended Calibration Workflow:\n"
+               "1. Disable the motors to allow free manual movements of the fingers.\n"
+               "2. Manually pose the hand into the desired zero-reference pose.\n"
+               "3. Enable the motors to lock the pose.\n"
+               "4. Call this API to register the current feedback positions as zero.")));
+    out.push_back(T7_ROW(
+        (guarded_block_write<reg(RegAddrTalu7::MotorZeroOffsetBase), float_to_centi_i16_saturating,
+                             GuardPolicy::None,
+                             Length<1, kJointCount,
+                                    "offsets_deg length must be between 1 and 21 (matching the "
+                                    "hand SKU DOF count)">,
+                             Retry::Yes>),
+        "talu7_set_zero_position", "slave_id",
+        "offsets_deg")(T7_DOC("talu7_set_zero_position", ", slave_id, offsets_deg",
+                              "Set the zero position with explicit motor offsets (degrees).\n\n"
+                              "`offsets_deg` must contain the degree offset values for each motor\n"
+                              "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).")));
+    out.push_back(T7_ROW((read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
+                                           kJointCount, each_value<centi_float>>),
+                         "talu7_get_zero_position", "slave_id")(
+        T7_DOC("talu7_get_zero_position", ", slave_id",
+               "Get the zero position offsets (degrees) for all joints.")));
+
+    // --- bus settings and slave id ---------------------------------------------------------------
+    out.push_back(T7_ROW((holding_register<RegAddrTalu7::Rs485Baudrate, rs485_baudrate_from_code>),
+                         "talu7_get_rs485_baudrate", "slave_id")(
+        T7_DOC("talu7_get_rs485_baudrate", ", slave_id",
+               "Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: "
+               "1/2/3/5)")));
+    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::Rs485Baudrate), rs485_code>),
+                         "talu7_set_rs485_baudrate", "slave_id", "baudrate")(
+        T7_DOC("talu7_set_rs485_baudrate", ", slave_id, baudrate",
+               "Set RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)")));
+    out.push_back(T7_ROW((holding_register<RegAddrTalu7::CanFdBaudrate, canfd_baudrate_from_code>),
+                         "talu7_get_canfd_baudrate", "slave_id")(
+        T7_DOC("talu7_get_canfd_baudrate", ", slave_id",
+               "Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
+               "1/2/4/5)")));
+    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::CanFdBaudrate), canfd_code>),
+                         "talu7_set_canfd_baudrate", "slave_id", "baudrate")(
+        T7_DOC("talu7_set_canfd_baudrate", ", slave_id, baudrate",
+               "Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
+               "1/2/4/5)")));
+    out.push_back(T7_ROW((holding_register<RegAddrTalu7::SlaveId, low_byte>), "talu7_get_slave_id",
+                         "slave_id")(T7_DOC("talu7_get_slave_id", ", slave_id", "Get Slave ID")));
+    out.push_back(T7_ROW(
+        (write_one<reg(RegAddrTalu7::SlaveId), u8_register>), "talu7_set_slave_id", "slave_id",
+        "new_slave_id")(T7_DOC("talu7_set_slave_id", ", slave_id, new_slave_id", "Set Slave ID")));
+
+    // --- factory programming ---------------------------------------------------------------------
+    out.push_back(T7_ROW(factory_set_key, "factory_set_key", "slave_id", "operation_key")(T7_DOC(
+        "factory_set_key", ", slave_id, operation_key", "Unlock factory-only write registers.")));
+    out.push_back(T7_ROW(factory_set_device_sn, "factory_set_device_sn", "slave_id", "sn")(
+        T7_DOC("factory_set_device_sn", ", slave_id, sn",
+               "Program the device serial number (requires factory_set_key first).")));
+
+    // --- status reads ----------------------------------------------------------------------------
+    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus), 5,
+                                           system_status_from_registers, 5,
+                                           "CommError: Failed to read system status">),
+                         "talu7_get_system_status", "slave_id")(
+        T7_DOC("talu7_get_system_status", ", slave_id",
+               "Read complete system status (state, error, current, voltage, power, "
+               "temperature).\n\n"
+               "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
+               "Returns:\n    Talu7SystemStatus object")));
+    out.push_back(T7_ROW(
+        input_register<RegAddrTalu7::SystemCurrent>, "talu7_get_system_current",
+        "slave_id")(T7_DOC("talu7_get_system_current", ", slave_id", "Read system current (mA).")));
+    out.push_back(T7_ROW(
+        input_register<RegAddrTalu7::SystemVoltage>, "talu7_get_system_voltage",
+        "slave_id")(T7_DOC("talu7_get_system_voltage", ", slave_id", "Read system voltage (V).")));
+    out.push_back(T7_ROW(
+        input_register<RegAddrTalu7::SystemPower>, "talu7_get_system_power",
+        "slave_id")(T7_DOC("talu7_get_system_power", ", slave_id", "Read system power (W).")));
+    out.push_back(T7_ROW(input_register<RegAddrTalu7::SystemTemperature>,
+                         "talu7_get_system_temperature", "slave_id")(T7_DOC(
+        "talu7_get_system_temperature", ", slave_id", "Read system temperature (\u00b0C).")));
+    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::HardwareVersion),
+                                           kTextRegisterCount, register_text>),
+                         "talu7_get_hardware_version", "slave_id")(
+        T7_DOC("talu7_get_hardware_version", ", slave_id", " Read hardware version string.")));
+    out.push_back(T7_ROW(
+        (read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase), 2, u32_low_high, 2>),
+        "talu7_get_motor_online_status", "slave_id")(T7_DOC(
+        "talu7_get_motor_online_status", ", slave_id", " Read motor online status bitmask.")));
+
+    // --- servo filter settings ------------------------------------------------------------------
+    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_lpf_alpha, limit_alpha>),
+                         "talu7_set_servo_lpf_alpha", "alpha")(
+        T7_DOC("talu7_set_servo_lpf_alpha", ", alpha",
+               "Set the first-order Low-Pass Filter (LPF) coefficient for servo control.\n\n"
+               "Args:\n"
+               "    alpha: Filter coefficient in range (0.0, 1.0]. Default is 1.0 (no "
+               "filtering).")));
+    out.push_back(T7_ROW(get_setting<&DeviceContext::servo_lpf_alpha>, "talu7_get_servo_lpf_alpha")(
+        T7_DOC("talu7_get_servo_lpf_alpha", "",
+               "Get the current first-order Low-Pass Filter (LPF) coefficient.")));
+    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_filter_mode, map_filter_mode>),
+                         "talu7_set_servo_filter_mode", "mode")(
+        T7_DOC("talu7_set_servo_filter_mode", ", mode",
+               "Set the high-frequency real-time servo smoothing filter mode.\n\n"
+               "Args:\n"
+               "    mode: 0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped "
+               "system.")));
+    out.push_back(T7_ROW(get_setting<&DeviceContext::servo_filter_mode>,
+                         "talu7_get_servo_filter_mode")(
+        T7_DOC("talu7_get_servo_filter_mode", "",
+               "Get the current high-frequency real-time servo smoothing filter mode.\n\n"
+               "Returns:\n"
+               "    0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped system.")));
+    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_damping_omega, limit_omega>),
+                         "talu7_set_servo_damping_omega", "omega")(
+        T7_DOC("talu7_set_servo_damping_omega", ", omega",
+               "Set the natural frequency (omega) for the second-order critically damped servo "
+               "filter.\n\n"
+               "Args:\n"
+               "    omega: Higher values mean faster tracking but less smoothing. Default is "
+               "20.0.")));
+    out.push_back(
+        T7_ROW(get_setting<&DeviceContext::servo_damping_omega>, "talu7_get_servo_damping_omega")(
+            T7_DOC("talu7_get_servo_damping_omega", "",
+                   "Get the current natural frequency (omega) for the second-order filter.")));
+
+    // --- servo commands --------------------------------------------------------------------------
+#define T7_ARG_SLAVE "\n    slave_id: Slave device ID"
+#define T7_ARG_JOINT                                                       \
+    "\n    joint_id: Joint index (0~20)\n    target_pos: Target position " \
+    "(degrees)\n    target_vel: Target velocity (rpm)"
+#define T7_ARG_GAINS "\n    kp: Position gain [0.0, 10.0]\n    kd: Velocity gain [0.0, 10.0]"
+#define T7_ARG_LISTS(n)                  \
+    "\n    target_positions: List of " n \
+    " target positions (degrees)"        \
+    "\n    target_velocities: List of " n " target velocities (rpm)"
+#define T7_ARG_GAIN_LISTS(n) \
+    "\n    kp: List of " n " Kp stiffness gains\n    kd: List of " n " Kd damping gains"
+#define T7_ARG_FINGER "\n    finger_index: 1=Index, 2=Middle, 3=Ring, 4=Pinky"
+    out.push_back(T7_ROW(talu7_servo_joint_with_gains, "talu7_servo_joint_with_gains", "slave_id",
+                         "joint_id", "target_pos", "target_vel", "kp", "kd")(T7_DOC(
+        "talu7_servo_joint_with_gains", ", slave_id, joint_id, target_pos, target_vel, kp, kd",
+        "High-frequency real-time servo control for a single joint using custom gains.\n\n"
+        "Args:" T7_ARG_SLAVE T7_ARG_JOINT T7_ARG_GAINS)));
+    out.push_back(T7_ROW(talu7_servo_joint, "talu7_servo_joint", "slave_id", "joint_id",
+                         "target_pos", "target_vel")(
+        T7_DOC("talu7_servo_joint", ", slave_id, joint_id, target_pos, target_vel",
+               "High-frequency real-time servo control for a single joint using default "
+               "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_JOINT)));
+    out.push_back(T7_ROW(talu7_servo_hand_with_gains, "talu7_servo_hand_with_gains", "slave_id",
+                         "target_positions", "target_velocities", "kp", "kd")(T7_DOC(
+        "talu7_servo_hand_with_gains", ", slave_id, target_positions, target_velocities, kp, kd",
+        "High-frequency real-time servo control for all 21 joints using custom gains.\n\n"
+        "Args:" T7_ARG_SLAVE T7_ARG_LISTS("21") T7_ARG_GAINS)));
+    out.push_back(T7_ROW(talu7_servo_hand, "talu7_servo_hand", "slave_id", "target_positions",
+                         "target_velocities")(
+        T7_DOC("talu7_servo_hand", ", slave_id, target_positions, target_velocities",
+               "High-frequency real-time servo control for all 21 joints using default "
+               "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("21"))));
+    out.push_back(T7_ROW(talu7_servo_finger_with_gains, "talu7_servo_finger_with_gains", "slave_id",
+                         "finger_index", "target_positions", "target_velocities", "kp", "kd")(
+        T7_DOC("talu7_servo_finger_with_gains",
+               ", slave_id, finger_index, target_positions, target_velocities, kp, kd",
+               "High-frequency real-time servo control for a single non-thumb finger using "
+               "custom gains (4 joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS("4")
+                   T7_ARG_GAIN_LISTS("4"))));
+    out.push_back(T7_ROW(talu7_servo_finger, "talu7_servo_finger", "slave_id", "finger_index",
+                         "target_positions", "target_velocities")(T7_DOC(
+        "talu7_servo_finger", ", slave_id, finger_index, target_positions, target_velocities",
+        "High-frequency real-time servo control for a single non-thumb finger using "
+        "default gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS("4"))));
+    out.push_back(T7_ROW(talu7_servo_thumb_with_gains, "talu7_servo_thumb_with_gains", "slave_id",
+                         "target_positions", "target_velocities", "kp", "kd")(T7_DOC(
+        "talu7_servo_thumb_with_gains", ", slave_id, target_positions, target_velocities, kp, kd",
+        "High-frequency real-time servo control for the thumb using custom gains (5 "
+        "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5") T7_ARG_GAIN_LISTS("5"))));
+    out.push_back(T7_ROW(talu7_servo_thumb, "talu7_servo_thumb", "slave_id", "target_positions",
+                         "target_velocities")(
+        T7_DOC("talu7_servo_thumb", ", slave_id, target_positions, target_velocities",
+               "High-frequency real-time servo control for the thumb using default gains (5 "
+               "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5"))));
+#undef T7_ARG_FINGER
+#undef T7_ARG_GAIN_LISTS
+#undef T7_ARG_LISTS
+#undef T7_ARG_GAINS
+#undef T7_ARG_JOINT
+#undef T7_ARG_SLAVE
+}
+
+#undef T7_ROW
+#undef T7_DOC
 
 }  // namespace talu7::py

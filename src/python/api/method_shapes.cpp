@@ -1,0 +1,36 @@
+#include "python/api/method_shapes.hpp"
+
+#include <fmt/format.h>
+
+namespace talu7::py {
+
+asio::awaitable<Result<std::vector<uint16_t>>> read_registers(DeviceContext& ctx, Read how,
+                                                              uint8_t slave_id, uint16_t address,
+                                                              uint16_t count) {
+    switch (how) {
+        case Read::Input:
+            co_return co_await ctx.read_input_registers(slave_id, address, count);
+        case Read::Holding:
+            co_return co_await ctx.read_holding_registers(slave_id, address, count);
+        case Read::HoldingOnce:
+            co_return co_await ctx.read_holding_registers_without_retry(slave_id, address, count);
+        case Read::HoldingRegister:
+            break;
+    }
+    auto value = co_await ctx.read_holding_register(slave_id, address);
+    if (!value) co_return fail(std::move(value).error());
+    co_return std::vector<uint16_t>{*value};
+}
+
+Result<void> check_reply_size(Read how, uint8_t slave_id, uint16_t address, uint16_t count,
+                              size_t need, size_t got) {
+    if (got >= need) return ok();
+    if (how != Read::Input && count == 1) {
+        return fail(
+            fmt::format("No values returned when reading register at address {} from slave {}",
+                        address, slave_id));
+    }
+    return fail(fmt::format("Reply too short: expected {} values, got {}", need, got));
+}
+
+}  // namespace talu7::py
