@@ -16,6 +16,7 @@
 #include "callback/callback_rs.hpp"
 #include "python/binding.hpp"
 #include "python/py_collector.hpp"
+#include "python/py_device.hpp"
 #include "python/py_mod.hpp"
 #include "python/record_test_hooks.hpp"
 #include "serial/serialport.hpp"
@@ -256,6 +257,22 @@ void restore_serial_ports() {
     set_port_enumerator(nullptr);
 }
 
+// Enables collision protection for the slave and marks the joint
+// collision-active with no trigger time, so it stays active until reset: the
+// state a confirmed collision leaves, without moving into an obstacle.
+Result<void> mark_collision(ContextParam context, uint8_t slave_id, uint16_t joint) {
+    if (!DeviceContext::is_valid_slave(slave_id) || joint >= kJointCount) {
+        return fail("no collision state for that slave and joint");
+    }
+    auto guard = context.value.ctx->mutex.try_lock();
+    if (!guard) return fail("the device context is in use");
+    DeviceContext& ctx = context.value.ctx->value;
+    ctx.collision_config[slave_id].enable = true;
+    ctx.collision_state[slave_id].active[joint] = true;
+    ctx.collision_state[slave_id].trigger_times[joint].reset();
+    return ok();
+}
+
 const std::deque<CallableDef>& internal_functions() {
     static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
@@ -286,6 +303,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<clear_transport_slots, "clear_transport_slots">(nullptr),
         function<feed_serial_ports, "feed_serial_ports", "names", "kinds", "vids", "pids">(nullptr),
         function<restore_serial_ports, "restore_serial_ports">(nullptr),
+        function<mark_collision, "mark_collision", "ctx", "slave_id", "joint">(nullptr),
     };
     static const bool hooks_added =
         (add_record_test_hooks(*defs), add_collector_test_hooks(*defs), true);
