@@ -773,6 +773,66 @@ class DeviceContext:
             target_positions: List of 5 target positions (degrees)
             target_velocities: List of 5 target velocities (rpm)
         """
+    def talu7_teach_joint(self, slave_id: builtins.int, joint_id: builtins.int, dt: builtins.float, duration: builtins.float) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Enter teaching (backdrive) mode for a single joint.
+
+        Sets Kp=0, Kd=0, τ_ff=0 for free manual movement.
+        Records joint position at each dt interval.
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            dt: Recording interval in seconds
+            duration: Total recording time in seconds
+
+        Returns:
+            List of recorded positions (one per dt sample)
+        """
+    def talu7_teach_hand(self, slave_id: builtins.int, dt: builtins.float, duration: builtins.float) -> typing.Awaitable[builtins.list[builtins.list[builtins.float]]]:
+        """Enter teaching (backdrive) mode for all joints.
+
+        Sets Kp=0, Kd=0, τ_ff=0 on all joints for free manual movement.
+        Records all joint positions at each dt interval.
+
+        Args:
+            slave_id: Slave device ID
+            dt: Recording interval in seconds
+            duration: Total recording time in seconds
+
+        Returns:
+            List of position arrays (each of length = joint count)
+        """
+    def talu7_replay_joint(self, slave_id: builtins.int, joint_id: builtins.int, positions: typing.Sequence[builtins.float], dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Replay a recorded single-joint trajectory.
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            positions: List of recorded positions
+            dt: Playback interval in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_replay_hand(self, slave_id: builtins.int, trajectory: typing.Sequence[typing.Sequence[builtins.float]], dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Replay a recorded full-hand trajectory.
+
+        Args:
+            slave_id: Slave device ID
+            trajectory: List of position arrays
+            dt: Playback interval in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_admittance_joint(self, slave_id: builtins.int, joint_id: builtins.int, equilibrium_pos: builtins.float, mass: builtins.float, damping: builtins.float, stiffness: builtins.float, dt: builtins.float, duration: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """[RESERVED] Single joint admittance control.
+
+        Requires tactile sensor integration (not yet implemented).
+        """
+    def talu7_admittance_hand(self, slave_id: builtins.int, equilibrium_positions: typing.Sequence[builtins.float], mass: typing.Sequence[builtins.float], damping: typing.Sequence[builtins.float], stiffness: typing.Sequence[builtins.float], dt: builtins.float, duration: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """[RESERVED] Full hand admittance control.
+
+        Requires tactile sensor integration (not yet implemented).
+        """
     def talu7_set_all_touch_modules_enabled(self, slave_id: builtins.int, bits: builtins.int) -> typing.Awaitable[tuple[()]]:
         """Enable or disable all 11 touch modules at once.
 

@@ -4,6 +4,7 @@ for the transport callbacks."""
 import os
 import pathlib
 import select
+import struct
 import subprocess
 import threading
 import time
@@ -83,6 +84,18 @@ class SimulatedHand:
     def set_text(self, slave, address, text):
         self.command(f"input-text {slave} {address} {text}")
 
+    def writes_to(self, address):
+        """The values of every write that started at `address`, in order."""
+        return [r[3] for r in self.requests(clear=False) if r[0] in (6, 16) and r[2] == address]
+
+    def guide(self, slave, joint, points):
+        """Hand guiding: while limp, the joint follows (ms, degrees) points."""
+        self.command(f"guide {slave} {joint} " + " ".join(f"{t}:{p}" for t, p in points))
+
+    def served(self, slave, joint):
+        """The positions the guided joint reported, as 32-bit floats."""
+        return [f32(float(v)) for v in self.command(f"served {slave} {joint}").split()]
+
     def close(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()
@@ -92,6 +105,11 @@ class SimulatedHand:
                 self._proc.kill()
                 self._proc.wait()
         self._proc.stdout.close()
+
+
+def f32(value):
+    """`value` rounded to single precision, as the SDK reports its floats."""
+    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 def text_registers(text):

@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "sim/demo_preload.hpp"
@@ -121,6 +123,7 @@ std::string SimControl::execute(const std::string& line) {
         hand_.clear_requests();
         return "ok";
     }
+    if (command == "guide" || command == "served") return guide_command(command, words);
     if (command == "clear-faults") {
         hand_.clear_faults();
         return "ok";
@@ -225,6 +228,39 @@ std::string SimControl::execute(const std::string& line) {
         return "ok";
     }
     return "error: unknown command " + command;
+}
+
+std::string SimControl::guide_command(const std::string& command,
+                                      const std::vector<std::string>& words) {
+    if (words.size() < 2) return "error: usage: " + command + " SLAVE JOINT ...";
+    auto slave = parse_slave(words[0]);
+    auto joint = parse_u16(words[1]);
+    if (!slave || !joint) return "error: bad slave or joint";
+    if (!guide_) guide_ = std::make_unique<GuideModel>(hand_);
+    if (command == "served") {
+        std::string out = "ok";
+        for (float p : guide_->served(*slave, *joint)) out += fmt::format(" {}", p);
+        return out;
+    }
+    GuideModel::Script points;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const size_t colon = words[i].find(':');
+        try {
+            size_t used_ms = 0;
+            size_t used_deg = 0;
+            const std::string ms = words[i].substr(0, colon);
+            const std::string deg = colon == std::string::npos ? "" : words[i].substr(colon + 1);
+            const double at = std::stod(ms, &used_ms);
+            const float value = std::stof(deg, &used_deg);
+            if (used_ms != ms.size() || used_deg != deg.size()) throw std::invalid_argument(ms);
+            points.emplace_back(at, value);
+        } catch (const std::exception&) {
+            return "error: bad point " + words[i];
+        }
+    }
+    if (points.empty()) return "error: usage: guide SLAVE JOINT MS:DEG...";
+    guide_->script(*slave, *joint, std::move(points));
+    return "ok";
 }
 
 }  // namespace talu7::sim

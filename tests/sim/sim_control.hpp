@@ -22,6 +22,8 @@
 //                                    time of each (microseconds of CLOCK_MONOTONIC)
 //   clear-reads
 //   read-latency MICROSECONDS        every later read is answered that much later
+//   guide SLAVE JOINT MS:DEG...      hand guiding: the joint follows the script while limp
+//   served SLAVE JOINT               "ok P..." the positions served while it was guided
 //   ping
 #pragma once
 
@@ -29,8 +31,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/dfu_model.hpp"
+#include "sim/guide_model.hpp"
 #include "sim/read_counter.hpp"
 #include "sim/sim_hand.hpp"
 
@@ -47,6 +51,8 @@ class SimControl {
     SimHand& hand_;
     ReadCounter reads_;
     std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
+    std::unique_ptr<GuideModel> guide_;
+    std::string guide_command(const std::string& command, const std::vector<std::string>& words);
 };
 
 }  // namespace talu7::sim
