@@ -351,6 +351,9 @@ PyResult<bool> start(CollectorArg self) {
         // a later start can succeed.
         self.core->running.store(false);
         throw std::runtime_error(fmt::format("failed to spawn thread: {}", os_text(e)));
+    } catch (...) {
+        self.core->running.store(false);
+        throw;
     }
     self.slot->faulted = std::move(faulted);
     return true;
@@ -375,6 +378,19 @@ void wait(CollectorArg self) {
         faulted = std::move(self.slot->faulted);
     }
     if (!thread) return;
+    if (thread->get_id() == std::this_thread::get_id()) {
+        // Called from the collector thread itself (inside a transport
+        // callable): it cannot wait for its own end. The handle goes back for
+        // a wait from another thread.
+        std::lock_guard lock(self.slot->m);
+        if (!self.slot->thread) {
+            self.slot->thread = std::move(thread);
+            self.slot->faulted = std::move(faulted);
+        } else {
+            thread->detach();
+        }
+        return;
+    }
     thread->join();
     if (faulted && faulted->load()) {
         T7_ERROR(kPyCollectorTarget, "Data collector thread join failed: {}",

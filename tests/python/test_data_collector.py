@@ -364,6 +364,26 @@ def test_a_runtime_that_cannot_be_built_refuses_the_start(internal, make):
     assert collector.start() is True
 
 
+def test_wait_called_on_the_collectors_own_thread_returns_and_keeps_the_handle(make, hand):
+    collector, motor, _ = make(full=False, motor_frequency=200)
+    callers = []
+
+    def read_input(slave, address, count):
+        if not callers:
+            callers.append(threading.get_ident())
+            collector.wait()  # inside the collector's read: it cannot wait for itself
+        return hand.read_input(slave, address, count)
+
+    sdk.set_modbus_read_input_callback(read_input)
+    assert collector.start()
+    wait_until(lambda: motor.len() >= 3, "samples after the inner wait")
+    assert callers and callers[0] != threading.get_ident()
+    assert collector.start() is False  # the handle is still in the slot
+    collector.stop()
+    collector.wait()
+    assert collector.start() is True
+
+
 def test_a_fault_in_the_loop_is_reported_by_wait_and_keeps_the_flag(internal, make, records):
     collector, _, _ = make()
     internal.collector_fault_next_tick(collector)
