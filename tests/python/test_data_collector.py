@@ -255,6 +255,7 @@ def test_lifecycle(internal, make, hand, records):
     assert collector.start() is False  # stopped but not waited for
     collector.wait()
     collector.update_motor_frequency(1)
+    collector.update_touch_frequency(0)  # one tick per second from here on
     assert collector.start() is True  # a new run, counters from 0
     assert counters(internal, collector)["ticks"] < min(first_run, 5)
     collector.stop()
