@@ -225,6 +225,21 @@ async def test_every_method_sends_the_requests_its_vendor_calls_for(hand, vendor
         assert hand.requests() == expected, f"case {i}"
 
 
+@pytest.mark.asyncio
+async def test_zero_calibrations_reach_the_pressure_modules(sim):
+    sim.command("touch pressure 1 0 zero-on-clear")
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    await ctx.talu7_calibrate_touch_zero_single(1, 2)  # vendor Unknown: the pressure block
+    assert await ctx.talu7_get_touch_module_data(1, 2) == [0] * 57
+    assert await ctx.talu7_get_touch_module_data(1, 3) == pressure_values(3)
+    await ctx.talu7_set_touch_vendor(1, PRESSURE)
+    await ctx.talu7_calibrate_pressure_touch_zero(1)
+    data = await ctx.talu7_get_all_touch_data(1)
+    assert [len(m) for m in data.modules] == PRESSURE_LENGTHS
+    assert not any(v for m in data.modules for v in m)
+    await ctx.close()
+
+
 MODULE_12 = "module_id must be 0..10, got 12"
 INVALID_TARE = "Invalid Pressure Touch force tare command: 0"
 CHECK_ORDER = [

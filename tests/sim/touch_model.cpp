@@ -17,6 +17,9 @@ constexpr std::array<uint16_t, 11> kPressureAddresses = {4200, 4250, 4290, 4350,
                                                          4500, 4560, 4600, 4660, 4700};
 constexpr std::array<uint16_t, 11> kPressureLengths = {36, 31, 57, 21, 52, 21, 52, 21, 52, 21, 52};
 
+constexpr uint16_t kPressureClearAll = 4011;
+constexpr uint16_t kPressureClearBase = 4012;
+
 constexpr uint16_t kMatrixSerialBase = 5003;
 constexpr uint16_t kMatrixRestartAll = 5179;
 constexpr uint16_t kMatrixRestartBase = 5180;
@@ -157,6 +160,26 @@ void load_matrix_touch(SimHand& hand, uint8_t slave, const MatrixTouchSetup& set
         });
 }
 
+void zero_pressure_data_on_clear(SimHand& hand, uint8_t slave) {
+    hand.add_write_hook([slave](SimHand& h, uint8_t s, uint16_t address,
+                                std::span<const uint16_t> values) -> std::optional<uint8_t> {
+        if (s != slave) return std::nullopt;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const auto reg = static_cast<uint16_t>(address + i);
+            if (values[i] == 0 || reg < kPressureClearAll || reg > kPressureClearBase + 10) {
+                continue;
+            }
+            const uint16_t first = reg == kPressureClearAll ? 0 : reg - kPressureClearBase;
+            const uint16_t last = reg == kPressureClearAll ? 10 : first;
+            for (uint16_t m = first; m <= last; ++m) {
+                h.set_input(s, kPressureAddresses[m],
+                            std::vector<uint16_t>(kPressureLengths[m], 0));
+            }
+        }
+        return std::nullopt;
+    });
+}
+
 void fail_touch_module_reads(SimHand& hand, uint8_t slave, uint8_t module_id, int times) {
     auto left = std::make_shared<std::atomic<int>>(times);
     hand.add_read_guard(
@@ -204,16 +227,23 @@ bool parse_counts(const std::string& text, std::array<uint16_t, 11>& counts) {
 
 std::string touch_command(SimHand& hand, const std::vector<std::string>& words) {
     const std::string usage =
-        "error: usage: touch pressure SLAVE [DATA_TYPE] | touch matrix SLAVE [counts=C0,..,C10] "
+        "error: usage: touch pressure SLAVE [DATA_TYPE] [zero-on-clear] | touch matrix SLAVE "
+        "[counts=C0,..,C10] "
         "[mask=N] [busy_reads=N] | touch fail-module SLAVE MODULE [times=N]";
     uint8_t slave = 0;
     if (words.size() < 2 || !parse_number(words[1], slave) || slave > 247) return usage;
     if (words[0] == "pressure") {
         uint16_t data_type = 0;
-        if (words.size() > 3 || (words.size() == 3 && !parse_number(words[2], data_type))) {
-            return usage;
+        bool zero_on_clear = false;
+        for (size_t i = 2; i < words.size(); ++i) {
+            if (words[i] == "zero-on-clear") {
+                zero_on_clear = true;
+            } else if (i != 2 || !parse_number(words[i], data_type)) {
+                return usage;
+            }
         }
         load_pressure_touch(hand, slave, data_type);
+        if (zero_on_clear) zero_pressure_data_on_clear(hand, slave);
         return "ok";
     }
     if (words[0] == "matrix") {

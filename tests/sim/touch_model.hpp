@@ -35,12 +35,17 @@ void load_pressure_touch(SimHand& hand, uint8_t slave, uint16_t data_type = 0);
 // Preload a slave's Matrix registers and install the tare and restart behaviour.
 void load_matrix_touch(SimHand& hand, uint8_t slave, const MatrixTouchSetup& setup = {});
 
+// Makes the Pressure zero commands act on the data: 4011 := 1 zeroes every
+// module's array, 4012 + m := 1 module m's (the commands are logged either way).
+void zero_pressure_data_on_clear(SimHand& hand, uint8_t slave);
+
 // Makes the next `times` reads (-1: every read) that touch module m's data
 // (its Pressure array or its Matrix slot) fail with exception 4.
 void fail_touch_module_reads(SimHand& hand, uint8_t slave, uint8_t module_id, int times = 1);
 
 // The simulator's "touch" control command (words after "touch"):
-//   pressure SLAVE [DATA_TYPE]                   load_pressure_touch
+//   pressure SLAVE [DATA_TYPE] [zero-on-clear]   load_pressure_touch (and
+//                                                zero_pressure_data_on_clear)
 //   matrix SLAVE [counts=C0,..,C10] [mask=N] [busy_reads=N]
 //                                                load_matrix_touch
 //   fail-module SLAVE MODULE [times=N]           fail_touch_module_reads

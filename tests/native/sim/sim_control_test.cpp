@@ -123,6 +123,13 @@ TEST(SimControl, TouchCommandsLoadTheBlocksFailModuleReadsAndTheRequestLogShowsT
     }
     EXPECT_FALSE(hand.read_registers(1, true, 5300, 60).exception) << "slot of 1 is fine";
 
+    EXPECT_EQ(control.execute("touch pressure 1 1 zero-on-clear"), "ok");
+    (void)hand.write_registers(1, 4012 + 5, std::vector<uint16_t>{1});
+    EXPECT_EQ(read(hand, false, 4460, 21), std::vector<uint16_t>(21, 0)) << "module 5 zeroed";
+    EXPECT_NE(read(hand, false, 4500, 1), std::vector<uint16_t>{0}) << "module 6 kept";
+    (void)hand.write_registers(1, 4011, std::vector<uint16_t>{1});
+    EXPECT_EQ(read(hand, false, 4500, 52), std::vector<uint16_t>(52, 0)) << "all zeroed";
+
     EXPECT_EQ(control.execute("clear-requests"), "ok");
     (void)hand.read_registers(1, true, 5191, 11);
     (void)hand.write_registers(1, 4000, std::vector<uint16_t>{1, 0});
