@@ -436,3 +436,45 @@ async def test_a_position_limit_write_whose_read_back_fails_still_succeeds(model
     model.failing = True  # reads raise; writes go through
     assert await ctx.talu7_set_joint_position_limits(1, 3, 10.0, 80.0) == ()
     assert [c[0] for c in model.calls] == ["write", "write", "holding"]
+
+
+# --- documentation ---------------------------------------------------------------------------------
+
+DOCS = {
+    "talu7_reset_finger_defaults": ("slave_id", " Reset finger parameters to defaults."),
+    "talu7_set_use_broadcast_id": ("slave_id, enabled", " Enable or disable using broadcast ID."),
+    "talu7_get_hardware_version": ("slave_id", " Read hardware version string."),
+    "talu7_get_motor_online_status": ("slave_id", " Read motor online status bitmask."),
+    "talu7_get_system_temperature": ("slave_id", "Read system temperature (\u00b0C)."),
+    "talu7_get_system_status": ("slave_id", (
+        "Read complete system status (state, error, current, voltage, power, temperature).\n\n"
+        "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
+        "Returns:\n    Talu7SystemStatus object")),
+    "talu7_set_zero_position": ("slave_id, offsets_deg", (
+        "Set the zero position with explicit motor offsets (degrees).\n\n"
+        "`offsets_deg` must contain the degree offset values for each motor\n"
+        "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).")),
+    "talu7_set_servo_filter_mode": ("mode", (
+        "Set the high-frequency real-time servo smoothing filter mode.\n\n"
+        "Args:\n    mode: 0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped "
+        "system.")),
+    "talu7_get_servo_damping_omega": ("", (
+        "Get the current natural frequency (omega) for the second-order filter.")),
+    "talu7_set_canfd_baudrate": ("slave_id, baudrate", (
+        "Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: 1/2/4/5)")),
+    "factory_set_device_sn": ("slave_id, sn", (
+        "Program the device serial number (requires factory_set_key first).")),
+    "talu7_servo_thumb": ("slave_id, target_positions, target_velocities", (
+        "High-frequency real-time servo control for the thumb using default gains (5 joints).\n\n"
+        "Args:\n    slave_id: Slave device ID\n"
+        "    target_positions: List of 5 target positions (degrees)\n"
+        "    target_velocities: List of 5 target velocities (rpm)")),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DOCS))
+def test_documentation_and_text_signature(name):
+    params, doc = DOCS[name]
+    method = getattr(sdk.DeviceContext, name)
+    assert method.__doc__ == doc
+    assert method.__text_signature__ == ("($self, " + params + ")" if params else "($self)")
