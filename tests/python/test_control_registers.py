@@ -3,6 +3,7 @@ each method sends, how many attempts it makes when the hand is silent, and
 how replies are decoded (through the transport callbacks where a reply must
 be odd)."""
 
+import asyncio
 import math
 
 import pytest
@@ -347,6 +348,19 @@ async def test_short_replies_fail_without_reading_past_them(internal, method, va
             assert await getattr(ctx, method)(1) == outcome
     finally:
         internal.clear_transport_slots()
+
+
+@pytest.mark.asyncio
+async def test_two_calls_on_one_context_take_turns_at_the_lock(model, ctx):
+    gate = model.hold_next_read()
+    first = ctx.talu7_get_buzzer_switch(1)  # its read holds the context until the gate opens
+    assert await asyncio.to_thread(model.entered.wait, 5)
+    second = ctx.talu7_set_buzzer_switch(1, True)
+    await asyncio.sleep(0.05)
+    assert model.calls == [("holding", 1, 105, 1)]  # the write waits for the lock
+    gate.set()
+    assert await first is False and await second == ()
+    assert model.calls == [("holding", 1, 105, 1), ("write", 1, 105, [1])]
 
 
 # --- arguments ----------------------------------------------------------------------------------
