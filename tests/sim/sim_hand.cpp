@@ -1,5 +1,7 @@
 #include "sim/sim_hand.hpp"
 
+#include <algorithm>
+
 #include "modbus/rtu_frame.hpp"
 
 namespace talu7::sim {
@@ -103,11 +105,14 @@ void SimHand::clear_requests() {
     log_.clear();
 }
 
-std::optional<Fault> SimHand::take_fault() {
-    if (faults_.empty()) return std::nullopt;
-    Fault f = faults_.front();
-    if (faults_.front().times > 0 && --faults_.front().times == 0) faults_.pop_front();
-    return f;
+std::optional<Fault> SimHand::take_fault(uint16_t address) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->at_address && *it->at_address != address) continue;
+        Fault f = *it;
+        if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
 }
 
 SimHand::ReadOutcome SimHand::read_locked(uint8_t slave, bool holding, uint16_t address,
@@ -210,7 +215,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     }
 
     SimReply out{std::move(reply)};
-    auto fault = take_fault();
+    auto fault = take_fault(be16(frame, 2));
     if (!fault) return out;
     auto& b = out.bytes;
     switch (fault->kind) {
@@ -242,6 +247,14 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         case FaultKind::SplitReply:
             out.split_at = b.size() / 2;
             out.delay = fault->delay;
+            break;
+        case FaultKind::ShortRead:
+            if ((fc == 3 || fc == 4) && b.size() > 5 && b[1] == fc) {
+                const size_t drop = std::min<size_t>(2 * fault->truncate, b[2]);
+                b.resize(b.size() - 2 - drop);
+                b[2] = static_cast<uint8_t>(b[2] - drop);
+                seal(b);
+            }
             break;
     }
     return out;

@@ -27,6 +27,7 @@ enum class FaultKind {
     WrongFunction,  // answer with another function code
     Exception,      // answer with exception `exception_code`
     SplitReply,     // answer in two pieces, `delay` apart
+    ShortRead,      // answer a read with `truncate` registers fewer (a well-formed reply)
 };
 
 struct Fault {
@@ -35,6 +36,9 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     size_t truncate = 1;
     int times = 1;  // requests it applies to; -1 for every request
+    // Only requests whose start address is this one (any request when unset);
+    // others pass it by.
+    std::optional<uint16_t> at_address = std::nullopt;
 };
 
 // A reply as a front should deliver it.
@@ -112,7 +116,7 @@ class SimHand {
         std::vector<uint16_t> holding = std::vector<uint16_t>(65536, 0);
         std::vector<uint16_t> input = std::vector<uint16_t>(65536, 0);
     };
-    std::optional<Fault> take_fault();
+    std::optional<Fault> take_fault(uint16_t address);
     ReadOutcome read_locked(uint8_t slave, bool holding, uint16_t address, uint16_t count,
                             std::unique_lock<std::recursive_mutex>& lock);
     std::optional<uint8_t> write_locked(uint8_t slave, uint16_t address,

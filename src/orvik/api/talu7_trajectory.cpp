@@ -1,6 +1,11 @@
 #include "orvik/api/talu7_trajectory.hpp"
 
+#include <fmt/ranges.h>
+
+#include <bit>
+#include <climits>
 #include <cmath>
+#include <mutex>
 
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/talu7_motor.hpp"
@@ -93,6 +98,902 @@ Result<std::vector<float>> clamp_hand_targets(const DeviceContext& ctx, uint8_t 
         out[j] = *clamped;
     }
     return out;
+}
+
+namespace {
+// Converts a non-negative float to u64 by truncation, saturating; NaN gives 0.
+uint64_t saturating_u64(float value) {
+    if (!(value > 0.0f)) return 0;
+    if (value >= 18446744073709551616.0f) return UINT64_MAX;
+    return static_cast<uint64_t>(value);
+}
+}  // namespace
+
+uint64_t tick_period_us(float dt) {
+    return saturating_u64(dt * 1000000.0f);
+}
+
+std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point start,
+                                                    uint64_t period_us, float e, float dt) {
+    const uint64_t k = saturating_u64(std::floor(e / dt)) + 1;
+    if (period_us == 0) return start;
+    // Far beyond any accepted move: such a tick never comes.
+    constexpr uint64_t kMaxOffsetUs = uint64_t{INT64_MAX} / 1000 / 2;
+    const uint64_t offset = k > kMaxOffsetUs / period_us ? kMaxOffsetUs : period_us * k;
+    return start + std::chrono::microseconds(static_cast<int64_t>(offset));
+}
+
+// --- background moves ----------------------------------------------------------------------------
+
+namespace {
+
+enum class MoveKind {
+    Joint,
+    Hand,
+    HandWithSpeed,
+    Thumb,
+    ThumbWithJointGains,
+    Finger,
+    FingerWithJointGains,
+};
+
+const char* move_name(MoveKind kind) {
+    switch (kind) {
+        case MoveKind::Joint:
+            return "spawn_move_joint";
+        case MoveKind::Hand:
+            return "spawn_move_hand";
+        case MoveKind::HandWithSpeed:
+            return "spawn_move_hand_with_speed";
+        case MoveKind::Thumb:
+            return "spawn_move_thumb";
+        case MoveKind::ThumbWithJointGains:
+            return "spawn_move_thumb_with_joint_gains";
+        case MoveKind::Finger:
+            return "spawn_move_finger";
+        case MoveKind::FingerWithJointGains:
+            return "spawn_move_finger_with_joint_gains";
+    }
+    return "spawn_move";
+}
+
+bool is_hand(MoveKind kind) {
+    return kind == MoveKind::Hand || kind == MoveKind::HandWithSpeed;
+}
+bool is_finger(MoveKind kind) {
+    return kind == MoveKind::Finger || kind == MoveKind::FingerWithJointGains;
+}
+
+// Longer moves are refused: their tick deadlines would leave the clock's range.
+constexpr float kMaxMoveDuration = 86400.0f;
+constexpr float kMinSpeedDuration = 0.05f;
+constexpr uint16_t kThumbFirstJoint = 16;
+
+// What one move is asked to do. The joint set is in target order; kp and kd
+// hold one gain per joint.
+struct MoveSpec {
+    MoveKind kind = MoveKind::Joint;
+    uint8_t slave = 0;
+    uint16_t finger = 0;
+    std::vector<uint16_t> joints = {};
+    std::vector<float> targets = {};  // as given (a hand list may have any length)
+    float duration = 0.0f;
+    float dt = 0.0f;
+    float speed = 0.0f;
+    std::vector<float> kp = {};
+    std::vector<float> kd = {};
+};
+
+std::vector<uint16_t> joint_range(uint16_t first, uint16_t count) {
+    std::vector<uint16_t> joints(count);
+    for (uint16_t i = 0; i < count; ++i) joints[i] = static_cast<uint16_t>(first + i);
+    return joints;
+}
+
+// "[3, 7]"
+std::string joint_list_text(std::span<const uint16_t> joints) {
+    return fmt::format("[{}]", fmt::join(joints, ", "));
+}
+
+Result<void> check_duration(float duration) {
+    if (!(duration > 0.0f)) return fail("Duration must be positive");
+    if (!(duration <= kMaxMoveDuration)) {
+        return fail(fmt::format("Duration must be finite and at most 86400 s, got {}", duration));
+    }
+    return ok();
+}
+
+Result<void> check_dt(float dt, float duration) {
+    if (!(dt > 0.0f) || !(dt <= duration) || !(dt <= kMaxMoveDuration)) {
+        return fail("dt must be in (0, duration]");
+    }
+    return ok();
+}
+
+Result<void> check_speed(float speed) {
+    if (!(speed > 0.0f)) return fail("Speed must be positive");
+    return ok();
+}
+
+// The first NaN among the targets the clamp will see, with its joint.
+Result<void> check_targets_not_nan(const MoveSpec& spec) {
+    const size_t n = std::min(spec.targets.size(), spec.joints.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(spec.targets[i])) {
+            return fail(fmt::format("Joint {} target is NaN", spec.joints[i]));
+        }
+    }
+    return ok();
+}
+
+// The refusals made before the context is locked, in their order.
+Result<void> check_before_lock(const MoveSpec& spec) {
+    if (auto slave = DeviceContext::check_slave_id(spec.slave); !slave) return slave;
+    if (is_finger(spec.kind) && (spec.finger < 1 || spec.finger > 4)) {
+        return fail("finger_index must be 1..4");
+    }
+    if (auto nan = check_targets_not_nan(spec); !nan) return nan;
+    if (is_hand(spec.kind)) return ok();  // checked after the start state is read
+    if (auto duration = check_duration(spec.duration); !duration) return duration;
+    return check_dt(spec.dt, spec.duration);
+}
+
+Result<void> check_not_collision_active(DeviceContext& ctx, const MoveSpec& spec) {
+    if (spec.kind == MoveKind::HandWithSpeed) return ok();
+    std::vector<uint16_t> active;
+    for (uint16_t joint : spec.joints) {
+        if (is_joint_collision_active(ctx, spec.slave, joint)) active.push_back(joint);
+    }
+    if (active.empty()) return ok();
+    if (spec.kind == MoveKind::Joint) {
+        return fail(
+            fmt::format("Cannot execute trajectory: joint {} is collision active", active.front()));
+    }
+    return fail(fmt::format("Cannot execute trajectory: joints {} are collision active",
+                            joint_list_text(active)));
+}
+
+Result<std::vector<float>> clamp_targets(const DeviceContext& ctx, const MoveSpec& spec) {
+    if (is_hand(spec.kind)) return clamp_hand_targets(ctx, spec.slave, spec.targets);
+    std::vector<float> out(spec.targets.size());
+    for (size_t i = 0; i < spec.joints.size(); ++i) {
+        auto clamped = clamp_joint_target(ctx, spec.slave, spec.joints[i], spec.targets[i]);
+        if (!clamped) return fail(std::move(clamped).error());
+        out[i] = *clamped;
+    }
+    return out;
+}
+
+// --- log lines of the moves -----------------------------------------------------------------
+
+void log_start_fallback(const MoveSpec& spec, const Error& error, float fallback) {
+    const char* name = move_name(spec.kind);
+    if (spec.kind == MoveKind::Joint) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "spawn_move_joint: J{} read motor status failed ({}). Using robust fallback "
+                "position {:.2f}°",
+                spec.joints[0], error.message(), fallback);
+    } else if (is_finger(spec.kind)) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "{}: F{} read motor status failed ({}). Using robust fallback positions.", name,
+                spec.finger, error.message());
+    } else {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "{}: read motor status failed ({}). Using robust fallback positions.", name,
+                error.message());
+    }
+}
+
+void log_move_start(const MoveSpec& spec, float start, float target, float v0, float effective) {
+    const char* name = move_name(spec.kind);
+    switch (spec.kind) {
+        case MoveKind::Joint:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "spawn_move_joint (Background): J{} {:.2f}° → {:.2f}°, v0={:.1f}°/s, "
+                     "T={:.2f}s, dt={:.3f}s, Kp={}, Kd={}",
+                     spec.joints[0], start, target, v0, effective, spec.dt, spec.kp[0], spec.kd[0]);
+            break;
+        case MoveKind::Hand:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "spawn_move_hand (Background): {} joints, T={:.2f}s (eff={:.2f}s), "
+                     "dt={:.3f}s, Kp={}, Kd={}",
+                     spec.joints.size(), spec.duration, effective, spec.dt, spec.kp[0], spec.kd[0]);
+            break;
+        case MoveKind::HandWithSpeed:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "spawn_move_hand_with_speed (Background): {} joints, T={:.2f}s "
+                     "(eff={:.2f}s), speed={} rpm, dt={:.3f}s, Kp={}, Kd={}",
+                     spec.joints.size(), spec.duration, effective, spec.speed, spec.dt, spec.kp[0],
+                     spec.kd[0]);
+            break;
+        case MoveKind::Thumb:
+        case MoveKind::ThumbWithJointGains:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "{} (Background): starting trajectory. T={:.2f}s (eff={:.2f}s), dt={:.3f}s",
+                     name, spec.duration, effective, spec.dt);
+            break;
+        case MoveKind::Finger:
+        case MoveKind::FingerWithJointGains:
+            T7_INFO(kTalu7TrajectoryTarget,
+                    "{} (Background): F{} starting trajectory. T={:.2f}s (eff={:.2f}s), "
+                    "dt={:.3f}s",
+                    name, spec.finger, spec.duration, effective, spec.dt);
+            break;
+    }
+}
+
+void log_interrupted(const MoveSpec& spec, uint64_t own, uint64_t current) {
+    const char* name = move_name(spec.kind);
+    switch (spec.kind) {
+        case MoveKind::Joint:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "spawn_move_joint: J{} trajectory session {} interrupted by session {}. "
+                     "Exiting loop.",
+                     spec.joints[0], own, current);
+            break;
+        case MoveKind::Hand:
+            T7_DEBUG(kTalu7TrajectoryTarget,
+                     "spawn_move_hand: session {} interrupted by session {}. Exiting loop.", own,
+                     current);
+            break;
+        case MoveKind::Finger:
+        case MoveKind::FingerWithJointGains:
+            T7_DEBUG(kTalu7TrajectoryTarget, "{}: F{} session {} interrupted. Exiting loop.", name,
+                     spec.finger, own);
+            break;
+        default:
+            T7_DEBUG(kTalu7TrajectoryTarget, "{}: session {} interrupted. Exiting loop.", name,
+                     own);
+    }
+}
+
+void log_complete(const MoveSpec& spec) {
+    const char* name = move_name(spec.kind);
+    if (spec.kind == MoveKind::Joint) {
+        T7_DEBUG(kTalu7TrajectoryTarget, "spawn_move_joint: J{} trajectory complete",
+                 spec.joints[0]);
+    } else if (is_finger(spec.kind)) {
+        T7_INFO(kTalu7TrajectoryTarget, "{}: F{} trajectory complete", name, spec.finger);
+    } else {
+        T7_DEBUG(kTalu7TrajectoryTarget, "{}: trajectory complete", name);
+    }
+}
+
+// --- commands of the moves ------------------------------------------------------------------
+
+template <size_t N>
+std::array<float, N * kMitValuesPerJoint> flat_block(const MoveSpec& spec,
+                                                     std::span<const float> positions,
+                                                     std::span<const float> velocities) {
+    std::array<float, N * kMitValuesPerJoint> flat{};
+    for (size_t j = 0; j < N; ++j) {
+        const size_t at = j * kMitValuesPerJoint;
+        flat[at] = spec.kp[j];
+        flat[at + 1] = spec.kd[j];
+        flat[at + 2] = positions[j];
+        flat[at + 3] = velocities[j];
+        flat[at + 4] = 0.0f;
+    }
+    return flat;
+}
+
+// One block command to the move's joints: positions in degrees, velocities
+// in rpm, torque 0. The hand's hold is the one command that retries.
+asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec& spec,
+                                              std::vector<float> positions,
+                                              std::vector<float> velocities, bool hold) {
+    switch (spec.kind) {
+        case MoveKind::Joint:
+            co_return co_await joint_mit_control(ctx, spec.slave, spec.joints[0], spec.kp[0],
+                                                 spec.kd[0], positions[0], velocities[0], 0.0f);
+        case MoveKind::Hand:
+        case MoveKind::HandWithSpeed:
+            if (hold) {
+                co_return co_await hand_mit_control(ctx, spec.slave, spec.kp, spec.kd,
+                                                    std::move(positions), std::move(velocities),
+                                                    std::vector<float>(kJointCount, 0.0f));
+            }
+            co_return co_await hand_mit_control_without_retry(
+                ctx, spec.slave, spec.kp, spec.kd, std::move(positions), std::move(velocities),
+                std::vector<float>(kJointCount, 0.0f));
+        case MoveKind::Thumb:
+        case MoveKind::ThumbWithJointGains:
+            co_return co_await thumb_mit_control(ctx, spec.slave,
+                                                 flat_block<5>(spec, positions, velocities));
+        case MoveKind::Finger:
+        case MoveKind::FingerWithJointGains:
+            co_return co_await finger_mit_control(ctx, spec.slave, spec.finger,
+                                                  flat_block<4>(spec, positions, velocities));
+    }
+    co_return ok();
+}
+
+// --- tick timing -----------------------------------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+
+float seconds_since(SteadyClock::time_point start, SteadyClock::time_point now) {
+    if (now <= start) return 0.0f;
+    const auto elapsed = now - start;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
+    if (deadline <= SteadyClock::now()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// --- the move ---------------------------------------------------------------------------------
+
+// What the first lock found: the clamped targets, the start state, the session.
+struct MoveStartState {
+    std::vector<float> targets;  // clamped, one per joint
+    std::vector<float> positions;
+    std::vector<float> velocities;  // deg/s
+    uint64_t session = 0;
+};
+
+// The first lock: collision-active test, clamp, session, start state, and
+// for the hand moves the checks that come after the read.
+asio::awaitable<Result<MoveStartState>> start_move_locked(DeviceContext& ctx, MoveSpec& spec) {
+    if (auto free = check_not_collision_active(ctx, spec); !free) co_return fail(free.error());
+    auto clamped = clamp_targets(ctx, spec);
+    if (!clamped) co_return fail(std::move(clamped).error());
+    MoveStartState start;
+    start.session = ++ctx.trajectory_session;
+    auto& last = ctx.last_positions[spec.slave];
+    auto status = co_await read_motor_status_bulk(ctx, spec.slave);
+    for (uint16_t joint : spec.joints) {
+        if (status) {
+            start.positions.push_back(status->positions[joint]);
+            start.velocities.push_back(status->velocities[joint] * 6.0f);
+            last[joint] = status->positions[joint];
+        } else {
+            start.positions.push_back(last[joint]);
+            start.velocities.push_back(0.0f);
+        }
+    }
+    if (!status) log_start_fallback(spec, status.error(), start.positions.front());
+    start.targets = std::move(*clamped);
+    if (spec.kind == MoveKind::HandWithSpeed) {
+        if (start.targets.size() != kJointCount) {
+            co_return fail(fmt::format("target_positions must have {} elements, got {}",
+                                       kJointCount, start.targets.size()));
+        }
+        float distance = 0.0f;
+        for (size_t j = 0; j < kJointCount; ++j) {
+            const float d = std::fabs(start.targets[j] - start.positions[j]);
+            if (d > distance) distance = d;
+        }
+        spec.duration = distance / (6.0f * spec.speed);
+        if (!(spec.duration >= kMinSpeedDuration)) spec.duration = kMinSpeedDuration;
+    }
+    co_return start;
+}
+
+// The hand moves' checks after the first lock.
+Result<void> check_hand_after_start(const MoveSpec& spec, const MoveStartState& start) {
+    if (spec.kind == MoveKind::Hand) {
+        if (start.targets.size() != kJointCount) {
+            return fail(fmt::format("target_positions must have {} elements, got {}", kJointCount,
+                                    start.targets.size()));
+        }
+    }
+    if (auto duration = check_duration(spec.duration); !duration) return duration;
+    return check_dt(spec.dt, spec.duration);
+}
+
+asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec) {
+    if (auto refused = check_before_lock(spec); !refused) co_return refused;
+    DeviceContext& ctx = shared->value;
+    AsyncMutex& mutex = shared->mutex;
+
+    Result<MoveStartState> started = fail("");
+    {
+        auto guard = co_await mutex.lock();
+        started = co_await start_move_locked(ctx, spec);
+    }
+    if (!started) co_return fail(std::move(started).error());
+    MoveStartState& start = *started;
+    if (is_hand(spec.kind)) {
+        if (auto checked = check_hand_after_start(spec, start); !checked) co_return checked;
+    }
+
+    Result<QuinticPlanSet> planned = fail("");
+    {
+        auto guard = co_await mutex.lock();
+        planned = plan_quintic_trajectories(ctx, spec.slave, start.positions, start.velocities,
+                                            start.targets, spec.duration, spec.joints);
+    }
+    if (!planned) co_return fail(std::move(planned).error());
+    const std::vector<QuinticPlan>& plans = planned->plans;
+    const float effective = planned->effective_duration;
+    log_move_start(spec, start.positions.front(), start.targets.front(), start.velocities.front(),
+                   effective);
+
+    const bool watch_collisions = spec.kind != MoveKind::FingerWithJointGains;
+    const uint64_t period_us = tick_period_us(spec.dt);
+    const auto started_at = SteadyClock::now();
+    while (true) {
+        const float e = seconds_since(started_at, SteadyClock::now());
+        if (e >= effective) break;
+        auto positions = evaluate_quintic_positions(plans, e);
+        auto velocities = evaluate_quintic_velocities(plans, e);
+        for (float& v : velocities) v /= 6.0f;  // deg/s to rpm
+        {
+            auto guard = co_await mutex.lock();
+            if (ctx.trajectory_session != start.session) {
+                log_interrupted(spec, start.session, ctx.trajectory_session);
+                co_return ok();
+            }
+            if (watch_collisions && co_await detect_collision(ctx, spec.slave, spec.joints, spec.kp,
+                                                              spec.kd, positions, false)) {
+                co_return ok();
+            }
+            auto sent =
+                co_await send_move_block(ctx, spec, positions, std::move(velocities), false);
+            if (!sent) co_return sent;
+            auto& last = ctx.last_positions[spec.slave];
+            for (size_t i = 0; i < spec.joints.size(); ++i) last[spec.joints[i]] = positions[i];
+        }
+        co_await sleep_until(tick_deadline(started_at, period_us, e, spec.dt));
+    }
+
+    auto guard = co_await mutex.lock();
+    if (ctx.trajectory_session != start.session) co_return ok();
+    auto held = co_await send_move_block(ctx, spec, start.targets,
+                                         std::vector<float>(spec.joints.size(), 0.0f), true);
+    if (!held) co_return held;
+    log_complete(spec);
+    co_return ok();
+}
+
+MoveHandle start_move(asio::awaitable<Result<void>> move, const char* name, MoveStart how) {
+    if (how == MoveStart::Awaited) return spawn_task(std::move(move));
+    return spawn_detached_reporting(std::move(move), [name](uint64_t, const Error& error) {
+        T7_WARN(kTalu7TrajectoryTarget, "{}: background move ended with error: {}", name,
+                error.message());
+    });
+}
+
+MoveHandle start_move(SharedDeviceContext ctx, MoveSpec spec, MoveStart how) {
+    const char* name = move_name(spec.kind);
+    return start_move(run_move(std::move(ctx), std::move(spec)), name, how);
+}
+
+MoveSpec uniform_gains(MoveSpec spec, float kp, float kd) {
+    spec.kp.assign(spec.joints.size(), kp);
+    spec.kd.assign(spec.joints.size(), kd);
+    return spec;
+}
+
+MoveSpec hand_spec(MoveKind kind, uint8_t slave_id, std::vector<float> targets, float dt, float kp,
+                   float kd) {
+    MoveSpec spec{kind, slave_id, 0, joint_range(0, kJointCount), std::move(targets)};
+    spec.dt = dt;
+    return uniform_gains(std::move(spec), kp, kd);
+}
+
+MoveSpec thumb_spec(MoveKind kind, uint8_t slave_id, std::array<float, 5> targets, float duration,
+                    float dt) {
+    MoveSpec spec{kind, slave_id, 0, joint_range(kThumbFirstJoint, 5),
+                  std::vector<float>(targets.begin(), targets.end())};
+    spec.duration = duration;
+    spec.dt = dt;
+    return spec;
+}
+
+MoveSpec finger_spec(MoveKind kind, uint8_t slave_id, uint16_t finger_index,
+                     std::array<float, 4> targets, float duration, float dt) {
+    // A finger index out of range is refused by the move; no joints then.
+    const bool valid = finger_index >= 1 && finger_index <= 4;
+    MoveSpec spec{kind, slave_id, finger_index,
+                  valid ? joint_range(static_cast<uint16_t>(16 - 4 * finger_index), 4)
+                        : std::vector<uint16_t>{},
+                  std::vector<float>(targets.begin(), targets.end())};
+    spec.duration = duration;
+    spec.dt = dt;
+    return spec;
+}
+
+// The joint move by speed: the duration comes from a status read, then the
+// joint move runs to its end.
+asio::awaitable<Result<void>> run_move_joint_with_speed(SharedDeviceContext shared,
+                                                        uint8_t slave_id, uint16_t joint,
+                                                        float target, float speed, float dt,
+                                                        float kp, float kd) {
+    if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) co_return slave;
+    if (std::isnan(target)) co_return fail(fmt::format("Joint {} target is NaN", joint));
+    if (auto checked = check_speed(speed); !checked) co_return checked;
+    float clamped = 0.0f;
+    float current = 0.0f;
+    {
+        auto guard = co_await shared->mutex.lock();
+        DeviceContext& ctx = shared->value;
+        auto clamp = clamp_joint_target(ctx, slave_id, joint, target);
+        if (!clamp) co_return fail(std::move(clamp).error());
+        clamped = *clamp;
+        auto status = co_await read_motor_status_bulk(ctx, slave_id);
+        if (!status) co_return fail(std::move(status).error());
+        current = status->positions[joint];
+    }
+    float duration = std::fabs(clamped - current) / (6.0f * speed);
+    if (!(duration >= kMinSpeedDuration)) duration = kMinSpeedDuration;
+    co_return co_await wait_for_move(
+        spawn_move_joint(std::move(shared), slave_id, joint, clamped, duration, dt, kp, kd));
+}
+
+}  // namespace
+
+MoveHandle spawn_move_joint(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint, float target,
+                            float duration, float dt, float kp, float kd, MoveStart start) {
+    MoveSpec spec{MoveKind::Joint, slave_id, 0, {joint}, {target}, duration, dt, 0.0f, {kp}, {kd}};
+    return start_move(std::move(ctx), std::move(spec), start);
+}
+
+MoveHandle spawn_move_joint_with_speed(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint,
+                                       float target, float speed_rpm, float dt, float kp, float kd,
+                                       MoveStart start) {
+    return start_move(
+        run_move_joint_with_speed(std::move(ctx), slave_id, joint, target, speed_rpm, dt, kp, kd),
+        "spawn_move_joint_with_speed", start);
+}
+
+MoveHandle spawn_move_hand(SharedDeviceContext ctx, uint8_t slave_id, std::vector<float> targets,
+                           float duration, float dt, float kp, float kd, MoveStart start) {
+    MoveSpec spec = hand_spec(MoveKind::Hand, slave_id, std::move(targets), dt, kp, kd);
+    spec.duration = duration;
+    return start_move(std::move(ctx), std::move(spec), start);
+}
+
+Result<MoveHandle> spawn_move_hand_with_speed(SharedDeviceContext ctx, uint8_t slave_id,
+                                              std::vector<float> targets, float speed_rpm, float dt,
+                                              float kp, float kd, MoveStart start) {
+    if (auto checked = check_speed(speed_rpm); !checked) return fail(std::move(checked).error());
+    MoveSpec spec = hand_spec(MoveKind::HandWithSpeed, slave_id, std::move(targets), dt, kp, kd);
+    spec.speed = speed_rpm;
+    return start_move(std::move(ctx), std::move(spec), start);
+}
+
+MoveHandle spawn_move_thumb(SharedDeviceContext ctx, uint8_t slave_id, std::array<float, 5> targets,
+                            float duration, float dt, float kp, float kd, MoveStart start) {
+    auto spec = thumb_spec(MoveKind::Thumb, slave_id, targets, duration, dt);
+    return start_move(std::move(ctx), uniform_gains(std::move(spec), kp, kd), start);
+}
+
+MoveHandle spawn_move_thumb_with_joint_gains(SharedDeviceContext ctx, uint8_t slave_id,
+                                             std::array<float, 5> targets, float duration, float dt,
+                                             std::array<float, 5> kp, std::array<float, 5> kd,
+                                             MoveStart start) {
+    auto spec = thumb_spec(MoveKind::ThumbWithJointGains, slave_id, targets, duration, dt);
+    spec.kp.assign(kp.begin(), kp.end());
+    spec.kd.assign(kd.begin(), kd.end());
+    return start_move(std::move(ctx), std::move(spec), start);
+}
+
+MoveHandle spawn_move_finger(SharedDeviceContext ctx, uint8_t slave_id, uint16_t finger_index,
+                             std::array<float, 4> targets, float duration, float dt, float kp,
+                             float kd, MoveStart start) {
+    auto spec = finger_spec(MoveKind::Finger, slave_id, finger_index, targets, duration, dt);
+    return start_move(std::move(ctx), uniform_gains(std::move(spec), kp, kd), start);
+}
+
+MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t slave_id,
+                                              uint16_t finger_index, std::array<float, 4> targets,
+                                              float duration, float dt, std::array<float, 4> kp,
+                                              std::array<float, 4> kd, MoveStart start) {
+    auto spec =
+        finger_spec(MoveKind::FingerWithJointGains, slave_id, finger_index, targets, duration, dt);
+    spec.kp.assign(kp.begin(), kp.end());
+    spec.kd.assign(kd.begin(), kd.end());
+    return start_move(std::move(ctx), std::move(spec), start);
+}
+
+asio::awaitable<Result<void>> wait_for_move(MoveHandle handle) {
+    co_return co_await join_result(std::move(handle));
+}
+
+asio::awaitable<Result<void>> move_hand_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
+                                                 std::vector<float> targets, float duration,
+                                                 float dt, float kp, float kd) {
+    co_return co_await wait_for_move(
+        spawn_move_hand(std::move(ctx), slave_id, std::move(targets), duration, dt, kp, kd));
+}
+
+asio::awaitable<Result<void>> move_hand_with_speed_and_wait(SharedDeviceContext ctx,
+                                                            uint8_t slave_id,
+                                                            std::vector<float> targets,
+                                                            float speed_rpm, float dt, float kp,
+                                                            float kd) {
+    auto handle = spawn_move_hand_with_speed(std::move(ctx), slave_id, std::move(targets),
+                                             speed_rpm, dt, kp, kd);
+    if (!handle) co_return fail(std::move(handle).error());
+    co_return co_await wait_for_move(std::move(*handle));
+}
+
+asio::awaitable<Result<void>> move_finger_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
+                                                   uint16_t finger_index,
+                                                   std::array<float, 4> targets, float duration,
+                                                   float dt, float kp, float kd) {
+    co_return co_await wait_for_move(
+        spawn_move_finger(std::move(ctx), slave_id, finger_index, targets, duration, dt, kp, kd));
+}
+
+// --- collision and stall protection ------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kStallBit = 0x100;
+constexpr auto kProtectiveCommandDeadline = std::chrono::milliseconds(120);
+constexpr auto kSlowProtectiveCommand = std::chrono::milliseconds(60);
+constexpr float kMinSamplePeriodMs = 2.0f;
+constexpr float kMaxSamplePeriodMs = 500.0f;
+constexpr uint32_t kMaxDebounceWindow = 32;
+
+std::mutex g_writer_mutex;
+ProtectiveCommandWriter g_writer_for_testing;
+
+ProtectiveCommandWriter protective_writer() {
+    std::lock_guard lock(g_writer_mutex);
+    return g_writer_for_testing;
+}
+
+asio::awaitable<Result<void>> write_protective_command(DeviceContext& ctx, uint8_t slave_id,
+                                                       std::vector<float> kp, std::vector<float> kd,
+                                                       std::vector<float> positions) {
+    if (auto writer = protective_writer()) {
+        co_return co_await writer(ctx, slave_id, std::move(kp), std::move(kd),
+                                  std::move(positions));
+    }
+    co_return co_await write_hand_mit_block(
+        ctx, slave_id, std::move(kp), std::move(kd), std::move(positions),
+        std::vector<float>(kJointCount, 0.0f), std::vector<float>(kJointCount, 0.0f), false);
+}
+
+float seconds_between(Instant from, Instant to) {
+    if (to <= from) return 0.0f;
+    const auto elapsed = to - from;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+const char* strategy_name(uint8_t strategy) {
+    switch (static_cast<CollisionProtectionStrategy>(strategy)) {
+        case CollisionProtectionStrategy::SoftStop:
+            return "SoftStop";
+        case CollisionProtectionStrategy::ZeroForce:
+            return "ZeroForce";
+        default:
+            return "HoldActual";
+    }
+}
+
+bool violates(const CollisionProtectionConfig& config, float error, float current, bool stall) {
+    const bool software =
+        error > config.max_position_error || std::fabs(current) > config.max_current;
+    switch (static_cast<CollisionDetectionSource>(config.source)) {
+        case CollisionDetectionSource::SoftwareOnly:
+            return software;
+        case CollisionDetectionSource::Hybrid:
+            return software || stall;
+        default:
+            return stall;
+    }
+}
+
+// Samples needed within the debounce time at the current sampling period:
+// round half away from zero, at least 2, saturating.
+uint32_t debounce_samples(uint32_t debounce_ms, float average_ms) {
+    const float q = std::round(static_cast<float>(debounce_ms) / average_ms);
+    uint32_t n = 0;
+    if (q >= 4294967295.0f) {
+        n = UINT32_MAX;
+    } else if (q > 0.0f) {
+        n = static_cast<uint32_t>(q);
+    }
+    return n < 2 ? 2 : n;
+}
+
+// The protective command's gains for all 21 joints.
+void protective_gains(uint8_t strategy, std::span<const uint16_t> joints, std::span<const float> kp,
+                      std::span<const float> kd, std::vector<float>& out_kp,
+                      std::vector<float>& out_kd) {
+    switch (static_cast<CollisionProtectionStrategy>(strategy)) {
+        case CollisionProtectionStrategy::SoftStop:
+            out_kp.assign(kJointCount, 1.0f);
+            out_kd.assign(kJointCount, 0.2f);
+            return;
+        case CollisionProtectionStrategy::ZeroForce:
+            out_kp.assign(kJointCount, 0.0f);
+            out_kd.assign(kJointCount, 0.0f);
+            return;
+        default:
+            out_kp.assign(kJointCount, 1.0f);
+            out_kd.assign(kJointCount, 0.1f);
+            for (size_t i = 0; i < joints.size(); ++i) {
+                if (joints[i] >= kJointCount) continue;
+                out_kp[joints[i]] = kp[i];
+                out_kd[joints[i]] = kd[i];
+            }
+    }
+}
+
+void log_strategy(uint8_t strategy, const std::string& triggered) {
+    switch (static_cast<CollisionProtectionStrategy>(strategy)) {
+        case CollisionProtectionStrategy::SoftStop:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "Collision strategy: SoftStop. Setting low stiffness stabilizing hold on {}.",
+                    triggered);
+            return;
+        case CollisionProtectionStrategy::ZeroForce:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "Collision strategy: ZeroForce. Relaxing joints after collision on {}.",
+                    triggered);
+            return;
+        default:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "Collision strategy: HoldActual. Holding current positions after collision "
+                    "on {}.",
+                    triggered);
+    }
+}
+
+// The telemetry to judge: the cached record when young enough, else a fresh read.
+asio::awaitable<std::optional<MotorStatusCacheEntry>> collision_telemetry(DeviceContext& ctx,
+                                                                          uint8_t slave_id,
+                                                                          uint32_t max_age_ms) {
+    const auto& cached = ctx.motor_status_cache[slave_id];
+    if (cached) {
+        const Instant now = monotonic_now();
+        const auto age = now > cached->stored_at ? now - cached->stored_at : Instant::duration{};
+        if (age <= std::chrono::milliseconds(max_age_ms)) co_return *cached;
+    }
+    auto read = co_await read_motor_status_bulk(ctx, slave_id);
+    if (!read) {
+        T7_WARN(kTalu7TrajectoryTarget, "Collision detection: telemetry read failed: {}",
+                read.error().message());
+        co_return std::nullopt;
+    }
+    const auto& fresh = ctx.motor_status_cache[slave_id];
+    if (!fresh) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision detection: motor status cache missing after fresh read");
+        co_return std::nullopt;
+    }
+    co_return *fresh;
+}
+
+// A new sample updates the running average of the sampling period.
+void note_sample(CollisionState& state, uint64_t sequence) {
+    if (sequence == state.last_sampled_sequence) return;
+    const Instant now = monotonic_now();
+    if (state.last_sample) {
+        float ms = seconds_between(*state.last_sample, now) * 1000.0f;
+        if (!(ms >= kMinSamplePeriodMs)) ms = kMinSamplePeriodMs;
+        if (ms > kMaxSamplePeriodMs) ms = kMaxSamplePeriodMs;
+        state.sampling_period_avg_ms = 0.2f * ms + 0.8f * state.sampling_period_avg_ms;
+    }
+    state.last_sample = now;
+    state.last_sampled_sequence = sequence;
+}
+
+}  // namespace
+
+void set_protective_command_writer_for_testing(ProtectiveCommandWriter writer) {
+    std::lock_guard lock(g_writer_mutex);
+    g_writer_for_testing = std::move(writer);
+}
+
+asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
+                                       std::vector<uint16_t> joints, std::vector<float> kp,
+                                       std::vector<float> kd, std::vector<float> planned_positions,
+                                       bool drag) {
+    if (!DeviceContext::is_valid_slave(slave_id)) {
+        T7_WARN(kTalu7TrajectoryTarget, "Collision detection skipped: invalid slave_id {}",
+                slave_id);
+        co_return false;
+    }
+    if (joints.size() != planned_positions.size() || joints.size() != kp.size() ||
+        joints.size() != kd.size()) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision detection skipped: active_joints length {} does not match "
+                "planned_positions length {}, kp {}, or kd {}",
+                joints.size(), planned_positions.size(), kp.size(), kd.size());
+        co_return false;
+    }
+    const CollisionProtectionConfig config = ctx.collision_config[slave_id];
+    if (!config.enable) co_return false;
+
+    auto telemetry = co_await collision_telemetry(ctx, slave_id, config.max_cached_status_age_ms);
+    if (!telemetry) co_return false;
+    const Talu7MotorStatusData& status = telemetry->status;
+    const uint64_t sequence = telemetry->sequence;
+    CollisionState& state = ctx.collision_state[slave_id];
+    note_sample(state, sequence);
+
+    std::vector<uint16_t> triggered;
+    for (size_t i = 0; i < joints.size(); ++i) {
+        const uint16_t j = joints[i];
+        if (j >= kJointCount || j >= status.positions.size()) continue;
+        if (state.last_evaluated_sequence[j] == sequence) continue;
+        state.last_evaluated_sequence[j] = sequence;
+        const float error = std::fabs(planned_positions[i] - status.positions[j]);
+        const float current = status.currents[j];
+        const bool stall = (status.statuses[j] & kStallBit) != 0;
+        const bool violation = violates(config, error, current, stall);
+        if (config.debounce_time_ms == 0) {
+            if (!violation) continue;
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "Collision/Stall detected on Slave {}, Joint {}! Error: {:.2f} deg, Current: "
+                    "{:.2f} mA. Stall flag: {}",
+                    slave_id, j, error, current, stall);
+            triggered.push_back(j);
+            continue;
+        }
+        const uint32_t n = debounce_samples(config.debounce_time_ms, state.sampling_period_avg_ms);
+        uint64_t window = uint64_t{n} * 2;
+        if (window < 4) window = 4;
+        if (window > kMaxDebounceWindow) window = kMaxDebounceWindow;
+        uint32_t& history = state.violation_history[j];
+        history = (history << 1) | (violation ? 1u : 0u);
+        const uint64_t mask = (uint64_t{1} << window) - 1;
+        const auto count = static_cast<uint32_t>(std::popcount(uint64_t{history} & mask));
+        const uint64_t needed = n < window ? n : window;
+        if (count < needed) continue;
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision/Stall detected on Slave {}, Joint {}! Error: {:.2f} deg, Current: "
+                "{:.2f} mA. Stall flag: {}. Density: {}/{} samples in sliding window",
+                slave_id, j, error, current, stall, count, window);
+        history = 0;
+        triggered.push_back(j);
+    }
+    if (triggered.empty()) co_return false;
+
+    for (uint16_t j : triggered) {
+        const Instant at = monotonic_now();
+        state.active[j] = true;
+        state.trigger_times[j] = at;
+        mark_collision_active(*ctx.collision_snapshot, slave_id, j, at);
+    }
+    const std::string triggered_text = joint_list_text(triggered);
+    const char* strategy = strategy_name(config.strategy);
+    if (drag) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision/Stall marked active for drag joints {}; executing protection command "
+                "{} to lock at stall position.",
+                triggered_text, strategy);
+    }
+    std::vector<float> hold_kp, hold_kd;
+    protective_gains(config.strategy, joints, kp, kd, hold_kp, hold_kd);
+    log_strategy(config.strategy, triggered_text);
+    std::vector<float> positions(status.positions.begin(), status.positions.end());
+    positions.resize(kJointCount, 0.0f);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto sent =
+        co_await with_timeout(kProtectiveCommandDeadline,
+                              write_protective_command(ctx, slave_id, std::move(hold_kp),
+                                                       std::move(hold_kd), std::move(positions)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (!sent) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision protection command {} timed out after {}ms; collision_active remains "
+                "set and control loop will handle transition",
+                strategy, kProtectiveCommandDeadline.count());
+    } else if (!*sent) {
+        T7_WARN(kTalu7TrajectoryTarget,
+                "Collision protection command {} failed after marking collision_active: {}",
+                strategy, sent->error().message());
+    } else if (took >= kSlowProtectiveCommand) {
+        T7_WARN(kTalu7TrajectoryTarget, "Collision protection command {} completed slowly in {}ms",
+                strategy, took.count());
+    }
+    co_return true;
 }
 
 // --- collision-active state ----------------------------------------------------------------------

@@ -4,16 +4,25 @@
 // state.
 #pragma once
 
+#include <array>
+#include <asio.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "algo/quintic.hpp"
 #include "utils/error.hpp"
+#include "utils/runtime.hpp"
 
 namespace talu7 {
 
 class DeviceContext;
+template <class T>
+struct Locked;
+using SharedDeviceContext = std::shared_ptr<Locked<DeviceContext>>;
 
 inline constexpr const char* kTalu7TrajectoryTarget = "dn_talu7_sdk::orvik::api::talu7_trajectory";
 
@@ -47,6 +56,121 @@ Result<float> clamp_joint_target(const DeviceContext& ctx, uint8_t slave_id, uin
 // copied unchanged. The first error wins and no list is returned.
 Result<std::vector<float>> clamp_hand_targets(const DeviceContext& ctx, uint8_t slave_id,
                                               std::span<const float> targets);
+
+// --- background moves ----------------------------------------------------------------------------
+// Each starting operation builds a move and places it on the calling thread's
+// runtime, else on the main runtime; the move holds its own reference to the
+// context and runs to its own end whether or not anyone waits for it.
+//
+// A move checks its arguments before it locks the context (slave id, finger
+// index, a NaN target, duration, dt, in that order); a refused move leaves
+// the context alone. Under the lock it refuses collision-active joints and
+// clamps its targets (clamp_joint_target), then ends every older move on the
+// context (trajectory_session), reads the start state (falling back to the
+// last commanded positions at rest when the read fails) and plans. Each
+// control tick, every dt seconds on the start + k dt grid (late ticks skip
+// slots), evaluates the plans, locks the context, ends quietly when a newer
+// move started, runs collision protection (detect_collision; a trigger ends
+// the move with success), sends one MIT command and unlocks. At the end it
+// holds the targets with velocity 0. The hand moves check their target count,
+// duration and dt only after they have ended older moves and read the start
+// state.
+//
+// Durations are in seconds (above 0, at most 86400), dt in (0, duration],
+// speeds in rpm, targets in degrees, gains as the MIT commands take them.
+
+// The control period in whole microseconds: dt x 10^6 truncated (saturating).
+uint64_t tick_period_us(float dt);
+// The instant of the tick after the one that began e seconds after `start`:
+// start + period x k with k = floor(e / dt) + 1, so a late tick skips the
+// slots it missed and lateness never accumulates.
+std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point start,
+                                                    uint64_t period_us, float e, float dt);
+
+// How the caller follows the move: Awaited gives a handle to wait on
+// (wait_for_move); Detached is for callers that return at once: the move's
+// error is logged at Warn ("{task}: background move ended with error: {}")
+// when it ends, and the handle may be dropped.
+enum class MoveStart { Awaited, Detached };
+using MoveHandle = JoinHandle<Result<void>>;
+
+MoveHandle spawn_move_joint(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint, float target,
+                            float duration, float dt, float kp, float kd,
+                            MoveStart start = MoveStart::Awaited);
+// The duration is |clamped target - measured position| / (6 x speed), at
+// least 0.05 s; refuses a speed that is not above 0 ("Speed must be
+// positive") and a failed status read. Then runs spawn_move_joint to its end.
+MoveHandle spawn_move_joint_with_speed(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint,
+                                       float target, float speed_rpm, float dt, float kp, float kd,
+                                       MoveStart start = MoveStart::Awaited);
+// Targets of joints 0..20 (the move refuses any other count).
+MoveHandle spawn_move_hand(SharedDeviceContext ctx, uint8_t slave_id, std::vector<float> targets,
+                           float duration, float dt, float kp, float kd,
+                           MoveStart start = MoveStart::Awaited);
+// The duration is the largest |clamped target - start| / (6 x speed), at
+// least 0.05 s. A speed that is not above 0 (NaN too) fails here with "Speed
+// must be positive" and starts nothing.
+Result<MoveHandle> spawn_move_hand_with_speed(SharedDeviceContext ctx, uint8_t slave_id,
+                                              std::vector<float> targets, float speed_rpm, float dt,
+                                              float kp, float kd,
+                                              MoveStart start = MoveStart::Awaited);
+// Thumb targets in joint order 16..20 (CMC_rotation, MCP, IP, CMC_abd, CMC_flex).
+MoveHandle spawn_move_thumb(SharedDeviceContext ctx, uint8_t slave_id, std::array<float, 5> targets,
+                            float duration, float dt, float kp, float kd,
+                            MoveStart start = MoveStart::Awaited);
+MoveHandle spawn_move_thumb_with_joint_gains(SharedDeviceContext ctx, uint8_t slave_id,
+                                             std::array<float, 5> targets, float duration, float dt,
+                                             std::array<float, 5> kp, std::array<float, 5> kd,
+                                             MoveStart start = MoveStart::Awaited);
+// Finger 1 index .. 4 pinky; targets of its Abd_MCP, MCP, PIP, DIP joints.
+MoveHandle spawn_move_finger(SharedDeviceContext ctx, uint8_t slave_id, uint16_t finger_index,
+                             std::array<float, 4> targets, float duration, float dt, float kp,
+                             float kd, MoveStart start = MoveStart::Awaited);
+// Its ticks run no collision detection (its start still refuses
+// collision-active joints).
+MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t slave_id,
+                                              uint16_t finger_index, std::array<float, 4> targets,
+                                              float duration, float dt, std::array<float, 4> kp,
+                                              std::array<float, 4> kd,
+                                              MoveStart start = MoveStart::Awaited);
+
+// The move's own result; a move that did not end normally gives "task {} was
+// cancelled" (or "task {} failed: {}"). Cancelling the wait leaves the move running.
+asio::awaitable<Result<void>> wait_for_move(MoveHandle handle);
+
+// Start a move and wait for its end.
+asio::awaitable<Result<void>> move_hand_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
+                                                 std::vector<float> targets, float duration,
+                                                 float dt, float kp, float kd);
+asio::awaitable<Result<void>> move_hand_with_speed_and_wait(SharedDeviceContext ctx,
+                                                            uint8_t slave_id,
+                                                            std::vector<float> targets,
+                                                            float speed_rpm, float dt, float kp,
+                                                            float kd);
+asio::awaitable<Result<void>> move_finger_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
+                                                   uint16_t finger_index,
+                                                   std::array<float, 4> targets, float duration,
+                                                   float dt, float kp, float kd);
+
+// --- collision and stall protection ------------------------------------------------------------
+// Judges the joints commanded this tick against the slave's telemetry (the
+// cached status when young enough, else a fresh read), each sample once per
+// joint, with the slave's debounce. On a trigger it marks the joints
+// collision-active, sends one protective command to the whole hand (one
+// attempt, 120 ms) and yields true: the caller then sends nothing further.
+// Never fails: bad input and failed reads are logged and count as no
+// collision. The lists are parallel; the caller holds the context lock.
+asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
+                                       std::vector<uint16_t> joints, std::vector<float> kp,
+                                       std::vector<float> kd, std::vector<float> planned_positions,
+                                       bool drag);
+
+// The protective command's writer (register 1100, one attempt). Tests
+// replace it to reach the 120 ms deadline; nullptr restores the real one.
+using ProtectiveCommandWriter = std::function<asio::awaitable<Result<void>>(
+    DeviceContext& ctx, uint8_t slave_id, std::vector<float> kp, std::vector<float> kd,
+    std::vector<float> positions)>;
+void set_protective_command_writer_for_testing(ProtectiveCommandWriter writer);
 
 // --- collision-active state ----------------------------------------------------------------------
 // True while the joint is marked collision-active. A mark whose auto-clear
