@@ -833,6 +833,158 @@ class DeviceContext:
 
         Requires tactile sensor integration (not yet implemented).
         """
+    def talu7_set_motor_position(self, slave_id: builtins.int, motor_id: builtins.int, position_deg: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set target position for a single Talu7 motor (degrees).
+
+        Args:
+            slave_id: Slave device ID
+            motor_id: Motor index (0~22)
+            position_deg: Target position in degrees
+        """
+    def talu7_set_motor_velocity(self, slave_id: builtins.int, motor_id: builtins.int, velocity: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set target velocity for a single Talu7 motor (RPM).
+
+        Args:
+            slave_id: Slave device ID
+            motor_id: Motor index (0~22)
+            velocity: Target velocity in RPM
+        """
+    def talu7_set_motor_current(self, slave_id: builtins.int, motor_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set target current for a single Talu7 motor (mA).
+
+        Args:
+            slave_id: Slave device ID
+            motor_id: Motor index (0~22)
+            current: Target current in mA
+        """
+    def talu7_set_motor_mit(self, slave_id: builtins.int, motor_id: builtins.int, position_deg: builtins.float, velocity: builtins.float, current: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Full MIT mode control for a single Talu7 motor.
+        τ = Kp * (P_des - P_actual) + Kd * (V_des - V_actual) + T_ff
+
+        Args:
+            slave_id: Slave device ID
+            motor_id: Motor index (0~22)
+            position_deg: Target position (degrees)
+            velocity: Target velocity
+            current: Feedforward current (mA)
+            kp: Position stiffness (0~10)
+            kd: Velocity damping (0~10)
+        """
+    def talu7_set_all_motor_positions(self, slave_id: builtins.int, positions: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set all Talu7 motor positions at once (degrees).
+
+        Args:
+            slave_id: Slave device ID
+            positions: List of 21 float positions in degrees
+        """
+    def talu7_set_all_motor_velocities(self, slave_id: builtins.int, velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set all Talu7 motor velocities at once (RPM).
+
+        Args:
+            slave_id: Slave device ID
+            velocities: List of 21 float velocities in RPM
+        """
+    def talu7_set_all_motor_currents(self, slave_id: builtins.int, currents: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Set all Talu7 motor currents at once (mA).
+
+        Args:
+            slave_id: Slave device ID
+            currents: List of 21 float currents
+        """
+    def talu7_set_calibration_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set Talu7 calibration current."""
+    def talu7_set_max_continuous_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Set Talu7 max continuous current."""
+    def talu7_clear_motor_errors(self, slave_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Clear all Talu7 motor error states."""
+    def talu7_get_all_motor_positions(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Read all Talu7 motor positions (degrees).
+
+        Returns:
+            List of 21 float positions
+        """
+    def talu7_get_all_motor_velocities(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Read all Talu7 motor velocities.
+
+        Returns:
+            List of 21 float velocities
+        """
+    def talu7_get_all_motor_currents(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.float]]:
+        """Read all Talu7 motor currents (mA).
+
+        Returns:
+            List of 21 float currents
+        """
+    def talu7_get_all_motor_status(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """Read all Talu7 motor status codes.
+
+        Returns:
+            List of 21 u16 status codes
+        """
+    def talu7_get_all_motor_errors(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """Get all Talu7 motor error codes.
+
+        Returns:
+            List of 21 u16 error codes
+        """
+    def talu7_get_motor_status_data(self, slave_id: builtins.int) -> typing.Awaitable[Talu7MotorStatusData]:
+        """Read complete Talu7 motor status data.
+
+        Returns:
+            Talu7MotorStatusData with statuses, positions, velocities, currents, errors
+        """
+    def talu7_finger_control(self, slave_id: builtins.int, finger_index: builtins.int, mode: builtins.int, params: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """ Four-finger control (index/middle/ring/pinky).
+
+        Args:
+            finger_index: 1=index, 2=middle, 3=ring, 4=pinky
+            mode: ControlMode (0=Position, 1=Speed, 2=Current)
+            params: [Abd_MCP, MCP, PIP, DIP] — 4 float values (degrees/rpm/mA)
+        """
+    def talu7_thumb_control(self, slave_id: builtins.int, mode: builtins.int, params: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """ Thumb control.
+
+        Args:
+            mode: ControlMode (0=Position, 1=Speed, 2=Current)
+            params: [CMC_rotation, MCP, IP, CMC_abd, CMC_flex] — 5 float values (degrees/rpm/mA)
+        """
+    def talu7_finger_mit_control(self, slave_id: builtins.int, finger_index: builtins.int, params: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """ Four-finger MIT control.
+
+        Args:
+            finger_index: 1=index, 2=middle, 3=ring, 4=pinky
+            params: 4 joints × 5 MIT params = 20 float values
+
+        Recommended usage per joint:
+            Speed control: set kp=0, use kd with target vel, and keep tau_ff=0.
+            Position control: use kp and kd, set vel=0, and keep tau_ff=0.
+            Current control: set kp=0 and kd=0, then use tau_ff as target current.
+        """
+    def talu7_thumb_mit_control(self, slave_id: builtins.int, params: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """ Thumb MIT control.
+
+        Args:
+            params: 5 joints × 5 MIT params = 25 float values
+
+        Recommended usage per joint:
+            Speed control: set kp=0, use kd with target vel, and keep tau_ff=0.
+            Position control: use kp and kd, set vel=0, and keep tau_ff=0.
+            Current control: set kp=0 and kd=0, then use tau_ff as target current.
+        """
+    def talu7_get_motor_sn(self, slave_id: builtins.int, motor_id: builtins.int) -> typing.Awaitable[builtins.str]:
+        """ Read a motor's serial number string.
+
+        Args:
+            motor_id: 0~20
+        """
+    def talu7_get_all_motor_sns(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.str]]:
+        """ Read all 21 motor serial numbers."""
+    def talu7_get_motor_fw_versions(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.str]]:
+        """ Read all 21 motor firmware versions."""
+    def talu7_get_motor_temperature(self, slave_id: builtins.int, joint_id: builtins.int) -> typing.Awaitable[builtins.int]:
+        """ Read a single motor's temperature (°C)."""
+    def talu7_get_all_motor_temperatures(self, slave_id: builtins.int) -> typing.Awaitable[builtins.list[builtins.int]]:
+        """ Read all 21 motor temperatures (°C)."""
     def talu7_set_all_touch_modules_enabled(self, slave_id: builtins.int, bits: builtins.int) -> typing.Awaitable[tuple[()]]:
         """Enable or disable all 11 touch modules at once.
 

@@ -47,6 +47,9 @@
 // - A coroutine body (asio::awaitable<R>) is spawned on the bridge runtime and
 //   the call returns an asyncio future of the caller's running loop; its
 //   parameters must be values that own their data and touch no Python object.
+//   A body that checks its arguments at the call returns
+//   Result<asio::awaitable<R>>: an error raises at once (before the event loop
+//   is looked up) and nothing starts.
 #pragma once
 
 #include <cxxabi.h>
@@ -564,6 +567,13 @@ struct IsAwaitable : std::false_type {};
 template <class T, class E>
 struct IsAwaitable<asio::awaitable<T, E>> : std::true_type {
     using value_type = T;
+    static constexpr bool checked = false;
+};
+// A body that checks its arguments at the call and only then gives the coroutine.
+template <class T, class E, class Err>
+struct IsAwaitable<Expected<asio::awaitable<T, E>, Err>> : std::true_type {
+    using value_type = T;
+    static constexpr bool checked = true;
 };
 
 template <class F>
@@ -801,7 +811,16 @@ struct Callable {
     static PyObject* run(F&& call_body) {
         if constexpr (kAwaitable) {
             using V = typename detail::IsAwaitable<R>::value_type;
-            return start_awaitable(detail::complete_with<V>(call_body()));
+            if constexpr (detail::IsAwaitable<R>::checked) {
+                R started = call_body();
+                if (!started.ok()) {
+                    raise_error(PyError(std::move(started).error()));
+                    return nullptr;
+                }
+                return start_awaitable(detail::complete_with<V>(std::move(*started)));
+            } else {
+                return start_awaitable(detail::complete_with<V>(call_body()));
+            }
         } else if constexpr (std::is_void_v<R>) {
             if constexpr (kTouchesPython) {
                 call_body();

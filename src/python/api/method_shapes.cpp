@@ -33,4 +33,17 @@ Result<void> check_reply_size(Read how, uint8_t slave_id, uint16_t address, uint
     return fail(fmt::format("Reply too short: expected {} values, got {}", need, got));
 }
 
+asio::awaitable<Result<void>> guarded_joint_mit(DeviceContext& ctx, uint8_t slave_id,
+                                                uint16_t joint_id, float kp, float kd,
+                                                float position, float velocity, float torque) {
+    const float force[] = {kp, kd, torque};
+    if (auto refused = apply_collision_guard(ctx, GuardPolicy::JointUnlessNegligible, slave_id,
+                                             joint_id, joint_id + 1, force);
+        !refused) {
+        co_return refused;
+    }
+    co_return co_await joint_mit_control(ctx, slave_id, joint_id, kp, kd, position, velocity,
+                                         torque, LostReply::Fails);
+}
+
 }  // namespace talu7::py

@@ -11,9 +11,14 @@
 // operations in a fixed order, and reports the first error unchanged.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -239,6 +244,32 @@ asio::awaitable<Result<void>> guarded_block_write(CtxArg self, uint8_t slave_id,
         co_return co_await ctx.write_multiple_registers_without_retry(slave_id, Base,
                                                                       std::move(block));
     }
+}
+
+// --- commands ---------------------------------------------------------------------------------
+
+// The value of a control command in `mode`: currents (mode 2, mA) unscaled,
+// positions and speeds (any other mode) x 100.
+inline constexpr uint16_t kCurrentMode = 2;
+inline uint16_t control_value(uint16_t mode, float value) {
+    return mode == kCurrentMode ? float_to_i16_saturating(value)
+                                : float_to_centi_i16_saturating(value);
+}
+
+// A one-joint MIT command (registers 1050..1055) sent once, refused while the
+// joint is collision-active unless kp, kd and torque are all negligible. A
+// lost reply fails it.
+asio::awaitable<Result<void>> guarded_joint_mit(DeviceContext& ctx, uint8_t slave_id,
+                                                uint16_t joint_id, float kp, float kd,
+                                                float position, float velocity, float torque);
+
+// A list checked at the call: exactly N values, else "{name} must have exactly N elements".
+template <size_t N>
+Result<std::array<float, N>> exactly(std::string_view name, const std::vector<float>& values) {
+    if (values.size() != N) return fail(fmt::format("{} must have exactly {} elements", name, N));
+    std::array<float, N> out{};
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
 }
 
 // --- host settings ----------------------------------------------------------------------------

@@ -26,13 +26,6 @@ constexpr uint16_t reg(RegAddrTalu7 r) {
 // ---------------------------------------------------------------------------
 // Joint control. One-shot commands: a lost reply fails them.
 
-constexpr uint16_t kCurrentMode = 2;  // ControlMode.Current: the value is sent unscaled
-
-uint16_t control_value(uint16_t mode, float param) {
-    return mode == kCurrentMode ? float_to_i16_saturating(param)
-                                : float_to_centi_i16_saturating(param);
-}
-
 asio::awaitable<Result<void>> talu7_single_joint_control(CtxArg self, uint8_t slave_id,
                                                          uint16_t joint_id, uint16_t mode,
                                                          float param) {
@@ -65,15 +58,8 @@ asio::awaitable<Result<void>> talu7_joint_mit_control(CtxArg self, uint8_t slave
                                                       uint16_t joint_id, float kp, float kd,
                                                       float pos, float vel, float torque_ff) {
     auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    const float force[] = {kp, kd, torque_ff};
-    if (auto refused = apply_collision_guard(ctx, GuardPolicy::JointUnlessNegligible, slave_id,
-                                             joint_id, joint_id + 1, force);
-        !refused) {
-        co_return refused;
-    }
-    co_return co_await joint_mit_control(ctx, slave_id, joint_id, kp, kd, pos, vel, torque_ff,
-                                         LostReply::Fails);
+    co_return co_await guarded_joint_mit(self.ctx->value, slave_id, joint_id, kp, kd, pos, vel,
+                                         torque_ff);
 }
 
 // ---------------------------------------------------------------------------
