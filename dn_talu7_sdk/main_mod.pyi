@@ -833,6 +833,23 @@ class DeviceContext:
 
         Requires tactile sensor integration (not yet implemented).
         """
+    def talu7_set_collision_protection_config(self, slave_id: builtins.int, config: CollisionProtectionConfig) -> None:
+        """Configure collision and stall protection for a specific device."""
+    def talu7_get_collision_protection_config(self, slave_id: builtins.int) -> CollisionProtectionConfig:
+        """Get collision and stall protection configuration for a specific device."""
+    def talu7_is_collision_active(self, slave_id: builtins.int, joint_id: builtins.int) -> builtins.bool:
+        """Check if a specific joint has an active collision/stall state.
+
+        This is a synchronous read from the shared collision snapshot.
+        """
+    def talu7_get_all_collision_active(self, slave_id: builtins.int) -> builtins.list[builtins.bool]:
+        """Get the collision/stall active state for all 21 joints in a single call.
+        Returns a list of 21 booleans.
+
+        This is a synchronous read from the shared collision snapshot.
+        """
+    def talu7_reset_collision_state(self, slave_id: builtins.int) -> None:
+        """Reset the collision/stall state for all joints of a specific device."""
     def talu7_set_motor_position(self, slave_id: builtins.int, motor_id: builtins.int, position_deg: builtins.float) -> typing.Awaitable[tuple[()]]:
         """Set target position for a single Talu7 motor (degrees).
 

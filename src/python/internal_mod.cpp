@@ -273,6 +273,23 @@ Result<void> mark_collision(ContextParam context, uint8_t slave_id, uint16_t joi
     return ok();
 }
 
+// What collision protection does on a trigger `ms_ago` milliseconds ago: the
+// joint active in the context and in the snapshot, with that trigger time.
+Result<void> trigger_collision(ContextParam context, uint8_t slave_id, uint16_t joint,
+                               uint32_t ms_ago) {
+    if (!DeviceContext::is_valid_slave(slave_id) || joint >= kJointCount) {
+        return fail("no collision state for that slave and joint");
+    }
+    auto guard = context.value.ctx->mutex.try_lock();
+    if (!guard) return fail("the device context is in use");
+    DeviceContext& ctx = context.value.ctx->value;
+    const Instant at = monotonic_now() - std::chrono::milliseconds(ms_ago);
+    ctx.collision_state[slave_id].active[joint] = true;
+    ctx.collision_state[slave_id].trigger_times[joint] = at;
+    mark_collision_active(*ctx.collision_snapshot, slave_id, joint, at);
+    return ok();
+}
+
 const std::deque<CallableDef>& internal_functions() {
     static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
@@ -304,6 +321,8 @@ const std::deque<CallableDef>& internal_functions() {
         function<feed_serial_ports, "feed_serial_ports", "names", "kinds", "vids", "pids">(nullptr),
         function<restore_serial_ports, "restore_serial_ports">(nullptr),
         function<mark_collision, "mark_collision", "ctx", "slave_id", "joint">(nullptr),
+        function<trigger_collision, "trigger_collision", "ctx", "slave_id", "joint", "ms_ago">(
+            nullptr),
     };
     static const bool hooks_added =
         (add_record_test_hooks(*defs), add_collector_test_hooks(*defs), true);

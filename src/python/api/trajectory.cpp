@@ -3,6 +3,10 @@
 #include <utility>
 
 #include "orvik/api/talu7_teach.hpp"
+#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/shared_state.hpp"
+#include "python/context_lock.hpp"
+#include "python/data_classes_py.hpp"
 #include "python/py_device.hpp"
 
 namespace talu7::py {
@@ -63,6 +67,79 @@ asio::awaitable<Result<void>> talu7_admittance_hand(CtxArg self, uint8_t /*slave
                                                     std::vector<float> /*stiffness*/, float /*dt*/,
                                                     float /*duration*/) {
     return admittance_unavailable(std::move(self));
+}
+
+// ---------------------------------------------------------------------------
+// Collision protection. Set, get and reset wait for the context on the
+// calling thread, without the interpreter lock; the two queries read the
+// object's own snapshot handles and never touch the context lock.
+
+Result<void> talu7_set_collision_protection_config(CtxArg self, uint8_t slave_id,
+                                                   CollisionProtectionConfig config) {
+    return with_context_blocking(
+        self, "talu7_set_collision_protection_config", [&](DeviceContext& ctx) -> Result<void> {
+            if (!DeviceContext::is_valid_slave(slave_id)) return ok();
+            ctx.collision_config[slave_id] = config;
+            set_auto_clear_time_ms(*ctx.auto_clear_table, slave_id, config.auto_clear_time_ms);
+            if (!config.enable) reset_collision_state(ctx, slave_id);
+            return ok();
+        });
+}
+
+Result<CollisionProtectionConfig> talu7_get_collision_protection_config(CtxArg self,
+                                                                        uint8_t slave_id) {
+    return with_context_blocking(self, "talu7_get_collision_protection_config",
+                                 [&](DeviceContext& ctx) -> Result<CollisionProtectionConfig> {
+                                     if (!DeviceContext::is_valid_slave(slave_id))
+                                         return CollisionProtectionConfig{};
+                                     return ctx.collision_config[slave_id];
+                                 });
+}
+
+Result<void> talu7_reset_collision_state(CtxArg self, uint8_t slave_id) {
+    return with_context_blocking(self, "talu7_reset_collision_state",
+                                 [&](DeviceContext& ctx) -> Result<void> {
+                                     reset_collision_state(ctx, slave_id);
+                                     return ok();
+                                 });
+}
+
+bool talu7_is_collision_active(CtxArg self, uint8_t slave_id, uint16_t joint_id) {
+    return read_collision_active(*self.collision_snapshot, *self.auto_clear_times, slave_id,
+                                 joint_id);
+}
+
+std::vector<bool> talu7_get_all_collision_active(CtxArg self, uint8_t slave_id) {
+    const auto flags =
+        read_all_collision_active(*self.collision_snapshot, *self.auto_clear_times, slave_id);
+    return std::vector<bool>(flags.begin(), flags.end());
+}
+
+void collision_methods(std::vector<CallableDef>& out) {
+    out.push_back(
+        method<talu7_set_collision_protection_config,
+               "DeviceContext.talu7_set_collision_protection_config", "slave_id", "config">(
+            "talu7_set_collision_protection_config($self, slave_id, config)\n--\n\n"
+            "Configure collision and stall protection for a specific device."));
+    out.push_back(method<talu7_get_collision_protection_config,
+                         "DeviceContext.talu7_get_collision_protection_config", "slave_id">(
+        "talu7_get_collision_protection_config($self, slave_id)\n--\n\n"
+        "Get collision and stall protection configuration for a specific device."));
+    out.push_back(
+        method<talu7_is_collision_active, "DeviceContext.talu7_is_collision_active", "slave_id",
+               "joint_id">("talu7_is_collision_active($self, slave_id, joint_id)\n--\n\n"
+                           "Check if a specific joint has an active collision/stall state.\n\n"
+                           "This is a synchronous read from the shared collision snapshot."));
+    out.push_back(method<talu7_get_all_collision_active,
+                         "DeviceContext.talu7_get_all_collision_active", "slave_id">(
+        "talu7_get_all_collision_active($self, slave_id)\n--\n\n"
+        "Get the collision/stall active state for all 21 joints in a single call.\n"
+        "Returns a list of 21 booleans.\n\n"
+        "This is a synchronous read from the shared collision snapshot."));
+    out.push_back(
+        method<talu7_reset_collision_state, "DeviceContext.talu7_reset_collision_state",
+               "slave_id">("talu7_reset_collision_state($self, slave_id)\n--\n\n"
+                           "Reset the collision/stall state for all joints of a specific device."));
 }
 
 void teach_methods(std::vector<CallableDef>& out) {
@@ -131,6 +208,7 @@ void teach_methods(std::vector<CallableDef>& out) {
 
 void trajectory_methods(std::vector<CallableDef>& out) {
     teach_methods(out);
+    collision_methods(out);
 }
 
 }  // namespace talu7::py
