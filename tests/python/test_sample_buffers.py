@@ -116,3 +116,14 @@ def test_a_buffer_of_the_other_kind_is_refused(internal):
     with pytest.raises(TypeError, match="^argument 'buffer': 'Talu7TouchDataBuffer' object is "
                                         "not an instance of 'Talu7MotorStatusBuffer'$"):
         internal.motor_buffer_push(sdk.Talu7TouchDataBuffer(1), motor(1))
+
+
+def test_class_documentation_and_registration_order():
+    for cls in (sdk.Talu7MotorStatusBuffer, sdk.Talu7TouchDataBuffer):
+        assert cls.__text_signature__ == "(max_size)"
+        assert not cls.__doc__
+    assert not sdk.DataCollector.__doc__
+    names = sdk.__all__
+    assert names.index("CollisionProtectionConfig") + 1 == names.index("Talu7MotorStatusBuffer")
+    assert names[names.index("Talu7MotorStatusBuffer"):][:3] == [
+        "Talu7MotorStatusBuffer", "Talu7TouchDataBuffer", "DataCollector"]
