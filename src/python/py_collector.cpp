@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/api/talu7_motor.hpp"
-#include "orvik/api/talu7_touch.hpp"
 #include "orvik/data_collector.hpp"
 #include "python/class_util.hpp"
 #include "python/data_classes_py.hpp"
@@ -556,17 +554,6 @@ void collector_refuse_next_thread(bool refuse) {
 void collector_refuse_runtime(bool refuse) {
     g_refuse_runtime = refuse;
 }
-// The device operations behind the samples, as one awaitable each, so tests
-// compare a sample with what they read for the same hand state.
-asio::awaitable<Result<Talu7MotorStatusData>> device_motor_status(ContextParam ctx,
-                                                                  uint8_t slave_id) {
-    auto guard = co_await ctx.value.lock();
-    co_return co_await read_motor_status_bulk(ctx.value.ctx->value, slave_id);
-}
-asio::awaitable<Result<Talu7TouchData>> device_touch_data(ContextParam ctx, uint8_t slave_id) {
-    auto guard = co_await ctx.value.lock();
-    co_return co_await get_all_touch_data(ctx.value.ctx->value, slave_id);
-}
 // A push as a collector makes it (bound 1000), for the buffer tests.
 template <class R>
 void buffer_push(BufferParam<R> buffer, R record) {
@@ -583,9 +570,6 @@ void add_collector_test_hooks(std::deque<CallableDef>& defs) {
         function<collector_refuse_next_thread, "collector_refuse_next_thread", "refuse">(nullptr));
     defs.push_back(
         function<collector_refuse_runtime, "collector_refuse_runtime", "refuse">(nullptr));
-    defs.push_back(
-        function<device_motor_status, "device_motor_status", "ctx", "slave_id">(nullptr));
-    defs.push_back(function<device_touch_data, "device_touch_data", "ctx", "slave_id">(nullptr));
     defs.push_back(
         function<buffer_push<Talu7MotorStatusData>, "motor_buffer_push", "buffer", "record">(
             nullptr));

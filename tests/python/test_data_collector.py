@@ -144,7 +144,7 @@ def test_keywords_bind_and_frequency_updates_log_only_changes(records):
 # --- what is sampled ----------------------------------------------------------------------
 
 @pytest.mark.asyncio
-async def test_samples_equal_what_the_device_operations_read(internal, make, hand):
+async def test_samples_equal_what_the_device_operations_read(make, hand):
     hand.set_input(1, MOTOR_BLOCK, [100 * j for j in range(21)])          # speeds
     hand.set_input(1, MOTOR_BLOCK + 30, [(-250 * j) & 0xFFFF for j in range(21)])  # positions
     hand.set_input(1, MOTOR_BLOCK + 90, [j for j in range(21)])           # error codes
@@ -155,12 +155,12 @@ async def test_samples_equal_what_the_device_operations_read(internal, make, han
     collector.stop()
     collector.wait()
     sample = motor.peek_latest()
-    read = await internal.device_motor_status(sdk.DeviceContext(), 1)
+    read = await sdk.DeviceContext().talu7_get_motor_status_data(1)
     for field in ("statuses", "velocities", "positions", "currents", "errors"):
         assert getattr(sample, field) == getattr(read, field), field
     assert sample.positions[2] == -5.0 and sample.velocities[3] == 3.0
     touched = touch.peek_latest()
-    expected = await internal.device_touch_data(sdk.DeviceContext(), 1)
+    expected = await sdk.DeviceContext().talu7_get_all_touch_data(1)
     assert touched.summary == expected.summary == list(range(1000, 1042))
     assert touched.modules == expected.modules
 
