@@ -773,6 +773,294 @@ class DeviceContext:
             target_positions: List of 5 target positions (degrees)
             target_velocities: List of 5 target velocities (rpm)
         """
+    def talu7_move_joint(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, duration: builtins.float, dt: builtins.float) -> None:
+        """Move a single joint using quintic polynomial trajectory.
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            target_pos: Target position in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds (e.g., 0.01 for 100Hz)
+        Move a single joint using quintic polynomial trajectory (Non-blocking).
+        """
+    def talu7_move_joint_wait(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, duration: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a single joint and wait until completed (Blocking)."""
+    def talu7_move_joint_with_gains(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move a single joint with custom Kp/Kd gains (Non-blocking)."""
+    def talu7_move_joint_with_gains_wait(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a single joint with custom Kp/Kd gains and wait until completed (Blocking)."""
+    def talu7_move_joint_with_speed(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, speed: builtins.float, dt: builtins.float) -> None:
+        """Move a single joint to target position with specified speed.
+
+        Move a single joint to target position with specified speed (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            target_pos: Target position in degrees
+            speed: Target speed in rpm
+            dt: Control period in seconds
+        """
+    def talu7_move_joint_with_speed_wait(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, speed: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a single joint to target position with specified speed and wait until completed (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            target_pos: Target position in degrees
+            speed: Target speed in rpm
+            dt: Control period in seconds
+        """
+    def talu7_move_joint_with_speed_and_gains(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, speed: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move a single joint to target position with specified speed and custom Kp/Kd gains (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            target_pos: Target position in degrees
+            speed: Target speed in rpm
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_joint_with_speed_and_gains_wait(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, speed: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a single joint to target position with specified speed and custom Kp/Kd gains and wait until completed (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            joint_id: Joint index (0-based)
+            target_pos: Target position in degrees
+            speed: Target speed in rpm
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_hand(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> None:
+        """Move all joints using quintic polynomial trajectories.
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        Move all joints using quintic polynomial trajectories (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_hand_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move all joints using quintic polynomial trajectories and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_hand_with_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move all joints with custom Kp/Kd gains (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_hand_with_gains_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move all joints with custom Kp/Kd gains and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_hand_with_speed(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], speed: builtins.float, dt: builtins.float) -> None:
+        """Move all joints to target positions with uniform speed (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            speed: Target speed in rpm
+            dt: Control period in seconds
+        """
+    def talu7_move_hand_with_speed_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], speed: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move all joints to target positions with uniform speed and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            speed: Target speed in rpm
+            dt: Control period in seconds
+        """
+    def talu7_move_hand_with_speed_and_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], speed: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move all joints with speed and custom Kp/Kd gains (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            speed: Target speed in rpm
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_hand_with_speed_and_gains_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], speed: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move all joints with speed and custom Kp/Kd gains and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of target positions in degrees (length = joint count)
+            speed: Target speed in rpm
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_finger(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> None:
+        """Move a specific finger using quintic polynomial trajectory.
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        Move a specific finger using quintic polynomial trajectory (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_finger_wait(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a specific finger using quintic polynomial trajectory and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_finger_with_gains(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move a specific finger with custom Kp/Kd gains and quintic trajectory control (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_finger_with_gains_wait(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move a specific finger with custom Kp/Kd gains and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_finger_with_joint_gains(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> None:
+        """Move a specific finger with joint-specific Kp/Kd gains (4 joints) (Non-blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: List of 4 position gains
+            kd: List of 4 velocity damping gains
+        """
+    def talu7_move_finger_with_joint_gains_wait(self, slave_id: builtins.int, finger_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for completion (Blocking).
+
+        Args:
+            slave_id: Slave device ID
+            finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)
+            target_positions: List of 4 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: List of 4 position gains
+            kd: List of 4 velocity damping gains
+        """
+    def talu7_move_thumb(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> None:
+        """Move thumb using quintic polynomial trajectory (Non-blocking / Background Spawn).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_thumb_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move thumb using quintic polynomial trajectory and wait for completion (Blocking / Await).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+        """
+    def talu7_move_thumb_with_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> None:
+        """Move thumb with custom Kp/Kd gains and quintic trajectory control (Non-blocking / Background Spawn).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_thumb_with_gains_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: builtins.float, kd: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Move thumb with custom Kp/Kd gains and wait for completion (Blocking / Await).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: Position gain
+            kd: Velocity damping gain
+        """
+    def talu7_move_thumb_with_joint_gains(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> None:
+        """Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory control (Non-blocking / Background Spawn).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: List of 5 position gains
+            kd: List of 5 velocity damping gains
+        """
+    def talu7_move_thumb_with_joint_gains_wait(self, slave_id: builtins.int, target_positions: typing.Sequence[builtins.float], duration: builtins.float, dt: builtins.float, kp: typing.Sequence[builtins.float], kd: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
+        """Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion (Blocking / Await).
+
+        Args:
+            slave_id: Slave device ID
+            target_positions: List of 5 target positions in degrees
+            duration: Total motion time in seconds
+            dt: Control period in seconds
+            kp: List of 5 position gains
+            kd: List of 5 velocity damping gains
+        """
     def talu7_teach_joint(self, slave_id: builtins.int, joint_id: builtins.int, dt: builtins.float, duration: builtins.float) -> typing.Awaitable[builtins.list[builtins.float]]:
         """Enter teaching (backdrive) mode for a single joint.
 

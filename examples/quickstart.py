@@ -1,4 +1,5 @@
-"""Quick start: open a hand over RS-485 Modbus RTU, read who it is, close.
+"""Quick start: open a hand over RS-485 Modbus RTU, read who it is, bend the
+index finger, read the motors' status, close.
 
     python examples/quickstart.py              # starts the simulated hand and talks to it
     python examples/quickstart.py /dev/ttyUSB0 # a real hand at 5 Mbit/s, slave id 1
@@ -39,6 +40,13 @@ async def main(port):
         print(f"  hand              {info.hand_type}")
         print(f"  firmware version  {firmware}")
         print(f"  hardware version  {info.hardware_version}")
+        # Bend the index finger (Abd_MCP, MCP, PIP, DIP in degrees) over half a
+        # second; the awaitable ends when the move has reached its targets.
+        await ctx.talu7_move_finger_wait(SLAVE_ID, 1, [0.0, 30.0, 30.0, 20.0], 0.5, 0.01)
+        print("  index finger      moved to 0, 30, 30, 20 degrees")
+        status = await ctx.talu7_get_motor_status_data(SLAVE_ID)
+        faults = sum(1 for code in status.errors if code)
+        print(f"  motor status      {len(status.positions)} motors, {faults} reporting errors")
     finally:
         await sdk.close_device_handler(ctx)
 

@@ -20,5 +20,7 @@ def test_quickstart_prints_the_identity_of_the_simulated_hand():
         "  hand              HandType.Right",
         "  firmware version  FW-1.5.2",
         "  hardware version  HW-2.1",
+        "  index finger      moved to 0, 30, 30, 20 degrees",
+        "  motor status      21 motors, 0 reporting errors",
     ]
     assert run.stderr == ""

@@ -24,6 +24,19 @@ void preload_demo_registers(SimHand& hand, uint8_t slave) {
     hand.set_input(slave, 3030, text_registers("FW-1.5.2"));
     hand.set_input(slave, 3040, text_registers("HW-2.1"));
     hand.set_input(slave, 3050, text_registers("DNQBR2400001"));
+    // Joint position limits in centi-degrees (min at 240 + j, max at 270 + j):
+    // fingers -15..15 (Abd_MCP) and 0..85, thumb 0..50, 0..85, 0..85, 0..110, 0..115.
+    std::vector<uint16_t> minima(21, 0);
+    std::vector<uint16_t> maxima(21, 8500);
+    for (int finger = 0; finger < 4; ++finger) {
+        minima[4 * finger] = static_cast<uint16_t>(-1500);
+        maxima[4 * finger] = 1500;
+    }
+    maxima[16] = 5000;
+    maxima[19] = 11000;
+    maxima[20] = 11500;
+    hand.set_holding(slave, 240, minima);
+    hand.set_holding(slave, 270, maxima);
 }
 
 }  // namespace talu7::sim

@@ -1,10 +1,14 @@
 #include "python/api/trajectory.hpp"
 
+#include <array>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "orvik/api/talu7_teach.hpp"
 #include "orvik/api/talu7_trajectory.hpp"
 #include "orvik/shared_state.hpp"
+#include "python/api/method_shapes.hpp"
 #include "python/context_lock.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/py_device.hpp"
@@ -12,6 +16,407 @@
 namespace talu7::py {
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Trajectory moves. Every move method builds a starter for its move; the
+// detached form runs it at once and returns None (the move logs its own
+// error when it ends), the waiting form runs it from its awaitable's body and
+// yields when the move ends. Neither takes the context lock: the move does,
+// once per tick. Finger and thumb lists are checked at the call.
+
+constexpr float kDefaultKp = 1.0f;
+constexpr float kDefaultKd = 0.1f;
+
+template <class T>
+using Checked = Result<asio::awaitable<Result<T>>>;
+
+// Starts the move, followed as asked; a refusal comes back before anything runs.
+using Starter = std::function<Result<MoveHandle>(MoveStart)>;
+
+Result<void> detach(Result<Starter> starter) {
+    if (!starter) return fail(std::move(starter).error());
+    auto handle = (*starter)(MoveStart::Detached);
+    if (!handle) return fail(std::move(handle).error());
+    return ok();
+}
+
+asio::awaitable<Result<void>> start_and_wait(Starter starter) {
+    auto handle = starter(MoveStart::Awaited);
+    if (!handle) co_return fail(std::move(handle).error());
+    co_return co_await wait_for_move(std::move(*handle));
+}
+
+Checked<void> wait(Result<Starter> starter) {
+    if (!starter) return fail(std::move(starter).error());
+    return start_and_wait(std::move(*starter));
+}
+
+// --- starters, one per kind of move ---
+
+Starter joint_move(CtxArg& self, uint8_t slave_id, uint16_t joint_id, float target_pos,
+                   float duration, float dt, float kp, float kd) {
+    return [=, ctx = self.ctx](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_joint(ctx, slave_id, joint_id, target_pos, duration, dt, kp, kd, start);
+    };
+}
+
+Starter joint_speed_move(CtxArg& self, uint8_t slave_id, uint16_t joint_id, float target_pos,
+                         float speed, float dt, float kp, float kd) {
+    return [=, ctx = self.ctx](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_joint_with_speed(ctx, slave_id, joint_id, target_pos, speed, dt, kp, kd,
+                                           start);
+    };
+}
+
+Starter hand_move(CtxArg& self, uint8_t slave_id, std::vector<float> targets, float duration,
+                  float dt, float kp, float kd) {
+    return [=, ctx = self.ctx](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_hand(ctx, slave_id, targets, duration, dt, kp, kd, start);
+    };
+}
+
+// Refuses a speed not above 0 when it starts (NaN included).
+Starter hand_speed_move(CtxArg& self, uint8_t slave_id, std::vector<float> targets, float speed,
+                        float dt, float kp, float kd) {
+    return [=, ctx = self.ctx](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_hand_with_speed(ctx, slave_id, targets, speed, dt, kp, kd, start);
+    };
+}
+
+// A finger's or the thumb's lists: N targets, then N kp and N kd when the
+// gains are per joint, checked in that order.
+template <size_t N>
+struct GroupLists {
+    std::array<float, N> targets{};
+    std::array<float, N> kp{};
+    std::array<float, N> kd{};
+};
+
+template <size_t N>
+Result<GroupLists<N>> group_lists(const std::vector<float>& targets,
+                                  const std::vector<float>* kp = nullptr,
+                                  const std::vector<float>* kd = nullptr) {
+    GroupLists<N> out;
+    auto t = exactly<N>("target_positions", targets);
+    if (!t) return fail(std::move(t).error());
+    out.targets = *t;
+    if (kp != nullptr) {
+        auto p = exactly<N>("kp", *kp);
+        if (!p) return fail(std::move(p).error());
+        auto d = exactly<N>("kd", *kd);
+        if (!d) return fail(std::move(d).error());
+        out.kp = *p;
+        out.kd = *d;
+    }
+    return out;
+}
+
+Result<Starter> finger_move(CtxArg& self, uint8_t slave_id, uint8_t finger_id,
+                            const std::vector<float>& targets, float duration, float dt, float kp,
+                            float kd) {
+    auto lists = group_lists<4>(targets);
+    if (!lists) return fail(std::move(lists).error());
+    return Starter([=, ctx = self.ctx, t = lists->targets](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_finger(ctx, slave_id, finger_id, t, duration, dt, kp, kd, start);
+    });
+}
+
+Result<Starter> finger_joint_gains_move(CtxArg& self, uint8_t slave_id, uint8_t finger_id,
+                                        const std::vector<float>& targets, float duration, float dt,
+                                        const std::vector<float>& kp,
+                                        const std::vector<float>& kd) {
+    auto lists = group_lists<4>(targets, &kp, &kd);
+    if (!lists) return fail(std::move(lists).error());
+    return Starter([=, ctx = self.ctx, l = *lists](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_finger_with_joint_gains(ctx, slave_id, finger_id, l.targets, duration, dt,
+                                                  l.kp, l.kd, start);
+    });
+}
+
+Result<Starter> thumb_move(CtxArg& self, uint8_t slave_id, const std::vector<float>& targets,
+                           float duration, float dt, float kp, float kd) {
+    auto lists = group_lists<5>(targets);
+    if (!lists) return fail(std::move(lists).error());
+    return Starter([=, ctx = self.ctx, t = lists->targets](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_thumb(ctx, slave_id, t, duration, dt, kp, kd, start);
+    });
+}
+
+Result<Starter> thumb_joint_gains_move(CtxArg& self, uint8_t slave_id,
+                                       const std::vector<float>& targets, float duration, float dt,
+                                       const std::vector<float>& kp, const std::vector<float>& kd) {
+    auto lists = group_lists<5>(targets, &kp, &kd);
+    if (!lists) return fail(std::move(lists).error());
+    return Starter([=, ctx = self.ctx, l = *lists](MoveStart start) -> Result<MoveHandle> {
+        return spawn_move_thumb_with_joint_gains(ctx, slave_id, l.targets, duration, dt, l.kp, l.kd,
+                                                 start);
+    });
+}
+
+// --- the methods: each kind of move once detached, once waiting ---
+
+// The two forms of a move built by `Build` from the method's arguments.
+template <auto Build, class... A>
+Result<void> detached(CtxArg self, A... args) {
+    return detach(Build(self, std::move(args)...));
+}
+template <auto Build, class... A>
+Checked<void> waiting(CtxArg self, A... args) {
+    return wait(Build(self, std::move(args)...));
+}
+// The moves without gains in their name use kp 1.0 and kd 0.1.
+template <auto Build, class... A>
+auto default_gains(CtxArg& self, A... args) {
+    return Build(self, std::move(args)..., kDefaultKp, kDefaultKd);
+}
+
+using FloatList = std::vector<float>;
+
+// The arguments of each kind of move after the receiver, and their names.
+#define T7_JOINT_ARGS uint8_t, uint16_t, float, float, float
+#define T7_HAND_ARGS uint8_t, FloatList, float, float
+#define T7_FINGER_ARGS uint8_t, uint8_t, FloatList, float, float
+#define T7_THUMB_ARGS uint8_t, FloatList, float, float
+// Documentation pieces.
+#define T7_SIG(name, params) name "($self, " params ")\n--\n\n"
+#define T7_ARGS_HEAD "Args:\n    slave_id: Slave device ID\n"
+#define T7_ARG_JOINT \
+    "    joint_id: Joint index (0-based)\n    target_pos: Target position in degrees\n"
+#define T7_ARG_FINGER "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
+#define T7_ARG_HAND_TARGETS \
+    "    target_positions: List of target positions in degrees (length = joint count)\n"
+#define T7_ARG_4_TARGETS "    target_positions: List of 4 target positions in degrees\n"
+#define T7_ARG_5_TARGETS "    target_positions: List of 5 target positions in degrees\n"
+#define T7_ARG_TIMING \
+    "    duration: Total motion time in seconds\n    dt: Control period in seconds"
+#define T7_ARG_SPEED "    speed: Target speed in rpm\n    dt: Control period in seconds"
+#define T7_ARG_GAINS "\n    kp: Position gain\n    kd: Velocity damping gain"
+#define T7_ARG_GAIN_LISTS(n) \
+    "\n    kp: List of " #n " position gains\n    kd: List of " #n " velocity damping gains"
+#define T7_JOINT_PARAMS "slave_id", "joint_id", "target_pos"
+#define T7_HAND_PARAMS "slave_id", "target_positions"
+#define T7_FINGER_PARAMS "slave_id", "finger_id", "target_positions"
+
+// The table is laid out by hand: one method per paragraph, its documentation as it reads.
+// clang-format off
+void move_methods(std::vector<CallableDef>& out) {
+    // --- one joint ---
+    out.push_back(method<detached<default_gains<joint_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
+                  "DeviceContext.talu7_move_joint", T7_JOINT_PARAMS,
+                  "duration", "dt">(
+        T7_SIG("talu7_move_joint", "slave_id, joint_id, target_pos, duration, dt")
+            "Move a single joint using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
+                T7_ARG_JOINT
+            "    duration: Total motion time in seconds\n"
+            "    dt: Control period in seconds (e.g., 0.01 for 100Hz)\n"
+            "Move a single joint using quintic polynomial trajectory (Non-blocking)."));
+    out.push_back(method<waiting<default_gains<joint_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
+                  "DeviceContext.talu7_move_joint_wait", T7_JOINT_PARAMS, "duration", "dt">(
+        T7_SIG("talu7_move_joint_wait", "slave_id, joint_id, target_pos, duration, dt")
+            "Move a single joint and wait until completed (Blocking)."));
+    out.push_back(method<detached<joint_move, T7_JOINT_ARGS, float, float>,
+                  "DeviceContext.talu7_move_joint_with_gains", T7_JOINT_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_joint_with_gains",
+               "slave_id, joint_id, target_pos, duration, dt, kp, kd")
+            "Move a single joint with custom Kp/Kd gains (Non-blocking)."));
+    out.push_back(method<waiting<joint_move, T7_JOINT_ARGS, float, float>,
+                  "DeviceContext.talu7_move_joint_with_gains_wait", T7_JOINT_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_joint_with_gains_wait",
+               "slave_id, joint_id, target_pos, duration, dt, kp, kd")
+            "Move a single joint with custom Kp/Kd gains and wait until completed (Blocking)."));
+    out.push_back(method<detached<default_gains<joint_speed_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
+                  "DeviceContext.talu7_move_joint_with_speed", T7_JOINT_PARAMS, "speed", "dt">(
+        T7_SIG("talu7_move_joint_with_speed", "slave_id, joint_id, target_pos, speed, dt")
+            "Move a single joint to target position with specified speed.\n\n"
+            "Move a single joint to target position with specified speed (Non-blocking).\n\n"
+            T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED));
+    out.push_back(method<waiting<default_gains<joint_speed_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
+                  "DeviceContext.talu7_move_joint_with_speed_wait", T7_JOINT_PARAMS, "speed",
+                  "dt">(
+        T7_SIG("talu7_move_joint_with_speed_wait", "slave_id, joint_id, target_pos, speed, dt")
+            "Move a single joint to target position with specified speed and wait until "
+            "completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED));
+    out.push_back(method<detached<joint_speed_move, T7_JOINT_ARGS, float, float>,
+                  "DeviceContext.talu7_move_joint_with_speed_and_gains", T7_JOINT_PARAMS,
+                  "speed", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_joint_with_speed_and_gains",
+               "slave_id, joint_id, target_pos, speed, dt, kp, kd")
+            "Move a single joint to target position with specified speed and custom Kp/Kd gains "
+            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED T7_ARG_GAINS));
+    out.push_back(method<waiting<joint_speed_move, T7_JOINT_ARGS, float, float>,
+                  "DeviceContext.talu7_move_joint_with_speed_and_gains_wait", T7_JOINT_PARAMS,
+                  "speed", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_joint_with_speed_and_gains_wait",
+               "slave_id, joint_id, target_pos, speed, dt, kp, kd")
+            "Move a single joint to target position with specified speed and custom Kp/Kd gains "
+            "and wait until completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED
+                T7_ARG_GAINS));
+
+    // --- the hand ---
+    out.push_back(method<detached<default_gains<hand_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
+                  "DeviceContext.talu7_move_hand", T7_HAND_PARAMS,
+                  "duration", "dt">(
+        T7_SIG("talu7_move_hand", "slave_id, target_positions, duration, dt")
+            "Move all joints using quintic polynomial trajectories.\n\n" T7_ARGS_HEAD
+                T7_ARG_HAND_TARGETS T7_ARG_TIMING
+            "\nMove all joints using quintic polynomial trajectories (Non-blocking).\n\n"
+            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING));
+    out.push_back(method<waiting<default_gains<hand_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
+                  "DeviceContext.talu7_move_hand_wait", T7_HAND_PARAMS, "duration", "dt">(
+        T7_SIG("talu7_move_hand_wait", "slave_id, target_positions, duration, dt")
+            "Move all joints using quintic polynomial trajectories and wait for completion "
+            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING));
+    out.push_back(method<detached<hand_move, T7_HAND_ARGS, float, float>,
+                  "DeviceContext.talu7_move_hand_with_gains", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_hand_with_gains", "slave_id, target_positions, duration, dt, kp, kd")
+            "Move all joints with custom Kp/Kd gains (Non-blocking).\n\n" T7_ARGS_HEAD
+                T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
+    out.push_back(method<waiting<hand_move, T7_HAND_ARGS, float, float>,
+                  "DeviceContext.talu7_move_hand_with_gains_wait", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_hand_with_gains_wait",
+               "slave_id, target_positions, duration, dt, kp, kd")
+            "Move all joints with custom Kp/Kd gains and wait for completion (Blocking).\n\n"
+            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
+    out.push_back(method<detached<default_gains<hand_speed_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
+                  "DeviceContext.talu7_move_hand_with_speed", T7_HAND_PARAMS, "speed", "dt">(
+        T7_SIG("talu7_move_hand_with_speed", "slave_id, target_positions, speed, dt")
+            "Move all joints to target positions with uniform speed (Non-blocking).\n\n"
+            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED));
+    out.push_back(method<waiting<default_gains<hand_speed_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
+                  "DeviceContext.talu7_move_hand_with_speed_wait", T7_HAND_PARAMS, "speed",
+                  "dt">(
+        T7_SIG("talu7_move_hand_with_speed_wait", "slave_id, target_positions, speed, dt")
+            "Move all joints to target positions with uniform speed and wait for completion "
+            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED));
+    out.push_back(method<detached<hand_speed_move, T7_HAND_ARGS, float, float>,
+                  "DeviceContext.talu7_move_hand_with_speed_and_gains", T7_HAND_PARAMS,
+                  "speed", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_hand_with_speed_and_gains",
+               "slave_id, target_positions, speed, dt, kp, kd")
+            "Move all joints with speed and custom Kp/Kd gains (Non-blocking).\n\n" T7_ARGS_HEAD
+                T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS));
+    out.push_back(method<waiting<hand_speed_move, T7_HAND_ARGS, float, float>,
+                  "DeviceContext.talu7_move_hand_with_speed_and_gains_wait", T7_HAND_PARAMS,
+                  "speed", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_hand_with_speed_and_gains_wait",
+               "slave_id, target_positions, speed, dt, kp, kd")
+            "Move all joints with speed and custom Kp/Kd gains and wait for completion "
+            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS));
+
+    // --- one finger ---
+    out.push_back(method<detached<default_gains<finger_move, T7_FINGER_ARGS>, T7_FINGER_ARGS>,
+                  "DeviceContext.talu7_move_finger", T7_FINGER_PARAMS,
+                  "duration", "dt">(
+        T7_SIG("talu7_move_finger", "slave_id, finger_id, target_positions, duration, dt")
+            "Move a specific finger using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
+                T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+            "\nMove a specific finger using quintic polynomial trajectory (Non-blocking).\n\n"
+            T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING));
+    out.push_back(method<waiting<default_gains<finger_move, T7_FINGER_ARGS>, T7_FINGER_ARGS>,
+                  "DeviceContext.talu7_move_finger_wait", T7_FINGER_PARAMS, "duration", "dt">(
+        T7_SIG("talu7_move_finger_wait", "slave_id, finger_id, target_positions, duration, dt")
+            "Move a specific finger using quintic polynomial trajectory and wait for completion "
+            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING));
+    out.push_back(method<detached<finger_move, T7_FINGER_ARGS, float, float>,
+                  "DeviceContext.talu7_move_finger_with_gains", T7_FINGER_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_finger_with_gains",
+               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
+            "Move a specific finger with custom Kp/Kd gains and quintic trajectory control "
+            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                T7_ARG_GAINS));
+    out.push_back(method<waiting<finger_move, T7_FINGER_ARGS, float, float>,
+                  "DeviceContext.talu7_move_finger_with_gains_wait", T7_FINGER_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_finger_with_gains_wait",
+               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
+            "Move a specific finger with custom Kp/Kd gains and wait for completion "
+            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                T7_ARG_GAINS));
+    out.push_back(method<detached<finger_joint_gains_move, T7_FINGER_ARGS, FloatList, FloatList>,
+                  "DeviceContext.talu7_move_finger_with_joint_gains", T7_FINGER_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_finger_with_joint_gains",
+               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
+            "Move a specific finger with joint-specific Kp/Kd gains (4 joints) "
+            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                T7_ARG_GAIN_LISTS(4)));
+    out.push_back(method<waiting<finger_joint_gains_move, T7_FINGER_ARGS, FloatList, FloatList>,
+                  "DeviceContext.talu7_move_finger_with_joint_gains_wait", T7_FINGER_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_finger_with_joint_gains_wait",
+               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
+            "Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for "
+            "completion (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS
+                T7_ARG_TIMING T7_ARG_GAIN_LISTS(4)));
+
+    // --- the thumb ---
+    out.push_back(method<detached<default_gains<thumb_move, T7_THUMB_ARGS>, T7_THUMB_ARGS>,
+                  "DeviceContext.talu7_move_thumb", T7_HAND_PARAMS,
+                  "duration", "dt">(
+        T7_SIG("talu7_move_thumb", "slave_id, target_positions, duration, dt")
+            "Move thumb using quintic polynomial trajectory (Non-blocking / Background "
+            "Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING));
+    out.push_back(method<waiting<default_gains<thumb_move, T7_THUMB_ARGS>, T7_THUMB_ARGS>,
+                  "DeviceContext.talu7_move_thumb_wait", T7_HAND_PARAMS, "duration", "dt">(
+        T7_SIG("talu7_move_thumb_wait", "slave_id, target_positions, duration, dt")
+            "Move thumb using quintic polynomial trajectory and wait for completion (Blocking / "
+            "Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING));
+    out.push_back(method<detached<thumb_move, T7_THUMB_ARGS, float, float>,
+                  "DeviceContext.talu7_move_thumb_with_gains", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_thumb_with_gains", "slave_id, target_positions, duration, dt, kp, kd")
+            "Move thumb with custom Kp/Kd gains and quintic trajectory control (Non-blocking / "
+            "Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
+    out.push_back(method<waiting<thumb_move, T7_THUMB_ARGS, float, float>,
+                  "DeviceContext.talu7_move_thumb_with_gains_wait", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_thumb_with_gains_wait",
+               "slave_id, target_positions, duration, dt, kp, kd")
+            "Move thumb with custom Kp/Kd gains and wait for completion (Blocking / "
+            "Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
+    out.push_back(method<detached<thumb_joint_gains_move, T7_THUMB_ARGS, FloatList, FloatList>,
+                  "DeviceContext.talu7_move_thumb_with_joint_gains", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_thumb_with_joint_gains",
+               "slave_id, target_positions, duration, dt, kp, kd")
+            "Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory control "
+            "(Non-blocking / Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING
+                T7_ARG_GAIN_LISTS(5)));
+    out.push_back(method<waiting<thumb_joint_gains_move, T7_THUMB_ARGS, FloatList, FloatList>,
+                  "DeviceContext.talu7_move_thumb_with_joint_gains_wait", T7_HAND_PARAMS,
+                  "duration", "dt", "kp", "kd">(
+        T7_SIG("talu7_move_thumb_with_joint_gains_wait",
+               "slave_id, target_positions, duration, dt, kp, kd")
+            "Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion "
+            "(Blocking / Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING
+                T7_ARG_GAIN_LISTS(5)));
+}
+
+// clang-format on
+
+#undef T7_THUMB_ARGS
+#undef T7_FINGER_ARGS
+#undef T7_HAND_ARGS
+#undef T7_JOINT_ARGS
+#undef T7_FINGER_PARAMS
+#undef T7_HAND_PARAMS
+#undef T7_JOINT_PARAMS
+#undef T7_ARG_GAIN_LISTS
+#undef T7_ARG_GAINS
+#undef T7_ARG_SPEED
+#undef T7_ARG_TIMING
+#undef T7_ARG_5_TARGETS
+#undef T7_ARG_4_TARGETS
+#undef T7_ARG_HAND_TARGETS
+#undef T7_ARG_FINGER
+#undef T7_ARG_JOINT
+#undef T7_ARGS_HEAD
+#undef T7_SIG
 
 // ---------------------------------------------------------------------------
 // Teach, replay and admittance: the run holds the context lock throughout.
@@ -207,6 +612,7 @@ void teach_methods(std::vector<CallableDef>& out) {
 }  // namespace
 
 void trajectory_methods(std::vector<CallableDef>& out) {
+    move_methods(out);
     teach_methods(out);
     collision_methods(out);
 }
