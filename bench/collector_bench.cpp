@@ -1,8 +1,9 @@
 // The data collector against the simulated hand on a pseudo-terminal: for
 // motor frequencies of 60, 200, 500 and 1000 Hz (touch at 5 Hz throughout),
 // the achieved motor sampling rate beside the configured one, the ticks whose
-// work overran their period, and the collector thread's CPU time over the
-// wall time of the run.
+// work overran their period, the collector thread's CPU time over the wall
+// time of the run, and how late the pacing sleeps end on average (each tick
+// loses that much, as the loop never catches up).
 //
 //   collector_bench [SECONDS]      (default 10 per setting)
 //
@@ -12,6 +13,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -44,6 +46,13 @@ struct Figures {
     uint64_t missed;
     uint64_t errors;
     double cpu_share;
+    double overshoot_us;  // mean time a pacing sleep lasted beyond what it asked for
+};
+
+// Wraps the loop's sleep to measure how late each one ends.
+struct Overshoot {
+    std::atomic<int64_t> total_ns{0};
+    std::atomic<uint64_t> sleeps{0};
 };
 
 Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double seconds) {
@@ -58,6 +67,13 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
                                         CollectorBuffers{SharedBuffer<Talu7MotorStatusData>(1000),
                                                          SharedBuffer<Talu7TouchData>(1000)},
                                         CollectorConfig{motor_hz, kTouchHz, kSlave, false});
+    auto overshoot = std::make_shared<Overshoot>();
+    core->pacing.sleep = [overshoot](std::chrono::steady_clock::duration d) {
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(d);
+        overshoot->total_ns += (std::chrono::steady_clock::now() - before - d).count();
+        ++overshoot->sleeps;
+    };
     core->running = true;
     std::thread thread([core] { run_collector_here(core); });
 
@@ -65,6 +81,8 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
     // thread's start and the first reads do not count.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const LoopCounters first = core->counters();
+    overshoot->total_ns = 0;
+    overshoot->sleeps = 0;
     const double cpu_first = thread_cpu_seconds(thread);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -81,7 +99,10 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
         last.ticks - first.ticks,
         last.missed_ticks - first.missed_ticks,
         (last.motor_errors - first.motor_errors) + (last.touch_errors - first.touch_errors),
-        (cpu_last - cpu_first) / wall};
+        (cpu_last - cpu_first) / wall,
+        overshoot->sleeps == 0 ? 0.0
+                               : static_cast<double>(overshoot->total_ns.load()) / 1e3 /
+                                     static_cast<double>(overshoot->sleeps.load())};
 }
 
 }  // namespace
@@ -101,13 +122,13 @@ int main(int argc, char** argv) {
 
     fmt::print("collector on a pseudo-terminal, touch {} Hz, {} s per setting\n", kTouchHz,
                seconds);
-    fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10}\n", "motor Hz", "achieved Hz",
-               "of rate", "ticks", "missed", "errors", "CPU share");
+    fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10} {:>14}\n", "motor Hz", "achieved Hz",
+               "of rate", "ticks", "missed", "errors", "CPU share", "overshoot us");
     for (uint32_t hz : {60u, 200u, 500u, 1000u}) {
         const Figures f = run_setting(io, hand, hz, seconds);
-        fmt::print("{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}%\n", f.motor_hz,
+        fmt::print("{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}% {:>14.1f}\n", f.motor_hz,
                    f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.missed, f.errors,
-                   100.0 * f.cpu_share);
+                   100.0 * f.cpu_share, f.overshoot_us);
     }
     return 0;
 }
