@@ -10,6 +10,7 @@
 #include "orvik/api/talu7_trajectory.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 #include "utils/string_utils.hpp"
 
 namespace talu7 {
@@ -752,6 +753,267 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
     if (!commanded) co_return fail(std::move(commanded).error());
     co_return co_await thumb_mit_control(ctx, slave_id,
                                          flat_mit_params<5>(kp, kd, *commanded, target_velocities));
+}
+
+// --- servo drag ------------------------------------------------------------------------------
+
+namespace {
+
+using DragClock = std::chrono::steady_clock;
+
+constexpr auto kDragLockWait = std::chrono::milliseconds(500);
+constexpr auto kDragOperationDeadline = std::chrono::milliseconds(500);
+constexpr auto kDragLongWait = std::chrono::milliseconds(50);
+constexpr auto kDragSlowOperation = std::chrono::milliseconds(120);
+constexpr float kMinDragOmega = 0.0001f;
+constexpr float kMaxDragOmega = 1000.0f;
+
+int64_t whole_ms_since(DragClock::time_point since) {
+    const auto elapsed = DragClock::now() - since;
+    if (elapsed.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+// The collision guard of commands, for drags: protected slave and active joint.
+bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
+    return DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&
+           is_joint_collision_active(ctx, slave_id, joint_id);
+}
+
+std::string drag_collision_message(uint8_t slave_id, uint16_t joint_id) {
+    return fmt::format(
+        "collision protection is active on slave {} joint {}; reset collision state before "
+        "sending regular control commands",
+        slave_id, joint_id);
+}
+
+// One stream's turn in a worker tick, with the context locked.
+asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
+    std::optional<ServoDragTarget> cached;
+    {
+        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+        auto it = ctx.servo_drag_target_cache->entries.find({slave_id, joint_id});
+        if (it != ctx.servo_drag_target_cache->entries.end()) cached = it->second;
+    }
+    auto found = ctx.servo_drag_streams.find({slave_id, joint_id});
+    if (found == ctx.servo_drag_streams.end()) co_return;  // stopped or cancelled meanwhile
+    ServoDragStream& stream = found->second;
+    if (cached && cached->updated_at > stream.target_time) {
+        stream.target_pos = cached->target_pos;
+        stream.target_time = cached->updated_at;
+        stream.hold_sent = false;
+    }
+    const auto now = DragClock::now();
+    const int64_t idle =
+        now > stream.target_time
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.target_time)
+                  .count()
+            : 0;
+    const float from = stream.last_sent;
+    const float to = stream.target_pos;
+    const float delta = to - from;
+    const bool hold_before = stream.hold_sent;
+    const bool changed = delta != 0.0f;
+    if (!changed && stream.hold_sent && static_cast<uint64_t>(idle) < stream.idle_timeout_ms) {
+        co_return;
+    }
+    stream.last_sent = to;
+    if (!changed) stream.hold_sent = true;
+    const float kp = stream.kp;
+    const float kd = stream.kd;
+    const uint64_t interval_ms = stream.interval_ms;
+    const bool hold_sent = stream.hold_sent;
+
+    // Lists built before the co_await: g++ 12 cannot keep braced lists in a coroutine frame.
+    std::vector<uint16_t> joints(1, joint_id);
+    std::vector<float> kps(1, kp), kds(1, kd), planned(1, to);
+    const auto check_started = DragClock::now();
+    auto collided = co_await with_timeout(
+        kDragOperationDeadline, detect_collision(ctx, slave_id, std::move(joints), std::move(kps),
+                                                 std::move(kds), std::move(planned), true));
+    if (const int64_t took = whole_ms_since(check_started); took >= kDragSlowOperation.count()) {
+        T7_WARN(kTalu7MotorTarget, "servo_drag J{} collision check took {}ms", joint_id, took);
+    }
+    if (!collided) {
+        T7_WARN(kTalu7MotorTarget,
+                "servo_drag J{} collision check timed out after {}ms; stopping stream", joint_id,
+                kDragOperationDeadline.count());
+        remove_servo_drag_stream(ctx, slave_id, joint_id);
+        co_return;
+    }
+    if (*collided) {
+        remove_servo_drag_stream(ctx, slave_id, joint_id);
+        co_return;
+    }
+
+    const auto command_started = DragClock::now();
+    auto sent = co_await with_timeout(kDragOperationDeadline,
+                                      servo_joint(ctx, slave_id, joint_id, to, 0.0f, kp, kd));
+    if (const int64_t took = whole_ms_since(command_started); took >= kDragSlowOperation.count()) {
+        T7_WARN(kTalu7MotorTarget, "servo_drag J{} command took {}ms", joint_id, took);
+    }
+    if (!sent) {
+        T7_WARN(kTalu7MotorTarget,
+                "servo_drag J{} command timed out after {}ms; stopping stream. from={:.2f}, "
+                "to={:.2f}, delta={:.2f}",
+                joint_id, kDragOperationDeadline.count(), from, to, delta);
+        remove_servo_drag_stream(ctx, slave_id, joint_id);
+        co_return;
+    }
+    if (*sent) co_return;
+    const std::string& message = sent->error().message();
+    T7_WARN(kTalu7MotorTarget,
+            "servo_drag J{} command failed: {}. from={:.2f}, to={:.2f}, delta={:.2f}, "
+            "target_vel={:.2f}, kp={:.2f}, kd={:.2f}, interval={}ms, idle_elapsed={}ms, "
+            "hold_sent={}, collision_active={}",
+            joint_id, message, from, to, delta, 0.0f, kp, kd, interval_ms, idle, hold_sent,
+            drag_joint_collision_active(ctx, slave_id, joint_id));
+    if (message.find("collision protection is active") != std::string::npos) {
+        remove_servo_drag_stream(ctx, slave_id, joint_id);
+        co_return;
+    }
+    // A failed hold is sent again on the next tick instead of after the idle time.
+    auto kept = ctx.servo_drag_streams.find({slave_id, joint_id});
+    if (!changed && kept != ctx.servo_drag_streams.end()) kept->second.hold_sent = hold_before;
+}
+
+}  // namespace
+
+Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
+                                      uint16_t joint_id, float target_pos) {
+    if (auto joint = check_joint_id(joint_id); !joint) return joint;
+    const auto now = DragClock::now();
+    std::lock_guard lock(cache.lock);
+    auto it = cache.entries.find({slave_id, joint_id});
+    if (it == cache.entries.end()) {
+        return fail(
+            fmt::format("servo_drag is not active for slave {} joint {}", slave_id, joint_id));
+    }
+    it->second.target_pos = target_pos;
+    it->second.updated_at = now;
+    return ok();
+}
+
+std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint8_t slave_id,
+                                                        uint16_t joint_id) {
+    {
+        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+        ctx.servo_drag_target_cache->entries.erase({slave_id, joint_id});
+    }
+    auto it = ctx.servo_drag_streams.find({slave_id, joint_id});
+    if (it == ctx.servo_drag_streams.end()) return std::nullopt;
+    ServoDragStream removed = it->second;
+    ctx.servo_drag_streams.erase(it);
+    return removed;
+}
+
+asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
+    DeviceContext& ctx = shared->value;
+    while (true) {
+        const auto setup_started = DragClock::now();
+        auto guard = co_await shared->mutex.lock_for(kDragLockWait);
+        if (!guard) {
+            T7_WARN(kTalu7MotorTarget,
+                    "servo_drag worker timed out waiting for DeviceContext lock before tick setup "
+                    "after {}ms; retrying",
+                    kDragLockWait.count());
+            co_await sleep_for(kDragLockWait);
+            continue;
+        }
+        if (const int64_t waited = whole_ms_since(setup_started); waited >= kDragLongWait.count()) {
+            T7_WARN(kTalu7MotorTarget,
+                    "servo_drag worker waited {}ms for DeviceContext lock before tick setup",
+                    waited);
+        }
+        if (ctx.servo_drag_streams.empty()) {
+            ctx.servo_drag_worker_active = false;
+            co_return;
+        }
+        uint64_t period_ms = UINT64_MAX;
+        std::vector<std::pair<uint8_t, uint16_t>> keys;
+        keys.reserve(ctx.servo_drag_streams.size());
+        for (const auto& [key, stream] : ctx.servo_drag_streams) {
+            keys.push_back(key);
+            if (stream.interval_ms < period_ms) period_ms = stream.interval_ms;
+        }
+        guard->release();
+        const auto tick_started = DragClock::now();
+
+        for (const auto& [slave_id, joint_id] : keys) {
+            const auto step_started = DragClock::now();
+            auto step_guard = co_await shared->mutex.lock_for(kDragLockWait);
+            if (!step_guard) {
+                T7_WARN(kTalu7MotorTarget,
+                        "servo_drag J{} timed out waiting for DeviceContext lock after {}ms; "
+                        "skipping this tick",
+                        joint_id, kDragLockWait.count());
+                continue;
+            }
+            if (const int64_t waited = whole_ms_since(step_started);
+                waited >= kDragLongWait.count()) {
+                T7_WARN(kTalu7MotorTarget, "servo_drag J{} waited {}ms for DeviceContext lock",
+                        joint_id, waited);
+            }
+            co_await drag_stream_step(ctx, slave_id, joint_id);
+        }
+
+        // At least 1 ms; the milliseconds fit the clock whatever the interval.
+        const auto period = std::chrono::milliseconds(
+            static_cast<int64_t>(std::clamp<uint64_t>(period_ms, 1, 86'400'000)));
+        const auto elapsed = DragClock::now() - tick_started;
+        if (elapsed < period) co_await sleep_for(period - elapsed);
+    }
+}
+
+asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8_t slave_id,
+                                               uint16_t joint_id, float target_pos, float kp,
+                                               float kd, float vel_cap_rpm, uint64_t interval_ms,
+                                               uint64_t idle_timeout_ms, uint8_t filter_mode,
+                                               float omega) {
+    if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) co_return slave;
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    if (interval_ms == 0) co_return fail("interval_ms must be positive");
+    const auto wait_started = DragClock::now();
+    auto guard = co_await shared->mutex.lock_for(kDragLockWait);
+    if (!guard) {
+        co_return fail(
+            fmt::format("start_servo_drag J{} timed out waiting for DeviceContext lock after {}ms",
+                        joint_id, kDragLockWait.count()));
+    }
+    if (const int64_t waited = whole_ms_since(wait_started); waited >= kDragLongWait.count()) {
+        T7_WARN(kTalu7MotorTarget, "start_servo_drag J{} waited {}ms for DeviceContext lock",
+                joint_id, waited);
+    }
+    DeviceContext& ctx = shared->value;
+    // Context-wide servo settings, kept even when the start is then refused.
+    ctx.servo_filter_mode = filter_mode;
+    if (omega < kMinDragOmega) omega = kMinDragOmega;
+    if (omega > kMaxDragOmega) omega = kMaxDragOmega;
+    ctx.servo_damping_omega = omega;
+    if (drag_joint_collision_active(ctx, slave_id, joint_id)) {
+        co_return fail(drag_collision_message(slave_id, joint_id));
+    }
+    const auto now = DragClock::now();
+    ServoDragStream stream;
+    stream.target_time = now;
+    stream.interval_ms = interval_ms;
+    stream.idle_timeout_ms = idle_timeout_ms;
+    stream.target_pos = target_pos;
+    stream.last_sent = 0.0f;
+    stream.kp = kp;
+    stream.kd = kd;
+    stream.vel_cap_rpm = std::fabs(vel_cap_rpm);
+    stream.hold_sent = false;
+    ctx.servo_drag_streams[{slave_id, joint_id}] = stream;
+    {
+        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+        ctx.servo_drag_target_cache->entries[{slave_id, joint_id}] = {target_pos, now};
+    }
+    const bool spawn_worker = !ctx.servo_drag_worker_active;
+    ctx.servo_drag_worker_active = true;
+    guard->release();
+    if (spawn_worker) spawn_detached(servo_drag(std::move(shared)));
+    co_return ok();
 }
 
 }  // namespace talu7

@@ -10,6 +10,7 @@
 #include <array>
 #include <asio.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,5 +192,41 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
                                           std::array<float, 5> target_positions,
                                           std::array<float, 5> target_velocities,
                                           std::array<float, 5> kp, std::array<float, 5> kd);
+
+// --- servo drag ------------------------------------------------------------------------------
+// Event-driven target streams (a slider, a joystick): one background worker
+// per context commands every active stream's latest target at the smallest
+// stream interval through servo_joint with velocity 0, after a collision
+// check. A moving target is sent every tick; an unchanged one once, then
+// again every tick once idle_timeout_ms have passed since its last update.
+// A stream ends by stop or cancel, a collision, a check or command taking
+// over 500 ms, or a command refused for an active collision; never by idling.
+
+// The native body of DeviceContext.talu7_start_servo_drag. Refuses a slave id
+// above 247, a joint above 20 and an interval of 0 before waiting for the
+// lock (at most 500 ms). Stores filter_mode and omega (limited to
+// 0.0001..1000) as the context's servo settings, then refuses a
+// collision-active joint of a protected slave; otherwise inserts or replaces
+// the (slave, joint) stream and its target-cache entry and, when no worker
+// runs, spawns one (detached) after unlocking.
+asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext ctx, uint8_t slave_id,
+                                               uint16_t joint_id, float target_pos, float kp,
+                                               float kd, float vel_cap_rpm, uint64_t interval_ms,
+                                               uint64_t idle_timeout_ms, uint8_t filter_mode,
+                                               float omega);
+
+// The latest target of an active stream, for the worker's next tick. Takes
+// only the cache's own lock, briefly; never allocates for an existing stream.
+Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
+                                      uint16_t joint_id, float target_pos);
+
+// Removes the stream and its cache entry; yields the stream if there was one.
+// The caller holds the context lock.
+std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint8_t slave_id,
+                                                        uint16_t joint_id);
+
+// The worker: ticks until a tick finds no stream, then clears
+// servo_drag_worker_active and ends. Every wait is bounded.
+asio::awaitable<void> servo_drag(SharedDeviceContext ctx);
 
 }  // namespace talu7

@@ -1,0 +1,274 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "native/support/log_capture.hpp"
+#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_trajectory.hpp"
+#include "pty_hand_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace talu7 {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ServoDragTest : public test::PtyHandFixture {
+  protected:
+    ~ServoDragTest() override {
+        // Ends the worker before the link goes away.
+        run([&]() -> asio::awaitable<void> {
+            auto guard = co_await shared->mutex.lock();
+            for (auto key : std::vector(keys_of(ctx()))) {
+                remove_servo_drag_stream(ctx(), key.first, key.second);
+            }
+        }());
+        wait_for_worker_end();
+    }
+    static std::vector<std::pair<uint8_t, uint16_t>> keys_of(const DeviceContext& c) {
+        std::vector<std::pair<uint8_t, uint16_t>> keys;
+        for (const auto& [key, stream] : c.servo_drag_streams) keys.push_back(key);
+        return keys;
+    }
+    Result<void> start(uint16_t joint, float target, uint64_t interval_ms, uint64_t idle_timeout_ms,
+                       uint8_t slave = kSlave, uint8_t filter_mode = 0, float omega = 20.0f) {
+        return run(start_servo_drag(shared, slave, joint, target, 1.0f, 0.1f, -30.0f, interval_ms,
+                                    idle_timeout_ms, filter_mode, omega));
+    }
+    Result<void> update(uint16_t joint, float target, uint8_t slave = kSlave) {
+        return update_servo_drag_target(*ctx().servo_drag_target_cache, slave, joint, target);
+    }
+    Result<void> remove(uint16_t joint) {
+        return run([&]() -> asio::awaitable<Result<void>> {
+            auto guard = co_await shared->mutex.lock();
+            remove_servo_drag_stream(ctx(), kSlave, joint);
+            co_return ok();
+        }());
+    }
+    bool worker_active() {
+        return run([&]() -> asio::awaitable<bool> {
+            auto guard = co_await shared->mutex.lock();
+            co_return ctx().servo_drag_worker_active;
+        }());
+    }
+    void wait_for_worker_end() {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (worker_active() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    // The commands that reached joint `j` of slave 1 on register 1050.
+    std::vector<sim::CommandRecord> commands_of(uint16_t j) const {
+        std::vector<sim::CommandRecord> out;
+        for (const auto& r : dynamics.commands_to(1050)) {
+            if (r.slave == kSlave && r.find(j) != nullptr) out.push_back(r);
+        }
+        return out;
+    }
+};
+
+TEST_F(ServoDragTest, StartRefusesBadArgumentsBeforeWaitingForTheLock) {
+    auto guard = hold_context_lock();
+    EXPECT_EQ(start(5, 0, 10, 100, 250).error().message(), "slave_id must be 0..247, got 250");
+    EXPECT_EQ(start(21, 0, 10, 100).error().message(), "joint_id must be 0..20");
+    EXPECT_EQ(start(5, 0, 0, 100).error().message(), "interval_ms must be positive");
+    EXPECT_TRUE(ctx().servo_drag_streams.empty());
+}
+
+TEST_F(ServoDragTest, UpdateNeedsAnActiveStreamAndNeverWaitsForTheContext) {
+    EXPECT_EQ(update(21, 1.0f).error().message(), "joint_id must be 0..20");
+    EXPECT_EQ(update(3, 1.0f).error().message(), "servo_drag is not active for slave 1 joint 3");
+    ASSERT_TRUE(start(3, 0.0f, 10, 10'000).ok());
+    auto guard = run(shared->mutex.lock());
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(update(3, 12.0f).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 50ms);
+    guard.release();
+    ASSERT_TRUE(remove(3).ok());
+    EXPECT_EQ(update(3, 1.0f).error().message(), "servo_drag is not active for slave 1 joint 3");
+}
+
+TEST_F(ServoDragTest, StartStoresTheServoSettingsEvenWhenItIsRefused) {
+    ASSERT_TRUE(start(5, 0.0f, 10, 1000, kSlave, 3, 0.0f).ok());
+    EXPECT_EQ(ctx().servo_filter_mode, 3);
+    EXPECT_EQ(ctx().servo_damping_omega, 0.0001f);
+    ctx().collision_config[kSlave].enable = true;
+    ctx().collision_state[kSlave].active[6] = true;
+    EXPECT_EQ(start(6, 0.0f, 10, 1000, kSlave, 1, 5000.0f).error().message(),
+              "collision protection is active on slave 1 joint 6; reset collision state before "
+              "sending regular control commands");
+    EXPECT_EQ(ctx().servo_filter_mode, 1);
+    EXPECT_EQ(ctx().servo_damping_omega, 1000.0f);
+    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 6}), 0u);
+}
+
+TEST_F(ServoDragTest, AStartSendsTheChangeThenOneHoldThenRefreshesAfterTheIdleTime) {
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(5, 12.0f, 10, 300).ok());
+    std::this_thread::sleep_for(200ms);
+    auto early = commands_of(5);
+    ASSERT_EQ(early.size(), 2u);  // the change, then the hold, then silence
+    EXPECT_EQ(early[0].find(5)->position, 12.0f);
+    EXPECT_EQ(early[1].find(5)->position, 12.0f);
+    EXPECT_EQ(early[0].find(5)->velocity, 0.0f);
+    EXPECT_LT(early[1].at - begun, 100ms);
+    std::this_thread::sleep_for(250ms);
+    // From 300 ms after the start on, every tick sends again.
+    auto later = commands_of(5);
+    ASSERT_GE(later.size(), 5u);
+    EXPECT_GE(later[2].at - begun, 290ms);
+
+    // A start with target 0 sends its hold on the first tick: nothing changed.
+    ASSERT_TRUE(start(7, 0.0f, 10, 10'000).ok());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(commands_of(7).size(), 1u);
+    EXPECT_EQ(commands_of(7)[0].find(7)->position, 0.0f);
+}
+
+TEST_F(ServoDragTest, AMovingTargetIsFollowedAtTheStreamIntervalWithTheLatestValue) {
+    ASSERT_TRUE(start(5, 0.0f, 15, 10'000).ok());
+    const auto begun = std::chrono::steady_clock::now();
+    int updates = 0;
+    while (std::chrono::steady_clock::now() - begun < 300ms) {
+        ASSERT_TRUE(update(5, static_cast<float>(++updates)).ok());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto sent = commands_of(5);
+    const auto span = std::chrono::steady_clock::now() - begun;
+    // About one command per 15 ms (never more often on average), not one per update.
+    EXPECT_GE(sent.size(), 8u);
+    EXPECT_LE(sent.size(), static_cast<size_t>(span / 15ms) + 2);
+    EXPECT_LT(sent.size(), static_cast<size_t>(updates));
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i].find(5)->position, sent[i - 1].find(5)->position);
+    }
+}
+
+TEST_F(ServoDragTest, EveryStreamIsServedAtTheSmallestInterval) {
+    ASSERT_TRUE(start(3, 0.0f, 10, 0).ok());  // idle 0: every tick sends
+    ASSERT_TRUE(start(4, 0.0f, 50, 0).ok());
+    std::this_thread::sleep_for(300ms);
+    const size_t fast = commands_of(3).size();
+    const size_t slow = commands_of(4).size();
+    EXPECT_GE(slow, 12u);  // far more than one per 50 ms
+    EXPECT_GE(slow + 3, fast);
+    EXPECT_EQ(ctx().servo_drag_worker_active, true);
+}
+
+TEST_F(ServoDragTest, AFailedHoldIsSentAgainOnTheNextTick) {
+    ASSERT_TRUE(start(5, 12.0f, 10, 10'000).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    // The hold is the stream's second command; the hand refuses it.
+    hand.inject({sim::FaultKind::Exception, 4, 0ms, 1, 1, uint16_t{1050}});
+    testing::LogCapture logs;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(commands_of(5).size(), 3u);  // change, refused hold, hold again
+    const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::StartsWith("servo_drag J5 command failed: "));
+    EXPECT_THAT(warnings[0],
+                HasSubstr(". from=12.00, to=12.00, delta=0.00, target_vel=0.00, kp=1.00, "
+                          "kd=0.10, interval=10ms, idle_elapsed="));
+    EXPECT_THAT(warnings[0], ::testing::EndsWith("ms, hold_sent=true, collision_active=false"));
+    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 5}), 1u);
+}
+
+TEST_F(ServoDragTest, ACollisionStopsTheStreamAndLaterStartsAreRefused) {
+    auto& config = ctx().collision_config[kSlave];
+    config.enable = true;
+    config.debounce_time_ms = 0;  // the stall flag triggers at once
+    dynamics.force_stall(kSlave, 5, true);
+    testing::LogCapture logs;
+    ASSERT_TRUE(start(5, 12.0f, 10, 10'000).ok());
+    wait_for_worker_end();
+    EXPECT_FALSE(worker_active());
+    EXPECT_TRUE(commands_of(5).empty());  // the protective command replaced the stream's own
+    EXPECT_EQ(dynamics.commands_to(1100).size(), 1u);
+    EXPECT_THAT(logs.messages(kTalu7TrajectoryTarget, log::Level::Warn),
+                Contains("Collision/Stall marked active for drag joints [5]; executing protection "
+                         "command SoftStop to lock at stall position."));
+    EXPECT_EQ(update(5, 1.0f).error().message(), "servo_drag is not active for slave 1 joint 5");
+    EXPECT_THAT(start(5, 12.0f, 10, 10'000).error().message(),
+                HasSubstr("collision protection is active on slave 1 joint 5"));
+}
+
+TEST_F(ServoDragTest, ACommandRefusedForAnActiveCollisionEndsTheStreamAndOtherFailuresDoNot) {
+    ctx().collision_config[kSlave].enable = true;  // hardware source: no stall, no trigger
+    ASSERT_TRUE(start(5, 12.0f, 10, 0).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    testing::LogCapture logs;
+    run([&]() -> asio::awaitable<void> {
+        auto guard = co_await shared->mutex.lock();
+        ctx().collision_state[kSlave].active[5] = true;  // marked by someone else
+        ctx().collision_state[kSlave].trigger_times[5] = monotonic_now();
+    }());
+    wait_for_worker_end();
+    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 5}), 0u);
+    const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_THAT(warnings.back(), HasSubstr("collision protection is active on slave 1 joint 5"));
+    EXPECT_THAT(warnings.back(), ::testing::EndsWith("collision_active=true"));
+}
+
+TEST_F(ServoDragTest, EveryDragCommandEndsARunningMove) {
+    auto move = on_runtime(
+        [&] { return spawn_move_joint(shared, kSlave, 3, 40.0f, 5.0f, 0.01f, 1.0f, 0.1f); });
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(5, 12.0f, 10, 10'000).ok());
+    EXPECT_TRUE(run(wait_for_move(std::move(move))).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);  // long before its 5 s
+}
+
+TEST_F(ServoDragTest, TheLastStreamsEndEndsTheWorkerAndANewStartSpawnsAnother) {
+    ASSERT_TRUE(start(5, 1.0f, 10, 10'000).ok());
+    ASSERT_TRUE(start(5, 2.0f, 20, 10'000).ok());  // a replacement, not a second worker
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    ASSERT_TRUE(remove(5).ok());
+    wait_for_worker_end();
+    EXPECT_FALSE(worker_active());
+    dynamics.clear_commands();
+    ASSERT_TRUE(start(5, 3.0f, 10, 10'000).ok());
+    EXPECT_TRUE(worker_active());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    EXPECT_EQ(commands_of(5).front().find(5)->position, 3.0f);
+}
+
+TEST_F(ServoDragTest, LongWaitsForTheContextAreLoggedAndBounded) {
+    ASSERT_TRUE(start(5, 0.0f, 10, 0).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    testing::LogCapture logs;
+    {
+        auto guard = run(shared->mutex.lock());
+        std::this_thread::sleep_for(700ms);
+    }
+    // A worker that gave up at tick setup sleeps 500 ms before it retries.
+    std::this_thread::sleep_for(600ms);
+    {
+        auto guard = run(shared->mutex.lock());
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
+    const auto has = [&](const char* text) {
+        for (const auto& w : warnings) {
+            if (w.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("timed out waiting for DeviceContext lock"))
+        << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(has("ms for DeviceContext lock")) << ::testing::PrintToString(warnings);
+
+    // The start's own wait is bounded too.
+    auto guard = run(shared->mutex.lock());
+    EXPECT_EQ(start(6, 0.0f, 10, 0).error().message(),
+              "start_servo_drag J6 timed out waiting for DeviceContext lock after 500ms");
+}
+
+}  // namespace
+}  // namespace talu7
