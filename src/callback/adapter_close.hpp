@@ -1,7 +1,7 @@
 // Closing the CAN FD adapters from code that must not link their drivers (the
-// Python link functions, the firmware update). Each driver installs its close
-// function when it opens its adapter; without a driver there is nothing to
-// close. An empty function removes a hook; running one takes place outside
+// Python link functions, the firmware update). The module installs both
+// drivers' close functions when it is initialised (can/adapters.hpp); until
+// then there is nothing to close. An empty function removes a hook; running one takes place outside
 // the hook's lock.
 #pragma once
 

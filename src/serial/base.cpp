@@ -32,9 +32,7 @@ std::string format_baud_rate(uint32_t baud_rate) {
     return fmt::format("{} bps", baud_rate);
 }
 
-Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
-                                                        const std::string& port_name,
-                                                        uint32_t baud_rate) {
+Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
     // The system takes the name up to a NUL: a name with one inside would open
     // some other device than the one asked for.
     if (port_name.find('\0') != std::string::npos) {
@@ -47,7 +45,7 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
     const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return os_failure(port_name, "cannot open serial port", errno);
 
-    // Two masters on one RS-485 bus corrupt each other's frames.
+    // Two masters on one bus corrupt each other's frames.
     if (::ioctl(fd, TIOCEXCL) != 0) {
         const int err = errno;
         ::close(fd);
@@ -59,12 +57,19 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
     }
     detail::request_low_latency(fd);
     detail::flush_input(fd);
+    return fd;
+}
 
+Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
+                                                        const std::string& port_name,
+                                                        uint32_t baud_rate) {
+    auto fd = open_serial_fd(port_name, baud_rate);
+    if (!fd) return fail(std::move(fd).error());
     asio::posix::stream_descriptor stream(executor);
     asio::error_code ec;
-    stream.assign(fd, ec);
+    stream.assign(*fd, ec);
     if (ec) {
-        ::close(fd);
+        ::close(*fd);
         return os_failure(port_name, "cannot register serial port", ec.value());
     }
     return stream;

@@ -20,6 +20,10 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
                                                         const std::string& port_name,
                                                         uint32_t baud_rate);
 
+// The same opening without the Asio stream, for drivers that read the port
+// synchronously: a non-blocking descriptor the caller closes.
+Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate);
+
 // "2 Mbps", "250 kbps", "1200 bps".
 std::string format_baud_rate(uint32_t baud_rate);
 

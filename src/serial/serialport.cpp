@@ -122,8 +122,12 @@ bool is_usb_serial_port(const PortInfo& port) {
     return !contains(port.name, "/dev/cu.");
 }
 
+Result<std::vector<PortInfo>> list_all_ports() {
+    return enumerator()->enumerate();
+}
+
 std::vector<PortInfo> list_usb_serial_ports() {
-    auto all = enumerator()->enumerate();
+    auto all = list_all_ports();
     if (!all) {
         T7_INFO(kSerialPortTarget, "Error getting available ports: {}", all.error().message());
         return {};

@@ -45,6 +45,8 @@ inline constexpr std::pair<uint16_t, uint16_t> kKnownUsbSerialIds[] = {
 };
 
 bool is_usb_serial_port(const PortInfo& port);
+// Every port the system lists, unfiltered, or the enumeration's error.
+Result<std::vector<PortInfo>> list_all_ports();
 // Never fail: an enumeration failure is logged and gives an empty list.
 std::vector<PortInfo> list_usb_serial_ports();
 std::vector<PortInfo> list_known_serial_ports();

@@ -1,0 +1,12 @@
+#include "can/adapters.hpp"
+
+#include "callback/adapter_close.hpp"
+#include "can/zqwl.hpp"
+
+namespace talu7::can {
+
+void install_adapter_close_hooks() {
+    set_zqwl_close_hook(&zqwl::close);
+}
+
+}  // namespace talu7::can

@@ -1,0 +1,356 @@
+#include "can/zqwl.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "can/backoff.hpp"
+#include "can/zqwl_port.hpp"
+#include "modbus/canfd_ctx.hpp"  // hex_byte_list
+#include "orvik/dfu_flags.hpp"
+#include "serial/serialport.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7::zqwl {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadTimeout = 10ms;
+constexpr size_t kReadSize = 1024;
+constexpr int kAttempts = 20;
+constexpr int kExtendedAttempts = 200;
+
+constexpr ZqwlModel kModels[] = {
+    {0x0100, "ZQWL-UCANFD-200 (2通道 CANFD)", 2, true},
+    {0x0101, "ZQWL-UCANFD-100 (1通道 CANFD)", 1, true},
+    {0x0102, "ZQWL-UCAN-201 (2通道 CAN)", 2, false},
+    {0x0103, "ZQWL-UCAN-101 (1通道 CAN)", 1, false},
+    {0x0104, "ZQWL-UCAN-401 (4通道 CAN)", 4, false},
+    {0x0105, "ZQWL-UCANFD-400 (4通道 CANFD)", 4, true},
+};
+
+Failure<Error> io_error(const std::string& text) {
+    return fail("IO error: " + text);
+}
+
+constexpr const char* kNotOpen = "Device not open";
+
+struct State {
+    std::mutex m;
+    std::optional<ZqwlPort> port;
+    std::string port_name;
+    // What the open port was configured with, and whether that start completed:
+    // only then may a start on the same port skip configuring.
+    uint32_t arb_baudrate = 0;
+    uint32_t data_baudrate = 0;
+    bool started = false;
+    std::vector<uint8_t> rx;
+    std::deque<ConfigFrame> configs;
+    FrameMap frames;
+
+    void clear_buffers() {
+        rx.clear();
+        configs.clear();
+        frames.clear();
+    }
+    // Under the lock.
+    void close_port() {
+        port.reset();
+        port_name.clear();
+        started = false;
+        clear_buffers();
+        T7_DEBUG(kZqwlTarget, "ZQWL device closed");
+    }
+    // Reads once into the receive buffer and parses it. Timeouts and empty
+    // reads are no data; a failure is the error.
+    Result<void> read_and_parse(std::chrono::milliseconds timeout) {
+        if (!port) return fail(kNotOpen);
+        std::array<uint8_t, kReadSize> chunk;
+        const PortRead r = port->read(chunk, timeout);
+        switch (r.kind) {
+            case PortRead::Kind::Timeout:
+                T7_TRACE(kZqwlTarget, "Read timeout");
+                return ok();
+            case PortRead::Kind::Empty:
+                T7_TRACE(kZqwlTarget, "No data available");
+                return ok();
+            case PortRead::Kind::Failed:
+                return io_error(r.error);
+            case PortRead::Kind::Data:
+                break;
+        }
+        rx.insert(rx.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.count));
+        parse_stream(rx, configs, frames);
+        return ok();
+    }
+    std::optional<CanRecord> take_record() {
+        for (auto& [id, list] : frames) {
+            if (list.empty()) continue;
+            CanRecord r = std::move(list.front());
+            list.pop_front();
+            return r;
+        }
+        return std::nullopt;
+    }
+};
+
+// Never destroyed: the close hook may run at exit.
+State& state() {
+    static auto* s = new State;
+    return *s;
+}
+
+Result<void> send_config(State& s, const std::array<uint8_t, kConfigFrameSize>& frame) {
+    if (!s.port) return fail(kNotOpen);
+    T7_DEBUG(kZqwlTarget, "Sending config frame: {}", hex_byte_list(frame));
+    if (auto written = s.port->write_all(frame); !written) {
+        return io_error(written.error().message());
+    }
+    return ok();
+}
+
+// A configuration answer within 10 ms, or the reason there is none.
+Result<ConfigFrame> wait_config(State& s) {
+    if (!s.configs.empty()) {
+        ConfigFrame f = s.configs.front();
+        s.configs.pop_front();
+        T7_DEBUG(kZqwlTarget, "Returning buffered config frame");
+        return f;
+    }
+    const auto deadline = Clock::now() + kReadTimeout;
+    while (Clock::now() < deadline) {
+        if (!s.port) return fail(kNotOpen);
+        std::array<uint8_t, kReadSize> chunk;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const PortRead r = s.port->read(chunk, left);
+        if (r.kind == PortRead::Kind::Failed) return io_error(r.error);
+        if (r.kind != PortRead::Kind::Data) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const auto bytes = std::span(chunk).first(r.count);
+        T7_DEBUG(kZqwlTarget, "Read {} bytes for config: {}", r.count, hex_byte_list(bytes));
+        s.rx.insert(s.rx.end(), bytes.begin(), bytes.end());
+        parse_stream(s.rx, s.configs, s.frames);
+        if (!s.configs.empty()) {
+            ConfigFrame f = s.configs.front();
+            s.configs.pop_front();
+            T7_DEBUG(kZqwlTarget, "Returning parsed config frame");
+            return f;
+        }
+    }
+    return fail("Operation timeout");
+}
+
+// One configuration write, its settle time and its (optional) answer.
+Result<void> configure_step(State& s, const char* step,
+                            const std::array<uint8_t, kConfigFrameSize>& frame,
+                            std::chrono::milliseconds settle) {
+    if (auto sent = send_config(s, frame); !sent) return sent;
+    std::this_thread::sleep_for(settle);
+    if (wait_config(s)) {
+        T7_DEBUG(kZqwlTarget, "{}: consumed config response", step);
+    } else {
+        T7_DEBUG(kZqwlTarget, "{}: no config response (OK, may arrive later)", step);
+    }
+    return ok();
+}
+
+void flush_everything(State& s) {
+    s.clear_buffers();
+    if (s.port) s.port->discard_buffers();
+}
+
+// Opens and configures the port; under the lock. The port is closed again on
+// any failure after it opened.
+Result<void> open_and_start(State& s, const std::string& port_name, uint8_t arb_code,
+                            uint8_t data_code, uint32_t arb_baudrate, uint32_t data_baudrate) {
+    auto port = ZqwlPort::open(port_name);
+    if (!port) return io_error(port.error().message());
+    s.port.emplace(std::move(*port));
+    s.port_name = port_name;
+    T7_DEBUG(kZqwlTarget, "ZQWL device opened: {} @ {}bps", port_name, kPortBaudRate);
+
+    auto configured =
+        configure_step(s, "config_can_channel", config_channel_frame(arb_code, data_code), 10ms);
+    if (configured) configured = configure_step(s, "start_can", start_can_frame(), 50ms);
+    if (!configured) {
+        s.close_port();
+        return configured;
+    }
+    T7_DEBUG(kZqwlTarget, "CAN channels enabled (CAN0={}, CAN1={})", true, false);
+    T7_DEBUG(kZqwlTarget, "Waiting for CAN to start...");
+    std::this_thread::sleep_for(100ms);
+    flush_everything(s);
+    std::this_thread::sleep_for(50ms);
+    flush_everything(s);
+    T7_DEBUG(kZqwlTarget, "✅ Buffer cleared, ready to communicate");
+    s.arb_baudrate = arb_baudrate;
+    s.data_baudrate = data_baudrate;
+    s.started = true;
+    return ok();
+}
+
+}  // namespace
+
+const ZqwlModel* find_model(uint16_t pid) {
+    for (const auto& m : kModels) {
+        if (m.pid == pid) return &m;
+    }
+    return nullptr;
+}
+
+Result<std::vector<ZqwlDevice>> list_devices() {
+    auto ports = list_all_ports();
+    if (!ports) return io_error("Failed to list ports: " + ports.error().message());
+    std::vector<ZqwlDevice> devices;
+    for (auto& port : *ports) {
+        if (port.kind != PortInfo::Kind::Usb || port.vid != kZqwlVendorId ||
+            find_model(port.pid) == nullptr) {
+            continue;
+        }
+        // macOS lists each adapter twice; the call-out name (/dev/cu.*) is kept.
+        if (port.name.rfind("/dev/tty.", 0) == 0) continue;
+        devices.push_back(
+            {std::move(port.name), std::move(port.serial_number), port.pid, port.vid, port.pid});
+    }
+    return devices;
+}
+
+Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
+                        uint32_t data_baudrate) {
+    const auto arb_code = arbitration_rate_code(arb_baudrate);
+    if (!arb_code)
+        return io_error(fmt::format("Unsupported arbitration baudrate: {}", arb_baudrate));
+    const auto data_code = data_rate_code(data_baudrate);
+    if (!data_code) return io_error(fmt::format("Unsupported data baudrate: {}", data_baudrate));
+
+    State& s = state();
+    {
+        std::lock_guard lock(s.m);
+        const bool same_start = s.port && s.port_name == port_name && s.started &&
+                                s.arb_baudrate == arb_baudrate && s.data_baudrate == data_baudrate;
+        if (same_start) {
+            T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
+            flush_everything(s);
+        } else {
+            // Another port, other rates, or a start that never finished: start afresh.
+            if (s.port) s.close_port();
+            if (auto started = open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate,
+                                              data_baudrate);
+                !started) {
+                return started;
+            }
+        }
+    }
+    T7_DEBUG(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
+             port_name, arb_baudrate, data_baudrate);
+    set_can_tx_handler(&canfd_tx);
+    set_can_rx_handler([](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
+        return canfd_rx(slave_id, expected);
+    });
+    return ok();
+}
+
+void close() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.port) return;
+    s.close_port();
+    T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
+}
+
+Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+    T7_DEBUG(kZqwlTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
+             can_id, hex_byte_list(data));
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.port) return fail(kNotOpen);
+    const auto record = encode_can_record(can_id, data);
+    T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, hex_byte_list(data));
+    if (auto written = s.port->write_all(record); !written) {
+        T7_ERROR(kZqwlTarget,
+                 "Failed to write CAN frame to serial port (ID: 0x{:X}, payload_len={}): {}",
+                 can_id, data.size(), written.error().message());
+        return io_error(written.error().message());
+    }
+    return ok();
+}
+
+CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
+    const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
+    const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
+    const bool extended = ZQWL_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
+    const int attempts = extended ? kExtendedAttempts : kAttempts;
+    T7_DEBUG(kZqwlTarget,
+             "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
+             "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
+             slave_id, expected_can_id, expected_slave, expected_master, extended);
+    State& s = state();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::optional<CanRecord> candidate;
+        {
+            std::lock_guard lock(s.m);
+            candidate = s.take_record();
+            if (candidate) {
+                T7_DEBUG(kZqwlTarget, "Returning buffered frame - ID: 0x{:X}", candidate->can_id);
+            } else {
+                auto read = s.read_and_parse(kReadTimeout);
+                if (!read) {
+                    T7_WARN(kZqwlTarget, "ZQWL CANFD receive error: {}", read.error().message());
+                    return {0, {}};
+                }
+                candidate = s.take_record();
+                if (candidate) {
+                    T7_DEBUG(kZqwlTarget, "Returning parsed frame - ID: 0x{:X}", candidate->can_id);
+                }
+            }
+        }
+        if (!candidate) {
+            std::this_thread::sleep_for(can::receive_backoff(attempt));
+            continue;
+        }
+        const uint8_t got_slave = (candidate->can_id >> 16) & 0xFF;
+        const uint8_t got_master = (candidate->can_id >> 8) & 0xFF;
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, "
+                 "master_id=0x{:02X}, payload_len={}, data={}",
+                 candidate->can_id, got_slave, got_master, candidate->data.size(),
+                 hex_byte_list(candidate->data));
+        // Hands answer as master 1 or with their own id in the master byte as well.
+        if (got_slave == expected_slave &&
+            (got_master == 1 || got_master == expected_master || got_master == expected_slave)) {
+            T7_DEBUG(kZqwlTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}",
+                     slave_id);
+            return {candidate->can_id, std::move(candidate->data)};
+        }
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD RX: frame not matched, expected slave=0x{:02X}/master=0x{:02X}, got "
+                 "slave=0x{:02X}/master=0x{:02X}",
+                 expected_slave, expected_master, got_slave, got_master);
+    }
+    {
+        std::lock_guard lock(s.m);
+        s.frames.clear();
+    }
+    T7_DEBUG(kZqwlTarget,
+             "ZQWL CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, "
+             "expected_can_id=0x{:08X}",
+             attempts, attempts * 2, slave_id, expected_can_id);
+    return {0, {}};
+}
+
+std::optional<std::string> open_port_name() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.port) return std::nullopt;
+    return s.port_name;
+}
+
+}  // namespace talu7::zqwl

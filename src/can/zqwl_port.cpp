@@ -1,0 +1,85 @@
+#include "can/zqwl_port.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "serial/base.hpp"
+
+namespace talu7::zqwl {
+
+namespace {
+
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+// A write to a full output queue waits this long for room before it fails.
+constexpr int kWriteStallMs = 1000;
+
+}  // namespace
+
+Result<ZqwlPort> ZqwlPort::open(const std::string& name) {
+    auto fd = open_serial_fd(name, kPortBaudRate);
+    if (!fd) return fail(std::move(fd).error());
+    return ZqwlPort(*fd);
+}
+
+ZqwlPort::ZqwlPort(ZqwlPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ZqwlPort& ZqwlPort::operator=(ZqwlPort&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+ZqwlPort::~ZqwlPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PortRead ZqwlPort::read(std::span<uint8_t> into, std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (ready < 0) {
+        if (errno == EINTR) return {PortRead::Kind::Timeout, 0, {}};
+        return {PortRead::Kind::Failed, 0, os_error(errno)};
+    }
+    if (ready == 0) return {PortRead::Kind::Timeout, 0, {}};
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n > 0) return {PortRead::Kind::Data, static_cast<size_t>(n), {}};
+    if (n == 0) return {PortRead::Kind::Empty, 0, {}};
+    if (errno == EAGAIN || errno == EINTR) return {PortRead::Kind::Empty, 0, {}};
+    return {PortRead::Kind::Failed, 0, os_error(errno)};
+}
+
+Result<void> ZqwlPort::write_all(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, kWriteStallMs) > 0) continue;
+            return fail("Operation timed out");
+        }
+        return fail(os_error(n < 0 ? errno : EIO));
+    }
+    return ok();
+}
+
+void ZqwlPort::discard_buffers() {
+    (void)::tcflush(fd_, TCIOFLUSH);
+}
+
+}  // namespace talu7::zqwl
