@@ -1,0 +1,450 @@
+#include "can/dornalo.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "can/backoff.hpp"
+#include "can/usb_backend.hpp"
+#include "modbus/canfd_ctx.hpp"  // hex_byte_list
+#include "orvik/dfu_flags.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7::dornalo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kControlTimeoutMs = 1000;
+constexpr unsigned kWriteTimeoutMs = 100;
+constexpr unsigned kReadTimeoutMs = 10;
+constexpr size_t kReadSize = 4096;
+constexpr int kAttempts = 8;
+constexpr int kExtendedAttempts = 200;
+
+// Vendor requests on endpoint 0.
+constexpr uint8_t kRequestIn = 0xC1;
+constexpr uint8_t kRequestOut = 0x41;
+constexpr uint8_t kBreqDeviceConfig = 5;
+constexpr uint8_t kBreqBitTiming = 1;
+constexpr uint8_t kBreqDataBitTiming = 7;
+constexpr uint8_t kBreqMode = 2;
+constexpr uint32_t kModeStart = 1;
+constexpr uint32_t kModeReset = 0;
+constexpr uint32_t kFlagsCanFdWithTimestamps = 0x110;
+
+constexpr const char* kNotOpen = "Device not open";
+
+Failure<Error> usb_error(const std::string& text) {
+    return fail("USB error: " + text);
+}
+Failure<Error> usb_error(int code) {
+    return usb_error(usb_error_text(code));
+}
+
+struct State {
+    std::mutex m;
+    std::unique_ptr<usb::DeviceHandle> handle;  // keeps its context alive
+    int interface_number = 0;
+    uint8_t ep_in = 0;
+    uint8_t ep_out = 0;
+    uint8_t channel_count = 0;
+    // Frames read while another reply was awaited, by (channel, CAN id).
+    std::map<std::pair<uint8_t, uint32_t>, std::deque<CanFdFrame>> frames;
+
+    size_t buffered() const {
+        size_t n = 0;
+        for (const auto& [key, list] : frames) n += list.size();
+        return n;
+    }
+    std::optional<CanFdFrame> take(uint8_t channel) {
+        for (auto it = frames.lower_bound({channel, 0});
+             it != frames.end() && it->first.first == channel; ++it) {
+            if (it->second.empty()) continue;
+            CanFdFrame f = std::move(it->second.front());
+            it->second.pop_front();
+            return f;
+        }
+        return std::nullopt;
+    }
+};
+
+// Never destroyed: the close hook may run at exit.
+State& state() {
+    static auto* s = new State;
+    return *s;
+}
+
+Result<void> control_out(State& s, uint8_t request, uint16_t channel,
+                         std::span<const uint8_t> payload) {
+    if (!s.handle) return fail(kNotOpen);
+    std::array<uint8_t, 20> buffer{};
+    std::copy(payload.begin(), payload.end(), buffer.begin());
+    const int rc =
+        s.handle->control_transfer(kRequestOut, request, channel, 0, buffer.data(),
+                                   static_cast<uint16_t>(payload.size()), kControlTimeoutMs);
+    if (rc < 0) return usb_error(rc);
+    return ok();
+}
+
+std::array<uint8_t, 8> mode_payload(uint32_t mode, uint32_t flags) {
+    std::array<uint8_t, 8> out{};
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(mode >> (8 * i));
+        out[4 + i] = static_cast<uint8_t>(flags >> (8 * i));
+    }
+    return out;
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::span<const uint8_t> text) {
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = text[i];
+        size_t extra = 0;
+        uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+        if (c < 0x80) {
+            extra = 0;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const uint8_t b = text[i + k];
+            if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> read_string(usb::DeviceHandle& handle, uint8_t index) {
+    if (index == 0) return std::nullopt;
+    std::array<uint8_t, 255> buffer{};
+    const int n = handle.string_descriptor_ascii(index, buffer.data(), buffer.size());
+    if (n < 0 || !valid_utf8(std::span(buffer).first(static_cast<size_t>(n)))) return std::nullopt;
+    return std::string(buffer.begin(), buffer.begin() + n);
+}
+
+bool is_adapter(usb::Device& device) {
+    usb::DeviceDescriptor d;
+    return device.device_descriptor(d) == 0 && d.vendor_id == kVendorId &&
+           d.product_id == kProductId;
+}
+
+struct Endpoints {
+    int interface_number;
+    uint8_t in;
+    uint8_t out;
+};
+
+// The first alternate setting with a bulk IN and a bulk OUT endpoint, and the
+// last of each kind within it.
+std::optional<Endpoints> find_bulk_endpoints(const usb::ConfigDescriptor& config) {
+    for (const auto& itf : config.interfaces) {
+        for (const auto& alt : itf.alt_settings) {
+            std::optional<uint8_t> in, out;
+            for (const auto& ep : alt.endpoints) {
+                if ((ep.attributes & 3) != 2) continue;
+                ((ep.address & 0x80) != 0 ? in : out) = ep.address;
+            }
+            if (in && out) return Endpoints{alt.interface_number, *in, *out};
+        }
+    }
+    return std::nullopt;
+}
+
+// Opening, under the adapter lock.
+Result<uint8_t> open_locked(State& s) {
+    if (s.handle) return s.channel_count;
+    std::vector<std::unique_ptr<usb::Device>> devices;
+    if (const int rc = usb::backend()->list_devices(devices); rc < 0) return usb_error(rc);
+    usb::Device* device = nullptr;
+    for (auto& d : devices) {
+        if (is_adapter(*d)) {
+            device = d.get();
+            break;
+        }
+    }
+    if (device == nullptr) return fail("Dornalo USB2CANFD device not found");
+
+    usb::ConfigDescriptor config;
+    if (const int rc = device->active_config_descriptor(config); rc < 0) return usb_error(rc);
+    const auto endpoints = find_bulk_endpoints(config);
+    if (!endpoints) return usb_error("No bulk endpoints found");
+
+    std::unique_ptr<usb::DeviceHandle> handle;
+    if (const int rc = device->open(handle); rc < 0) return usb_error(rc);
+    if (const int rc = handle->claim_interface(endpoints->interface_number); rc < 0) {
+        return usb_error(rc);
+    }
+    std::array<uint8_t, 12> reply{};
+    if (const int rc = handle->control_transfer(kRequestIn, kBreqDeviceConfig, 0, 0, reply.data(),
+                                                reply.size(), kControlTimeoutMs);
+        rc < 0) {
+        (void)handle->release_interface(endpoints->interface_number);
+        return usb_error(rc);
+    }
+    const uint8_t channels = static_cast<uint8_t>(reply[3] + 1);
+    T7_DEBUG(kDornaloTarget,
+             "Dornalo USB2CANFD opened: interface={}, ep_in=0x{:02X}, ep_out=0x{:02X}, channels={}",
+             endpoints->interface_number, endpoints->in, endpoints->out, channels);
+    s.handle = std::move(handle);
+    s.interface_number = endpoints->interface_number;
+    s.ep_in = endpoints->in;
+    s.ep_out = endpoints->out;
+    s.channel_count = channels;
+    return channels;
+}
+
+Result<void> set_timing(State& s, uint8_t request, const char* name, uint8_t channel,
+                        const BitTiming& timing) {
+    const auto payload = timing_payload(timing);
+    if (auto sent = control_out(s, request, channel, payload); !sent) return sent;
+    T7_DEBUG(kDornaloTarget, "Dornalo {}: channel={}, timing={}", name, channel,
+             hex_byte_list(payload));
+    return ok();
+}
+
+Result<void> start_channel_locked(State& s, uint8_t channel, uint32_t arb_baudrate,
+                                  uint32_t data_baudrate) {
+    const auto arb = arbitration_timing(arb_baudrate);
+    if (arb.fallback) {
+        T7_WARN(kDornaloTarget, "Unsupported arbitration baudrate: {}, using 1Mbps", arb_baudrate);
+    }
+    if (auto set = set_timing(s, kBreqBitTiming, "set_bittiming", channel, arb.timing); !set) {
+        return set;
+    }
+    const auto data = data_timing(data_baudrate);
+    if (data.fallback) {
+        T7_WARN(kDornaloTarget, "Unsupported data baudrate: {}, using 5Mbps", data_baudrate);
+    }
+    if (auto set = set_timing(s, kBreqDataBitTiming, "set_data_bittiming", channel, data.timing);
+        !set) {
+        return set;
+    }
+    T7_DEBUG(kDornaloTarget, "Dornalo baudrate configured: arb={}Mbps, data={}Mbps",
+             arb_baudrate / 1'000'000, data_baudrate / 1'000'000);
+    if (auto started =
+            control_out(s, kBreqMode, channel, mode_payload(kModeStart, kFlagsCanFdWithTimestamps));
+        !started) {
+        return started;
+    }
+    T7_DEBUG(kDornaloTarget, "Dornalo channel {} started (fd={}, hw_ts={})", channel, true, true);
+    // The adapter needs this long before the channel carries frames.
+    std::this_thread::sleep_for(100ms);
+    s.frames.clear();
+    return ok();
+}
+
+// One bulk IN read into `into`: the bytes read (0 for none) or the error.
+Result<size_t> read_bulk(State& s, std::span<uint8_t> into) {
+    if (!s.handle) return fail(kNotOpen);
+    int transferred = 0;
+    const int rc = s.handle->bulk_transfer(s.ep_in, into.data(), static_cast<int>(into.size()),
+                                           &transferred, kReadTimeoutMs);
+    if (rc == 0 || rc == usb::kErrorTimeout || rc == usb::kErrorInterrupted) {
+        return static_cast<size_t>(std::max(transferred, 0));
+    }
+    return usb_error(rc);
+}
+
+}  // namespace
+
+Result<std::vector<DornaloDeviceInfo>> list_devices() {
+    std::vector<std::unique_ptr<usb::Device>> devices;
+    if (const int rc = usb::backend()->list_devices(devices); rc < 0) return usb_error(rc);
+    std::vector<DornaloDeviceInfo> found;
+    for (auto& device : devices) {
+        usb::DeviceDescriptor d;
+        if (device->device_descriptor(d) != 0 || d.vendor_id != kVendorId ||
+            d.product_id != kProductId) {
+            continue;
+        }
+        DornaloDeviceInfo info;
+        std::unique_ptr<usb::DeviceHandle> handle;
+        if (device->open(handle) == 0 && handle) {
+            info.manufacturer = read_string(*handle, d.i_manufacturer);
+            info.product = read_string(*handle, d.i_product);
+            info.serial_number = read_string(*handle, d.i_serial_number);
+            handle.reset();
+        }
+        info.bus_number = device->bus_number();
+        info.address = device->address();
+        found.push_back(std::move(info));
+    }
+    return found;
+}
+
+Result<uint8_t> open() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return open_locked(s);
+}
+
+Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate) {
+    State& s = state();
+    {
+        std::lock_guard lock(s.m);
+        if (s.handle) {
+            T7_DEBUG(kDornaloTarget, "Dornalo device already open, reusing connection");
+            s.frames.clear();
+        } else if (auto opened = open_locked(s); !opened) {
+            return fail(std::move(opened).error());
+        }
+        if (auto started = start_channel_locked(s, channel, arb_baudrate, data_baudrate);
+            !started) {
+            return started;
+        }
+    }
+    T7_DEBUG(kDornaloTarget,
+             "Dornalo CANFD device initialized: channel={}, arb_baud={}, data_baud={}", channel,
+             arb_baudrate, data_baudrate);
+    set_can_tx_handler([channel](uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+        return canfd_tx(channel, slave_id, can_id, data);
+    });
+    set_can_rx_handler(
+        [channel](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
+            return canfd_rx(channel, slave_id, expected);
+        });
+    return ok();
+}
+
+void close() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (s.handle) {
+        for (uint8_t ch = 0; ch < s.channel_count; ++ch) {
+            (void)control_out(s, kBreqMode, ch, mode_payload(kModeReset, 0));
+            T7_DEBUG(kDornaloTarget, "Dornalo channel {} stopped", ch);
+        }
+        (void)s.handle->release_interface(s.interface_number);
+        s.handle.reset();
+    }
+    s.frames.clear();
+    T7_DEBUG(kDornaloTarget, "Dornalo USB2CANFD closed");
+    // The slots hand out copies of their handlers, so emptying them never
+    // waits for an exchange in progress.
+    set_can_rx_handler(nullptr);
+    set_can_tx_handler(nullptr);
+    T7_DEBUG(kDornaloTarget, "Dornalo CANFD device closed");
+}
+
+bool is_open() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.handle != nullptr;
+}
+
+Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
+                      std::span<const uint8_t> data) {
+    T7_DEBUG(kDornaloTarget, "Dornalo CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
+             slave_id, can_id, hex_byte_list(data));
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.handle) return fail(kNotOpen);
+    auto frame = encode_host_frame(channel, can_id, data);
+    T7_DEBUG(kDornaloTarget, "Dornalo TX: can_id=0x{:08X}, channel={}, data={}",
+             can_id & 0x1FFFFFFF, channel, hex_byte_list(data));
+    size_t written = 0;
+    while (written < frame.size()) {
+        int transferred = 0;
+        const int rc = s.handle->bulk_transfer(s.ep_out, frame.data() + written,
+                                               static_cast<int>(frame.size() - written),
+                                               &transferred, kWriteTimeoutMs);
+        const bool partial =
+            (rc == usb::kErrorTimeout || rc == usb::kErrorInterrupted) && transferred > 0;
+        if (rc != 0 && !partial) return usb_error(rc);
+        // A write that moves nothing yet reports success would loop forever.
+        if (transferred <= 0) return usb_error(usb::kErrorTimeout);
+        written += static_cast<size_t>(transferred);
+    }
+    return ok();
+}
+
+CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
+    const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
+    const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
+    const bool extended = DORNALO_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
+    const int attempts = extended ? kExtendedAttempts : kAttempts;
+    T7_DEBUG(kDornaloTarget,
+             "Dornalo CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}",
+             expected_slave, expected_master, extended);
+    State& s = state();
+    std::vector<uint8_t> buffer(kReadSize);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::optional<CanFdFrame> candidate;
+        {
+            std::lock_guard lock(s.m);
+            if (attempt == 0 && !s.frames.empty()) {
+                if (const size_t n = s.buffered(); n > 10) {
+                    T7_DEBUG(kDornaloTarget,
+                             "Dornalo CANFD RX: frame_buffer has {} frames before recv", n);
+                }
+            }
+            candidate = s.take(channel);
+            if (!candidate) {
+                auto read = read_bulk(s, buffer);
+                if (!read) {
+                    T7_WARN(kDornaloTarget, "Dornalo CANFD receive error: {}",
+                            read.error().message());
+                    return {0, {}};
+                }
+                for (auto& f : decode_host_frames(std::span(buffer).first(*read))) {
+                    if (f.echo_id != kEchoFromBus) continue;  // our own frame, sent back
+                    if ((f.can_id & kErrorFrameBit) != 0) {
+                        T7_DEBUG(kDornaloTarget,
+                                 "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
+                                 hex_byte_list(f.data));
+                        continue;
+                    }
+                    if (f.channel == channel && !candidate) {
+                        candidate = std::move(f);
+                    } else {
+                        const std::pair key{f.channel, f.can_id};
+                        s.frames[key].push_back(std::move(f));
+                    }
+                }
+            }
+        }
+        if (!candidate) {
+            std::this_thread::sleep_for(can::receive_backoff(attempt));
+            continue;
+        }
+        const uint8_t got_slave = (candidate->can_id >> 16) & 0xFF;
+        const uint8_t got_master = (candidate->can_id >> 8) & 0xFF;
+        T7_DEBUG(kDornaloTarget,
+                 "Dornalo CANFD RX: got can_id=0x{:08X}, slave=0x{:02X}, master=0x{:02X}",
+                 candidate->can_id, got_slave, got_master);
+        if (got_slave == expected_slave && got_master == expected_master) {
+            T7_DEBUG(kDornaloTarget, "Dornalo CANFD RX: matched for slave_id=0x{:02X}", slave_id);
+            return {candidate->can_id, std::move(candidate->data)};
+        }
+    }
+    {
+        std::lock_guard lock(s.m);
+        s.frames.clear();
+    }
+    T7_DEBUG(kDornaloTarget,
+             "Dornalo CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave_id,
+             expected_can_id);
+    return {0, {}};
+}
+
+}  // namespace talu7::dornalo
