@@ -48,6 +48,13 @@ __all__ = [
     "close_device_handler",
     "DetectedDevice",
     "ZqwlDeviceInfo",
+    "list_zqwl_devices",
+    "init_zqwl_canfd",
+    "close_zqwl",
+    "scan_canfd_devices",
+    "init_socketcan_canfd",
+    "close_socketcan",
+    "is_socketcan_available",
     "set_can_tx_callback",
     "set_can_rx_callback",
     "set_modbus_read_input_callback",
@@ -1815,6 +1822,55 @@ class ZqwlDeviceInfo:
     @property
     def description(self) -> builtins.str:
         """Device description"""
+
+def list_zqwl_devices() -> builtins.list[ZqwlDeviceInfo]:
+    """List all ZQWL USB CANFD-capable devices
+
+    Returns:
+        One ZqwlDeviceInfo per adapter port, in the system's order (CAN-only models
+        included, with supports_canfd False)
+    """
+
+def init_zqwl_canfd(port_name: builtins.str, arb_baudrate: builtins.int = 1000000, data_baudrate: builtins.int = 5000000) -> None:
+    """Initialize ZQWL CANFD device
+
+    Opens the adapter's serial port, configures both bit rates and starts channel 0;
+    CAN FD device contexts then send through it. Starting again on the open port with
+    the same rates only clears its buffers.
+
+    Args:
+        port_name: The adapter's serial port
+        arb_baudrate: Arbitration bit rate in bit/s
+        data_baudrate: Data bit rate in bit/s
+    """
+
+def close_zqwl() -> None:
+    """Close ZQWL CANFD device"""
+
+def scan_canfd_devices(ctx: DeviceContext, candidate_ids: typing.Optional[typing.Sequence[builtins.int]] = None, timeout_ms: builtins.int = 500) -> typing.Awaitable[typing.Optional[builtins.int]]:
+    """Scan CANFD bus for devices
+
+    Reads the slave-id register of each candidate over the context's CAN FD link and
+    resolves to the first id that answers, or None. The context is locked meanwhile.
+
+    Args:
+        ctx: A CAN FD DeviceContext
+        candidate_ids: Slave ids to try in order (default 0x7E, then 0x7F)
+        timeout_ms: Deadline per candidate
+    """
+
+def init_socketcan_canfd(iface: typing.Optional[builtins.str] = None) -> None:
+    """Initialize SocketCAN CANFD device (Linux only)
+
+    Args:
+        iface: The interface; None takes ORVIK_SOCKETCAN_IFACE, else \"can0\"
+    """
+
+def close_socketcan() -> None:
+    """Close SocketCAN device (Linux only)"""
+
+def is_socketcan_available(iface: builtins.str) -> builtins.bool:
+    """Check if SocketCAN interface is available (Linux only)"""
 
 def set_can_tx_callback(func: typing.Any) -> None:
     """Set the CAN FD transmit callable, called as func(slave_id, can_id, data: bytes)."""

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "can/adapters.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
 #include "utils/console_logger.hpp"
@@ -202,6 +203,9 @@ int exec_module(PyObject* module) {
                 return -1;
             }
             if (!install_log_bridge()) return -1;
+            // Closing a CAN FD link must find both adapters' close functions,
+            // also for an adapter that was never opened.
+            can::install_adapter_close_hooks();
             if (!register_exit_hook()) return -1;
             Ref version = Ref::steal(PyUnicode_FromString(kSdkVersion));
             if (!version || !add_attribute(module, "__version__", version.get())) return -1;

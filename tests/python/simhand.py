@@ -26,13 +26,15 @@ def simulator_path():
 
 class SimulatedHand:
     """talu7-sim on a pseudo-terminal; `port` is the path to open, `command`
-    drives it through its control lines (see tests/sim/sim_control.hpp)."""
+    drives it through its control lines (see tests/sim/sim_control.hpp). With
+    `zqwl` the port plays a ZQWL CAN FD adapter in front of the hand."""
 
-    def __init__(self, slaves=(1,), timeout=10.0):
+    def __init__(self, slaves=(1,), timeout=10.0, zqwl=False):
         self._timeout = timeout
         self._pending = b""
         self._proc = subprocess.Popen(
-            [simulator_path(), "--slaves", ",".join(str(s) for s in slaves)],
+            [simulator_path(), "--slaves", ",".join(str(s) for s in slaves)]
+            + (["--zqwl"] if zqwl else []),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )

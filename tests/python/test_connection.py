@@ -206,7 +206,9 @@ async def test_closing_a_can_fd_context(caplog):
     assert await sdk.modbus_close(ctx) == ()
     assert caplog.records == []
     assert await sdk.close_device_handler(ctx) == ()
-    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+    # The adapters log their own lines (tests/python/test_adapters.py).
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records
+            if r.name == CONNECTION_LOGGER] == [
         (CONNECTION_LOGGER, logging.INFO, "Dornalo and ZQWL CANFD devices closed")]
 
 

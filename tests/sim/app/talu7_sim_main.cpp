@@ -1,8 +1,10 @@
 // talu7-sim: the simulated hand on a pseudo-terminal, for trying the SDK (or
 // any Modbus RTU master) without hardware.
 //
-//   talu7-sim [--slaves 1,2]
+//   talu7-sim [--slaves 1,2] [--zqwl]
 //
+// With --zqwl the pseudo-terminal plays a ZQWL CAN FD adapter (6 Mbit/s line,
+// CAN FD records) in front of the hand instead of an RS-485 bus.
 // Prints the pseudo-terminal's path as its first line, then serves until
 // SIGINT, SIGTERM or end of standard input. Lines on standard input are
 // control commands (sim/sim_control.hpp), each answered by one line.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -21,6 +24,7 @@
 #include "sim/pty_server.hpp"
 #include "sim/sim_control.hpp"
 #include "sim/sim_hand.hpp"
+#include "sim/zqwl_sim.hpp"
 
 namespace {
 
@@ -43,7 +47,8 @@ bool parse_slaves(const std::string& text, std::set<uint8_t>& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: talu7-sim [--slaves ID[,ID...]]   (ids 0..247, default 1)\n");
+    std::fprintf(stderr,
+                 "usage: talu7-sim [--slaves ID[,ID...]] [--zqwl]   (ids 0..247, default 1)\n");
     return 2;
 }
 
@@ -74,10 +79,13 @@ void serve_until_told_to_stop(int sig_fd, talu7::sim::SimControl& control) {
 
 int main(int argc, char** argv) {
     std::set<uint8_t> slaves;
+    bool zqwl = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--slaves" && i + 1 < argc) {
             if (!parse_slaves(argv[++i], slaves)) return usage();
+        } else if (arg == "--zqwl") {
+            zqwl = true;
         } else {
             return usage();
         }
@@ -99,9 +107,15 @@ int main(int argc, char** argv) {
     try {
         talu7::sim::SimHand hand(slaves);
         for (uint8_t slave : slaves) talu7::sim::preload_demo_registers(hand, slave);
-        talu7::sim::PtyServer pty(hand);
+        std::unique_ptr<talu7::sim::PtyServer> pty;
+        std::unique_ptr<talu7::sim::ZqwlSim> adapter;
+        if (zqwl) {
+            adapter = std::make_unique<talu7::sim::ZqwlSim>(hand);
+        } else {
+            pty = std::make_unique<talu7::sim::PtyServer>(hand);
+        }
         talu7::sim::SimControl control(hand);
-        std::printf("%s\n", pty.path().c_str());
+        std::printf("%s\n", zqwl ? adapter->path().c_str() : pty->path().c_str());
         std::fflush(stdout);
         serve_until_told_to_stop(sig_fd, control);
     } catch (const std::exception& e) {
