@@ -12,7 +12,7 @@
 
 #include "can/backoff.hpp"
 #include "can/usb_backend.hpp"
-#include "modbus/canfd_ctx.hpp"  // hex_byte_list
+#include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
 #include "orvik/dfu_flags.hpp"
 #include "utils/logging.hpp"
 
@@ -355,13 +355,13 @@ bool is_open() {
 Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                       std::span<const uint8_t> data) {
     T7_DEBUG(kDornaloTarget, "Dornalo CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
-             slave_id, can_id, hex_byte_list(data));
+             slave_id, can_id, payload_dump(data));
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.handle) return fail(kNotOpen);
     auto frame = encode_host_frame(channel, can_id, data);
     T7_DEBUG(kDornaloTarget, "Dornalo TX: can_id=0x{:08X}, channel={}, data={}",
-             can_id & 0x1FFFFFFF, channel, hex_byte_list(data));
+             can_id & 0x1FFFFFFF, channel, payload_dump(data));
     size_t written = 0;
     while (written < frame.size()) {
         int transferred = 0;

@@ -9,7 +9,7 @@
 
 #include "can/backoff.hpp"
 #include "can/zqwl_port.hpp"
-#include "modbus/canfd_ctx.hpp"  // hex_byte_list
+#include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
 #include "orvik/dfu_flags.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
@@ -268,12 +268,12 @@ void close() {
 
 Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
-             can_id, hex_byte_list(data));
+             can_id, payload_dump(data));
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.port) return fail(kNotOpen);
     const auto record = encode_can_record(can_id, data);
-    T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, hex_byte_list(data));
+    T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, payload_dump(data));
     if (auto written = s.port->write_all(record); !written) {
         T7_ERROR(kZqwlTarget,
                  "Failed to write CAN frame to serial port (ID: 0x{:X}, payload_len={}): {}",

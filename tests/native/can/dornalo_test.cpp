@@ -12,6 +12,7 @@
 #include "native/support/log_capture.hpp"
 #include "orvik/dfu_flags.hpp"
 #include "sim/fake_usb.hpp"
+#include "utils/sensitive_payload.hpp"
 
 namespace talu7 {
 namespace {
@@ -252,6 +253,23 @@ TEST_F(DornaloDriver, TransmitWritesWholeFramesThroughPiecesAndPartialTimeouts) 
               "USB error: Pipe error");
     dornalo::close();
     EXPECT_EQ(dornalo::canfd_tx(0, kSlave, 0x010508, data).error().message(), "Device not open");
+}
+
+TEST_F(DornaloDriver, TransmitLinesHideASensitivePayload) {
+    fake->set_no_reply(true);
+    start();
+    testing::LogCapture logs;
+    {
+        SensitivePayloadScope secret;
+        ASSERT_TRUE(dornalo::canfd_tx(0, kSlave, 0x010508, Bytes{0xDE, 0xAD}));
+    }
+    ASSERT_TRUE(dornalo::canfd_tx(0, kSlave, 0x010508, Bytes{0xBE, 0xEF}));
+    EXPECT_THAT(logs.messages(kTarget),
+                ElementsAre("Dornalo CANFD TX: slave_id=0x01, can_id=0x00010508, data=<redacted>",
+                            "Dornalo TX: can_id=0x00010508, channel=0, data=<redacted>",
+                            "Dornalo CANFD TX: slave_id=0x01, can_id=0x00010508, data=[BE, EF]",
+                            "Dornalo TX: can_id=0x00010508, channel=0, data=[BE, EF]"));
+    EXPECT_EQ(fake->sent_frames()[0][12], 0xDE);  // only the log hides it
 }
 
 TEST_F(DornaloDriver, TwoRepliesInOneReadServeTwoReceives) {

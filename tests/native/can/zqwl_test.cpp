@@ -10,6 +10,7 @@
 #include "native/support/log_capture.hpp"
 #include "orvik/device.hpp"
 #include "sim/zqwl_sim.hpp"
+#include "utils/sensitive_payload.hpp"
 
 namespace talu7 {
 namespace {
@@ -174,6 +175,21 @@ TEST_F(ZqwlDriver, CloseLogsOnceAndLeavesHandlersThatFailOrGetNothing) {
     EXPECT_EQ(received->first, 0u);
     EXPECT_THAT(logs.messages(zqwl::kZqwlTarget, log::Level::Warn),
                 ElementsAre("ZQWL CANFD receive error: Device not open"));
+}
+
+TEST_F(ZqwlDriver, TransmitLinesHideASensitivePayload) {
+    start();
+    testing::LogCapture logs;
+    {
+        SensitivePayloadScope secret;
+        ASSERT_TRUE(zqwl::canfd_tx(kSlave, 0x010508, std::vector<uint8_t>{0xDE, 0xAD}));
+    }
+    ASSERT_TRUE(zqwl::canfd_tx(kSlave, 0x010508, std::vector<uint8_t>{0xBE, 0xEF}));
+    EXPECT_THAT(logs.messages(zqwl::kZqwlTarget, log::Level::Debug),
+                ElementsAre("ZQWL CANFD TX: slave_id=0x01, can_id=0x00010508, data=<redacted>",
+                            "Sending CAN frame - ID: 0x10508, Data: <redacted>",
+                            "ZQWL CANFD TX: slave_id=0x01, can_id=0x00010508, data=[BE, EF]",
+                            "Sending CAN frame - ID: 0x10508, Data: [BE, EF]"));
 }
 
 TEST_F(ZqwlDriver, RepliesMatchBySlaveAndByMasterRequestOneOrTheSlave) {
