@@ -148,3 +148,25 @@ async def test_admittance_fails_once_it_has_the_context(model, call):
                                            r"integration \(not yet implemented\)$"):
         await admittance
     assert [c for c in model.calls if c[0] == "write"] == []
+
+
+@pytest.mark.asyncio
+async def test_hand_replay_and_the_teach_hold_meet_the_collision_guard(model, internal):
+    ctx = sdk.DeviceContext()
+    internal.mark_collision(ctx, 1, 9)
+    frames = [[3.0] * 21] * 2
+    guard = ("collision protection is active on slave 1 joint 9; reset collision state before "
+             "sending regular control commands")
+    with pytest.raises(RuntimeError) as refused:
+        await ctx.talu7_replay_hand(1, frames, 0.005, 1.0, 0.1)
+    assert str(refused.value) == guard and model.calls == []
+    # Zero gains pass the guard; so does every limp command of a teach, but not its hold.
+    assert await ctx.talu7_replay_hand(1, frames, 0.005, 0.0, 0.0) == ()
+    model.calls.clear()
+    with pytest.raises(RuntimeError) as held:
+        await ctx.talu7_teach_hand(1, 0.005, 0.01)
+    assert str(held.value) == guard
+    assert len([c for c in model.calls if c[0] == "write"]) == 3  # limp, two samples, no hold
+    # The single-joint block has no guard: teach and replay of joint 9 go out.
+    assert len(await ctx.talu7_teach_joint(1, 9, 0.005, 0.01)) == 2
+    assert await ctx.talu7_replay_joint(1, 9, [1.0], 0.005, 1.0, 0.1) == ()
