@@ -191,3 +191,17 @@ def test_a_detached_move_starts_from_a_thread_without_an_event_loop(sim):
     while [5, 200, 50, 2000, 0, 0] not in mit_writes(sim, JOINT_MIT):
         assert time.monotonic() < deadline
         time.sleep(0.02)
+
+
+@pytest.mark.asyncio
+async def test_a_move_refuses_joints_that_collision_protection_holds(hand, internal):
+    internal.mark_collision(hand.ctx, 1, 3)
+    internal.mark_collision(hand.ctx, 1, 13)
+    with pytest.raises(RuntimeError, match="^Cannot execute trajectory: joint 3 is collision "
+                                           "active$"):
+        await hand.ctx.talu7_move_joint_wait(1, 3, 10.0, 0.1, 0.01)
+    with pytest.raises(RuntimeError, match=r"^Cannot execute trajectory: joints \[13\] are "
+                                           r"collision active$"):
+        await hand.ctx.talu7_move_finger_wait(1, 1, Z4, 0.1, 0.01)
+    assert [r for r in hand.requests() if r[0] == 16] == []
+    assert await hand.ctx.talu7_move_joint_wait(1, 4, 10.0, 0.05, 0.01) == ()  # a free joint moves
