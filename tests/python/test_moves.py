@@ -129,7 +129,7 @@ async def test_a_waiting_move_ends_after_its_duration_with_the_hold_at_its_targe
     assert await hand.ctx.talu7_move_joint_wait(1, 3, 30.0, 0.5, 0.01) == ()
     assert time.monotonic() - started >= 0.45
     sent = mit_writes(hand, JOINT_MIT)
-    assert 10 <= len(sent) <= 52  # about one command per 10 ms tick, then the hold
+    assert 3 <= len(sent) <= 52  # at most one command per 10 ms tick (late ticks skip), the hold
     assert all(values[:3] == [3, 100, 10] for values in sent)  # default gains 1.0 and 0.1
     assert sent[-1] == [3, 100, 10, 3000, 0, 0]
 

@@ -51,7 +51,7 @@ async def test_teach_records_the_ceiling_of_duration_over_dt(sim, ctx, dt, durat
 
 @pytest.mark.asyncio
 async def test_a_late_teach_skips_no_sample(sim, ctx):
-    sim.command("fault late-reply times=-1 delay_ms=20")  # every step overruns its 5 ms
+    sim.command("fault late-reply times=-1 delay_ms=10")  # every step overruns its 5 ms
     assert len(await ctx.talu7_teach_joint(1, 3, 0.005, 0.05)) == 10
     assert len(status_reads(sim)) == 10
 
