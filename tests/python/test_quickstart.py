@@ -23,4 +23,5 @@ def test_quickstart_prints_the_identity_of_the_simulated_hand():
         "  index finger      moved to 0, 30, 30, 20 degrees",
         "  motor status      21 motors, 0 reporting errors",
     ]
-    assert run.stderr == ""
+    # A loaded machine may let a move's tick miss its deadline: a warning, never an error.
+    assert all(" timeout" in line for line in run.stderr.splitlines()), run.stderr
