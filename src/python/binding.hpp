@@ -349,6 +349,12 @@ struct Convert<std::vector<T>> {
         const Py_ssize_t size = PySequence_Size(obj);
         if (size < 0) return false;
         std::vector<T> values;
+        // A length no vector can hold is out of memory like any other too
+        // large one (reserve would throw length_error, a broken invariant).
+        if (static_cast<size_t>(size) > values.max_size()) {
+            PyErr_NoMemory();
+            return false;
+        }
         values.reserve(static_cast<size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             Ref item = Ref::steal(PySequence_GetItem(obj, i));

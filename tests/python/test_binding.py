@@ -113,3 +113,29 @@ def test_a_sequence_longer_than_memory_is_a_memory_error(internal):
     with pytest.raises(MemoryError):
         internal.probe(1, 2.5, True, "x", range(10**15))
     assert internal.probe(*GOOD) == "1|2.5|true|x|1,2|None|7"
+
+
+class ClaimedLength:
+    """A sequence that claims `length` items (up to the largest Py_ssize_t)."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+@pytest.mark.parametrize("length, error", [
+    (2**61, MemoryError),
+    (2**62, MemoryError),
+    (2**63 - 1, MemoryError),
+    (2**63, OverflowError),  # len() itself refuses it
+])
+def test_a_length_no_vector_can_hold_is_a_memory_error_too(internal, length, error):
+    # Refused before anything is allocated, so this also holds under the sanitizer.
+    with pytest.raises(error):
+        internal.probe(1, 2.5, True, "x", ClaimedLength(length))
+    assert internal.probe(*GOOD) == "1|2.5|true|x|1,2|None|7"
