@@ -309,7 +309,7 @@ struct Convert<Ref> {
 };
 
 // Any object that a coroutine body may carry to native threads (a user's
-// callback, say). It is used there only with the lock taken (acquire_gil),
+// callback, say). It is used there only with the lock taken (with_gil),
 // and its last owner releases it by Ref's rule, so it never touches Python
 // without the lock.
 struct SharedObject {

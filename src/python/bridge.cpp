@@ -212,9 +212,7 @@ CompletionPtr task_panic(std::string what) {
     });
 }
 
-void deliver(Pending& pending, CompletionPtr outcome) {
-    auto gil = acquire_gil();
-    if (!gil) return;                   // the interpreter is shutting down: drop everything
+void deliver_with_lock(Pending& pending, CompletionPtr& outcome) {
     Pending call = std::move(pending);  // released before the lock is
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
@@ -252,6 +250,11 @@ void deliver(Pending& pending, CompletionPtr outcome) {
         const std::string why = fetch_exception_text();
         T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}", why);
     }
+}
+
+// Once the interpreter is shutting down everything is dropped.
+void deliver(Pending& pending, CompletionPtr outcome) {
+    (void)with_gil([&] { deliver_with_lock(pending, outcome); });
 }
 
 // The task's completion handler, run on the delivery pool: the task hands its

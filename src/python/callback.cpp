@@ -19,6 +19,15 @@ using SharedCallable = std::shared_ptr<const Ref>;
 
 constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
 
+// Runs a host function's Python part with the lock taken; fails once the
+// interpreter is shutting down.
+template <class F>
+auto in_python(F fn) -> decltype(fn()) {
+    auto result = with_gil(std::move(fn));
+    if (!result) return fail(kShutdownMessage);
+    return std::move(*result);
+}
+
 Result<Ref> call_with(PyObject* callable, PyObject* args) {
     if (args == nullptr) return fail(fetch_exception_text());
     Ref result = Ref::steal(PyObject_CallObject(callable, args));
@@ -43,56 +52,56 @@ PyObject* int_list(std::span<const uint16_t> values) {
 HostWriteFn modbus_write_host(SharedCallable callable) {
     return [callable](uint8_t slave_id, uint16_t address,
                       std::span<const uint16_t> values) -> Result<void> {
-        auto gil = acquire_gil();
-        if (!gil) return fail(kShutdownMessage);
-        Ref list = Ref::steal(int_list(values));
-        if (!list) return fail(fetch_exception_text());
-        auto result =
-            call_with(callable->get(), Py_BuildValue("(iiO)", slave_id, address, list.get()));
-        if (!result) return fail(std::move(result).error());
-        return ok();  // whatever the callable returned is ignored
+        return in_python([&]() -> Result<void> {
+            Ref list = Ref::steal(int_list(values));
+            if (!list) return fail(fetch_exception_text());
+            auto result =
+                call_with(callable->get(), Py_BuildValue("(iiO)", slave_id, address, list.get()));
+            if (!result) return fail(std::move(result).error());
+            return ok();  // whatever the callable returned is ignored
+        });
     };
 }
 
 HostReadFn modbus_read_host(SharedCallable callable) {
     return [callable](uint8_t slave_id, uint16_t address,
                       uint16_t count) -> Result<std::vector<uint16_t>> {
-        auto gil = acquire_gil();
-        if (!gil) return fail(kShutdownMessage);
-        auto result = call_python_register_callback(callable->get(), slave_id, address, count);
-        if (!result) return fail(std::move(result).error());
-        return convert_result<std::vector<uint16_t>>(*result);
+        return in_python([&]() -> Result<std::vector<uint16_t>> {
+            auto result = call_python_register_callback(callable->get(), slave_id, address, count);
+            if (!result) return fail(std::move(result).error());
+            return convert_result<std::vector<uint16_t>>(*result);
+        });
     };
 }
 
 CanTxHandler can_tx_host(SharedCallable callable) {
     return [callable](uint8_t slave_id, uint32_t can_id,
                       std::span<const uint8_t> data) -> Result<void> {
-        auto gil = acquire_gil();
-        if (!gil) return fail(kShutdownMessage);
-        Ref payload = Ref::steal(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
-        if (!payload) return fail(fetch_exception_text());
-        auto result = call_with(
-            callable->get(),
-            Py_BuildValue("(ikO)", slave_id, static_cast<unsigned long>(can_id), payload.get()));
-        if (!result) return fail(std::move(result).error());
-        return ok();
+        return in_python([&]() -> Result<void> {
+            Ref payload = Ref::steal(PyBytes_FromStringAndSize(
+                reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+            if (!payload) return fail(fetch_exception_text());
+            auto result = call_with(
+                callable->get(), Py_BuildValue("(ikO)", slave_id,
+                                               static_cast<unsigned long>(can_id), payload.get()));
+            if (!result) return fail(std::move(result).error());
+            return ok();
+        });
     };
 }
 
 CanRxHandler can_rx_host(SharedCallable callable) {
-    return [callable](uint8_t slave_id, uint32_t expected_can_id,
-                      uint32_t third) -> Result<CanFrame> {
-        auto gil = acquire_gil();
-        if (!gil) return fail(kShutdownMessage);
-        auto result =
-            call_with(callable->get(),
-                      Py_BuildValue("(ikk)", slave_id, static_cast<unsigned long>(expected_can_id),
-                                    static_cast<unsigned long>(third)));
-        if (!result) return fail(std::move(result).error());
-        return convert_result<CanFrame>(*result);
-    };
+    return
+        [callable](uint8_t slave_id, uint32_t expected_can_id, uint32_t third) -> Result<CanFrame> {
+            return in_python([&]() -> Result<CanFrame> {
+                auto result = call_with(
+                    callable->get(),
+                    Py_BuildValue("(ikk)", slave_id, static_cast<unsigned long>(expected_can_id),
+                                  static_cast<unsigned long>(third)));
+                if (!result) return fail(std::move(result).error());
+                return convert_result<CanFrame>(*result);
+            });
+        };
 }
 
 // The callable each setter installed last; replaced under the lock so that

@@ -50,17 +50,18 @@ class PythonLogBridge final : public log::Logger {
 
     void log(const log::Record& record) override {
         if (record.level > log::Level::Debug) return;
-        auto gil = acquire_gil();
-        if (!gil) return;
-        // A record may be emitted while the calling Python thread has an
-        // exception pending; keep it intact.
-        PyObject* saved_type = nullptr;
-        PyObject* saved_value = nullptr;
-        PyObject* saved_tb = nullptr;
-        PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-        forward(record);
-        PyErr_Clear();  // a failing handler must not leak into native callers
-        PyErr_Restore(saved_type, saved_value, saved_tb);
+        // Dropped once the interpreter is shutting down.
+        (void)with_gil([&] {
+            // A record may be emitted while the calling Python thread has an
+            // exception pending; keep it intact.
+            PyObject* saved_type = nullptr;
+            PyObject* saved_value = nullptr;
+            PyObject* saved_tb = nullptr;
+            PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+            forward(record);
+            PyErr_Clear();  // a failing handler must not leak into native callers
+            PyErr_Restore(saved_type, saved_value, saved_tb);
+        });
     }
 
   private:

@@ -27,10 +27,18 @@ std::atomic<bool> g_gate_closed{false};
 std::atomic<int> g_gate_inside{0};
 std::atomic<std::thread::id> g_gate_closer{};
 
+// Whether this thread may still touch the interpreter when it holds the lock
+// by our count: not once the gate is closed, unless it closed it. A thread
+// the interpreter ends at exit unwinds with our count still up but without
+// the lock, and only after the gate was closed.
+bool may_touch_python() {
+    return !g_gate_closed.load(std::memory_order_acquire) ||
+           g_gate_closer.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
 }  // namespace
 
 void release_ref(PyObject* obj) {
-    if (gil_held()) {
+    if (gil_held() && may_touch_python()) {
         Py_DECREF(obj);
         return;
     }
@@ -74,13 +82,6 @@ void park_forever() {
 
 }  // namespace detail
 
-GilGuard::~GilGuard() {
-    if (!active_) return;
-    --gil_depth();
-    PyGILState_Release(state_);
-    detail::leave_python();
-}
-
 namespace {
 
 // Runtime workers carry the runtime's name; a thread that only blocks on a
@@ -97,8 +98,9 @@ thread_local bool t_state_decided = false;
 
 }  // namespace
 
-std::optional<GilGuard> acquire_gil() {
-    if (!detail::enter_python()) return std::nullopt;
+namespace detail {
+
+void NativeHold::take() {
     if (!t_state_decided) {
         t_state_decided = true;
         if (is_runtime_worker()) {
@@ -108,13 +110,22 @@ std::optional<GilGuard> acquire_gil() {
             PyEval_SaveThread();
         }
     }
-    // Counted as inside until the guard lets go: shutdown waits (briefly)
-    // for native threads to finish what they do in Python.
-    GilGuard guard(PyGILState_Ensure());
+    state_ = PyGILState_Ensure();
+    taken_ = true;
     ++gil_depth();
     drain_deferred_releases();
-    return guard;
 }
+
+// Not reached by a thread that the interpreter ended (see with_gil).
+NativeHold::~NativeHold() {
+    if (taken_) {
+        --gil_depth();
+        PyGILState_Release(state_);
+    }
+    leave_python();
+}
+
+}  // namespace detail
 
 void close_python_gate() {
     g_gate_closer.store(std::this_thread::get_id(), std::memory_order_release);

@@ -5,9 +5,11 @@
 //   interpreter lock releases the reference at once; dropping it anywhere else
 //   queues it, and the queue is drained at the next entry from Python. Native
 //   threads may therefore hold and drop Refs freely.
-// - Native threads reach Python only through `acquire_gil()`, which refuses
+// - Native threads reach Python only through `with_gil(fn)`, which refuses
 //   once interpreter shutdown has begun (an atexit hook closes the gate and
 //   waits for threads already inside), so no thread touches a dying interpreter.
+//   Once the gate is closed, references dropped by any other thread than the
+//   one that closed it are queued, never released on the spot.
 // - Code that waits for native work while called from Python releases the
 //   lock around the wait (`allow_threads`).
 #pragma once
@@ -17,16 +19,19 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace talu7::py {
 
 // How many times the calling thread currently holds the interpreter lock
-// through this layer (entries from Python, acquire_gil, known-held scopes).
+// through this layer (entries from Python, with_gil, known-held scopes).
 int& gil_depth();
 inline bool gil_held() {
     return gil_depth() > 0;
@@ -80,33 +85,13 @@ class Ref {
     PyObject* obj_ = nullptr;
 };
 
-// Holds the interpreter lock for a native thread (re-entrant).
-class GilGuard {
-  public:
-    GilGuard(GilGuard&& other) noexcept
-        : state_(other.state_), active_(std::exchange(other.active_, false)) {}
-    GilGuard(const GilGuard&) = delete;
-    GilGuard& operator=(const GilGuard&) = delete;
-    GilGuard& operator=(GilGuard&&) = delete;
-    ~GilGuard();
-
-  private:
-    friend std::optional<GilGuard> acquire_gil();
-    explicit GilGuard(PyGILState_STATE state) : state_(state), active_(true) {}
-    PyGILState_STATE state_;
-    bool active_;
-};
-
-// Takes the interpreter lock, or nullopt once interpreter shutdown has begun.
-// A worker thread of a runtime (they live as long as the process) keeps its
-// Python thread state between calls instead of creating and destroying one
-// each time, which costs more than the hand-over itself.
-std::optional<GilGuard> acquire_gil();
-// Closes the gate (the atexit hook registered at import): later acquire_gil
+// Closes the gate (the atexit hook registered at import): later with_gil
 // calls refuse, and threads returning from allow_threads wait for the end of
 // the process; waits briefly for threads already inside to leave. The
 // closing thread itself keeps its access (later exit handlers may call us).
 void close_python_gate();
+// The exit flag: true once the gate is closed. Native threads that run on
+// their own (the data collector, say) test it and stop touching Python.
 bool python_gate_closed();
 
 namespace detail {
@@ -117,7 +102,53 @@ void leave_python();
 // Where a thread goes that may no longer take the lock: it waits for the
 // process to end instead of being ended mid-frame by the interpreter.
 [[noreturn]] void park_forever();
+
+// The interpreter lock as one with_gil call holds it: taken by take(),
+// given back by the destructor (if it was taken), admission left in any case.
+class NativeHold {
+  public:
+    NativeHold() = default;
+    NativeHold(const NativeHold&) = delete;
+    NativeHold& operator=(const NativeHold&) = delete;
+    ~NativeHold();
+    void take();
+
+  private:
+    bool taken_ = false;
+    PyGILState_STATE state_{};
+};
+
+template <class F>
+using GilResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                     std::invoke_result_t<F&>>;
 }  // namespace detail
+
+// Runs `fn()` on a native thread with the interpreter lock taken (re-entrant)
+// and gives back what it returns (std::monostate for void), or nullopt,
+// without running it, once interpreter shutdown has begun.
+//
+// A thread still inside Python when the exit grace runs out is ended by the
+// interpreter as it takes the lock back: an unwind out of the call, with the
+// lock not held. Nothing on its way out may touch the interpreter (the
+// references it drops are queued), and it must not unwind further through
+// frames that cannot end that way (coroutine bodies): it waits here for the
+// end of the process instead.
+template <class F>
+auto with_gil(F&& fn) -> std::optional<detail::GilResult<F>> {
+    if (!detail::enter_python()) return std::nullopt;
+    detail::NativeHold hold;
+    try {
+        hold.take();
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            fn();
+            return std::monostate{};
+        } else {
+            return fn();
+        }
+    } catch (const abi::__forced_unwind&) {
+        detail::park_forever();
+    }
+}
 
 // Runs `fn` with the interpreter lock released (the caller holds it).
 template <class F>

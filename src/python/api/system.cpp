@@ -74,10 +74,11 @@ void write_stdout(const std::string& text) {
 template <class Call>
 void notify(const std::optional<SharedObject>& callable, Call call) {
     if (!callable) return;
-    auto gil = acquire_gil();
-    if (!gil) return;  // the interpreter is shutting down
-    call(callable->get());
-    PyErr_Clear();
+    // Skipped once the interpreter is shutting down.
+    (void)with_gil([&] {
+        call(callable->get());
+        PyErr_Clear();
+    });
 }
 
 // The engine's observers for one update of `slave_id`: each writes its line

@@ -1,0 +1,49 @@
+"""What happens at interpreter exit while native work is still pending: every
+case runs in a new interpreter, which must end by itself, cleanly."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_to_the_end(code, timeout=60):
+    """Runs code in a new interpreter; a hang fails the test instead of holding it up."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as hang:
+        pytest.fail(f"the interpreter did not end: {hang.stdout!r} {hang.stderr!r}")
+    assert result.returncode == 0, result.stderr
+    assert "Fatal Python error" not in result.stderr
+    assert "Traceback" not in result.stderr, result.stderr
+    return result.stdout
+
+
+def test_a_callback_still_running_when_the_exit_grace_ends_does_not_abort_the_process():
+    # The read callback outlives the grace the exit hook gives native threads
+    # (2 s): the interpreter ends its thread while the call is still inside
+    # Python, and that thread must not touch the interpreter again.
+    out = run_to_the_end("""
+        import asyncio, time
+        from dn_talu7_sdk import main_mod
+
+        def slow_read(slave_id, address, count):
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                time.sleep(0.01)
+            return [0] * count
+
+        main_mod.set_modbus_read_input_callback(slow_read)
+
+        async def leave_a_read_pending():
+            ctx = main_mod.DeviceContext()
+            pending = ctx.talu7_get_device_fw_version(1)
+            await asyncio.sleep(0.2)  # the callback is running now
+            return pending
+
+        asyncio.run(leave_a_read_pending())
+        print("exiting")
+    """)
+    assert out.split() == ["exiting"]
