@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Per-call overhead of an awaitable that does no I/O (Python -> native task ->
-future resolved on the loop), next to `await asyncio.sleep(0)` in the same run.
+"""What the asyncio bridge costs: an awaitable whose native body does no I/O
+(Python -> native task -> future completed on the loop), next to
+`await asyncio.sleep(0)` in the same run; then many awaitables pending at
+once, whose time must grow with their number no faster than asyncio's own
+(futures completed by call_later after the same wait, measured next to them:
+the interpreter's allocator and garbage collector make even that grow a
+little faster than the number).
 
-    python bench/py_call_overhead.py [--calls N]
+    python bench/py_call_overhead.py [--calls N] [--rounds R] [--pending 10000 20000 ...]
 
-Needs the installed package (pip install .). Goal: under 50 us per call.
+Needs the installed package (pip install .). Goals: under 40 us per call;
+from the smallest count to the largest, the time per awaitable grows at most
+1.5x as much as asyncio's own.
 """
 
 import argparse
@@ -14,7 +21,7 @@ import time
 
 from dn_talu7_sdk._tooling import load_internal
 
-
+PENDING_DELAY_MS = 50  # every pending awaitable's body waits this long
 
 
 async def per_call_us(make_awaitable, calls):
@@ -24,9 +31,7 @@ async def per_call_us(make_awaitable, calls):
     return (time.perf_counter() - start) / calls * 1e6
 
 
-async def run(calls, rounds):
-    internal = load_internal()
-    await internal.sleep_unit(0)  # builds the bridge runtime outside the measurement
+async def call_overhead(internal, calls, rounds):
     loop = asyncio.get_running_loop()
     native, sleep0, executor = [], [], []
     for _ in range(rounds):
@@ -36,18 +41,55 @@ async def run(calls, rounds):
     return statistics.median(native), statistics.median(sleep0), statistics.median(executor)
 
 
+async def pending_seconds(make_awaitable, count):
+    """Starts `count` awaitables at once and waits for all of them."""
+    start = time.perf_counter()
+    futures = [make_awaitable() for _ in range(count)]
+    await asyncio.gather(*futures)
+    return time.perf_counter() - start
+
+
+def asyncio_future(loop):
+    future = loop.create_future()
+    loop.call_later(PENDING_DELAY_MS / 1000, future.set_result, ())
+    return future
+
+
+async def run(args):
+    internal = load_internal()
+    await internal.sleep_unit(0)  # builds the bridge runtime outside the measurement
+    overhead = await call_overhead(internal, args.calls, args.rounds)
+    loop = asyncio.get_running_loop()
+    pending = []
+    for count in args.pending:
+        sdk = await pending_seconds(lambda: internal.sleep_unit(PENDING_DELAY_MS), count)
+        plain = await pending_seconds(lambda: asyncio_future(loop), count)
+        pending.append((count, sdk, plain))
+    return overhead, pending
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=5000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--pending", type=int, nargs="*", default=[10_000, 20_000, 40_000, 80_000])
     args = parser.parse_args()
-    native, sleep0, executor = asyncio.run(run(args.calls, args.rounds))
+    (native, sleep0, executor), pending = asyncio.run(run(args))
     print(f"native awaitable (no I/O): {native:8.2f} us per call")
     print(f"await asyncio.sleep(0):    {sleep0:8.2f} us per call")
     # Two thread hops in pure Python: shows what the machine's wake-ups cost right now.
     print(f"reference run_in_executor: {executor:8.2f} us per call")
-    print(f"goal < 50 us per call: {'met' if native < 50 else 'MISSED'}")
-
+    print(f"goal < 40 us per call: {'met' if native < 40 else 'MISSED'}")
+    if pending:
+        for count, sdk, plain in pending:
+            print(f"{count:7d} pending at once: {sdk:6.2f} s ({sdk / count * 1e6:5.1f} us each); "
+                  f"asyncio's own futures {plain:6.2f} s ({plain / count * 1e6:5.1f} us each)")
+        (first, first_sdk, first_plain), (last, last_sdk, last_plain) = pending[0], pending[-1]
+        growth = (last_sdk / last) / (first_sdk / first)
+        plain_growth = (last_plain / last) / (first_plain / first)
+        print(f"time per awaitable from {first} to {last}: x{growth:.2f} "
+              f"(asyncio's own: x{plain_growth:.2f}); goal <= 1.5 x asyncio's: "
+              f"{'met' if growth <= 1.5 * plain_growth else 'MISSED'}")
 
 if __name__ == "__main__":
     main()

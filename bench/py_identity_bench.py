@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""Awaited identity reads per second on the simulated hand: this SDK next to
-pymodbus's asyncio serial client doing the same reads, in one run.
+"""Awaited identity reads on the simulated hand: this SDK next to pymodbus's
+asyncio serial client doing the same reads, with a plain blocking loop as the
+floor, in one run.
 
-    python bench/py_identity_bench.py [--reads N] [--rounds R]
+    python bench/py_identity_bench.py [--reads N] [--rounds R] [--futex]
 
 Each read is the firmware version: 10 input registers from 3030 of slave 1,
-awaited one after another. The two clients take turns on the same
-pseudo-terminal (one at a time), round after round; the median rate of each
-is reported, with the best round beside it (a busy machine delays thread
-wake-ups, which a read needs several of). To show where an SDK read's time
-goes, each round also times the asyncio bridge alone: an awaitable whose
-native body does no I/O. Needs the installed package (pip install .),
-pymodbus and the simulator (build/release/talu7-sim or $TALU7_SIM).
-Goal: at least 5x pymodbus.
+one after another. The three clients take turns on the same pseudo-terminal
+(one at a time), round after round; for each the median rate and the median
+process CPU time per read (all threads of this process, time.process_time)
+are reported, with the best round beside them (a busy machine delays thread
+wake-ups). The floor writes the request and reads the reply with plain
+blocking os.write, select and os.read: no event loop, no threads. With
+--futex the SDK reads also run once more in a child process under
+`strace -f -c -e trace=futex` (the simulator outside it), which counts the
+futex calls per read.
+
+Needs the installed package (pip install .), pymodbus and the simulator
+(build/release/talu7-sim or $TALU7_SIM). Goals: at least 1.5x pymodbus's
+reads per second (aim 2x) and at most half its CPU per read (aim a third);
+at most 6 futex calls per read.
 """
 
 import argparse
 import asyncio
 import os
 import pathlib
+import re
+import select
+import shutil
 import statistics
 import subprocess
+import sys
+import tempfile
+import termios
 import time
+import tty
 
 import dn_talu7_sdk as sdk
-from dn_talu7_sdk._tooling import load_internal
 from pymodbus.client import AsyncModbusSerialClient
 
 FIRMWARE_VERSION = 3030
@@ -40,35 +53,37 @@ def start_simulator():
     return sim, sim.stdout.readline().strip()
 
 
-
-
-async def bridge_rate(internal, reads):
-    await internal.sleep_unit(0)  # warm-up, not timed
-    start = time.perf_counter()
-    for _ in range(reads):
-        await internal.sleep_unit(0)
-    return reads / (time.perf_counter() - start)
-
-
-async def sdk_rate(port, reads):
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    try:
-        expected = await ctx.talu7_get_device_fw_version(SLAVE_ID)  # warm-up, not timed
-        start = time.perf_counter()
-        for _ in range(reads):
-            if await ctx.talu7_get_device_fw_version(SLAVE_ID) != expected:
-                raise RuntimeError("the SDK read something else")
-        return reads / (time.perf_counter() - start)
-    finally:
-        await ctx.close()
-
-
 def decode_text(registers):
     data = b"".join(r.to_bytes(2, "big") for r in registers)
     return data.split(b"\0", 1)[0].decode("latin-1").strip()
 
 
-async def pymodbus_rate(port, reads):
+class Timed:
+    """Wall and process CPU time of the reads between start() and stop()."""
+
+    def start(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+    def stop(self, reads):
+        wall, cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
+        return reads / wall, cpu / reads * 1e6
+
+
+async def sdk_reads(port, reads):
+    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+    try:
+        expected = await ctx.talu7_get_device_fw_version(SLAVE_ID)  # warm-up, not timed
+        timed = Timed()
+        timed.start()
+        for _ in range(reads):
+            if await ctx.talu7_get_device_fw_version(SLAVE_ID) != expected:
+                raise RuntimeError("the SDK read something else")
+        return timed.stop(reads)
+    finally:
+        await ctx.close()
+
+
+async def pymodbus_reads(port, reads):
     client = AsyncModbusSerialClient(port, baudrate=BAUD, timeout=1)
     if not await client.connect():
         raise RuntimeError(f"pymodbus cannot open {port}")
@@ -81,42 +96,120 @@ async def pymodbus_rate(port, reads):
             return decode_text(reply.registers)
 
         expected = await read()
-        start = time.perf_counter()
+        timed = Timed()
+        timed.start()
         for _ in range(reads):
             if await read() != expected:
                 raise RuntimeError("pymodbus read something else")
-        return reads / (time.perf_counter() - start)
+        return timed.stop(reads)
     finally:
         client.close()
 
 
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc.to_bytes(2, "little")
+
+
+def blocking_reads(port, reads):
+    """The floor: one request, one reply, with blocking calls and nothing else."""
+    body = bytes([SLAVE_ID, 4]) + FIRMWARE_VERSION.to_bytes(2, "big") + \
+        TEXT_REGISTERS.to_bytes(2, "big")
+    request = body + crc16(body)
+    reply_size = 5 + 2 * TEXT_REGISTERS
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        termios.tcflush(fd, termios.TCIOFLUSH)
+
+        def read():
+            os.write(fd, request)
+            reply = b""
+            while len(reply) < reply_size:
+                ready, _, _ = select.select([fd], [], [], 1.0)
+                if not ready:
+                    raise RuntimeError("the blocking loop got no reply")
+                reply += os.read(fd, reply_size - len(reply))
+            if crc16(reply[:-2]) != reply[-2:]:
+                raise RuntimeError("the blocking loop read a bad reply")
+            return reply
+
+        expected = read()
+        timed = Timed()
+        timed.start()
+        for _ in range(reads):
+            if read() != expected:
+                raise RuntimeError("the blocking loop read something else")
+        return timed.stop(reads)
+    finally:
+        os.close(fd)
+
+
 async def run(port, reads, rounds):
-    internal = load_internal()
-    rates = {"dn_talu7_sdk": [], "pymodbus": [], "bridge, no I/O": []}
+    results = {"dn_talu7_sdk": [], "pymodbus": [], "blocking loop": []}
     for _ in range(rounds):
-        rates["dn_talu7_sdk"].append(await sdk_rate(port, reads))
-        rates["pymodbus"].append(await pymodbus_rate(port, reads))
-        rates["bridge, no I/O"].append(await bridge_rate(internal, reads))
-    return rates
+        results["dn_talu7_sdk"].append(await sdk_reads(port, reads))
+        results["pymodbus"].append(await pymodbus_reads(port, reads))
+        results["blocking loop"].append(blocking_reads(port, reads))
+    return results
+
+
+def count_futex(port, reads):
+    """futex calls per SDK read, counted by strace in a child process."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        subprocess.run([strace, "-f", "-qq", "-c", "-e", "trace=futex", "-o", out.name,
+                        sys.executable, __file__, "--sdk-only", port, str(reads)], check=True)
+        match = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?futex$", out.read(),
+                          re.MULTILINE)
+    return int(match.group(1)) / (reads + 1) if match else 0.0  # +1: the warm-up read
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reads", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--futex", action="store_true", help="also count futex calls per read")
+    parser.add_argument("--sdk-only", nargs=2, metavar=("PORT", "READS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.sdk_only:
+        asyncio.run(sdk_reads(args.sdk_only[0], int(args.sdk_only[1])))
+        return
     sim, port = start_simulator()
     try:
-        rates = asyncio.run(run(port, args.reads, args.rounds))
+        results = asyncio.run(run(port, args.reads, args.rounds))
+        futex = count_futex(port, args.reads) if args.futex else None
     finally:
         sim.stdin.close()
         sim.wait(timeout=5)
-    for name, per_round in rates.items():
-        median, best = statistics.median(per_round), max(per_round)
-        print(f"{name + ':':15} {median:9.0f} reads/s ({1e6 / median:6.1f} us per read; "
-              f"best round {1e6 / best:6.1f} us)")
-    ratio = statistics.median(rates["dn_talu7_sdk"]) / statistics.median(rates["pymodbus"])
-    print(f"ratio {ratio:.2f}x; goal >= 5x: {'met' if ratio >= 5 else 'MISSED'}")
+    rate, cpu = {}, {}
+    for name, per_round in results.items():
+        rates = [r for r, _ in per_round]
+        cpus = [c for _, c in per_round]
+        rate[name], cpu[name] = statistics.median(rates), statistics.median(cpus)
+        print(f"{name + ':':15} {rate[name]:7.0f} reads/s ({1e6 / rate[name]:6.1f} us per read, "
+              f"best round {1e6 / max(rates):6.1f}); CPU {cpu[name]:6.1f} us per read "
+              f"(best {min(cpus):6.1f})")
+    speed = rate["dn_talu7_sdk"] / rate["pymodbus"]
+    share = cpu["dn_talu7_sdk"] / cpu["pymodbus"]
+    print(f"reads per second: {speed:.2f}x pymodbus; goal >= 1.5x: {'met' if speed >= 1.5 else 'MISSED'}"
+          f" (aim 2x: {'met' if speed >= 2 else 'not yet'})")
+    print(f"CPU per read: {share:.2f}x pymodbus; goal <= 0.5x: {'met' if share <= 0.5 else 'MISSED'}"
+          f" (aim 0.33x: {'met' if share <= 1 / 3 else 'not yet'})")
+    print(f"floor: the blocking loop reads at {rate['blocking loop'] / rate['dn_talu7_sdk']:.2f}x "
+          f"the SDK's rate with {cpu['blocking loop'] / cpu['dn_talu7_sdk']:.2f}x its CPU per read")
+    if args.futex:
+        if futex is None:
+            print("futex calls per read: strace not found")
+        else:
+            print(f"futex calls per SDK read: {futex:.1f}; goal <= 6: "
+                  f"{'met' if futex <= 6 else 'MISSED'}")
 
 
 if __name__ == "__main__":

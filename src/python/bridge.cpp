@@ -1,15 +1,24 @@
 #include "python/bridge.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "python/binding.hpp"
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
 
@@ -18,11 +27,13 @@ namespace talu7::py {
 namespace {
 
 constexpr const char* kBridgeTarget = "dn_talu7_sdk::python::bridge";
+constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
 
 std::atomic<bool> g_bridge_started{false};
+std::atomic<uint64_t> g_pool_deliveries{0};
 
-// Results reach Python from here, so that no runtime worker ever waits for
-// the interpreter lock.
+// Results for loops that cannot watch a descriptor reach Python from here,
+// so that no runtime worker ever waits for the interpreter lock.
 Runtime& delivery_pool() {
     static Runtime* pool = new Runtime("py-deliver", 2);
     return *pool;
@@ -37,19 +48,27 @@ struct BridgeObjects {
     PyObject* completor = nullptr;
     PyObject* create_future = nullptr;
     PyObject* add_done_callback = nullptr;
+    PyObject* remove_done_callback = nullptr;
     PyObject* cancelled = nullptr;
     PyObject* done = nullptr;
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* context = nullptr;
+    PyObject* run = nullptr;
+    PyObject* add_reader = nullptr;
+    PyObject* is_closed = nullptr;
 };
 
 PyObject* complete_on_loop(PyObject* self, PyObject* args);
 PyObject* on_future_done(PyObject* self, PyObject* args);
+PyObject* drain_loop_queue(PyObject* self, PyObject* unused);
+PyObject* forget_loop(PyObject* self, PyObject* weakref);
 
 PyMethodDef g_completor_def{"_complete", &complete_on_loop, METH_VARARGS, nullptr};
 PyMethodDef g_done_def{"_cancel_native_task", &on_future_done, METH_VARARGS, nullptr};
+PyMethodDef g_drain_def{"_deliver_native_results", &drain_loop_queue, METH_NOARGS, nullptr};
+PyMethodDef g_forget_def{"_forget_loop", &forget_loop, METH_O, nullptr};
 
 const BridgeObjects* bridge_objects() {
     static BridgeObjects objects;
@@ -63,19 +82,34 @@ const BridgeObjects* bridge_objects() {
     made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
     made.create_future = PyUnicode_InternFromString("create_future");
     made.add_done_callback = PyUnicode_InternFromString("add_done_callback");
+    made.remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
     made.cancelled = PyUnicode_InternFromString("cancelled");
     made.done = PyUnicode_InternFromString("done");
     made.set_result = PyUnicode_InternFromString("set_result");
     made.set_exception = PyUnicode_InternFromString("set_exception");
     made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
     made.context = PyUnicode_InternFromString("context");
+    made.run = PyUnicode_InternFromString("run");
+    made.add_reader = PyUnicode_InternFromString("add_reader");
+    made.is_closed = PyUnicode_InternFromString("is_closed");
     // Last: it marks the set as complete.
     made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr);
     PyObject* const all[] = {
-        made.get_running_loop,  made.copy_context,  made.create_future,
-        made.add_done_callback, made.cancelled,     made.done,
-        made.set_result,        made.set_exception, made.call_soon_threadsafe,
-        made.context,           made.completor,
+        made.get_running_loop,
+        made.copy_context,
+        made.create_future,
+        made.add_done_callback,
+        made.remove_done_callback,
+        made.cancelled,
+        made.done,
+        made.set_result,
+        made.set_exception,
+        made.call_soon_threadsafe,
+        made.context,
+        made.run,
+        made.add_reader,
+        made.is_closed,
+        made.completor,
     };
     if (std::find(std::begin(all), std::end(all), nullptr) != std::end(all)) {
         for (PyObject* obj : all) Py_XDECREF(obj);
@@ -89,6 +123,28 @@ const BridgeObjects* bridge_objects() {
 int ask(PyObject* future, PyObject* method) {
     Ref answer = Ref::steal(PyObject_CallMethodObjArgs(future, method, nullptr));
     return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The outcome as the future takes it: the value and the method that
+// completes the future with it (set_result or set_exception). Lock held.
+struct Converted {
+    Ref value;
+    PyObject* complete_name = nullptr;  // interned, borrowed
+};
+
+Converted convert(CompletionPtr outcome) {
+    const BridgeObjects* names = bridge_objects();
+    Converted out{Ref::steal(outcome->to_python()), names->set_result};
+    outcome.reset();
+    if (!out.value) {
+        out.value = fetch_exception();
+        out.complete_name = names->set_exception;
+        if (!out.value) {
+            raise(PyExc_SystemError, "a native result failed without an exception");
+            out.value = fetch_exception();
+        }
+    }
+    return out;
 }
 
 // On the loop's thread: complete the future unless it was cancelled or
@@ -108,16 +164,42 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// What the future's done callback shares with the native task of one call.
+// ---------------------------------------------------------------------------
+// One call: what the future's done callback shares with the native task.
+
+// A call's steps run one after another on its strand. Each step that the
+// task schedules from a worker thread (the strand passing to its next
+// handler, an operation's completion) is a continuation: the worker runs it
+// itself next instead of waking another worker for it, which is where a
+// multi-thread runtime spends most of its futex calls otherwise.
+using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
+    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
+using Strand = asio::strand<ContinuingExecutor>;
+
 struct CallState {
-    explicit CallState(Runtime& rt) : strand(asio::make_strand(rt.io())) {}
+    explicit CallState(Runtime& rt)
+        : strand(asio::make_strand(
+              asio::prefer(rt.executor(), asio::execution::relationship.continuation))) {}
 
     // The task's own strand; the cancellation is emitted there.
-    asio::strand<asio::io_context::executor_type> strand;
+    Strand strand;
     asio::cancellation_signal cancel_signal;
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
+};
+
+// The executor a body runs on: its strand, carrying its call, so that the
+// body finds its call in constant time (awaitable_cancelled), however many
+// calls are pending.
+class CallStrand : public Strand {
+  public:
+    explicit CallStrand(std::shared_ptr<CallState> call)
+        : Strand(call->strand), call_(std::move(call)) {}
+    const CallState& call() const { return *call_; }
+
+  private:
+    std::shared_ptr<CallState> call_;
 };
 
 // Records the cancellation and sends it to the task; never waits.
@@ -126,52 +208,6 @@ void cancel_call(const std::shared_ptr<CallState>& call) {
     asio::post(call->strand,
                [call] { call->cancel_signal.emit(asio::cancellation_type::terminal); });
 }
-
-// The calls whose tasks are running, by the executor of each task (every
-// task has a strand of its own), so that a body can ask whether its future
-// was cancelled (awaitable_cancelled).
-class RunningCalls {
-  public:
-    void add(asio::any_io_executor executor, const CallState* call) {
-        std::lock_guard lock(m_);
-        calls_.emplace_back(std::move(executor), call);
-    }
-    void remove(const CallState* call) {
-        std::lock_guard lock(m_);
-        std::erase_if(calls_, [call](const auto& entry) { return entry.second == call; });
-    }
-    bool cancelled(const asio::any_io_executor& executor) const {
-        std::lock_guard lock(m_);
-        for (const auto& [ex, call] : calls_) {
-            if (ex == executor) return call->cancelled.load(std::memory_order_acquire);
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::pair<asio::any_io_executor, const CallState*>> calls_;
-};
-
-RunningCalls& running_calls() {
-    static auto* calls = new RunningCalls();  // tasks may outlive static destruction
-    return *calls;
-}
-
-// Keeps a call listed while its task runs.
-class RunningCall {
-  public:
-    RunningCall(asio::any_io_executor executor, std::shared_ptr<CallState> call)
-        : call_(std::move(call)) {
-        running_calls().add(std::move(executor), call_.get());
-    }
-    ~RunningCall() { running_calls().remove(call_.get()); }
-    RunningCall(const RunningCall&) = delete;
-    RunningCall& operator=(const RunningCall&) = delete;
-
-  private:
-    std::shared_ptr<CallState> call_;
-};
 
 constexpr const char* kCallStateCapsule = "dn_talu7_sdk.call_state";
 
@@ -197,12 +233,20 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// What the delivery needs of the call: the future, its loop and the caller's
-// context. Dropped with the lock held on delivery (or deferred if never delivered).
+// What the delivery needs of the call: the future, its loop, the caller's
+// context and the future's done callback. Dropped with the lock held on
+// delivery (or deferred if dropped elsewhere).
 struct Pending {
     Ref future;
     Ref loop;
     Ref context;
+    Ref on_done;
+};
+
+// A finished call on its way to its loop.
+struct Delivery {
+    Pending call;
+    CompletionPtr outcome;
 };
 
 CompletionPtr task_panic(std::string what) {
@@ -212,30 +256,24 @@ CompletionPtr task_panic(std::string what) {
     });
 }
 
-void deliver_with_lock(Pending& pending, CompletionPtr& outcome) {
-    Pending call = std::move(pending);  // released before the lock is
+// ---------------------------------------------------------------------------
+// The fallback path, for loops that cannot watch a descriptor: a thread of
+// the delivery pool takes the lock and schedules the completion on the loop
+// with call_soon_threadsafe.
+
+void deliver_with_lock(Delivery& delivery) {
+    Pending call = std::move(delivery.call);  // released before the lock is
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
     if (is_cancelled != 0) {
         PyErr_Clear();
         return;
     }
-
-    Ref value = Ref::steal(outcome->to_python());
-    outcome.reset();
-    PyObject* complete_name = names->set_result;
-    if (!value) {
-        value = fetch_exception();
-        complete_name = names->set_exception;
-        if (!value) {
-            raise(PyExc_SystemError, "a native result failed without an exception");
-            value = fetch_exception();
-        }
-    }
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), complete_name));
+    Converted done = convert(std::move(delivery.outcome));
+    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), done.complete_name));
     Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
     Ref args = complete ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(),
-                                                  complete.get(), value.get()))
+                                                  complete.get(), done.value.get()))
                         : Ref();
     Ref kwargs = Ref::steal(PyDict_New());
     if (!schedule || !args || !kwargs ||
@@ -253,25 +291,271 @@ void deliver_with_lock(Pending& pending, CompletionPtr& outcome) {
 }
 
 // Once the interpreter is shutting down everything is dropped.
-void deliver(Pending& pending, CompletionPtr outcome) {
-    (void)with_gil([&] { deliver_with_lock(pending, outcome); });
+void deliver_from_pool(Delivery delivery) {
+    g_pool_deliveries.fetch_add(1, std::memory_order_relaxed);
+    asio::post(delivery_pool().executor(), [delivery = std::move(delivery)]() mutable {
+        (void)with_gil([&] { deliver_with_lock(delivery); });
+    });
 }
 
-// The task's completion handler, run on the delivery pool: the task hands its
-// outcome straight there, with no further step on the bridge runtime.
+// ---------------------------------------------------------------------------
+// The direct path: each loop has a queue of finished calls and a descriptor
+// that the loop watches (add_reader). A task that ends queues its outcome and
+// wakes the descriptor if the queue was empty; the loop then completes every
+// queued future on its own thread, where it holds the lock anyway. No other
+// thread takes the interpreter lock for a result.
+
+class LoopQueue {
+  public:
+    // nullptr when the system refuses a descriptor.
+    static std::shared_ptr<LoopQueue> create() {
+#ifdef __linux__
+        const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::shared_ptr<LoopQueue>(new LoopQueue(fd, fd));
+#else
+        int fds[2];
+        if (pipe(fds) != 0) return nullptr;
+        for (int fd : fds) {
+            (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        return std::shared_ptr<LoopQueue>(new LoopQueue(fds[0], fds[1]));
+#endif
+    }
+    ~LoopQueue() {
+        if (write_fd_ != read_fd_) ::close(write_fd_);
+        ::close(read_fd_);
+    }
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    int fd() const {
+        return read_fd_;
+    }
+
+    // Any thread. Takes the delivery unless the queue is retired (its loop
+    // was closed or is gone); then it stays with the caller.
+    bool push(Delivery& delivery) {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_);
+            if (retired_) return false;
+            items_.push_back(std::move(delivery));
+            wake = !signalled_;
+            signalled_ = true;
+        }
+        if (wake) signal();
+        return true;
+    }
+
+    // The loop's thread: everything queued so far.
+    std::vector<Delivery> take() {
+        clear_signal();
+        std::vector<Delivery> out;
+        std::lock_guard lock(m_);
+        out.swap(items_);
+        signalled_ = false;
+        return out;
+    }
+
+    // Takes no more deliveries; gives back those left.
+    std::vector<Delivery> retire() {
+        std::lock_guard lock(m_);
+        retired_ = true;
+        return std::exchange(items_, {});
+    }
+
+  private:
+    LoopQueue(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+    void signal() {
+#ifdef __linux__
+        const uint64_t one = 1;
+        while (::write(write_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+#else
+        const char one = 1;
+        while (::write(write_fd_, &one, 1) < 0 && errno == EINTR) {
+        }
+#endif
+    }
+    void clear_signal() {
+        char buf[64];
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            return;
+        }
+    }
+
+    const int read_fd_;
+    const int write_fd_;
+    std::mutex m_;
+    std::vector<Delivery> items_;
+    bool signalled_ = false;  // a wake-up is on its way or pending
+    bool retired_ = false;
+};
+
+constexpr const char* kLoopQueueCapsule = "dn_talu7_sdk.loop_queue";
+
+void destroy_loop_queue(PyObject* capsule) {
+    GilHeldScope held;
+    delete static_cast<std::shared_ptr<LoopQueue>*>(
+        PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
+}
+
+// On the loop's thread, lock held: completes the future, in the caller's
+// context, unless it was cancelled meanwhile.
+void complete_delivery(Delivery& delivery) {
+    const BridgeObjects* names = bridge_objects();
+    Pending call = std::move(delivery.call);
+    const int is_done = ask(call.future.get(), names->done);
+    if (is_done != 0) {  // cancelled meanwhile: the result is dropped
+        PyErr_Clear();
+        return;
+    }
+    // The done callback only cancels the task, which has ended: the future
+    // need not schedule it.
+    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
+        call.future.get(), names->remove_done_callback, call.on_done.get(), nullptr));
+    if (!removed) PyErr_Clear();
+    Converted done = convert(std::move(delivery.outcome));
+    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), done.complete_name));
+    Ref completed =
+        complete ? Ref::steal(PyObject_CallMethodObjArgs(call.context.get(), names->run,
+                                                         complete.get(), done.value.get(), nullptr))
+                 : Ref();
+    if (!completed) PyErr_WriteUnraisable(call.future.get());
+}
+
+// The loop's reader (self is the queue's capsule).
+PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
+    return detail::guarded(
+        [&]() -> PyObject* {
+            auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(
+                PyCapsule_GetPointer(self, kLoopQueueCapsule));
+            if (queue == nullptr) return nullptr;
+            for (Delivery& delivery : (*queue)->take()) complete_delivery(delivery);
+            Py_RETURN_NONE;
+        },
+        nullptr);
+}
+
+// The loops seen so far, by address (lock held). An entry goes when its loop
+// is collected (a weak reference's callback) or found closed; its queue is
+// retired then. A loop that cannot watch a descriptor has no queue.
+struct LoopEntry {
+    std::shared_ptr<LoopQueue> queue;
+    Ref weak;
+};
+
+std::unordered_map<PyObject*, LoopEntry>& loop_entries() {
+    static auto* entries = new std::unordered_map<PyObject*, LoopEntry>();
+    return *entries;
+}
+
+// Drops what a retired queue still held, as a closed loop drops a result.
+void retire(LoopEntry& entry) {
+    if (!entry.queue) return;
+    for (Delivery& dropped : entry.queue->retire()) {
+        dropped.outcome.reset();
+        T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}",
+                 "the event loop is closed");
+    }
+}
+
+void forget(PyObject* loop) {
+    auto it = loop_entries().find(loop);
+    if (it == loop_entries().end()) return;
+    LoopEntry entry = std::move(it->second);
+    loop_entries().erase(it);
+    retire(entry);
+}
+
+// The weak reference's callback (self is the loop's address as an int).
+PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
+    GilHeldScope held;
+    forget(static_cast<PyObject*>(PyLong_AsVoidPtr(self)));
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// Retires the queues of loops that were closed (a closed loop never runs
+// again; what its queue holds would otherwise keep it alive). Run when a new
+// loop is seen, which is when programs that close loops make new ones.
+void forget_closed_loops() {
+    std::vector<PyObject*> closed;
+    std::vector<PyObject*> seen;
+    for (const auto& [loop, entry] : loop_entries()) seen.push_back(loop);
+    for (PyObject* loop : seen) {
+        auto it = loop_entries().find(loop);
+        if (it == loop_entries().end()) continue;
+        Ref alive = Ref::borrow(PyWeakref_GetObject(it->second.weak.get()));
+        if (!alive || alive.get() == Py_None) continue;
+        if (ask(alive.get(), bridge_objects()->is_closed) == 1) closed.push_back(loop);
+        PyErr_Clear();
+    }
+    for (PyObject* loop : closed) forget(loop);
+}
+
+// The queue of `loop` (lock held), made on first use; nullptr when the loop
+// cannot watch a descriptor (or be referenced weakly): the fallback path.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+    auto it = loop_entries().find(loop);
+    if (it != loop_entries().end()) return it->second.queue;
+
+    Ref address = Ref::steal(PyLong_FromVoidPtr(loop));
+    Ref forget_fn =
+        address ? Ref::steal(PyCFunction_NewEx(&g_forget_def, address.get(), nullptr)) : Ref();
+    LoopEntry entry;
+    entry.weak = forget_fn ? Ref::steal(PyWeakref_NewRef(loop, forget_fn.get())) : Ref();
+    if (!entry.weak) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    forget_closed_loops();
+    entry.queue = LoopQueue::create();
+    if (entry.queue) {
+        Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
+                                               kLoopQueueCapsule, &destroy_loop_queue));
+        Ref reader =
+            capsule ? Ref::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr)) : Ref();
+        Ref fd = Ref::steal(PyLong_FromLong(entry.queue->fd()));
+        Ref added = reader && fd
+                        ? Ref::steal(PyObject_CallMethodObjArgs(loop, bridge_objects()->add_reader,
+                                                                fd.get(), reader.get(), nullptr))
+                        : Ref();
+        if (!added) {  // e.g. NotImplementedError: this loop takes the fallback path
+            PyErr_Clear();
+            entry.queue.reset();
+        }
+    }
+    auto queue = entry.queue;
+    loop_entries().emplace(loop, std::move(entry));
+    return queue;
+}
+
+// ---------------------------------------------------------------------------
+// The task.
+
+// The task's completion handler, run where the task ended (its strand): the
+// outcome goes into the loop's queue, or to the delivery pool for a loop
+// without one.
 struct Deliver {
     std::shared_ptr<CallState> call;  // the cancellation signal outlives the task
+    std::shared_ptr<LoopQueue> queue;
     Pending pending;
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
         if (error || !outcome) outcome = task_panic("unknown error");
-        deliver(pending, std::move(outcome));
+        Delivery delivery{std::move(pending), std::move(outcome)};
+        if (queue && queue->push(delivery)) return;
+        deliver_from_pool(std::move(delivery));
     }
 };
 
-asio::awaitable<CompletionPtr> run_body(std::shared_ptr<CallState> call,
-                                        asio::awaitable<CompletionPtr> task) {
-    RunningCall running(co_await asio::this_coro::executor, std::move(call));
+asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
     try {
         co_return co_await std::move(task);
     } catch (const std::bad_alloc&) {
@@ -300,10 +584,16 @@ bool bridge_runtime_started() {
     return g_bridge_started.load(std::memory_order_acquire);
 }
 
+uint64_t bridge_pool_deliveries() {
+    return g_pool_deliveries.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
-    co_return running_calls().cancelled(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* strand = executor.target<CallStrand>();
+    co_return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
@@ -312,6 +602,12 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     Pending pending;
     pending.loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
     if (!pending.loop) return nullptr;  // no running loop: nothing is started
+    std::shared_ptr<LoopQueue> queue = queue_for(pending.loop.get());
+    if (!queue && python_gate_closed()) {
+        // Nothing could deliver the result on the fallback path any more.
+        raise(PyExc_RuntimeError, kShutdownMessage);
+        return nullptr;
+    }
     pending.context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
     if (!pending.context) return nullptr;
     pending.future =
@@ -322,22 +618,19 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CallState>(call), kCallStateCapsule,
                                            &destroy_call_state));
     if (!capsule) return nullptr;
-    Ref on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
-    if (!on_done) return nullptr;
+    pending.on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
+    if (!pending.on_done) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethodObjArgs(
-        pending.future.get(), names->add_done_callback, on_done.get(), nullptr));
+        pending.future.get(), names->add_done_callback, pending.on_done.get(), nullptr));
     if (!added) return nullptr;
 
     Ref future = pending.future.clone();
     // Named first: the arguments of co_spawn are evaluated in no fixed order.
-    auto body = run_body(call, std::move(task));
-    auto strand = call->strand;
+    auto body = run_body(std::move(task));
+    CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
-    Deliver deliver_result{std::move(call), std::move(pending)};
-    asio::co_spawn(
-        strand, std::move(body),
-        asio::bind_cancellation_slot(
-            slot, asio::bind_executor(delivery_pool().executor(), std::move(deliver_result))));
+    Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
+    asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(slot, std::move(deliver)));
     return future.release();
 }
 

@@ -3,14 +3,28 @@
 //
 // At call time (lock held): the caller's running loop makes a future, the
 // current contextvars context is copied, a done callback on the future cancels
-// the native task when the future is cancelled, and the coroutine is spawned.
-// When it ends, a small delivery pool (never a runtime worker) takes the lock,
-// converts the result and schedules the completion on the loop with
-// call_soon_threadsafe in the caller's context; the completion checks once
-// more, on the loop, that the future is still pending. Cancelling the future
-// never waits for the native task: the done callback records it and posts the
-// cancellation to the task (see awaitable_cancelled). A closed loop drops
-// the result; after interpreter shutdown has begun nothing touches Python.
+// the native task when the future is cancelled, and the coroutine is spawned
+// on a strand of its own.
+//
+// Delivery: each loop gets a queue of finished calls and a descriptor that
+// the loop watches (add_reader), made on the loop's first call. The task that
+// ends (on a runtime worker, without the lock) queues its outcome and wakes
+// the descriptor if the queue was empty; the loop then converts each outcome
+// and completes its future on its own thread, in the caller's context, unless
+// it was cancelled meanwhile. No other thread ever takes the interpreter lock
+// for a result, so there are no lock hand-overs and no thread hop besides the
+// worker's wake-up. A loop that cannot watch a descriptor takes the fallback
+// path: a small delivery pool (never a runtime worker) takes the lock,
+// converts the result and schedules the completion with call_soon_threadsafe
+// in the caller's context; the completion checks once more, on the loop,
+// that the future is still pending.
+//
+// Cancelling the future never waits for the native task: the done callback
+// records it and posts the cancellation to the task (see awaitable_cancelled).
+// A closed loop drops the result (a Debug record says so). Once interpreter
+// shutdown has begun the fallback path delivers nothing and refuses new calls;
+// the direct path needs no other thread and keeps working for exit handlers
+// that still run a loop.
 //
 // Nothing here runs at import: the runtime and the pool are built on the
 // first awaitable call.
@@ -20,6 +34,7 @@
 #include <Python.h>
 
 #include <asio.hpp>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -56,6 +71,8 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task);
 Runtime& bridge_runtime();
 // Whether the bridge runtime has been built (tests: import starts nothing).
 bool bridge_runtime_started();
+// How many results took the fallback path so far (tests).
+uint64_t bridge_pool_deliveries();
 
 // Whether the calling task should stop: its future was cancelled, or a
 // cancellation has reached it. The future's done callback records the

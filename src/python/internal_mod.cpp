@@ -32,6 +32,9 @@ std::string stub_text() {
 bool bridge_started() {
     return bridge_runtime_started();
 }
+uint64_t pool_deliveries() {
+    return bridge_pool_deliveries();
+}
 
 // Awaitables with a known outcome, for the bridge tests and the benchmark.
 
@@ -294,6 +297,7 @@ const std::deque<CallableDef>& internal_functions() {
     static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
         function<bridge_started, "bridge_started">(nullptr),
+        function<pool_deliveries, "pool_deliveries">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
         function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
         function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),

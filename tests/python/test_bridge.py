@@ -4,8 +4,31 @@ import asyncio
 import contextvars
 import gc
 import time
+import weakref
 
 import pytest
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch a descriptor: results take the fallback path."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+class WithoutReadersPolicy(asyncio.DefaultEventLoopPolicy):
+    def new_event_loop(self):
+        return LoopWithoutReaders()
+
+
+LOOPS = {"loop watches a descriptor": asyncio.DefaultEventLoopPolicy(),
+         "loop cannot watch a descriptor": WithoutReadersPolicy()}
+
+
+@pytest.fixture(params=LOOPS.values(), ids=LOOPS.keys(), autouse=True)
+def event_loop_policy(request):
+    """Every test of the bridge runs on both delivery paths."""
+    return request.param
 
 
 @pytest.mark.asyncio
@@ -129,8 +152,8 @@ async def test_wait_for_timeout_cancels_the_native_task(internal):
     assert internal.cancelled_bodies() == before + 1
 
 
-def test_results_for_a_closed_loop_are_dropped_quietly(internal, capfd):
-    loop = asyncio.new_event_loop()
+def test_results_for_a_closed_loop_are_dropped_quietly(internal, capfd, event_loop_policy):
+    loop = event_loop_policy.new_event_loop()
 
     async def start():
         return [internal.sleep_value(20, i) for i in range(50)]
@@ -139,13 +162,28 @@ def test_results_for_a_closed_loop_are_dropped_quietly(internal, capfd):
     loop.close()
     time.sleep(0.3)  # the results arrive after the loop closed
     assert not any(f.done() for f in futures)
-    del futures
+    closed = weakref.ref(loop)
+    del futures, loop
     gc.collect()
     out, err = capfd.readouterr()
     assert err == ""
-    # The bridge keeps working for the next loop.
+    # The bridge keeps working for the next loop, and lets go of the closed one.
     assert asyncio.run(one(internal)) == 1
+    gc.collect()
+    assert closed() is None
 
 
 async def one(internal):
     return await internal.sleep_value(0, 1)
+
+
+@pytest.mark.asyncio
+async def test_only_a_loop_that_cannot_watch_a_descriptor_gets_results_from_another_thread(
+        internal):
+    before = internal.pool_deliveries()
+    assert await asyncio.gather(*(internal.sleep_value(1, i) for i in range(20))) == list(range(20))
+    through_pool = internal.pool_deliveries() - before
+    if isinstance(asyncio.get_running_loop(), LoopWithoutReaders):
+        assert through_pool == 20
+    else:
+        assert through_pool == 0

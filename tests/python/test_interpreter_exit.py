@@ -47,3 +47,40 @@ def test_a_callback_still_running_when_the_exit_grace_ends_does_not_abort_the_pr
         print("exiting")
     """)
     assert out.split() == ["exiting"]
+
+
+# Cleanup that runs after the module's exit hook: exit handlers run in the
+# reverse order of their registration, so both of these come after it.
+LATE_CLEANUP = {
+    "atexit handler registered before the import": """
+        import atexit
+        atexit.register(lambda: cleanup())
+        from dn_talu7_sdk import main_mod
+    """,
+    "weakref.finalize once one existed before the import": """
+        import tempfile, weakref
+        scratch = tempfile.TemporaryDirectory()  # registers weakref.finalize's exit hook
+        from dn_talu7_sdk import main_mod
+        class Owner:
+            pass
+        owner = Owner()
+        weakref.finalize(owner, lambda: cleanup())
+    """,
+}
+
+
+@pytest.mark.parametrize("registration", LATE_CLEANUP.values(), ids=LATE_CLEANUP.keys())
+def test_awaited_calls_in_cleanup_after_the_exit_hook_complete(registration):
+    out = run_to_the_end(registration + """
+        import asyncio
+
+        async def close():
+            await ctx.close()
+
+        def cleanup():
+            asyncio.run(close())
+            print("closed")
+
+        ctx = main_mod.DeviceContext()
+    """, timeout=30)
+    assert out.split() == ["closed"]
