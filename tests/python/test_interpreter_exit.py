@@ -84,3 +84,29 @@ def test_awaited_calls_in_cleanup_after_the_exit_hook_complete(registration):
         ctx = main_mod.DeviceContext()
     """, timeout=30)
     assert out.split() == ["closed"]
+
+
+def test_a_loop_without_descriptors_is_refused_at_once_after_the_exit_hook():
+    # Only another thread could bring its result, and none may any more.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import asyncio
+
+        class LoopWithoutReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        async def close():
+            await ctx.close()
+
+        def cleanup():
+            loop = LoopWithoutReaders()
+            try:
+                loop.run_until_complete(close())
+            except RuntimeError as error:
+                print(error)
+            finally:
+                loop.close()
+
+        ctx = main_mod.DeviceContext()
+    """, timeout=30)
+    assert out.strip() == "the Python interpreter is shutting down"
