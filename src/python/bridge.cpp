@@ -177,9 +177,14 @@ using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
 using Strand = asio::strand<ContinuingExecutor>;
 
 struct CallState {
+    // A call started on a worker of `rt` itself (a Python callable that a
+    // body called runs a loop of its own) must not queue its first step
+    // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
         : strand(asio::make_strand(
-              asio::prefer(rt.executor(), asio::execution::relationship.continuation))) {}
+              Runtime::current() == &rt
+                  ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
+                  : asio::prefer(rt.executor(), asio::execution::relationship.continuation))) {}
 
     // The task's own strand; the cancellation is emitted there.
     Strand strand;

@@ -187,3 +187,26 @@ async def test_only_a_loop_that_cannot_watch_a_descriptor_gets_results_from_anot
         assert through_pool == 20
     else:
         assert through_pool == 0
+
+
+@pytest.mark.asyncio
+async def test_a_callable_on_a_worker_can_run_a_loop_of_its_own(internal):
+    # The read callable runs on a bridge worker while the outer call waits for
+    # it; the awaitable it starts there must not wait behind it.
+    from dn_talu7_sdk import main_mod
+
+    def read_input(slave_id, address, count):
+        value = asyncio.run(nested(internal))
+        return [value] * count
+
+    main_mod.set_modbus_read_input_callback(read_input)
+    try:
+        ctx = main_mod.DeviceContext()
+        version = await asyncio.wait_for(ctx.talu7_get_device_fw_version(1), 30)
+    finally:
+        internal.clear_transport_slots()
+    assert version == "*" * 20  # ten registers of two "*" (0x2A2A) each
+
+
+async def nested(internal):
+    return await internal.sleep_value(1, 0x2A2A)
