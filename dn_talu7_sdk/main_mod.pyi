@@ -780,6 +780,49 @@ class DeviceContext:
             target_positions: List of 5 target positions (degrees)
             target_velocities: List of 5 target velocities (rpm)
         """
+    def talu7_start_servo_drag(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, kp: builtins.float, kd: builtins.float, vel_cap_rpm: builtins.float, interval_ms: builtins.int, idle_timeout_ms: builtins.int, filter_mode: builtins.int, omega: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Start SDK-managed servo drag streaming for one joint.
+
+        Intended for GUI sliders, joysticks, and other event-driven target streams.
+
+        Call `start` on press/engage, `update` whenever the target changes and `stop` on
+        release. The SDK keeps one background stream, keeps the latest target and sends
+        position-mode MIT commands with zero target velocity.
+        The stream remains active until `stop` is called, even if the target is idle.
+
+        Parameters:
+            vel_cap_rpm: reserved for future velocity feed-forward; position-mode drag
+                currently keeps target velocity at zero.
+            interval_ms: background write period. For Modbus GUI use, 15 ms is a
+                conservative starting point when DataCollector is also running.
+            idle_timeout_ms: refresh interval for an unchanged target; it does not
+                stop the stream while the user is still holding the slider/joystick.
+            filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.
+            omega: second-order filter natural frequency when filter_mode=2.
+        """
+    def talu7_update_servo_drag(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float) -> None:
+        """Update the latest target for an active servo drag stream.
+
+        This is a synchronous write to the shared target cache.
+        The background worker merges the latest target on its next tick.
+        No DeviceContext lock is acquired.
+        """
+    def talu7_stop_servo_drag(self, slave_id: builtins.int, joint_id: builtins.int, final_pos: builtins.float) -> typing.Awaitable[tuple[()]]:
+        """Stop servo drag streaming and normally hold the final target with zero velocity.
+
+        Safe to call on slider release or when leaving position mode. Without an active
+        stream the SDK still sends one final zero-velocity hold command using default
+        servo gains. For a collision-active joint it skips the final hold and keeps
+        collision_active visible until the configured auto-clear window expires or
+        `talu7_reset_collision_state` is called.
+        """
+    def talu7_cancel_servo_drag(self, slave_id: builtins.int, joint_id: builtins.int) -> typing.Awaitable[tuple[()]]:
+        """Cancel servo drag streaming without sending a final hold command.
+
+        Intended for local GUI safety guards or cleanup paths. Normal slider release
+        should still use `talu7_stop_servo_drag` so that the joint settles at the final
+        target.
+        """
     def talu7_move_joint(self, slave_id: builtins.int, joint_id: builtins.int, target_pos: builtins.float, duration: builtins.float, dt: builtins.float) -> None:
         """Move a single joint using quintic polynomial trajectory.
 

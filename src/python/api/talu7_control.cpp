@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orvik/api/factory.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_trajectory.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "python/api/method_shapes.hpp"
+#include "python/bridge.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/enums_py.hpp"
+#include "utils/logging.hpp"
 #include "utils/string_utils.hpp"
 
 namespace talu7::py {
@@ -330,6 +336,77 @@ asio::awaitable<PyResult<void>> talu7_servo_thumb(CtxArg self, uint8_t slave_id,
     return talu7_servo_thumb_with_gains(
         std::move(self), slave_id, std::move(target_positions), std::move(target_velocities),
         std::vector<float>(5, kDefaultKp), std::vector<float>(5, kDefaultKd));
+}
+
+// ---------------------------------------------------------------------------
+// Servo drag. Start, stop and cancel wait at most 500 ms for the context, so
+// a slider's release never hangs behind a long command; update never waits
+// for it at all.
+
+constexpr const char* kControlTarget = "dn_talu7_sdk::python::api::talu7_control";
+constexpr auto kDragLockWait = std::chrono::milliseconds(500);
+constexpr int64_t kSlowLockWaitMs = 50;
+
+// The context lock, or "{label} timed out waiting for DeviceContext lock after
+// 500ms". A wait that times out leaves the queue without ever owning the lock.
+asio::awaitable<Result<AsyncMutex::Guard>> lock_device_context_with_timeout(
+    Locked<DeviceContext>& ctx, std::string_view label) {
+    const Instant start = monotonic_now();
+    std::optional<AsyncMutex::Guard> guard = co_await ctx.mutex.lock_for(kDragLockWait);
+    if (!guard) {
+        co_return fail(fmt::format("{} timed out waiting for DeviceContext lock after {}ms", label,
+                                   kDragLockWait.count()));
+    }
+    // Handed over just as the caller cancels: give it back instead of acting late.
+    if (co_await awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now() - start).count();
+    if (waited >= kSlowLockWaitMs) {
+        T7_WARN(kControlTarget, "{} waited {}ms for DeviceContext lock", label, waited);
+    }
+    co_return std::move(*guard);
+}
+
+asio::awaitable<Result<void>> talu7_start_servo_drag(CtxArg self, uint8_t slave_id,
+                                                     uint16_t joint_id, float target_pos, float kp,
+                                                     float kd, float vel_cap_rpm,
+                                                     uint64_t interval_ms, uint64_t idle_timeout_ms,
+                                                     uint8_t filter_mode, float omega) {
+    co_return co_await start_servo_drag(self.ctx, slave_id, joint_id, target_pos, kp, kd,
+                                        vel_cap_rpm, interval_ms, idle_timeout_ms, filter_mode,
+                                        omega);
+}
+
+// Synchronous: only the target cache's own short lock.
+Result<void> talu7_update_servo_drag(CtxArg self, uint8_t slave_id, uint16_t joint_id,
+                                     float target_pos) {
+    return update_servo_drag_target(*self.servo_drag_targets, slave_id, joint_id, target_pos);
+}
+
+asio::awaitable<Result<void>> talu7_stop_servo_drag(CtxArg self, uint8_t slave_id,
+                                                    uint16_t joint_id, float final_pos) {
+    auto guard = co_await lock_device_context_with_timeout(*self.ctx, "talu7_stop_servo_drag");
+    if (!guard) co_return fail(std::move(guard).error());
+    DeviceContext& ctx = self.ctx->value;
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    const std::optional<ServoDragStream> stream = remove_servo_drag_stream(ctx, slave_id, joint_id);
+    // A joint held by collision protection keeps its state visible: no hold.
+    if (DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&
+        is_joint_collision_active(ctx, slave_id, joint_id)) {
+        co_return ok();
+    }
+    const float kp = stream ? stream->kp : kDefaultKp;
+    const float kd = stream ? stream->kd : kDefaultKd;
+    co_return co_await servo_joint(ctx, slave_id, joint_id, final_pos, 0.0f, kp, kd);
+}
+
+asio::awaitable<Result<void>> talu7_cancel_servo_drag(CtxArg self, uint8_t slave_id,
+                                                      uint16_t joint_id) {
+    auto guard = co_await lock_device_context_with_timeout(*self.ctx, "talu7_cancel_servo_drag");
+    if (!guard) co_return fail(std::move(guard).error());
+    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    (void)remove_servo_drag_stream(self.ctx->value, slave_id, joint_id);
+    co_return ok();
 }
 
 // ---------------------------------------------------------------------------
@@ -681,6 +758,53 @@ void control_methods(std::vector<CallableDef>& out) {
         T7_DOC("talu7_servo_thumb", ", slave_id, target_positions, target_velocities",
                "High-frequency real-time servo control for the thumb using default gains (5 "
                "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5"))));
+
+    // --- servo drag ------------------------------------------------------------------------------
+    out.push_back(T7_ROW(talu7_start_servo_drag, "talu7_start_servo_drag", "slave_id", "joint_id",
+                         "target_pos", "kp", "kd", "vel_cap_rpm", "interval_ms", "idle_timeout_ms",
+                         "filter_mode", "omega")(T7_DOC(
+        "talu7_start_servo_drag",
+        ", slave_id, joint_id, target_pos, kp, kd, vel_cap_rpm, interval_ms, idle_timeout_ms, "
+        "filter_mode, omega",
+        "Start SDK-managed servo drag streaming for one joint.\n\n"
+        "Intended for GUI sliders, joysticks, and other event-driven target streams.\n\n"
+        "Call `start` on press/engage, `update` whenever the target changes and `stop` on\n"
+        "release. The SDK keeps one background stream, keeps the latest target and sends\n"
+        "position-mode MIT commands with zero target velocity.\n"
+        "The stream remains active until `stop` is called, even if the target is idle.\n\n"
+        "Parameters:\n"
+        "    vel_cap_rpm: reserved for future velocity feed-forward; position-mode drag\n"
+        "        currently keeps target velocity at zero.\n"
+        "    interval_ms: background write period. For Modbus GUI use, 15 ms is a\n"
+        "        conservative starting point when DataCollector is also running.\n"
+        "    idle_timeout_ms: refresh interval for an unchanged target; it does not\n"
+        "        stop the stream while the user is still holding the slider/joystick.\n"
+        "    filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.\n"
+        "    omega: second-order filter natural frequency when filter_mode=2.")));
+    out.push_back(T7_ROW(
+        talu7_update_servo_drag, "talu7_update_servo_drag", "slave_id", "joint_id",
+        "target_pos")(T7_DOC("talu7_update_servo_drag", ", slave_id, joint_id, target_pos",
+                             "Update the latest target for an active servo drag stream.\n\n"
+                             "This is a synchronous write to the shared target cache.\n"
+                             "The background worker merges the latest target on its next tick.\n"
+                             "No DeviceContext lock is acquired.")));
+    out.push_back(T7_ROW(talu7_stop_servo_drag, "talu7_stop_servo_drag", "slave_id", "joint_id",
+                         "final_pos")(
+        T7_DOC("talu7_stop_servo_drag", ", slave_id, joint_id, final_pos",
+               "Stop servo drag streaming and normally hold the final target with zero "
+               "velocity.\n\n"
+               "Safe to call on slider release or when leaving position mode. Without an active\n"
+               "stream the SDK still sends one final zero-velocity hold command using default\n"
+               "servo gains. For a collision-active joint it skips the final hold and keeps\n"
+               "collision_active visible until the configured auto-clear window expires or\n"
+               "`talu7_reset_collision_state` is called.")));
+    out.push_back(
+        T7_ROW(talu7_cancel_servo_drag, "talu7_cancel_servo_drag", "slave_id", "joint_id")(T7_DOC(
+            "talu7_cancel_servo_drag", ", slave_id, joint_id",
+            "Cancel servo drag streaming without sending a final hold command.\n\n"
+            "Intended for local GUI safety guards or cleanup paths. Normal slider release\n"
+            "should still use `talu7_stop_servo_drag` so that the joint settles at the final\n"
+            "target.")));
 #undef T7_ARG_FINGER
 #undef T7_ARG_GAIN_LISTS
 #undef T7_ARG_LISTS
