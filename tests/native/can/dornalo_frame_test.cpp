@@ -89,8 +89,10 @@ TEST(DornaloHostFrame, ReadIsCutIntoFramesAndShortRemainders) {
     EXPECT_EQ(frames[2].data, Bytes(8, 5));
     EXPECT_EQ(frames[2].timestamp, 0u);
     // 12 bytes still make a frame (no data), 11 do not.
-    EXPECT_EQ(decode_host_frames(Bytes(a.begin(), a.begin() + 92)).size(), 2u);
-    EXPECT_EQ(decode_host_frames(Bytes(a.begin(), a.begin() + 91)).size(), 1u);
+    Bytes two = a;
+    two.insert(two.end(), a.begin(), a.end());
+    EXPECT_EQ(decode_host_frames(Bytes(two.begin(), two.begin() + 92)).size(), 2u);
+    EXPECT_EQ(decode_host_frames(Bytes(two.begin(), two.begin() + 91)).size(), 1u);
     EXPECT_TRUE(decode_host_frames(Bytes(a.begin(), a.begin() + 12))[0].data.empty());
 }
 
