@@ -26,10 +26,13 @@ def test_a_callback_still_running_when_the_exit_grace_ends_does_not_abort_the_pr
     # (2 s): the interpreter ends its thread while the call is still inside
     # Python, and that thread must not touch the interpreter again.
     out = run_to_the_end("""
-        import asyncio, time
+        import asyncio, threading, time
         from dn_talu7_sdk import main_mod
 
+        running = threading.Event()
+
         def slow_read(slave_id, address, count):
+            running.set()
             end = time.monotonic() + 5
             while time.monotonic() < end:
                 time.sleep(0.01)
@@ -40,7 +43,7 @@ def test_a_callback_still_running_when_the_exit_grace_ends_does_not_abort_the_pr
         async def leave_a_read_pending():
             ctx = main_mod.DeviceContext()
             pending = ctx.talu7_get_device_fw_version(1)
-            await asyncio.sleep(0.2)  # the callback is running now
+            await asyncio.get_running_loop().run_in_executor(None, running.wait, 30)
             return pending
 
         asyncio.run(leave_a_read_pending())
