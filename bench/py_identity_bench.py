@@ -158,6 +158,20 @@ async def run(port, reads, rounds):
     return results
 
 
+async def traced_reads(port, reads):
+    """The SDK reads under strace: a read that misses its deadline there (strace
+    slows every system call down) still counts as a read, not as a failure."""
+    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+    try:
+        for _ in range(reads + 1):
+            try:
+                await ctx.talu7_get_device_fw_version(SLAVE_ID)
+            except RuntimeError:
+                pass
+    finally:
+        await ctx.close()
+
+
 def count_futex(port, reads):
     """futex calls per SDK read, counted by strace in a child process."""
     strace = shutil.which("strace")
@@ -179,7 +193,7 @@ def main():
     parser.add_argument("--sdk-only", nargs=2, metavar=("PORT", "READS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.sdk_only:
-        asyncio.run(sdk_reads(args.sdk_only[0], int(args.sdk_only[1])))
+        asyncio.run(traced_reads(args.sdk_only[0], int(args.sdk_only[1])))
         return
     sim, port = start_simulator()
     try:
