@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/runtime.hpp"
+
 namespace talu7 {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -16,6 +18,11 @@ bool AsyncMutex::is_locked() const {
     return locked_;
 }
 
+size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(m_);
+    return queue_.size();
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto guard = co_await lock_until(std::chrono::steady_clock::time_point::max());
     if (!guard) throw asio::system_error(asio::error::operation_aborted);
@@ -26,6 +33,7 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(
     std::chrono::steady_clock::time_point deadline) {
     // Fetched before the lock: no co_await runs while the thread mutex is held.
     const auto executor = co_await asio::this_coro::executor;
+    detail::assert_on_strand(executor);
     auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard lock(m_);

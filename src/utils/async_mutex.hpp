@@ -1,6 +1,12 @@
 // A FIFO-fair asynchronous mutex for coroutines. Waiters queue in arrival
 // order; unlock hands ownership directly to the oldest waiter, so a stream of
 // try_lock callers can never starve a queued waiter.
+//
+// lock, lock_for and lock_until must be awaited from a task that runs on a
+// strand (every spawned task has one; see utils/runtime.hpp): the wake-up is
+// a handler on the waiter's executor that must not run before the waiter has
+// started waiting. Debug builds assert it. try_lock and releasing a Guard work
+// from any thread.
 #pragma once
 
 #include <asio.hpp>
@@ -60,6 +66,8 @@ class AsyncMutex {
     std::optional<Guard> try_lock();
 
     bool is_locked() const;
+    // Tasks queued for the lock right now.
+    size_t waiting() const;
 
   private:
     struct Waiter {

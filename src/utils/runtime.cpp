@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 
@@ -102,6 +103,37 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+void detail::assert_on_strand([[maybe_unused]] const asio::any_io_executor& executor) {
+#ifndef NDEBUG
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+        assert(strand->running_in_this_thread() && "must be awaited on its strand");
+        return;
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        assert(strand->running_in_this_thread() && "must be awaited on its strand");
+        return;
+    }
+    if (const auto* io = executor.target<IoExecutor>()) {
+        // A bare io_context is safe only while one thread runs it.
+        Runtime* rt = Runtime::current();
+        [[maybe_unused]] const bool shared =
+            rt != nullptr && &io->context() == &rt->io() && rt->thread_count() > 1;
+        assert(!shared && "must run on a strand, not on a multi-thread runtime's io_context");
+    }
+#endif
+}
+
+bool detail::is_operation_aborted(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
 }
 
 Runtime& detail::BuiltOnce::get() const {

@@ -2,6 +2,13 @@
 // Tasks are C++20 coroutines (asio::awaitable); every spawned task gets its own
 // strand, so a task and the operations it races against each other
 // (with_timeout) never run concurrently with themselves.
+//
+// Strand rule: JoinHandle::join, with_timeout and AsyncMutex hand wake-ups and
+// deadlines to handlers on the awaiting task's executor and rely on those never
+// running while the task itself runs. They are correct only in a task that
+// runs on a strand (spawn_on, spawn_task, block_on and the Python bridge give
+// every task one) or on an io_context that a single thread runs. Debug builds
+// assert it.
 #pragma once
 
 #include <asio.hpp>
@@ -73,6 +80,10 @@ unsigned collector_thread_count(const char* value);
 
 namespace detail {
 
+// Debug builds: aborts unless `executor` is a strand the calling thread is
+// running in, or an io_context that is not run by a multi-thread Runtime.
+void assert_on_strand(const asio::any_io_executor& executor);
+
 // The outcome of a one-time build: the runtime, or the failure that every
 // later use rethrows.
 struct BuiltOnce {
@@ -129,11 +140,12 @@ class JoinHandle {
     // Awaits the task's result; rethrows an exception that escaped the task
     // (asio::error::operation_aborted when the task was cancelled). Throws
     // operation_aborted when the awaiting task is cancelled first; the task
-    // keeps running.
+    // keeps running. The awaiting task must run on a strand (see above).
     asio::awaitable<T> join() {
         auto state = state_;
         // Fetched before the lock: no co_await runs while a thread mutex is held.
         const auto executor = co_await asio::this_coro::executor;
+        detail::assert_on_strand(executor);
         std::shared_ptr<asio::steady_timer> timer;
         {
             std::unique_lock lock(state->m);
@@ -302,7 +314,8 @@ struct DeadlineRace {
         : timer(executor, at) {}
     asio::steady_timer timer;
     asio::cancellation_signal cancel;
-    bool expired = false;
+    bool finished = false;  // the operation has ended, whatever its outcome
+    bool expired = false;   // the deadline cancelled the operation while it ran
 };
 
 // Lets go of the deadline however with_timeout ends (an already cancelled
@@ -317,18 +330,32 @@ struct DeadlineHooks {
     }
 };
 
+// Runs the operation and marks the race finished the moment it ends, before
+// its outcome travels back to with_timeout: a timer handler that runs in
+// between finds the race decided.
 template <class T>
-asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> optional_result(std::shared_ptr<DeadlineRace> race,
+                                                  asio::awaitable<T> op) {
+    struct MarkFinished {
+        DeadlineRace& race;
+        ~MarkFinished() { race.finished = true; }
+    } mark{*race};
     co_return co_await std::move(op);
 }
+
+bool is_operation_aborted(const std::exception_ptr& error);
 
 }  // namespace detail
 
 // Races `op` against a deadline `d` from now. Yields the operation's result,
 // or nullopt when the deadline passed first; the operation is then cancelled
 // (its pending I/O completes with operation_aborted and is abandoned) and has
-// ended when this returns. A cancellation of the awaiting task reaches the
-// operation too. A deadline that cannot be represented never expires.
+// ended when this returns. The deadline decides only while the operation runs:
+// a result the operation produced is returned even when the timer fired before
+// that result was picked up. A cancellation of the awaiting task reaches the
+// operation too and ends with the operation's exception (operation_aborted),
+// never with nullopt. A deadline that cannot be represented never expires.
+// The awaiting task must run on a strand (see above).
 template <class T, class Rep, class Period>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
                                                asio::awaitable<T> op) {
@@ -339,9 +366,11 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
     // as one child coroutine and the timer cancels it from a plain handler. Both
     // run on the task's strand, never at the same time.
     const auto executor = co_await asio::this_coro::executor;
+    detail::assert_on_strand(executor);
     auto race = std::make_shared<detail::DeadlineRace>(executor, *deadline);
     race->timer.async_wait([race](const asio::error_code& ec) {
-        if (ec) return;  // cancelled: the operation ended first
+        // Cancelled, or too late: the operation ended first.
+        if (ec || race->finished) return;
         race->expired = true;
         race->cancel.emit(asio::cancellation_type::terminal);
     });
@@ -352,11 +381,15 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
     }
     auto token = asio::bind_cancellation_slot(race->cancel.slot(),
                                               asio::experimental::as_tuple(asio::use_awaitable));
-    auto run = asio::co_spawn(executor, detail::optional_result(std::move(op)), token);
+    auto run = asio::co_spawn(executor, detail::optional_result(race, std::move(op)), token);
     auto [error, result] = co_await std::move(run);
-    if (race->expired) co_return std::nullopt;
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
+    if (!error) co_return std::move(*result);
+    // The task's own cancellation wins over a deadline that fired with it.
+    const bool task_cancelled = task_cancellation.cancelled() != asio::cancellation_type::none;
+    if (race->expired && !task_cancelled && detail::is_operation_aborted(error)) {
+        co_return std::nullopt;
+    }
+    std::rethrow_exception(error);
 }
 
 }  // namespace talu7

@@ -118,6 +118,21 @@ TEST(Runtime, WithTimeoutYieldsTheResultWhenTheOperationWins) {
     EXPECT_EQ(*r, 7);
 }
 
+// Finishes after its deadline has fired: the strand is held past the deadline,
+// so the timer's handler is queued before the operation's last step.
+asio::awaitable<int> finish_after_the_deadline_fired(std::chrono::milliseconds deadline) {
+    std::this_thread::sleep_for(deadline + 50ms);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 7;
+}
+
+TEST(Runtime, WithTimeoutKeepsAResultThatCameInWhenTheDeadlineFired) {
+    Runtime rt("test-rt", 2);
+    auto r = block_on(rt, with_timeout(10ms, finish_after_the_deadline_fired(10ms)));
+    ASSERT_TRUE(r.has_value()) << "a finished operation's result was taken for a timeout";
+    EXPECT_EQ(*r, 7);
+}
+
 TEST(Runtime, WithTimeoutCancelsTheOperationWhenTheDeadlinePasses) {
     Runtime rt("test-rt", 2);
     const auto start = std::chrono::steady_clock::now();
@@ -282,6 +297,34 @@ TEST(Runtime, ADetachedReportingTaskReportsItsFailureOnceAndSuccessNever) {
     EXPECT_EQ(by_id[cancelled.id()], fmt::format("task {} was cancelled", cancelled.id()));
 }
 
+#ifndef NDEBUG
+// Awaited on a bare executor of a runtime with two workers, where wake-ups
+// could run alongside the waiting task.
+template <class T>
+void await_off_strand(asio::awaitable<T> op) {
+    Runtime rt("test-rt", 2);
+    asio::co_spawn(rt.executor(), std::move(op), asio::detached);
+    std::this_thread::sleep_for(10s);
+}
+
+TEST(RuntimeDeathTest, StrandBoundHelpersRefuseToRunOffAStrandInDebugBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(await_off_strand(with_timeout(1s, sleep_then(1ms, 1))), "strand");
+    EXPECT_DEATH(
+        {
+            AsyncMutex m;
+            await_off_strand(m.lock());
+        },
+        "strand");
+    EXPECT_DEATH(
+        {
+            Runtime other("test-rt", 1);
+            await_off_strand(spawn_on(other, sleep_then(1ms, 1)).join());
+        },
+        "strand");
+}
+#endif
+
 TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
     AsyncMutex m;
     auto g = m.try_lock();
@@ -305,7 +348,13 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
     std::vector<JoinHandle<int>> handles;
     for (int i = 0; i < 5; ++i) {
         handles.push_back(spawn_on(rt, lock_and_record(m, order, i)));
-        std::this_thread::sleep_for(5ms);  // let each waiter queue before the next arrives
+        // Each waiter is queued before the next one is started.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (m.waiting() < static_cast<size_t>(i + 1) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(m.waiting(), static_cast<size_t>(i + 1));
     }
     held->release();
     for (auto& h : handles) h.wait();
