@@ -86,6 +86,9 @@ asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusReque
     asio::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(*frame),
                                asio::redirect_error(asio::use_awaitable, ec));
+    // A cancelled request ends as cancelled (the deadline's or the task's),
+    // never as a link failure.
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     // A frame cut short is no request the hand acts on.
     if (ec) co_return rtu_failure(NotSent, fmt::format("serial write failed: {}", ec.message()));
 
@@ -102,6 +105,7 @@ asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusReque
             co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
                                              asio::redirect_error(asio::use_awaitable, ec));
         rx_.resize(have + n);
+        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }
 }

@@ -390,6 +390,44 @@ TEST_F(RegisterOpsOnPty, OnAClosedLinkEvenTheStreamedBlockWriteFails) {
                                         label + " failed: serial port is closed, retry 1/2"));
 }
 
+TEST_F(RegisterOpsOnPty, ACancelledOperationEndsAsCancelledWithoutALinkWarning) {
+    hand.inject({FaultKind::NoReply, 4, 0ms, 1, -1});  // the request is out, no reply comes
+    using Start = std::function<JoinHandle<Result<void>>()>;
+    const Start starts[] = {
+        [&] {
+            return spawn_on(rt, [](DeviceContext& c) -> asio::awaitable<Result<void>> {
+                auto r = co_await c.read_input_registers(1, 0, 1);
+                if (!r) co_return fail(std::move(r).error());
+                co_return ok();
+            }(*ctx));
+        },
+        // Would report a lost reply as written; a cancelled one is not.
+        [&] { return spawn_on(rt, ctx->write_multiple_registers_without_retry(1, 1100, {1})); },
+    };
+    for (const auto& start : starts) {
+        // The task is cancelled while its request waits for a reply; a loaded
+        // machine may let the deadline pass first, so that trial is repeated.
+        bool cancelled_while_out = false;
+        for (int trial = 0; trial < 20 && !cancelled_while_out; ++trial) {
+            const uint64_t frames = pty.frames_handled();
+            auto task = start();
+            while (pty.frames_handled() == frames) std::this_thread::yield();
+            task.cancel();
+            try {
+                (void)task.wait();
+            } catch (const asio::system_error& e) {
+                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+                cancelled_while_out = true;
+            }
+        }
+        EXPECT_TRUE(cancelled_while_out);
+    }
+    for (const auto& line : warnings()) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("Operation aborted")));
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("canceled")));
+    }
+}
+
 TEST_F(RegisterOpsOnPty, TheSlaveIsSelectedOnlyWhenItChanges) {
     for (uint8_t slave : {1, 1, 2, 2, 1})
         ASSERT_TRUE(run(ctx->read_holding_registers(slave, 0, 1)));
