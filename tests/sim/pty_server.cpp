@@ -80,10 +80,11 @@ bool PtyServer::wait_for_replies(uint64_t count, std::chrono::milliseconds timeo
     return cv_.wait_for(lock, timeout, [&] { return replies_sent_.load() >= count; });
 }
 
-bool PtyServer::pause(std::chrono::milliseconds d) {
+bool PtyServer::pause(std::chrono::milliseconds d, bool until_input) {
     if (d.count() <= 0) return !stopping_;
-    pollfd p{stop_fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+    std::array<pollfd, 2> p{{{stop_fd_, POLLIN, 0}, {master_, POLLIN, 0}}};
+    const int ready = ::poll(p.data(), until_input ? 2 : 1, static_cast<int>(d.count()));
+    return ready == 0 || (ready > 0 && p[0].revents == 0);
 }
 
 bool PtyServer::write_all(const uint8_t* data, size_t size) {
@@ -107,7 +108,7 @@ void PtyServer::deliver(const SimReply& reply) {
     const size_t first = reply.split_at > 0 && reply.split_at < reply.bytes.size()
                              ? reply.split_at
                              : reply.bytes.size();
-    if (first == reply.bytes.size() && !pause(reply.delay)) return;
+    if (first == reply.bytes.size() && !pause(reply.delay, reply.release_on_next_request)) return;
     if (!write_all(reply.bytes.data(), first)) return;
     if (first < reply.bytes.size()) {
         if (!pause(reply.delay)) return;

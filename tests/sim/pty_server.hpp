@@ -43,8 +43,9 @@ class PtyServer {
     // Takes every complete frame off the front of `rx_`, answering each.
     void drain_frames();
     void deliver(const SimReply& reply);
-    // Sleeps `d` unless stopped first; false when stopped.
-    bool pause(std::chrono::milliseconds d);
+    // Sleeps `d` unless stopped first; false when stopped. With
+    // `until_input`, also ends as soon as the client sends a byte.
+    bool pause(std::chrono::milliseconds d, bool until_input = false);
     bool write_all(const uint8_t* data, size_t size);
 
     SimHand& hand_;

@@ -42,10 +42,16 @@ std::optional<uint16_t> parse_u16(const std::string& text) {
 
 std::optional<FaultKind> parse_fault_kind(const std::string& name) {
     static const std::map<std::string, FaultKind> kinds = {
-        {"no-reply", FaultKind::NoReply},       {"late-reply", FaultKind::LateReply},
-        {"bad-crc", FaultKind::BadCrc},         {"short-frame", FaultKind::ShortFrame},
-        {"wrong-slave", FaultKind::WrongSlave}, {"wrong-function", FaultKind::WrongFunction},
-        {"exception", FaultKind::Exception},    {"split-reply", FaultKind::SplitReply},
+        {"no-reply", FaultKind::NoReply},
+        {"late-reply", FaultKind::LateReply},
+        {"bad-crc", FaultKind::BadCrc},
+        {"short-frame", FaultKind::ShortFrame},
+        {"wrong-slave", FaultKind::WrongSlave},
+        {"wrong-function", FaultKind::WrongFunction},
+        {"exception", FaultKind::Exception},
+        {"split-reply", FaultKind::SplitReply},
+        {"junk-before", FaultKind::JunkBeforeReply},
+        {"duplicate-reply", FaultKind::DuplicateReply},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;
@@ -219,6 +225,12 @@ std::string SimControl::execute(const std::string& line) {
                 fault.delay = std::chrono::milliseconds(delay_ms);
             } else if (key == "code") {
                 bad = store_knob(fault.exception_code, key, value);
+            } else if (key == "junk" || key == "truncate") {
+                uint16_t n = 0;
+                bad = store_knob(n, key, value, key == "junk" ? 1 : 0);
+                (key == "junk" ? fault.junk : fault.truncate) = n;
+            } else if (key == "next") {
+                bad = store_knob(fault.release_on_next_request, key, value);
             } else {
                 return "error: unknown option " + key;
             }

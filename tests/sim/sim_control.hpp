@@ -10,9 +10,12 @@
 //                                    knobs: ready_after_polls, fail_packet, fail_packet_times,
 //                                    error_after_packets, error_status, init_status,
 //                                    target_readback
-//   fault KIND [times=N] [delay_ms=N] [code=N]
+//   fault KIND [times=N] [delay_ms=N] [code=N] [junk=N] [truncate=N] [next=0|1]
 //                                    KIND: no-reply, late-reply, bad-crc, short-frame,
-//                                    wrong-slave, wrong-function, exception, split-reply
+//                                    wrong-slave, wrong-function, exception, split-reply,
+//                                    junk-before, duplicate-reply; truncate=0 cuts the
+//                                    reply in half; next=1 lets a late reply go out as
+//                                    soon as the next request arrives
 //   clear-faults
 //   touch ...                        the touch model (sim/touch_model.hpp, touch_command)
 //   requests                         "ok" and " FC:SLAVE:ADDR:COUNT[:V1,V2..]" per request

@@ -105,12 +105,24 @@ void SimHand::clear_requests() {
     log_.clear();
 }
 
+void SimHand::set_random_faults(double rate, std::vector<Fault> kinds, uint32_t seed) {
+    std::lock_guard lock(m_);
+    random_rate_ = kinds.empty() ? 0.0 : rate;
+    random_kinds_ = std::move(kinds);
+    random_.seed(seed);
+}
+
 std::optional<Fault> SimHand::take_fault(uint16_t address) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->at_address && *it->at_address != address) continue;
         Fault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
+    }
+    if (random_rate_ > 0.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
+        std::uniform_int_distribution<size_t> pick(0, random_kinds_.size() - 1);
+        return random_kinds_[pick(random_)];
     }
     return std::nullopt;
 }
@@ -215,8 +227,10 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     }
 
     SimReply out{std::move(reply)};
+    const size_t logged = log_.size();
     auto fault = take_fault(be16(frame, 2));
     if (!fault) return out;
+    if (logged != 0) log_.back().fault = fault->kind;
     auto& b = out.bytes;
     switch (fault->kind) {
         case FaultKind::NoReply:
@@ -224,13 +238,16 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             break;
         case FaultKind::LateReply:
             out.delay = fault->delay;
+            out.release_on_next_request = fault->release_on_next_request;
             break;
         case FaultKind::BadCrc:
             b.back() ^= 0xFF;
             break;
-        case FaultKind::ShortFrame:
-            b.resize(b.size() > fault->truncate ? b.size() - fault->truncate : 0);
+        case FaultKind::ShortFrame: {
+            const size_t cut = fault->truncate == 0 ? b.size() - b.size() / 2 : fault->truncate;
+            b.resize(b.size() > cut ? b.size() - cut : 0);
             break;
+        }
         case FaultKind::WrongSlave:
             b[0] = static_cast<uint8_t>(b[0] + 1);
             b.resize(b.size() - 2);
@@ -256,6 +273,24 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
                 seal(b);
             }
             break;
+        case FaultKind::JunkBeforeReply:
+            if (!fault->prefix.empty()) {
+                b.insert(b.begin(), fault->prefix.begin(), fault->prefix.end());
+            } else {
+                // A false start: the reply's own first bytes.
+                const std::vector<uint8_t> start(
+                    b.begin(),
+                    b.begin() + static_cast<std::ptrdiff_t>(std::min(fault->junk, b.size())));
+                b.insert(b.begin(), start.begin(), start.end());
+            }
+            break;
+        case FaultKind::DuplicateReply: {
+            const size_t once = b.size();
+            b.insert(b.end(), b.begin(), b.end());
+            out.split_at = once;
+            out.delay = fault->delay;
+            break;
+        }
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <vector>
@@ -19,15 +20,17 @@
 namespace talu7::sim {
 
 enum class FaultKind {
-    NoReply,        // swallow the request
-    LateReply,      // answer after `delay`
-    BadCrc,         // flip the CRC
-    ShortFrame,     // drop the last `truncate` bytes
-    WrongSlave,     // answer with another slave id
-    WrongFunction,  // answer with another function code
-    Exception,      // answer with exception `exception_code`
-    SplitReply,     // answer in two pieces, `delay` apart
-    ShortRead,      // answer a read with `truncate` registers fewer (a well-formed reply)
+    NoReply,          // swallow the request
+    LateReply,        // answer after `delay` (see Fault::release_on_next_request)
+    BadCrc,           // flip the CRC
+    ShortFrame,       // drop the last `truncate` bytes (0: the second half); they never come
+    WrongSlave,       // answer with another slave id
+    WrongFunction,    // answer with another function code
+    Exception,        // answer with exception `exception_code`
+    SplitReply,       // answer in two pieces, `delay` apart
+    JunkBeforeReply,  // the first `junk` bytes of the reply, then the whole reply
+    DuplicateReply,   // the reply twice, the copy `delay` after the first
+    ShortRead,        // answer a read with `truncate` registers fewer (a well-formed reply)
 };
 
 struct Fault {
@@ -39,6 +42,14 @@ struct Fault {
     // Only requests whose start address is this one (any request when unset);
     // others pass it by.
     std::optional<uint16_t> at_address = std::nullopt;
+    size_t junk = 1;
+    // JunkBeforeReply: these bytes instead of a false start (say, a frame
+    // for another slave) come before the reply.
+    std::vector<uint8_t> prefix{};
+    // LateReply: the held reply goes out as soon as the next request begins to
+    // arrive, if that is before `delay`: a client that sends its next request
+    // without waiting gets this reply while that request is out.
+    bool release_on_next_request = false;
 };
 
 // A reply as a front should deliver it.
@@ -46,14 +57,16 @@ struct SimReply {
     std::vector<uint8_t> bytes;  // empty: no reply at all
     std::chrono::milliseconds delay{0};
     size_t split_at = 0;  // >0: deliver bytes[0..split_at) first, rest after delay
+    bool release_on_next_request = false;
 };
 
 struct RequestRecord {
     uint8_t slave;
     uint8_t function;
     uint16_t address;
-    uint16_t count;                // count for reads, number of values for writes
-    std::vector<uint16_t> values;  // written values
+    uint16_t count;                    // count for reads, number of values for writes
+    std::vector<uint16_t> values;      // written values
+    std::optional<FaultKind> fault{};  // the fault applied to the reply, if any
 };
 
 class SimHand {
@@ -92,6 +105,9 @@ class SimHand {
     // --- faults ----------------------------------------------------------------------------
     void inject(Fault fault);
     void clear_faults();
+    // From now on each reply gets, with probability `rate`, one of `kinds`
+    // (after the injected faults are used up); the request log names it.
+    void set_random_faults(double rate, std::vector<Fault> kinds, uint32_t seed);
 
     // --- the request log -------------------------------------------------------------------
     std::vector<RequestRecord> requests() const;
@@ -130,6 +146,9 @@ class SimHand {
     std::vector<ReadHook> read_hooks_;
     std::vector<ReadGuard> read_guards_;
     std::deque<Fault> faults_;
+    double random_rate_ = 0.0;
+    std::vector<Fault> random_kinds_;
+    std::mt19937 random_;
     std::vector<RequestRecord> log_;
 };
 

@@ -46,6 +46,21 @@ TEST(SimControl, FaultsAndTheUpdateModelAttachToTheHand) {
     EXPECT_TRUE(hand.handle_frame(*frame).bytes.empty()) << "-1: every request";
     hand.clear_faults();
 
+    // The reply to this read is 7 bytes long.
+    EXPECT_EQ(control.execute("fault short-frame truncate=0"), "ok");
+    EXPECT_EQ(hand.handle_frame(*frame).bytes.size(), 3u) << "cut in half";
+    EXPECT_EQ(control.execute("fault junk-before junk=2"), "ok");
+    EXPECT_EQ(hand.handle_frame(*frame).bytes.size(), 9u);
+    EXPECT_EQ(control.execute("fault duplicate-reply"), "ok");
+    const SimReply twice = hand.handle_frame(*frame);
+    EXPECT_EQ(twice.bytes.size(), 14u);
+    EXPECT_EQ(twice.split_at, 7u);
+    EXPECT_EQ(control.execute("fault late-reply delay_ms=130 next=1"), "ok");
+    const SimReply late = hand.handle_frame(*frame);
+    EXPECT_EQ(late.delay, std::chrono::milliseconds(130));
+    EXPECT_TRUE(late.release_on_next_request);
+    EXPECT_EQ(control.execute("fault junk-before junk=0"), "error: bad value for junk: 0");
+
     EXPECT_EQ(control.execute("dfu 1 ready_after_polls=0 init_status=11"), "ok");
     hand.write_registers(1, 500, std::vector<uint16_t>{1});
     EXPECT_EQ(read(hand, true, 501, 1), std::vector<uint16_t>{11});
