@@ -17,7 +17,7 @@ namespace talu7 {
 
 namespace {
 
-constexpr auto kAttemptDeadline = std::chrono::milliseconds(100);
+constexpr auto kAttemptDeadline = kRtuAttemptDeadline;
 constexpr int kAttemptsWithRetry = 2;
 constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
 
@@ -51,7 +51,9 @@ Error exception_error(const std::string& label, const RtuError& error) {
 }
 
 // The Modbus RTU path of every register operation: the slave is selected once,
-// then each attempt runs under its deadline, with no pause between attempts.
+// the client waits out late replies that could pass for this operation's (only
+// after a lost read reply), then each attempt runs under its deadline, with no
+// pause between attempts.
 // Multiple writes have their own rules: an exception response ends the
 // operation at once, and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
@@ -63,6 +65,7 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
                                          LostReply lost_reply = LostReply::Tolerated) {
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
+    if (client.guard_needed(request)) co_await client.guard(request);
     const bool retry = attempts == Attempts::WithRetry;
     const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
     for (int i = 0; i < static_cast<int>(attempts); ++i) {

@@ -2,16 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "serial/termios_linux.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 
 namespace talu7 {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Values = std::vector<uint16_t>;
+
+// Records of the link go with the register operations that use it.
+constexpr const char* kTarget = "dn_talu7_sdk::modbus::device_ctx";
 // Bytes asked of the port per read: any reply frame fits (at most 5 + 255).
 constexpr size_t kReadChunk = 260;
+// Received bytes that hold no reply are dropped from the front beyond this,
+// so that a babbling line cannot grow the buffer without end.
+constexpr size_t kMaxHeld = 4096;
+// A reply still arriving when the guard's time is up is let finish: the guard
+// ends on a line quiet for this long, but never more than kGuardOverrun late.
+constexpr auto kQuietLine = std::chrono::milliseconds(20);
+constexpr auto kGuardOverrun = std::chrono::milliseconds(500);
 
 // Counts outside the protocol limits would overflow the reply's byte count;
 // such a request is never sent.
@@ -32,29 +47,83 @@ std::optional<std::string> refusal(const ModbusRequest& request) {
     return std::nullopt;
 }
 
+bool is_read(const ModbusRequest& request) {
+    const uint8_t fc = function_code(request);
+    return fc == 3 || fc == 4;
+}
+
+// Whether a late reply to `stale` (sent to `stale_slave`) could pass for the
+// reply to `next` (sent to `slave`): reads of one function code, from slaves
+// whose replies one frame can carry (a probe of slave 0 takes any slave's).
+// A read reply carries no address, so any such read could take it; a late
+// write echo or a reply of another function code is skipped as foreign.
+bool could_pass_for(const ModbusRequest& stale, uint8_t stale_slave, const ModbusRequest& next,
+                    uint8_t slave) {
+    return is_read(next) && function_code(stale) == function_code(next) &&
+           (stale_slave == slave || stale_slave == 0 || slave == 0);
+}
+
+// One read of whatever the port holds; nullopt when the port fails. A
+// cancellation ends it with operation_aborted.
+asio::awaitable<std::optional<size_t>> read_some(asio::posix::stream_descriptor& stream,
+                                                 asio::mutable_buffer buffer) {
+    asio::error_code ec;
+    const size_t n =
+        co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) co_return std::nullopt;
+    co_return n;
+}
+
 }  // namespace
+
+// Remembers a request that went out for guard() unless its reply was taken.
+struct RtuClient::InFlight {
+    RtuClient& client;
+    const ModbusRequest& request;
+    uint8_t slave;
+    Clock::time_point sent_at = Clock::now();
+    bool settled = false;  // the reply was taken, or the request never left
+
+    ~InFlight() {
+        if (settled) return;
+        try {
+            if (!client.rx_.empty()) {
+                T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes that held no reply", slave,
+                         client.rx_.size());
+            }
+            // Abandoned at its deadline or before it (cancelled): the reply
+            // may still come until the window past that deadline is over.
+            const auto until =
+                std::max(Clock::now(), sent_at + kRtuAttemptDeadline) + kRtuLateReplyWindow;
+            client.unanswered_.push_back({request, slave, until});
+        } catch (...) {
+            // Out of memory while unwinding: the request is forgotten.
+        }
+    }
+};
 
 RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
     : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {}
 
 RtuClient::~RtuClient() = default;
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_holding_registers(
-    uint16_t address, uint16_t count) {
+asio::awaitable<RtuResult<Values>> RtuClient::read_holding_registers(uint16_t address,
+                                                                     uint16_t count) {
     return request(ReadHoldingRegisters{address, count});
 }
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::read_input_registers(uint16_t address,
-                                                                                  uint16_t count) {
+asio::awaitable<RtuResult<Values>> RtuClient::read_input_registers(uint16_t address,
+                                                                   uint16_t count) {
     return request(ReadInputRegisters{address, count});
 }
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_single_register(uint16_t address,
-                                                                                   uint16_t value) {
+asio::awaitable<RtuResult<Values>> RtuClient::write_single_register(uint16_t address,
+                                                                    uint16_t value) {
     return request(WriteSingleRegister{address, value});
 }
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::write_multiple_registers(
+asio::awaitable<RtuResult<Values>> RtuClient::write_multiple_registers(
     uint16_t address, std::span<const uint16_t> values) {
     return request(WriteMultipleRegisters{address, {values.begin(), values.end()}});
 }
@@ -68,14 +137,70 @@ asio::awaitable<Result<void>> RtuClient::disconnect() {
 }
 
 void RtuClient::discard_stale_input() {
-    // A reply that came after its request was abandoned must not be read as
-    // the answer to this one. The flush empties the driver's whole input queue,
-    // so no read is needed first.
+    // Whatever came since the last reply belongs to no request sent from now
+    // on. The flush empties the driver's whole input queue, so no read is
+    // needed first.
     detail::flush_input(stream_.native_handle());
     rx_.clear();
 }
 
-asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusRequest request) {
+void RtuClient::forget_expired(Clock::time_point now) {
+    std::erase_if(unanswered_, [now](const Unanswered& u) { return u.until <= now; });
+}
+
+bool RtuClient::guard_needed(const ModbusRequest& request) {
+    if (unanswered_.empty()) return false;  // the usual case costs this test only
+    forget_expired(Clock::now());
+    return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
+        return could_pass_for(u.request, u.slave, request, slave_);
+    });
+}
+
+asio::awaitable<void> RtuClient::guard(const ModbusRequest& request) {
+    if (!guard_needed(request) || !stream_.is_open()) co_return;
+    std::vector<Unanswered> awaited;
+    Clock::time_point until{};
+    std::erase_if(unanswered_, [&](const Unanswered& u) {
+        if (!could_pass_for(u.request, u.slave, request, slave_)) return false;
+        awaited.push_back(u);
+        until = std::max(until, u.until);
+        return true;
+    });
+    // Every late reply awaited has come once each, in order, has been seen.
+    std::vector<uint8_t> late;
+    auto all_came = [&] {
+        size_t at = 0;
+        for (const auto& u : awaited) {
+            const auto found =
+                find_rtu_reply(u.request, u.slave, std::span<const uint8_t>(late).subspan(at));
+            if (found.length == 0) return false;
+            at += found.start + found.length;
+        }
+        return true;
+    };
+    const auto started = Clock::now();
+    const auto limit = until + kGuardOverrun;
+    std::optional<Clock::time_point> last_byte;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto quiet = last_byte ? *last_byte + kQuietLine : now;
+        const auto end = std::min(limit, all_came() ? quiet : std::max(until, quiet));
+        if (now >= end) break;
+        const size_t have = late.size();
+        late.resize(have + kReadChunk);
+        auto n = co_await with_timeout(
+            end - now, read_some(stream_, asio::buffer(late.data() + have, kReadChunk)));
+        late.resize(have + (n && *n ? **n : 0));
+        if (n && !*n) break;  // the port failed: the request will report it
+        if (n) last_byte = Clock::now();
+    }
+    discard_stale_input();
+    T7_DEBUG(kTarget, "slave[{}] waited {} ms for late replies, discarded {} bytes", slave_,
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
+             late.size());
+}
+
+asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     using enum RtuError::Kind;
     if (auto reason = refusal(request)) co_return rtu_failure(NotSent, std::move(*reason));
     if (!stream_.is_open()) co_return rtu_failure(NotSent, "serial port is closed");
@@ -83,20 +208,52 @@ asio::awaitable<RtuResult<std::vector<uint16_t>>> RtuClient::request(ModbusReque
     if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
     discard_stale_input();
+    InFlight in_flight{*this, request, slave_};
     asio::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(*frame),
                                asio::redirect_error(asio::use_awaitable, ec));
     // A cancelled request ends as cancelled (the deadline's or the task's),
     // never as a link failure.
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    // A frame cut short is no request the hand acts on.
-    if (ec) co_return rtu_failure(NotSent, fmt::format("serial write failed: {}", ec.message()));
+    if (ec) {
+        // A frame cut short is no request the hand acts on.
+        in_flight.settled = true;
+        co_return rtu_failure(NotSent, fmt::format("serial write failed: {}", ec.message()));
+    }
 
+    size_t from = 0;
     for (;;) {
-        const size_t needed = rtu_reply_length(request, rx_);
-        if (needed != 0 && rx_.size() >= needed) {
-            // Bytes past the frame are noise; the next request drains them.
-            co_return parse_rtu_reply(request, slave_, std::span(rx_).first(needed));
+        const auto found = find_rtu_reply(request, slave_, rx_, from);
+        if (found.length != 0) {
+            in_flight.settled = true;
+            const size_t end = found.start + found.length;
+            if (found.start != 0 || end != rx_.size()) {
+                T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes around the reply", slave_,
+                         rx_.size() - found.length);
+            }
+            if (end != rx_.size()) {
+                // Something follows the reply: perhaps a second copy of it,
+                // which must not answer a later read.
+                unanswered_.push_back({request, slave_, Clock::now() + kRtuLateReplyWindow});
+            }
+            if (!unanswered_.empty() &&
+                std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
+                    return could_pass_for(u.request, u.slave, request, slave_);
+                })) {
+                // The reply taken may be the late one of an earlier attempt
+                // (a retry): this request's own reply may then still come.
+                unanswered_.push_back(
+                    {request, slave_,
+                     in_flight.sent_at + kRtuAttemptDeadline + kRtuLateReplyWindow});
+            }
+            // The frame's own slave id: a probe of slave 0 takes any slave's reply.
+            const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
+            co_return parse_rtu_reply(request, reply[0], reply);
+        }
+        from = found.resume;
+        if (from > kMaxHeld) {
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(from));
+            from = 0;
         }
         // Straight into the reply buffer, which keeps its capacity between requests.
         const size_t have = rx_.size();

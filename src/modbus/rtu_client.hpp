@@ -1,11 +1,19 @@
 // An asynchronous Modbus RTU client on a serial stream. One request at a time
-// (the device context lock serialises callers). Stale input is flushed before
-// each request, so a reply that arrives after its deadline can never be taken
-// as the answer to the next request.
+// (the device context lock serialises callers).
+//
+// Replies are matched to their request: bytes that cannot be the reply are
+// skipped until it comes (see find_rtu_reply). A request abandoned without its
+// reply (deadline, cancellation) may still be answered later; the client
+// remembers it, and before the next operation whose reply that late one could
+// pass for (a read of the same function code from the same slave) guard()
+// waits until such a reply can no longer come, discarding what arrives. Other
+// requests pay nothing: a late read reply cannot pass for a write echo, and a
+// late write echo names its address and count or value.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +23,13 @@
 #include "utils/error.hpp"
 
 namespace talu7 {
+
+// The deadline of one attempt of a register operation.
+inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
+// How long past its attempt's deadline a reply is still expected to arrive:
+// a hand answers at most 100 ms late, and USB serial adapters hold received
+// bytes up to their latency timer (16 ms by default) before passing them on.
+inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{120};
 
 class RtuClient {
   public:
@@ -32,10 +47,24 @@ class RtuClient {
     uint64_t slave_selections() const { return slave_selections_; }
     uint32_t baud_rate() const { return baud_rate_; }
 
+    // Before the first attempt of an operation: when an abandoned request's
+    // late reply could pass for this request's reply, waits until that reply
+    // can no longer come (its attempt deadline plus kRtuLateReplyWindow, and
+    // a quiet line), discarding what arrives. Returns at once otherwise. Not
+    // run between the attempts of one operation: a retry may take the late
+    // reply of its own earlier attempt, which carries the same data.
+    // guard_needed tells whether guard() would wait: the operations call
+    // guard() only then, so that the usual case costs one test.
+    bool guard_needed(const ModbusRequest& request);
+    asio::awaitable<void> guard(const ModbusRequest& request);
+
     // Sends one request and returns the values (reads), nothing (writes), or an
     // RtuError. A request with a count outside the Modbus limits, or on a closed
-    // port, fails as NotSent without touching the line. A request cancelled
-    // mid-way (deadline) leaves nothing pending.
+    // port, fails as NotSent without touching the line. Bytes that cannot be
+    // the reply are skipped; the request waits for its reply until it is
+    // cancelled (with_timeout's deadline or the task's cancellation), and a
+    // cancellation ends it with asio's operation_aborted exception, not with an
+    // RtuError. A request that ends without its reply is remembered for guard().
     asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
 
     // The same, one request kind each.
@@ -52,14 +81,27 @@ class RtuClient {
     // disconnect reports that the port is already closed.
     asio::awaitable<Result<void>> disconnect();
 
+    // Requests whose late reply guard() still waits out (for tests).
+    size_t unanswered() const { return unanswered_.size(); }
+
   private:
+    // A request that went out and ended without its reply, which may still
+    // come until `until`.
+    struct Unanswered {
+        ModbusRequest request;
+        uint8_t slave;
+        std::chrono::steady_clock::time_point until;
+    };
+    struct InFlight;
     void discard_stale_input();
+    void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;
     uint8_t slave_;
     uint32_t baud_rate_;
     uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
+    std::vector<Unanswered> unanswered_;
 };
 
 }  // namespace talu7

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace talu7 {
 
@@ -155,18 +157,6 @@ RtuResult<std::vector<uint16_t>> write_echo(std::span<const uint8_t> frame, uint
 
 }  // namespace
 
-size_t rtu_reply_length(const ModbusRequest& request, std::span<const uint8_t> received) {
-    if (received.size() < 2) return 0;
-    const uint8_t fc = received[1];
-    if (fc & 0x80) return kExceptionReplyLength;
-    // A reply with an unexpected function code is still delimited by its own
-    // layout, so that it is consumed whole and then refused.
-    const uint8_t layout = is_read_code(fc) || is_write_code(fc) ? fc : function_code(request);
-    if (is_write_code(layout)) return kWriteReplyLength;
-    if (received.size() < 3) return 0;
-    return 5 + size_t{received[2]};
-}
-
 RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                                                  std::span<const uint8_t> frame) {
     if (frame.size() < kExceptionReplyLength) {
@@ -212,6 +202,81 @@ RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, u
                        return client_error("Unsupported Modbus Request type");
                    }},
         request);
+}
+
+}  // namespace talu7
+
+namespace talu7 {
+
+namespace {
+
+// What the bytes from one position on can be: never the reply, the start of
+// it if more bytes come, or the whole reply of the given length.
+constexpr size_t kNotReply = 0;
+constexpr size_t kIncomplete = SIZE_MAX;
+
+size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
+                std::span<const uint8_t> r) {
+    if (r.empty()) return kIncomplete;
+    if (slave_id != 0 && r[0] != slave_id) return kNotReply;
+    if (r.size() < 2) return kIncomplete;
+    size_t length = 0;
+    if (r[1] == (fc | 0x80)) {
+        length = kExceptionReplyLength;
+    } else if (r[1] != fc) {
+        return kNotReply;
+    } else if (is_write_code(fc)) {
+        length = kWriteReplyLength;
+    } else {
+        if (r.size() < 3) return kIncomplete;
+        const auto* read = std::get_if<ReadHoldingRegisters>(&request);
+        const uint16_t count =
+            read != nullptr ? read->count : std::get<ReadInputRegisters>(request).count;
+        if (r[2] != 2u * count) return kNotReply;
+        length = 5 + size_t{r[2]};
+    }
+    if (r.size() < length) return kIncomplete;
+    const uint16_t carried = static_cast<uint16_t>(r[length - 2] | r[length - 1] << 8);
+    if (crc16_modbus(r.first(length - 2)) != carried) return kNotReply;
+    if (length == kWriteReplyLength) {
+        // The echo names the address and the value or quantity written.
+        uint16_t second = 0;
+        if (const auto* single = std::get_if<WriteSingleRegister>(&request)) {
+            if (be16(r, 2) != single->address) return kNotReply;
+            second = single->value;
+        } else {
+            const auto& multiple = std::get<WriteMultipleRegisters>(request);
+            if (be16(r, 2) != multiple.address) return kNotReply;
+            second = static_cast<uint16_t>(multiple.values.size());
+        }
+        if (be16(r, 4) != second) return kNotReply;
+    }
+    return length;
+}
+
+}  // namespace
+
+ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                           std::span<const uint8_t> received, size_t from) {
+    const uint8_t fc = function_code(request);
+    ReplySearch search{0, 0, received.size()};
+    if (!is_read_code(fc) && !is_write_code(fc)) return search;  // nothing can answer it
+    bool open = false;
+    for (size_t at = std::min(from, received.size()); at < received.size(); ++at) {
+        const size_t length = reply_at(request, fc, slave_id, received.subspan(at));
+        if (length == kNotReply) continue;
+        if (length == kIncomplete) {
+            // A longer frame may be under way here; a shorter one further on
+            // may still be complete already, so the search goes on.
+            if (!open) search.resume = at;
+            open = true;
+            continue;
+        }
+        search.start = at;
+        search.length = length;
+        return search;
+    }
+    return search;
 }
 
 }  // namespace talu7

@@ -65,15 +65,28 @@ inline Failure<RtuError> rtu_failure(RtuError::Kind kind, std::string message) {
     return fail(RtuError{kind, 0, std::move(message)});
 }
 
-// Reply parsing for the serial client.
-//   reply_length_needed: given the bytes received so far (at least 2), the total
-//   length of the reply frame to expect, or 0 while it cannot be known yet.
-//   parse_rtu_reply: validates a complete frame against its request (slave id,
-//   function code or exception, byte count, echo fields, CRC) and returns the
-//   values (empty for writes).
-size_t rtu_reply_length(const ModbusRequest& request, std::span<const uint8_t> received);
+// Reply parsing for the serial client: validates a complete frame against its
+// request (slave id, function code or exception, byte count, echo fields, CRC)
+// and returns the values (empty for writes).
 RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                                                  std::span<const uint8_t> frame);
+
+// Finding the reply to one request in the bytes received since it went out.
+// Bytes that cannot start the expected reply are skipped: noise before it, a
+// frame for another slave or with another function code, a read reply whose
+// byte count does not match the count asked for, a write echo of another
+// address, value or quantity, and any frame whose CRC fails. A request to
+// slave 0 (the broadcast probe) takes a reply carrying any slave id.
+struct ReplySearch {
+    size_t start = 0;   // where the reply begins (bytes before it are discarded)
+    size_t length = 0;  // its length; 0 while no complete acceptable frame is in
+    // Without a reply: the first position that more bytes could still turn
+    // into the reply's start. Every position before it is ruled out for good.
+    size_t resume = 0;
+};
+// Looks at the positions from `from` on (an earlier search's `resume`).
+ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
+                           std::span<const uint8_t> received, size_t from = 0);
 
 // Modbus protocol limits per request.
 inline constexpr uint16_t kMaxReadCount = 125;

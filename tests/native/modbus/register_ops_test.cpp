@@ -261,8 +261,8 @@ TEST_F(RegisterOpsOnPty, EachFailureKindIsLoggedWithItsRetryIndex) {
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], label + " failed with exception: Custom(66), retry 0/2");
-    EXPECT_THAT(lines[1], HasSubstr(label + " failed: CRC mismatch: received 0x"));
-    EXPECT_THAT(lines[1], HasSubstr(", retry 1/2"));
+    // A damaged frame is skipped; no other comes before the deadline.
+    EXPECT_EQ(lines[1], label + " timeout, retry 1/2");
 }
 
 TEST_F(RegisterOpsOnPty, FormsWithoutRetryMakeOneAttempt) {
@@ -276,12 +276,8 @@ TEST_F(RegisterOpsOnPty, FormsWithoutRetryMakeOneAttempt) {
         {{FaultKind::NoReply}, "", label + " timeout"},
         {{FaultKind::ShortFrame, 4, 0ms, 2}, "", label + " timeout"},
         {{FaultKind::Exception, 2}, label + " failed with exception: IllegalDataAddress", ""},
-        {{FaultKind::WrongSlave},
-         label + " failed: reply from slave 2 to a request for slave 1",
-         ""},
-        {{FaultKind::WrongFunction},
-         label + " failed: reply with function code 0x03 to a request with 0x04",
-         ""},
+        {{FaultKind::WrongSlave}, "", label + " timeout"},
+        {{FaultKind::WrongFunction}, "", label + " timeout"},
     };
     for (const auto& c : cases) {
         logs.clear();
@@ -293,23 +289,103 @@ TEST_F(RegisterOpsOnPty, FormsWithoutRetryMakeOneAttempt) {
         EXPECT_EQ(pty.frames_handled(), frames + 1);
         EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{}
                                                 : std::vector<std::string>{c.warning});
-        EXPECT_EQ(debug_lines(),
-                  c.debug.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.debug});
+        const auto debug = debug_lines();
+        EXPECT_EQ(std::count(debug.begin(), debug.end(), c.debug), c.debug.empty() ? 0 : 1);
     }
 }
 
-TEST_F(RegisterOpsOnPty, ALateReplyFailsItsAttemptAndTheNextRequestGetsItsOwnReply) {
-    hand.set_holding(1, 10, 111);
-    hand.set_holding(1, 20, 222);
-    hand.inject({FaultKind::LateReply, 4, 150ms});
-    auto late = run(ctx->read_holding_registers_without_retry(1, 10, 1));
-    ASSERT_FALSE(late);
-    EXPECT_THAT(debug_lines(),
-                ElementsAre("slave[1] read_holding_registers(address: 10, count: 1) timeout"));
-    ASSERT_TRUE(pty.wait_for_replies(1, 5s));  // the late reply now sits in the port
-    auto next = run(ctx->read_holding_registers(1, 20, 1));
-    ASSERT_TRUE(next) << next.error().message();
-    EXPECT_THAT(*next, ElementsAre(222));
+// Two reads of equal length and different content, as of the firmware
+// version and the serial number: a reply that reaches the wrong one passes
+// every check of the frame.
+class ReplyRace : public RegisterOpsOnPty {
+  protected:
+    ReplyRace() {
+        hand.set_input(1, 3030, first);
+        hand.set_input(1, 3050, second);
+        hand.set_holding(1, 3030, first);
+        hand.set_holding(1, 3050, second);
+    }
+    asio::awaitable<Result<Values>> read(bool retry, uint16_t address) {
+        return retry ? ctx->read_holding_registers(1, address, 10)
+                     : ctx->read_input_registers(1, address, 10);
+    }
+    const Values first = Values(10, 0x4141);
+    const Values second = Values(10, 0x4242);
+};
+
+TEST_F(ReplyRace, NoReplyReachesAnotherReadWhateverHappensToIt) {
+    auto late = [](std::chrono::milliseconds delay) {
+        Fault f{FaultKind::LateReply, 4, delay};
+        f.release_on_next_request = true;  // goes out once the next request is out
+        return f;
+    };
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"late by 30 ms past the deadline", late(130ms)},
+        {"late by 100 ms past the deadline", late(200ms)},
+        {"sent twice", {FaultKind::DuplicateReply}},
+        {"cut in half, the rest never sent", {FaultKind::ShortFrame, 4, 0ms, 0}},
+        {"junk before it", {FaultKind::JunkBeforeReply}},
+        {"split in two pieces", {FaultKind::SplitReply, 4, 3ms}},
+    };
+    for (bool retry : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (retry ? ", with retry" : "");
+            hand.inject(c.fault);
+            // Each read right after the other, as a caller does: the late
+            // reply, if any, is not waited for here.
+            auto a = run(read(retry, 3030));
+            auto b = run(read(retry, 3050));
+            if (a) {
+                EXPECT_EQ(*a, first) << what;
+            }
+            ASSERT_TRUE(b) << what << ": " << b.error().message();
+            EXPECT_EQ(*b, second) << what;
+        }
+    }
+}
+
+TEST_F(ReplyRace, TheRetrysOwnReplyNeverReachesTheNextOperation) {
+    // The retry takes the first attempt's late reply (the same data); its own
+    // reply comes after the operation has ended.
+    Fault f{FaultKind::LateReply, 4, 130ms};
+    f.release_on_next_request = true;
+    hand.inject(f);
+    hand.inject(f);
+    auto a = run(ctx->read_holding_registers(1, 3030, 10));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(*a, first);
+    auto b = run(ctx->read_holding_registers(1, 3050, 10));
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(*b, second);
+}
+
+TEST_F(ReplyRace, OnlyAReadThatALostReadReplyCouldAnswerWaitsForIt) {
+    auto guarded = [&] {
+        size_t n = 0;
+        for (const auto& line : debug_lines()) n += line.find("waited") != std::string::npos;
+        return n;
+    };
+    // A lost block-write echo: the next write and the next read go at once.
+    hand.inject({FaultKind::NoReply});
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {3, 4})));
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
+    EXPECT_EQ(guarded(), 0u);
+    // A lost read reply: a read of the other function goes at once, a read of
+    // the same function waits until the late reply can no longer come.
+    hand.inject({FaultKind::NoReply});
+    EXPECT_FALSE(run(ctx->read_input_registers(1, 3030, 10)));
+    EXPECT_TRUE(run(ctx->read_holding_registers(1, 3050, 10)));
+    EXPECT_TRUE(run(ctx->write_single_register(1, 117, 1)));
+    EXPECT_EQ(guarded(), 0u);
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 3050, 10)));
+    EXPECT_EQ(guarded(), 1u);
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
+    EXPECT_EQ(guarded(), 1u);  // once
 }
 
 TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {
@@ -329,7 +405,7 @@ TEST_F(RegisterOpsOnPty, WriteMultipleWithoutRetryReportsSuccessAfterALostReply)
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], label + " timeout");
-    EXPECT_THAT(lines[1], HasSubstr(label + " failed: CRC mismatch"));
+    EXPECT_EQ(lines[1], label + " timeout");
 }
 
 TEST_F(RegisterOpsOnPty, WriteMultipleFailsAtOnceOnAnExceptionInEitherForm) {

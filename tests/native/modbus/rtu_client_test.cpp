@@ -99,36 +99,69 @@ TEST_F(RtuClientOnPty, ReportsExceptionResponsesWithTheirCode) {
     EXPECT_EQ(r.error().exception_code, 2);
 }
 
-TEST_F(RtuClientOnPty, RefusesCorruptOrForeignRepliesAndRecoversOnTheNextRequest) {
-    struct Case {
-        sim::FaultKind fault;
-        const char* message;
-    };
-    const Case cases[] = {
-        {sim::FaultKind::BadCrc, "CRC mismatch"},
-        {sim::FaultKind::WrongSlave, "reply from slave 2 to a request for slave 1"},
-        {sim::FaultKind::WrongFunction, "reply with function code 0x04 to a request with 0x03"},
+TEST_F(RtuClientOnPty, SkipsForeignOrDamagedFramesUntilItsDeadlineAndRecovers) {
+    const sim::Fault faults[] = {
+        {sim::FaultKind::BadCrc},
+        {sim::FaultKind::WrongSlave},
+        {sim::FaultKind::WrongFunction},
+        {sim::FaultKind::ShortFrame, 4, 0ms, 0},  // cut in half, the rest never sent
     };
     hand.set_holding(1, 5, 55);
-    for (const auto& c : cases) {
-        hand.inject({c.fault});
-        auto r = attempt(client->read_holding_registers(5, 1), kAnswered);
-        ASSERT_TRUE(r.has_value()) << c.message;
-        ASSERT_FALSE(*r) << c.message;
-        EXPECT_EQ(r->error().kind, RtuError::Kind::Client);
-        EXPECT_THAT(r->error().message, HasSubstr(c.message));
-
-        auto next = attempt(client->read_holding_registers(5, 1), kAnswered);
-        ASSERT_TRUE(next.has_value() && *next) << c.message;
-        EXPECT_THAT(**next, ElementsAre(55));
+    for (const auto& fault : faults) {
+        hand.inject(fault);
+        EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value())
+            << static_cast<int>(fault.kind);
+        const ModbusRequest next = ReadHoldingRegisters{5, 1};
+        if (client->guard_needed(next)) run(client->guard(next));
+        auto r = attempt(client->request(next), kAnswered);
+        ASSERT_TRUE(r.has_value() && *r) << static_cast<int>(fault.kind);
+        EXPECT_THAT(**r, ElementsAre(55));
     }
 }
 
-TEST_F(RtuClientOnPty, AShortReplyNeverCompletesAndTimesOut) {
-    hand.inject({sim::FaultKind::ShortFrame, 4, 0ms, 2});
-    EXPECT_FALSE(attempt(client->read_holding_registers(0, 2)).has_value());
-    auto next = attempt(client->read_holding_registers(0, 2), kAnswered);
-    ASSERT_TRUE(next.has_value() && *next);
+TEST_F(RtuClientOnPty, FindsItsReplyBehindBytesThatCannotStartIt) {
+    using Bytes = std::vector<uint8_t>;
+    auto sealed = [](Bytes frame) {
+        const uint16_t crc = crc16_modbus(frame);
+        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        return frame;
+    };
+    struct Case {
+        const char* what;
+        size_t junk;   // false start: the reply's own first bytes
+        Bytes prefix;  // or these bytes
+    };
+    const Case cases[] = {
+        {"one byte of a false start", 1, {}},
+        {"a false start up to the byte count", 3, {}},
+        {"a noise byte", 0, {0x00}},
+        {"a frame for another slave", 0, sealed({0x02, 0x04, 0x06, 1, 2, 3, 4, 5, 6})},
+        {"a frame of another function", 0, sealed({0x01, 0x03, 0x06, 1, 2, 3, 4, 5, 6})},
+        {"a frame that fails its CRC", 0, {0x01, 0x04, 0x06, 1, 2, 3, 4, 5, 6, 0, 0}},
+        {"a write echo", 0, sealed({0x01, 0x10, 0x0B, 0xEA, 0x00, 0x03})},
+    };
+    hand.set_input(1, 3050, Values{0x4142, 0x4344, 0x4546});
+    for (const auto& c : cases) {
+        sim::Fault fault{sim::FaultKind::JunkBeforeReply};
+        fault.junk = c.junk;
+        fault.prefix = c.prefix;
+        hand.inject(fault);
+        auto r = attempt(client->read_input_registers(3050, 3), kAnswered);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        ASSERT_TRUE(*r) << c.what << ": " << r->error().message;
+        EXPECT_THAT(**r, ElementsAre(0x4142, 0x4344, 0x4546)) << c.what;
+    }
+}
+
+TEST_F(RtuClientOnPty, AProbeOfSlaveZeroTakesAReplyFromAnySlave) {
+    hand.set_slaves({0});
+    hand.set_holding(0, 3, 33);
+    hand.inject({sim::FaultKind::WrongSlave});  // the hand answers with id 1
+    client->set_slave(0);
+    auto r = attempt(client->read_holding_registers(3, 1), kAnswered);
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_THAT(**r, ElementsAre(33));
 }
 
 TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
@@ -140,16 +173,30 @@ TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
     EXPECT_THAT(**r, ElementsAre(0x4142, 0x4344, 0x4546));
 }
 
-TEST_F(RtuClientOnPty, ALateReplyIsNeverTakenAsTheAnswerToTheNextRequest) {
+TEST_F(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
     hand.set_input(1, 10, 111);
     hand.set_input(1, 20, 222);
-    hand.inject({sim::FaultKind::LateReply, 4, 150ms});
+    sim::Fault late{sim::FaultKind::LateReply, 4, 130ms};
+    late.release_on_next_request = true;  // out as soon as the next request arrives
+    hand.inject(late);
     EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
-    // The late reply for register 10 is now waiting in the port.
-    ASSERT_TRUE(pty.wait_for_replies(1, 5s));
-    auto next = attempt(client->read_input_registers(20, 1), kAnswered);
-    ASSERT_TRUE(next.has_value() && *next);
-    EXPECT_THAT(**next, ElementsAre(222));
+    EXPECT_EQ(client->unanswered(), 1u);
+
+    // Foreign to the late reply: a write, a read of the other function, another slave.
+    EXPECT_FALSE(client->guard_needed(WriteSingleRegister{20, 1}));
+    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{20, 1}));
+    client->set_slave(2);
+    EXPECT_FALSE(client->guard_needed(ReadInputRegisters{20, 1}));
+    client->set_slave(1);
+
+    // Sent at once, this read would get the late reply for register 10.
+    const ModbusRequest next = ReadInputRegisters{20, 1};
+    ASSERT_TRUE(client->guard_needed(next));
+    run(client->guard(next));
+    EXPECT_EQ(client->unanswered(), 0u);
+    auto r = attempt(client->request(next), kAnswered);
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_THAT(**r, ElementsAre(222));
 }
 
 TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {

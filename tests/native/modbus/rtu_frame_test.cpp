@@ -18,34 +18,6 @@ Bytes sealed(Bytes frame) {
     return frame;
 }
 
-TEST(RtuReplyLength, FollowsTheReplyLayoutOfTheFunctionCode) {
-    const ReadHoldingRegisters read{0, 3};
-    const WriteSingleRegister write{117, 1};
-    struct Case {
-        ModbusRequest request;
-        Bytes received;
-        size_t expected;
-    };
-    const Case cases[] = {
-        {read, {}, 0},
-        {read, {0x01}, 0},
-        {read, {0x01, 0x03}, 0},         // byte count not seen yet
-        {read, {0x01, 0x03, 0x06}, 11},  // 3 + 6 data + CRC
-        {read, {0x01, 0x83}, 5},         // exception reply
-        {read, {0x01, 0x04, 0x02}, 7},   // other read: its own layout
-        {read, {0x01, 0x06}, 8},         // a write-shaped reply
-        {read, {0x01, 0x2B, 0x06}, 11},  // unknown code: the request's layout
-        {write, {0x01, 0x06}, 8},
-        {write, {0x01, 0x86}, 5},
-        {WriteMultipleRegisters{1000, {1, 2}}, {0x01, 0x10}, 8},
-        {write, {0x01, 0x2B}, 8},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(rtu_reply_length(c.request, c.received), c.expected)
-            << "fc " << int(function_code(c.request)) << ", " << c.received.size() << " bytes";
-    }
-}
-
 TEST(ParseRtuReply, ReturnsTheValuesOfAMatchingReadReply) {
     auto values = parse_rtu_reply(ReadHoldingRegisters{0, 1}, 1,
                                   Bytes{0x01, 0x03, 0x02, 0x00, 0x2A, 0x39, 0x9B});
@@ -115,6 +87,89 @@ TEST(ParseRtuReply, RefusesEveryMalformedOrForeignReplyAsAClientError) {
         EXPECT_EQ(reply.error().kind, RtuError::Kind::Client) << c.what;
         EXPECT_EQ(reply.error().message, c.message) << c.what;
     }
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(FindRtuReply, SkipsWhatCannotStartTheReplyAndFindsItAfter) {
+    const ReadHoldingRegisters read{0, 1};
+    const Bytes reply = sealed({0x01, 0x03, 0x02, 0x00, 0x2A});
+    const Bytes exception = sealed({0x01, 0x83, 0x02});
+    struct Case {
+        const char* what;
+        ModbusRequest request;
+        uint8_t slave;
+        Bytes before;  // skipped, then `reply` (or `exception`) follows
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"nothing before", read, 1, {}, reply},
+        {"a junk byte", read, 1, {0x00}, reply},
+        {"a false start", read, 1, {0x01, 0x03}, reply},
+        {"a false start with the byte count", read, 1, {0x01, 0x03, 0x02}, reply},
+        {"a frame for another slave", read, 1, sealed({0x02, 0x03, 0x02, 0x00, 0x07}), reply},
+        {"another function code", read, 1, sealed({0x01, 0x04, 0x02, 0x00, 0x07}), reply},
+        {"another byte count", read, 1, sealed({0x01, 0x03, 0x04, 0, 1, 0, 2}), reply},
+        {"a failed CRC", read, 1, {0x01, 0x03, 0x02, 0x00, 0x07, 0x00, 0x00}, reply},
+        {"another function's exception", read, 1, sealed({0x01, 0x84, 0x02}), reply},
+        {"a long false start before an exception",
+         ReadHoldingRegisters{0, 10},
+         1,
+         {0x01, 0x03, 0x14},
+         exception},
+        {"a write echo of another address", WriteSingleRegister{117, 1}, 1,
+         sealed({0x01, 0x06, 0x00, 0x76, 0x00, 0x01}),
+         sealed({0x01, 0x06, 0x00, 0x75, 0x00, 0x01})},
+        {"a block echo of another quantity", WriteMultipleRegisters{1000, {1, 2}}, 1,
+         sealed({0x01, 0x10, 0x03, 0xE8, 0x00, 0x03}),
+         sealed({0x01, 0x10, 0x03, 0xE8, 0x00, 0x02})},
+        {"a probe of slave 0 takes any slave's reply",
+         read,
+         0,
+         {0x00},
+         sealed({0x07, 0x03, 0x02, 0x00, 0x2A})},
+    };
+    for (const auto& c : cases) {
+        const Bytes received = cat({c.before, c.frame, {0x55}});  // and noise after
+        const auto found = find_rtu_reply(c.request, c.slave, received);
+        EXPECT_EQ(found.start, c.before.size()) << c.what;
+        EXPECT_EQ(found.length, c.frame.size()) << c.what;
+        // Byte by byte, the reply is found once its last byte is in, not before.
+        size_t from = 0;
+        for (size_t n = 0; n < c.before.size() + c.frame.size(); ++n) {
+            const auto partial =
+                find_rtu_reply(c.request, c.slave, std::span(received).first(n), from);
+            ASSERT_EQ(partial.length, 0u) << c.what << " at " << n;
+            ASSERT_LE(partial.resume, c.before.size()) << c.what << " at " << n;
+            from = partial.resume;
+        }
+        EXPECT_EQ(find_rtu_reply(c.request, c.slave,
+                                 std::span(received).first(c.before.size() + c.frame.size()), from)
+                      .start,
+                  c.before.size())
+            << c.what;
+    }
+}
+
+TEST(FindRtuReply, FindsNothingInForeignOrDamagedFrames) {
+    const ReadInputRegisters read{3050, 1};
+    const Bytes damaged[] = {
+        {},
+        sealed({0x02, 0x04, 0x02, 0x00, 0x2A}),      // another slave
+        sealed({0x01, 0x03, 0x02, 0x00, 0x2A}),      // another function
+        {0x01, 0x04, 0x02, 0x00, 0x2A, 0x00, 0x00},  // failed CRC
+        sealed({0x01, 0x04, 0x02, 0x00}),            // cut short and resealed
+        {0x01, 0x04, 0x02, 0x00},                    // cut short
+    };
+    for (const auto& bytes : damaged) {
+        EXPECT_EQ(find_rtu_reply(read, 1, bytes).length, 0u) << ::testing::PrintToString(bytes);
+    }
+    // Another request kind is never answered.
+    EXPECT_EQ(find_rtu_reply(OtherModbusRequest{1}, 1, sealed({0x01, 0x01, 0x00})).length, 0u);
 }
 
 TEST(ModbusExceptionName, NamesTheStandardCodesAndFallsBackToCustom) {
