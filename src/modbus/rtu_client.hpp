@@ -27,9 +27,10 @@ namespace talu7 {
 // The deadline of one attempt of a register operation.
 inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
 // How long past its attempt's deadline a reply is still expected to arrive:
-// a hand answers at most 100 ms late, and USB serial adapters hold received
-// bytes up to their latency timer (16 ms by default) before passing them on.
-inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{120};
+// a hand answers at most 100 ms late, USB serial adapters hold received bytes
+// up to their latency timer (16 ms by default) before passing them on, and a
+// loaded host may wake the reader late.
+inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{150};
 
 class RtuClient {
   public:

@@ -286,8 +286,10 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             break;
         case FaultKind::DuplicateReply: {
             const size_t once = b.size();
-            b.insert(b.end(), b.begin(), b.end());
-            out.split_at = once;
+            const std::vector<uint8_t> copy = b;
+            b.insert(b.end(), copy.begin(), copy.end());
+            // Back to back, the copy goes out in the same write.
+            if (fault->delay.count() > 0) out.split_at = once;
             out.delay = fault->delay;
             break;
         }

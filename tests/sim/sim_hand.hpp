@@ -29,7 +29,7 @@ enum class FaultKind {
     Exception,        // answer with exception `exception_code`
     SplitReply,       // answer in two pieces, `delay` apart
     JunkBeforeReply,  // the first `junk` bytes of the reply, then the whole reply
-    DuplicateReply,   // the reply twice, the copy `delay` after the first
+    DuplicateReply,   // the reply twice, the copy `delay` after the first (0: back to back)
     ShortRead,        // answer a read with `truncate` registers fewer (a well-formed reply)
 };
 

@@ -42,7 +42,7 @@ std::vector<Fault> every_fault_kind() {
     return {
         {FaultKind::NoReply},
         late(130ms),
-        late(200ms),
+        late(180ms),
         {FaultKind::BadCrc},
         {FaultKind::ShortFrame, 4, 0ms, 0},  // cut in half, the rest never sent
         {FaultKind::WrongSlave},
@@ -124,7 +124,16 @@ void check_link(const Link& link, Tally& tally) {
         const Values expected = block(call.address == kFirst ? 0x4100 : 0x4200);
         const auto& outcome = *call.outcome;
         if (outcome) {
-            if (*outcome != expected) ++tally.wrong;
+            if (*outcome != expected) {
+                ++tally.wrong;
+                ADD_FAILURE() << "read of " << call.address << " returned "
+                              << ::testing::PrintToString(*outcome)
+                              << " after a request with fault "
+                              << (next > 0 && requests[next - 1].fault
+                                      ? static_cast<int>(*requests[next - 1].fault)
+                                      : -1)
+                              << " retry " << link.retry;
+            }
             // With retry, a lost first attempt was followed by a second one.
             next += link.retry && attempt_lost(next) ? 2 : 1;
             continue;

@@ -54,7 +54,6 @@ TEST(SimControl, FaultsAndTheUpdateModelAttachToTheHand) {
     EXPECT_EQ(control.execute("fault duplicate-reply"), "ok");
     const SimReply twice = hand.handle_frame(*frame);
     EXPECT_EQ(twice.bytes.size(), 14u);
-    EXPECT_EQ(twice.split_at, 7u);
     EXPECT_EQ(control.execute("fault late-reply delay_ms=130 next=1"), "ok");
     const SimReply late = hand.handle_frame(*frame);
     EXPECT_EQ(late.delay, std::chrono::milliseconds(130));
