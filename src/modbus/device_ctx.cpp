@@ -52,8 +52,9 @@ Error exception_error(const std::string& label, const RtuError& error) {
 
 // The Modbus RTU path of every register operation: the slave is selected once,
 // the client waits out late replies that could pass for this operation's (only
-// after a lost read reply), then each attempt runs under its deadline, with no
-// pause between attempts.
+// after a lost reply of the same function code; never before a streamed
+// block), then each attempt runs under its deadline, with no pause between
+// attempts.
 // Multiple writes have their own rules: an exception response ends the
 // operation at once, and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
@@ -65,9 +66,13 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
                                          LostReply lost_reply = LostReply::Tolerated) {
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
-    if (client.guard_needed(request)) co_await client.guard(request);
     const bool retry = attempts == Attempts::WithRetry;
     const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
+    // The streamed blocks count a lost reply as delivered: they never wait.
+    const auto scope = block_write && !retry && lost_reply == LostReply::Tolerated
+                           ? RtuClient::GuardScope::ReadsOnly
+                           : RtuClient::GuardScope::Every;
+    if (client.guard_needed(request, scope)) co_await client.guard(request, scope);
     for (int i = 0; i < static_cast<int>(attempts); ++i) {
         const auto index = retry ? std::optional<int>(i) : std::nullopt;
         auto reply = co_await attempt(client, request);

@@ -1,8 +1,10 @@
 #include "modbus/rtu_client.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "serial/termios_linux.hpp"
@@ -53,13 +55,15 @@ bool is_read(const ModbusRequest& request) {
 }
 
 // Whether a late reply to `stale` (sent to `stale_slave`) could pass for the
-// reply to `next` (sent to `slave`): reads of one function code, from slaves
+// reply to `next` (sent to `slave`): requests of one function code, to slaves
 // whose replies one frame can carry (a probe of slave 0 takes any slave's).
-// A read reply carries no address, so any such read could take it; a late
-// write echo or a reply of another function code is skipped as foreign.
+// A read reply carries no address, so any such read could take it; a write
+// could take an exception reply, or an echo of the same address and value or
+// quantity. Replies of another function code are skipped as foreign.
 bool could_pass_for(const ModbusRequest& stale, uint8_t stale_slave, const ModbusRequest& next,
-                    uint8_t slave) {
-    return is_read(next) && function_code(stale) == function_code(next) &&
+                    uint8_t slave, RtuClient::GuardScope scope) {
+    return (is_read(next) || scope == RtuClient::GuardScope::Every) &&
+           function_code(stale) == function_code(next) &&
            (stale_slave == slave || stale_slave == 0 || slave == 0);
 }
 
@@ -144,24 +148,36 @@ void RtuClient::discard_stale_input() {
     rx_.clear();
 }
 
+size_t RtuClient::write_now(std::span<const uint8_t> bytes, asio::error_code& ec) {
+    for (;;) {
+        const ssize_t n = ::write(stream_.native_handle(), bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = asio::error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
+    }
+}
+
 void RtuClient::forget_expired(Clock::time_point now) {
     std::erase_if(unanswered_, [now](const Unanswered& u) { return u.until <= now; });
 }
 
-bool RtuClient::guard_needed(const ModbusRequest& request) {
+bool RtuClient::guard_needed(const ModbusRequest& request, GuardScope scope) {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
     return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return could_pass_for(u.request, u.slave, request, slave_);
+        return could_pass_for(u.request, u.slave, request, slave_, scope);
     });
 }
 
-asio::awaitable<void> RtuClient::guard(const ModbusRequest& request) {
-    if (!guard_needed(request) || !stream_.is_open()) co_return;
+asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope scope) {
+    if (!guard_needed(request, scope) || !stream_.is_open()) co_return;
     std::vector<Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!could_pass_for(u.request, u.slave, request, slave_)) return false;
+        if (!could_pass_for(u.request, u.slave, request, slave_, scope)) return false;
         awaited.push_back(u);
         until = std::max(until, u.until);
         return true;
@@ -207,11 +223,21 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     auto frame = encode_rtu_request(request, slave_);
     if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
+    // A cancelled task sends nothing.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
     discard_stale_input();
     InFlight in_flight{*this, request, slave_};
     asio::error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(*frame),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    // The frame nearly always fits the driver's queue at once (the port is
+    // non-blocking): written directly, without a trip through the reactor.
+    const size_t written = write_now(*frame, ec);
+    if (!ec && written < frame->size()) {
+        co_await asio::async_write(stream_, asio::buffer(*frame) + written,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
     // A cancelled request ends as cancelled (the deadline's or the task's),
     // never as a link failure.
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
@@ -238,10 +264,11 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
             }
             if (!unanswered_.empty() &&
                 std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-                    return could_pass_for(u.request, u.slave, request, slave_);
+                    return could_pass_for(u.request, u.slave, request, slave_,
+                                          GuardScope::ReadsOnly);
                 })) {
                 // The reply taken may be the late one of an earlier attempt
-                // (a retry): this request's own reply may then still come.
+                // (a retry): this read's own reply may then still come.
                 unanswered_.push_back(
                     {request, slave_,
                      in_flight.sent_at + kRtuAttemptDeadline + kRtuLateReplyWindow});

@@ -5,10 +5,10 @@
 // skipped until it comes (see find_rtu_reply). A request abandoned without its
 // reply (deadline, cancellation) may still be answered later; the client
 // remembers it, and before the next operation whose reply that late one could
-// pass for (a read of the same function code from the same slave) guard()
+// pass for (a request of the same function code to the same slave) guard()
 // waits until such a reply can no longer come, discarding what arrives. Other
-// requests pay nothing: a late read reply cannot pass for a write echo, and a
-// late write echo names its address and count or value.
+// requests pay nothing: a late reply of another function code is skipped as
+// foreign.
 #pragma once
 
 #include <asio.hpp>
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
 // a hand answers at most 100 ms late, USB serial adapters hold received bytes
 // up to their latency timer (16 ms by default) before passing them on, and a
 // loaded host may wake the reader late.
-inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{150};
+inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{200};
 
 class RtuClient {
   public:
@@ -55,9 +55,13 @@ class RtuClient {
     // run between the attempts of one operation: a retry may take the late
     // reply of its own earlier attempt, which carries the same data.
     // guard_needed tells whether guard() would wait: the operations call
-    // guard() only then, so that the usual case costs one test.
-    bool guard_needed(const ModbusRequest& request);
-    asio::awaitable<void> guard(const ModbusRequest& request);
+    // guard() only then, so that the usual case costs one test. ReadsOnly
+    // never waits before a write: for writes whose lost reply counts as
+    // delivered anyway (the streamed command blocks), where a late echo or
+    // exception taken for their own changes nothing worth a wait.
+    enum class GuardScope { Every, ReadsOnly };
+    bool guard_needed(const ModbusRequest& request, GuardScope scope = GuardScope::Every);
+    asio::awaitable<void> guard(const ModbusRequest& request, GuardScope scope = GuardScope::Every);
 
     // Sends one request and returns the values (reads), nothing (writes), or an
     // RtuError. A request with a count outside the Modbus limits, or on a closed
@@ -95,6 +99,8 @@ class RtuClient {
     };
     struct InFlight;
     void discard_stale_input();
+    // Writes what the driver takes at once; sets `ec` only on a port failure.
+    size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);
     void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;

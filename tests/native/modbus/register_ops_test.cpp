@@ -363,13 +363,13 @@ TEST_F(ReplyRace, TheRetrysOwnReplyNeverReachesTheNextOperation) {
     EXPECT_EQ(*b, second);
 }
 
-TEST_F(ReplyRace, OnlyAReadThatALostReadReplyCouldAnswerWaitsForIt) {
+TEST_F(ReplyRace, OnlyAnOperationThatALostReplyCouldAnswerWaitsForIt) {
     auto guarded = [&] {
         size_t n = 0;
         for (const auto& line : debug_lines()) n += line.find("waited") != std::string::npos;
         return n;
     };
-    // A lost block-write echo: the next write and the next read go at once.
+    // A lost block-write echo: the next streamed block and the next read go at once.
     hand.inject({FaultKind::NoReply});
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {3, 4})));
@@ -386,6 +386,14 @@ TEST_F(ReplyRace, OnlyAReadThatALostReadReplyCouldAnswerWaitsForIt) {
     EXPECT_EQ(guarded(), 1u);
     EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
     EXPECT_EQ(guarded(), 1u);  // once
+    // A lost block-write echo before a block write that must know it was
+    // written (with retry): that one waits, it could take the old echo.
+    hand.inject({FaultKind::NoReply});
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
+    EXPECT_TRUE(run(ctx->write_single_register(1, 117, 1)));
+    EXPECT_EQ(guarded(), 1u);
+    EXPECT_TRUE(run(ctx->write_multiple_registers(1, 1100, {5, 6})));
+    EXPECT_EQ(guarded(), 2u);
 }
 
 TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {
