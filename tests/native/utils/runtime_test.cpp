@@ -256,7 +256,7 @@ TEST(Runtime, CancellingAResultJoinerDropsOnlyTheWait) {
     auto joiner = spawn_on(rt, join_result(task));
     std::this_thread::sleep_for(20ms);  // let the joiner start waiting
     joiner.cancel();
-    EXPECT_THROW(joiner.wait(), asio::system_error);
+    EXPECT_THROW((void)joiner.wait(), asio::system_error);
     EXPECT_EQ(*task.wait(), 5);  // the task ran on to its own end
 }
 

@@ -496,7 +496,7 @@ TEST_F(MoveTest, AWaitThatIsCancelledLeavesTheMoveRunning) {
     auto waiter = spawn_on(rt, wait_for_move(handle));
     std::this_thread::sleep_for(20ms);
     waiter.cancel();
-    EXPECT_THROW(waiter.wait(), asio::system_error);
+    EXPECT_THROW((void)waiter.wait(), asio::system_error);
     EXPECT_TRUE(handle.wait().ok());  // ran on to its own end, hold included
     EXPECT_EQ(commands_of(5).back().position, 20.0f);
 
