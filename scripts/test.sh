@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent), then builds and runs every test:
-# the native tests, the same tests under AddressSanitizer + UBSan, and each
-# fuzz target for a short bounded time, then the Python module (install,
-# pytest, stub checks, the suites again against the sanitized module, abi3
-# wheel audit).
+# Sets up the machine (idempotent), then builds and runs every test: the
+# native tests, the same tests under AddressSanitizer + UBSan and under
+# ThreadSanitizer, and each fuzz target for a short bounded time, then the
+# Python module (install, pytest, stub checks, the suites again against the
+# sanitized module, abi3 wheel audit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,6 +21,15 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON \
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== native tests under ThreadSanitizer (clang)"
+# GCC 12's ThreadSanitizer rejects atomic_thread_fence under -Werror; clang's
+# does not. Death tests fork a threaded process, which it cannot follow.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DT7_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$JOBS" --target talu7_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -E 'DeathTest'
 
 echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan), bounded time each"
 # Every fuzz/*.cpp is a target; its seeds are fuzz/corpus/<name without _fuzz>/.
