@@ -20,6 +20,8 @@ namespace {
 // Modbus RTU ends a frame after 3.5 characters of silence; a partial frame
 // that sees no byte for this long is noise and is dropped.
 constexpr int kInterFrameSilenceMs = 20;
+// How much later than its delay a late reply may still go out.
+constexpr auto kOverdue = std::chrono::milliseconds(50);
 // While no client holds the slave side open the master reports a hang-up
 // continuously; poll it at this pace instead of spinning.
 constexpr int kHangupPollMs = 5;
@@ -108,7 +110,14 @@ void PtyServer::deliver(const SimReply& reply) {
     const size_t first = reply.split_at > 0 && reply.split_at < reply.bytes.size()
                              ? reply.split_at
                              : reply.bytes.size();
+    const auto start = std::chrono::steady_clock::now();
     if (first == reply.bytes.size() && !pause(reply.delay, reply.release_on_next_request)) return;
+    // A late reply that a starved simulator thread could only send well past
+    // its time would be later than the fault asked for: it is lost instead.
+    if (reply.delay.count() > 0 && first == reply.bytes.size() &&
+        std::chrono::steady_clock::now() > start + reply.delay + kOverdue) {
+        return;
+    }
     if (!write_all(reply.bytes.data(), first)) return;
     if (first < reply.bytes.size()) {
         if (!pause(reply.delay)) return;
