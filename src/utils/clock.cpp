@@ -24,6 +24,14 @@ void retire(const ClockFn* clock) {
 
 }  // namespace
 
+float seconds_between(Instant from, Instant to) {
+    if (to <= from) return 0.0f;
+    const auto elapsed = to - from;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
 Instant monotonic_now() {
     const auto* clock = g_clock.load(std::memory_order_acquire);
     return clock != nullptr ? (*clock)() : std::chrono::steady_clock::now();

@@ -13,6 +13,10 @@ using Millis = std::chrono::milliseconds;
 
 Instant monotonic_now();
 
+// The time from `from` to `to` in seconds, single precision: whole seconds
+// plus nanoseconds / 10^9. Zero when `to` is not after `from`.
+float seconds_between(Instant from, Instant to);
+
 // Replaces the clock for the whole process (nullptr restores the real one).
 void set_clock_for_testing(std::function<Instant()> clock);
 

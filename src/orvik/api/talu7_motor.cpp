@@ -557,14 +557,6 @@ asio::awaitable<Result<std::array<float, kJointCount>>> measured_positions(Devic
     co_return positions;
 }
 
-float seconds_between(Instant from, Instant to) {
-    if (to <= from) return 0.0f;
-    const auto elapsed = to - from;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
 // y = a t + (1 - a) y_prev per joint, from the hand's measured positions on first use.
 asio::awaitable<Result<void>> first_order_filter(DeviceContext& ctx, uint8_t slave_id,
                                                  uint16_t first_joint,

@@ -412,14 +412,6 @@ asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec
 
 using SteadyClock = std::chrono::steady_clock;
 
-float seconds_since(SteadyClock::time_point start, SteadyClock::time_point now) {
-    if (now <= start) return 0.0f;
-    const auto elapsed = now - start;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
 asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
     if (deadline <= SteadyClock::now()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -518,7 +510,7 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
     const uint64_t period_us = tick_period_us(spec.dt);
     const auto started_at = SteadyClock::now();
     while (true) {
-        const float e = seconds_since(started_at, SteadyClock::now());
+        const float e = seconds_between(started_at, SteadyClock::now());
         if (e >= effective) break;
         auto positions = evaluate_quintic_positions(plans, e);
         auto velocities = evaluate_quintic_velocities(plans, e);
@@ -751,14 +743,6 @@ asio::awaitable<Result<void>> write_protective_command(DeviceContext& ctx, uint8
     co_return co_await write_hand_mit_block(
         ctx, slave_id, std::move(kp), std::move(kd), std::move(positions),
         std::vector<float>(kJointCount, 0.0f), std::vector<float>(kJointCount, 0.0f), false);
-}
-
-float seconds_between(Instant from, Instant to) {
-    if (to <= from) return 0.0f;
-    const auto elapsed = to - from;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
 const char* strategy_name(uint8_t strategy) {
