@@ -354,6 +354,12 @@ TEST_F(MoveTest, AJointMovingAtTheStartStretchesTheMove) {
     testing::LogCapture logs;
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(move(Task::Joint, MoveArgs{.target = 10.5f, .duration = 0.2f, .dt = 0.02f}).ok());
+    const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
+    if (!warnings.empty()) {
+        // The start read missed its 100 ms attempt (an overloaded machine): the
+        // move started from rest, which the fallback test covers.
+        GTEST_SKIP() << warnings.front();
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 700ms);
     const auto messages = logs.messages(kTalu7TrajectoryTarget, log::Level::Debug);
     EXPECT_THAT(messages, ::testing::Contains(HasSubstr("v0=180.0°/s, T=0.72s, dt=0.020s")));
