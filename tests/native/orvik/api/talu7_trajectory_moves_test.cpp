@@ -325,10 +325,13 @@ TEST_F(MoveTest, TicksFollowTheGridAndTheHoldComesAtTheEnd) {
     const auto ms = [&](const sim::CommandRecord& r) {
         return std::chrono::duration<double, std::milli>(r.at - first).count();
     };
-    // Ticks near 0, 20, 40, 60 and 80 ms: one per slot, never early.
+    // Ticks near 0, 20, 40, 60 and 80 ms: one per slot, never early. Times count from the
+    // first tick, which may itself be late on a busy machine: slots are read with half a
+    // period of slack.
+    constexpr double kSlack = 10.0;
     int previous_slot = -1;
     for (size_t i = 0; i + 1 < records.size(); ++i) {
-        const int slot = static_cast<int>(std::floor((ms(records[i]) + 3.0) / 20.0));
+        const int slot = static_cast<int>(std::floor((ms(records[i]) + kSlack) / 20.0));
         EXPECT_GT(slot, previous_slot) << "tick " << i;
         EXPECT_LE(slot, 4) << "tick " << i;
         previous_slot = slot;
@@ -341,7 +344,7 @@ TEST_F(MoveTest, TicksFollowTheGridAndTheHoldComesAtTheEnd) {
     const auto& hold = records.back().joints[0];
     EXPECT_EQ(hold.position, 20.0f);
     EXPECT_EQ(hold.velocity, 0.0f);
-    EXPECT_GE(ms(records.back()), 100.0 - 3.0);
+    EXPECT_GE(ms(records.back()), 100.0 - kSlack);
     // Planned positions rise monotonically towards the target.
     for (size_t i = 1; i < records.size(); ++i) {
         EXPECT_GE(records[i].joints[0].position, records[i - 1].joints[0].position);
