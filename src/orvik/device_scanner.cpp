@@ -1,12 +1,125 @@
 #include "orvik/device_scanner.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "orvik/api/device_info.hpp"
+#include "orvik/config.hpp"
+#include "serial/serialport.hpp"
+#include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
+
+// The scanner's record (the Python layer has a DetectedDevice of its own).
+using Record = scanner::DetectedDevice;
+
+namespace {
+
+constexpr auto kProbeDeadline = std::chrono::milliseconds(150);
+constexpr auto kSerialIdentityDeadline = std::chrono::milliseconds(300);
+constexpr uint8_t kScanProbeIds[] = {0x7E, 0x7F};
+constexpr uint32_t kScanModbusRates[] = {5'000'000, 1'000'000, 2'000'000, 3'000'000};
+constexpr uint32_t kScanCanfdDataRates[] = {5'000'000, 4'000'000, 2'000'000, 1'000'000};
+// Serial contexts address this slave until the first probe selects another.
+constexpr uint8_t kScanInitialSlave = 1;
+
+std::atomic<bool> g_skip_device_info_query{false};
+
+bool stopped(const StopFlag& stop) {
+    return stop->load(std::memory_order_acquire);
+}
+
+void set_stopped(const StopFlag& stop) {
+    stop->store(true, std::memory_order_release);
+}
+
+Record full_record(std::string port_name, uint8_t slave_id, const DeviceInfo& info,
+                   TouchVendor touch_vendor) {
+    Record d;
+    d.port_name = std::move(port_name);
+    d.slave_id = slave_id;
+    d.serial_number = info.serial_number;
+    d.firmware_version = info.firmware_version;
+    d.hardware_version = info.hardware_version;
+    d.sku_type = info.sku_type;
+    d.touch_vendor = touch_vendor;
+    d.hardware_type = touch_vendor == TouchVendor::Unknown
+                          ? static_cast<OrvikHardwareType>(
+                                non_touch_hardware_type(static_cast<uint8_t>(info.hardware_type)))
+                          : info.hardware_type;
+    return d;
+}
+
+Record minimal_record(std::string port_name, uint8_t slave_id) {
+    Record d;
+    d.port_name = std::move(port_name);
+    d.slave_id = slave_id;
+    return d;
+}
+
+// The identity of a hand that answered, as a full record, or a minimal one
+// when identity is skipped, the read fails or runs past `deadline`, or the id
+// has no per-slave entry (the read would index the context's tables by it).
+template <class Deadline>
+asio::awaitable<std::optional<DeviceInfo>> read_identity(DeviceContext& ctx, uint8_t slave_id,
+                                                         Deadline deadline) {
+    if (skip_device_info_query() || !DeviceContext::is_valid_slave(slave_id)) {
+        co_return std::nullopt;
+    }
+    auto info = co_await with_timeout(deadline, get_device_info(ctx, slave_id));
+    if (!info || !*info) co_return std::nullopt;
+    co_return std::move(**info);
+}
+
+// After a record joined `found_list`: the callback, then whether the scan stops.
+bool report_and_check_stop(const AutoDetectOptions& options, const StopFlag& stop,
+                           const FoundDeviceCallback& found, const Record& record) {
+    const bool asked = found(record);
+    if (options.stop_on_first || asked) set_stopped(stop);
+    return stopped(stop);
+}
+
+// Probes the ids on one open serial context. Returns whether the scan stops.
+asio::awaitable<bool> probe_serial_context(DeviceContext& ctx, const std::string& port,
+                                           uint32_t rate, const AutoDetectOptions& options,
+                                           const StopFlag& stop, const FoundDeviceCallback& found,
+                                           std::vector<Record>& records) {
+    std::vector<uint8_t> found_ids;
+    for (const uint8_t id : probe_ids(options)) {
+        if (stopped(stop)) co_return true;
+        if (id != 0 && std::find(found_ids.begin(), found_ids.end(), id) != found_ids.end()) {
+            continue;
+        }
+        auto answer = co_await with_timeout(kProbeDeadline, get_slave_id(ctx, id));
+        if (!answer || !*answer) continue;
+        // The id the hand reports for itself; a broadcast probe learns it here.
+        const auto reported = static_cast<uint8_t>(**answer & 0xFF);
+        if (std::find(found_ids.begin(), found_ids.end(), reported) != found_ids.end()) {
+            T7_DEBUG(kDeviceScannerTarget,
+                     "Device with slave ID {} already found on port {}, skipping duplicate entry",
+                     reported, port);
+            continue;
+        }
+        found_ids.push_back(reported);
+        auto info = co_await read_identity(ctx, reported, kSerialIdentityDeadline);
+        records.push_back(info ? detected_modbus_device(
+                                     port, reported, rate, *info,
+                                     static_cast<TouchVendor>(ctx.slave_touch_vendor(reported)))
+                               : minimal_modbus_device(port, reported, rate));
+        T7_INFO(kDeviceScannerTarget,
+                "Found Talu7 Modbus device: port={}, slave_id=0x{:02X}, baudrate={}M", port,
+                reported, rate / 1'000'000);
+        if (report_and_check_stop(options, stop, found, records.back())) co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace
+
+// --- the slave-id probe of an open CAN FD link -------------------------------------------
 
 asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
     DeviceContext& ctx, std::optional<std::vector<uint8_t>> candidate_ids,
@@ -23,6 +136,145 @@ asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
         if (answer && *answer) co_return candidate;
     }
     co_return std::nullopt;
+}
+
+// --- options and records -------------------------------------------------------------------
+
+void set_skip_device_info_query(bool skip) {
+    g_skip_device_info_query.store(skip, std::memory_order_release);
+}
+
+bool skip_device_info_query() {
+    return g_skip_device_info_query.load(std::memory_order_acquire);
+}
+
+std::vector<uint8_t> probe_ids(const AutoDetectOptions& options) {
+    if (options.slave_id) return {*options.slave_id};
+    std::vector<uint8_t> ids;
+    if (options.broadcast) ids.push_back(0);
+    ids.insert(ids.end(), std::begin(kScanProbeIds), std::end(kScanProbeIds));
+    return ids;
+}
+
+std::vector<uint32_t> modbus_rates(const AutoDetectOptions& options) {
+    if (options.modbus_baudrate) return {*options.modbus_baudrate};
+    return {std::begin(kScanModbusRates), std::end(kScanModbusRates)};
+}
+
+std::vector<uint32_t> canfd_data_rates(const AutoDetectOptions& options) {
+    if (options.canfd_data_baudrate) return {*options.canfd_data_baudrate};
+    return {std::begin(kScanCanfdDataRates), std::end(kScanCanfdDataRates)};
+}
+
+std::string format_scan_rate(std::optional<uint32_t> bits_per_second) {
+    if (!bits_per_second) return "any";
+    if (*bits_per_second % 1'000'000 == 0) return fmt::format("{}M", *bits_per_second / 1'000'000);
+    return fmt::format("{} bps", *bits_per_second);
+}
+
+std::string describe_options(const AutoDetectOptions& o) {
+    return fmt::format(
+        "Talu7 auto-detect: stop_on_first={}, port={}, protocol={}, slave_id={}, "
+        "modbus_baudrate={}, canfd_data_baudrate={}, broadcast={}",
+        o.stop_on_first, o.port.value_or("any"),
+        o.protocol ? std::string(enum_name(*o.protocol)) : "any",
+        o.slave_id ? fmt::format("0x{:02X}", *o.slave_id) : "any",
+        format_scan_rate(o.modbus_baudrate), format_scan_rate(o.canfd_data_baudrate), o.broadcast);
+}
+
+Record detected_modbus_device(std::string port_name, uint8_t slave_id, uint32_t baudrate,
+                              const DeviceInfo& info, TouchVendor touch_vendor) {
+    Record d = full_record(std::move(port_name), slave_id, info, touch_vendor);
+    d.baudrate = baudrate;
+    return d;
+}
+
+Record detected_canfd_device(std::string port_name, uint8_t slave_id, uint32_t arb_baudrate,
+                             uint32_t data_baudrate, const DeviceInfo& info,
+                             TouchVendor touch_vendor) {
+    Record d = full_record(std::move(port_name), slave_id, info, touch_vendor);
+    d.protocol_type = OrvikProtocolType::CanFd;
+    d.baudrate = arb_baudrate;
+    d.data_baudrate = data_baudrate;
+    return d;
+}
+
+Record minimal_modbus_device(std::string port_name, uint8_t slave_id, uint32_t baudrate) {
+    Record d = minimal_record(std::move(port_name), slave_id);
+    d.baudrate = baudrate;
+    return d;
+}
+
+Record minimal_canfd_device(std::string port_name, uint8_t slave_id, uint32_t arb_baudrate,
+                            uint32_t data_baudrate) {
+    Record d = minimal_record(std::move(port_name), slave_id);
+    d.protocol_type = OrvikProtocolType::CanFd;
+    d.baudrate = arb_baudrate;
+    d.data_baudrate = data_baudrate;
+    return d;
+}
+
+// --- scans ----------------------------------------------------------------------------------
+
+asio::awaitable<std::vector<Record>> scan_modbus_devices(const AutoDetectOptions& options,
+                                                         const StopFlag& stop,
+                                                         const FoundDeviceCallback& found) {
+    std::vector<std::string> ports;
+    if (options.port) {
+        ports.push_back(*options.port);  // probed whether listed or not
+    } else {
+        for (auto& port : list_known_serial_ports()) ports.push_back(std::move(port.name));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<Record> records;
+    for (const std::string& port : ports) {
+        if (stopped(stop)) break;
+        for (const uint32_t rate : modbus_rates(options)) {
+            if (stopped(stop)) break;
+            auto ctx = DeviceContext::open(executor, port, rate, kScanInitialSlave);
+            if (!ctx) {
+                T7_DEBUG(kDeviceScannerTarget, "Failed to open {} at {} bps: {}", port, rate,
+                         ctx.error().chain());
+                continue;
+            }
+            const size_t before = records.size();
+            const bool stop_now =
+                co_await probe_serial_context(*ctx, port, rate, options, stop, found, records);
+            (void)co_await ctx->close_modbus_context();  // a failed close changes nothing here
+            if (stop_now) co_return records;
+            if (records.size() > before) break;  // this port's hands answer at this rate
+        }
+    }
+    co_return records;
+}
+
+asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions&, const StopFlag&,
+                                                         const FoundDeviceCallback&) {
+    // No CAN FD adapter driver is wired into the scan yet.
+    co_return std::vector<Record>{};
+}
+
+asio::awaitable<std::vector<Record>> run_auto_detect(AutoDetectOptions options, StopFlag stop,
+                                                     FoundDeviceCallback found) {
+    T7_INFO(kDeviceScannerTarget, "{}", describe_options(options));
+    const auto protocol = options.protocol.value_or(OrvikProtocolType::Auto);
+    switch (protocol) {
+        case OrvikProtocolType::Modbus:
+            co_return co_await scan_modbus_devices(options, stop, found);
+        case OrvikProtocolType::CanFd:
+            co_return co_await scan_canfd_adapters(options, stop, found);
+        case OrvikProtocolType::Auto: {
+            auto records = co_await scan_modbus_devices(options, stop, found);
+            if (stopped(stop) || (options.stop_on_first && !records.empty())) co_return records;
+            auto canfd = co_await scan_canfd_adapters(options, stop, found);
+            records.insert(records.end(), std::make_move_iterator(canfd.begin()),
+                           std::make_move_iterator(canfd.end()));
+            co_return records;
+        }
+        case OrvikProtocolType::EtherCAT:
+            break;  // nothing to scan
+    }
+    co_return std::vector<Record>{};
 }
 
 }  // namespace talu7

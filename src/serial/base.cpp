@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "serial/termios_linux.hpp"
@@ -20,7 +22,24 @@ Failure<Error> os_failure(const std::string& port_name, const char* what, int er
                             std::system_category().message(err), err));
 }
 
+std::mutex g_gate_mutex;
+std::shared_ptr<const SerialOpenGate> g_gate;
+
+std::optional<std::string> gate_refusal(const std::string& port_name) {
+    std::shared_ptr<const SerialOpenGate> gate;
+    {
+        std::lock_guard lock(g_gate_mutex);
+        gate = g_gate;
+    }
+    return gate ? (*gate)(port_name) : std::nullopt;
+}
+
 }  // namespace
+
+void set_serial_open_gate(SerialOpenGate gate) {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate = gate ? std::make_shared<const SerialOpenGate>(std::move(gate)) : nullptr;
+}
 
 std::string format_baud_rate(uint32_t baud_rate) {
     if (baud_rate >= 1'000'000 && baud_rate % 1'000'000 == 0) {
@@ -40,6 +59,9 @@ Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
     }
     T7_DEBUG(kSerialBaseTarget, "opening serial_port: {}, baudrate: {}", port_name,
              format_baud_rate(baud_rate));
+    if (auto refusal = gate_refusal(port_name)) {
+        return fail(fmt::format("cannot open serial port {}: {}", port_name, *refusal));
+    }
     // Non-blocking so that open never waits for carrier, and no controlling
     // terminal so that a hang-up cannot signal the process.
     const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -4,6 +4,8 @@
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "utils/error.hpp"
@@ -23,6 +25,12 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
 // The same opening without the Asio stream, for drivers that read the port
 // synchronously: a non-blocking descriptor the caller closes.
 Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate);
+
+// Test seam: asked before every open; a text it returns fails that open as
+// the system's description of the cause would ("Device or resource busy").
+// An empty function removes it.
+using SerialOpenGate = std::function<std::optional<std::string>(const std::string& port_name)>;
+void set_serial_open_gate(SerialOpenGate gate);
 
 // "2 Mbps", "250 kbps", "1200 bps".
 std::string format_baud_rate(uint32_t baud_rate);

@@ -36,6 +36,12 @@ bool request_low_latency(int fd) {
     return ioctl(fd, TIOCSSERIAL, &ss) == 0;
 }
 
+uint32_t line_rate(int fd) {
+    struct termios2 tio {};
+    if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
+    return tio.c_ospeed;
+}
+
 int flush_input(int fd) {
     return ioctl(fd, TCFLSH, TCIFLUSH) == 0 ? 0 : errno;
 }

@@ -16,6 +16,10 @@ int configure_raw_8n1(int fd, uint32_t baud_rate);
 // the port works regardless, so the outcome is only reported.
 bool request_low_latency(int fd);
 
+// The output rate the line is set to (termios2), 0 when it cannot be read.
+// On a pseudo-terminal's master side it is the rate its client set.
+uint32_t line_rate(int fd);
+
 // Discards whatever the driver holds in its input queue. Returns 0 or errno.
 int flush_input(int fd);
 

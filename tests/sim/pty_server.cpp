@@ -141,7 +141,8 @@ void PtyServer::drain_frames() {
             rx_.erase(rx_.begin());
             continue;
         }
-        SimReply reply = hand_.handle_frame(frame);
+        auto refused = rate_gate_.refuse(master_);
+        SimReply reply = refused ? SimReply{std::move(*refused)} : hand_.handle_frame(frame);
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(needed));
         frames_handled_.fetch_add(1);
         deliver(reply);

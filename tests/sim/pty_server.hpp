@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/line_rate.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace talu7::sim {
@@ -32,6 +33,11 @@ class PtyServer {
     // Stops serving and joins the thread; idempotent.
     void stop();
 
+    // The hands answer only frames sent at this rate (0: any rate).
+    void set_line_rate(uint32_t bits_per_second, OffRate off = OffRate::Silent) {
+        rate_gate_.set(bits_per_second, off);
+    }
+
     // Frames handed to the hand, and replies written out in full.
     uint64_t frames_handled() const { return frames_handled_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
@@ -49,6 +55,7 @@ class PtyServer {
     bool write_all(const uint8_t* data, size_t size);
 
     SimHand& hand_;
+    LineRateGate rate_gate_;
     int master_ = -1;
     int stop_fd_ = -1;
     std::string path_;

@@ -27,6 +27,7 @@
 //   read-latency MICROSECONDS        every later read is answered that much later
 //   guide SLAVE JOINT MS:DEG...      hand guiding: the joint follows the script while limp
 //   served SLAVE JOINT               "ok P..." the positions served while it was guided
+//   broadcast, fail-read, line-rate  the bus around the hands (sim/bus_control.hpp)
 //   ping
 #pragma once
 
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus_control.hpp"
 #include "sim/dfu_model.hpp"
 #include "sim/guide_model.hpp"
 #include "sim/read_counter.hpp"
@@ -45,7 +47,9 @@ namespace talu7::sim {
 
 class SimControl {
   public:
-    explicit SimControl(SimHand& hand) : hand_(hand), reads_(hand) {}
+    explicit SimControl(SimHand& hand) : hand_(hand), reads_(hand), bus_{hand, nullptr, nullptr} {}
+    // The serial front, for the line-rate command.
+    void attach_line(PtyServer* pty) { bus_.pty = pty; }
 
     // Runs one command line (without its line feed) and returns the answer.
     std::string execute(const std::string& line);
@@ -55,6 +59,7 @@ class SimControl {
     ReadCounter reads_;
     std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
     std::unique_ptr<GuideModel> guide_;
+    BusControl bus_;
     std::string guide_command(const std::string& command, const std::vector<std::string>& words);
 };
 

@@ -46,6 +46,11 @@ bool SimHand::answers(uint8_t slave) const {
     return slaves_.count(slave) != 0;
 }
 
+void SimHand::set_broadcast_policy(BroadcastPolicy policy) {
+    std::lock_guard lock(m_);
+    broadcast_ = policy;
+}
+
 uint16_t SimHand::holding(uint8_t slave, uint16_t address) const {
     std::lock_guard lock(m_);
     auto it = regs_.find(slave);
@@ -173,7 +178,12 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     const uint16_t crc =
         static_cast<uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
     if (crc16_modbus(frame.first(frame.size() - 2)) != crc) return {};
-    const uint8_t slave = frame[0];
+    uint8_t slave = frame[0];
+    // A request to 0 that no hand owns: per the broadcast policy, the first
+    // hand's registers answer it, under its address or under 0.
+    const bool broadcast = slave == 0 && slaves_.count(0) == 0;
+    if (broadcast && (broadcast_ == BroadcastPolicy::Silent || slaves_.empty())) return {};
+    if (broadcast) slave = *slaves_.begin();
     if (slaves_.count(slave) == 0) return {};
     const uint8_t fc = frame[1];
 
@@ -226,6 +236,12 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             reply = exception_frame(slave, fc, 1);
     }
 
+    if (broadcast && !reply.empty()) {
+        reply[0] = broadcast_ == BroadcastPolicy::Zero ? 0 : slave;
+        reply.resize(reply.size() - 2);
+        seal(reply);
+        if (slaves_.size() > 1) reply.back() ^= 0x5A;  // several hands talking at once
+    }
     SimReply out{std::move(reply)};
     const size_t logged = log_.size();
     auto fault = take_fault(be16(frame, 2));

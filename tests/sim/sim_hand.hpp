@@ -60,6 +60,11 @@ struct SimReply {
     bool release_on_next_request = false;
 };
 
+// How the hands answer a request addressed to 0 when no hand has that address:
+// not at all, with their own address in the reply, or with 0. Two or more
+// hands answering at once garble the reply (its CRC fails).
+enum class BroadcastPolicy { Silent, OwnId, Zero };
+
 struct RequestRecord {
     uint8_t slave;
     uint8_t function;
@@ -86,6 +91,7 @@ class SimHand {
     }
     void set_slaves(std::set<uint8_t> slaves);
     bool answers(uint8_t slave) const;
+    void set_broadcast_policy(BroadcastPolicy policy);
 
     // --- device models ------------------------------------------------------------------
     // Called after a write has been stored (model may update other registers).
@@ -141,6 +147,7 @@ class SimHand {
 
     mutable std::recursive_mutex m_;
     std::set<uint8_t> slaves_;
+    BroadcastPolicy broadcast_ = BroadcastPolicy::Silent;
     std::map<uint8_t, Slave> regs_;
     std::vector<WriteHook> write_hooks_;
     std::vector<ReadHook> read_hooks_;

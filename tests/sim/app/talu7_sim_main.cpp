@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
             pty = std::make_unique<talu7::sim::PtyServer>(hand);
         }
         talu7::sim::SimControl control(hand);
+        control.attach_line(pty.get());
         std::printf("%s\n", zqwl ? adapter->path().c_str() : pty->path().c_str());
         std::fflush(stdout);
         serve_until_told_to_stop(sig_fd, control);
