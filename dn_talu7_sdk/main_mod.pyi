@@ -47,6 +47,12 @@ __all__ = [
     "init_device_handler",
     "close_device_handler",
     "DetectedDevice",
+    "Talu7AutoDetector",
+    "talu7_auto_detect",
+    "talu7_auto_detect_device",
+    "talu7_auto_detect_modbus",
+    "init_from_detected",
+    "talu7_set_skip_device_info_query",
     "ZqwlDeviceInfo",
     "list_zqwl_devices",
     "init_zqwl_canfd",
@@ -1843,6 +1849,53 @@ class DetectedDevice:
     def hardware_version(self) -> typing.Optional[builtins.str]:
         """Hardware version (if detected)"""
     def __repr__(self) -> builtins.str: ...
+
+@typing.final
+class Talu7AutoDetector:
+    """Streaming Talu7 auto-detector.
+
+    An asynchronous iterator of `DetectedDevice`: the first `__anext__` starts the scan
+    in the background and each found hand is delivered as soon as it is found. The
+    iteration ends with StopAsyncIteration once the scan has ended and every found
+    device was delivered. `stop()` ends the scan at its next port, rate, channel or id.
+    """
+    def __new__(cls, stop_on_first: builtins.bool = False, port: typing.Optional[builtins.str] = None, protocol: typing.Optional[OrvikProtocolType] = None, slave_id: typing.Optional[builtins.int] = None, modbus_baudrate: typing.Optional[Baudrate] = None, canfd_data_baudrate: typing.Optional[BaudrateCAN] = None, broadcast: builtins.bool = True) -> Talu7AutoDetector: ...
+    def stop(self) -> typing.Awaitable[tuple[()]]: ...
+    def __aiter__(self) -> Talu7AutoDetector: ...
+    def __anext__(self) -> typing.Awaitable[DetectedDevice]: ...
+
+def talu7_auto_detect(scan_all: builtins.bool = False, port: typing.Optional[builtins.str] = None, protocol: typing.Optional[OrvikProtocolType] = None, slave_id: typing.Optional[builtins.int] = None, modbus_baudrate: typing.Optional[Baudrate] = None, canfd_data_baudrate: typing.Optional[BaudrateCAN] = None, broadcast: builtins.bool = True) -> typing.Awaitable[builtins.list[DetectedDevice]]:
+    """Auto-detect Talu7 devices
+
+    Scans the serial ports at every RS-485 rate, then the CAN FD adapters at every data
+    rate, for the given or default slave ids (0 first when `broadcast`). Without
+    `scan_all` the scan ends at the first hand found. Returns the found devices in the
+    order found; failures are logged and skipped, never raised.
+    """
+
+def talu7_auto_detect_device(port_name: typing.Optional[builtins.str] = None, quick: typing.Optional[builtins.bool] = None) -> typing.Awaitable[tuple[OrvikProtocolType, builtins.str, Baudrate, builtins.int]]:
+    """Find the first Modbus hand on `port_name`, or on every listed port.
+
+    Rates 5, 1, 2 and 3 Mbit/s; slave ids 0x7E and 0x7F (`quick` True or None) or
+    1 to 247. Resolves to (OrvikProtocolType.Modbus, port name, Baudrate, slave id).
+    """
+
+def talu7_auto_detect_modbus(port_name: typing.Optional[builtins.str] = None, quick: typing.Optional[builtins.bool] = None) -> typing.Awaitable[tuple[OrvikProtocolType, builtins.str, Baudrate, builtins.int]]:
+    """The same search as `talu7_auto_detect_device`, with its own error text."""
+
+def init_from_detected(device: DetectedDevice) -> typing.Awaitable[DeviceContext]:
+    """Initialize device handler from detected device info.
+
+    Opens the device's link (serial port, CAN FD adapter channel) and returns a
+    DeviceContext with the device's hardware type and touch vendor stored for its
+    slave id. Nothing is read from the hand.
+    """
+
+def talu7_set_skip_device_info_query(skip: builtins.bool) -> None:
+    """Configure whether to skip querying detailed device info during auto-detection.
+
+    Affects every scan from its next found device on, running scans included.
+    """
 
 @typing.final
 class ZqwlDeviceInfo:

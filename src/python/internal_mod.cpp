@@ -16,6 +16,7 @@
 #include "callback/callback_rs.hpp"
 #include "python/binding.hpp"
 #include "python/py_collector.hpp"
+#include "python/py_detect.hpp"
 #include "python/py_device.hpp"
 #include "python/py_mod.hpp"
 #include "python/record_test_hooks.hpp"
@@ -328,8 +329,8 @@ const std::deque<CallableDef>& internal_functions() {
         function<trigger_collision, "trigger_collision", "ctx", "slave_id", "joint", "ms_ago">(
             nullptr),
     };
-    static const bool hooks_added =
-        (add_record_test_hooks(*defs), add_collector_test_hooks(*defs), true);
+    static const bool hooks_added = (add_record_test_hooks(*defs), add_collector_test_hooks(*defs),
+                                     add_detect_test_hooks(*defs), true);
     (void)hooks_added;
     return *defs;
 }

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <thread>
 
 #include "native/support/log_capture.hpp"
 #include "serial/base.hpp"
 #include "serial/serialport.hpp"
 #include "sim/hand_model.hpp"
 #include "sim/pty_server.hpp"
-#include "sim/read_counter.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
@@ -350,18 +350,20 @@ TEST_F(SerialScan, MinimalRecordsWhenIdentityIsSkippedTooSlowOrHasNoSlaveEntry) 
     EXPECT_EQ(bus.hand.requests().size(), 1u) << "only the probe";
     set_skip_device_info_query(false);
 
-    // Each identity read takes 70 ms: the probe fits its 150 ms, the whole
-    // identity (a dozen reads) never fits its 300 ms.
-    sim::ReadCounter latency(bus.hand);
-    latency.set_latency(std::chrono::milliseconds(70));
-    expect_minimal(scan(o), 0x7E, "slow");
-    latency.set_latency(std::chrono::microseconds(0));
-
     // An id without a per-slave entry is recorded without identity reads.
     bus.model.set_slave_id_register(0x7E, 250);
     bus.hand.clear_requests();
     expect_minimal(scan(o), 250, "id above 247");
     EXPECT_EQ(bus.hand.requests().size(), 1u) << "only the probe";
+    bus.model.set_slave_id_register(0x7E, 0x7E);
+
+    // Each identity read takes 60 ms: the seven of them never fit the 300 ms
+    // the identity gets. Last: the hand is still answering the abandoned
+    // reads when the scan returns.
+    bus.hand.add_read_hook([](sim::SimHand&, uint8_t, bool, uint16_t address, uint16_t) {
+        if (address != 108) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    expect_minimal(scan(o), 0x7E, "slow");
 }
 
 TEST_F(SerialScan, AFailingTouchVendorReadGivesUnknownAndThePlainEdition) {
