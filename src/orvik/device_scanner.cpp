@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kProbeDeadline = std::chrono::milliseconds(150);
 constexpr auto kSerialIdentityDeadline = std::chrono::milliseconds(300);
-constexpr uint8_t kScanProbeIds[] = {0x7E, 0x7F};
 constexpr uint32_t kScanModbusRates[] = {5'000'000, 1'000'000, 2'000'000, 3'000'000};
 constexpr uint32_t kScanCanfdDataRates[] = {5'000'000, 4'000'000, 2'000'000, 1'000'000};
 // Serial contexts address this slave until the first probe selects another.
@@ -152,7 +151,7 @@ std::vector<uint8_t> probe_ids(const AutoDetectOptions& options) {
     if (options.slave_id) return {*options.slave_id};
     std::vector<uint8_t> ids;
     if (options.broadcast) ids.push_back(0);
-    ids.insert(ids.end(), std::begin(kScanProbeIds), std::end(kScanProbeIds));
+    ids.insert(ids.end(), std::begin(kDefaultProbeIds), std::end(kDefaultProbeIds));
     return ids;
 }
 
