@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
+#include "callback/callback_rs.hpp"
+#include "can/dornalo.hpp"
+#include "can/zqwl.hpp"
 #include "orvik/api/device_info.hpp"
 #include "orvik/config.hpp"
 #include "serial/serialport.hpp"
@@ -20,8 +24,12 @@ namespace {
 
 constexpr auto kProbeDeadline = std::chrono::milliseconds(150);
 constexpr auto kSerialIdentityDeadline = std::chrono::milliseconds(300);
+// A CAN FD identity read is bounded by the adapter's receive attempts alone.
+constexpr std::optional<std::chrono::milliseconds> kNoIdentityDeadline;
 constexpr uint32_t kScanModbusRates[] = {5'000'000, 1'000'000, 2'000'000, 3'000'000};
 constexpr uint32_t kScanCanfdDataRates[] = {5'000'000, 4'000'000, 2'000'000, 1'000'000};
+constexpr uint32_t kCanfdArbitrationRate = 1'000'000;
+constexpr uint8_t kScanMasterId = 1;
 // Serial contexts address this slave until the first probe selects another.
 constexpr uint8_t kScanInitialSlave = 1;
 
@@ -62,13 +70,17 @@ Record minimal_record(std::string port_name, uint8_t slave_id) {
 // The identity of a hand that answered, as a full record, or a minimal one
 // when identity is skipped, the read fails or runs past `deadline`, or the id
 // has no per-slave entry (the read would index the context's tables by it).
-template <class Deadline>
-asio::awaitable<std::optional<DeviceInfo>> read_identity(DeviceContext& ctx, uint8_t slave_id,
-                                                         Deadline deadline) {
+asio::awaitable<std::optional<DeviceInfo>> read_identity(
+    DeviceContext& ctx, uint8_t slave_id, std::optional<std::chrono::milliseconds> deadline) {
     if (skip_device_info_query() || !DeviceContext::is_valid_slave(slave_id)) {
         co_return std::nullopt;
     }
-    auto info = co_await with_timeout(deadline, get_device_info(ctx, slave_id));
+    std::optional<Result<DeviceInfo>> info;
+    if (deadline) {
+        info = co_await with_timeout(*deadline, get_device_info(ctx, slave_id));
+    } else {
+        info = co_await get_device_info(ctx, slave_id);
+    }
     if (!info || !*info) co_return std::nullopt;
     co_return std::move(**info);
 }
@@ -114,6 +126,132 @@ asio::awaitable<bool> probe_serial_context(DeviceContext& ctx, const std::string
         if (report_and_check_stop(options, stop, found, records.back())) co_return true;
     }
     co_return false;
+}
+
+// A context of the scan's own on whichever adapter was started last.
+DeviceContext canfd_scan_context() {
+    DeviceContext ctx = DeviceContext::new_empty();
+    ctx.is_canfd = true;
+    ctx.master_id = kScanMasterId;
+    ctx.protocol_type = static_cast<uint8_t>(OrvikProtocolType::CanFd);
+    return ctx;
+}
+
+// The scan leaves an adapter it reached closed and without handlers; closing
+// the ZQWL adapter alone would leave its handlers in the slots.
+void close_zqwl_adapter_and_handlers() {
+    zqwl::close();
+    set_can_tx_handler(nullptr);
+    set_can_rx_handler(nullptr);
+}
+
+// Probes the ids on one started CAN FD channel, appending what answers.
+// Returns whether the scan stops. A CAN FD exchange blocks its thread for as
+// long as the adapter's receive attempts last, whatever the deadline says; a
+// probe that answered late still counts.
+asio::awaitable<bool> probe_canfd_channel(DeviceContext& ctx, const std::string& port_name,
+                                          uint32_t arb_rate, uint32_t data_rate,
+                                          const AutoDetectOptions& options, const StopFlag& stop,
+                                          const FoundDeviceCallback& found,
+                                          std::vector<Record>& records) {
+    for (const uint8_t id : probe_ids(options)) {
+        if (stopped(stop)) co_return true;
+        // Named: g++ 12 mishandles a braced temporary inside a co_await.
+        std::vector<uint8_t> candidate(1, id);
+        const auto hit = co_await probe_canfd_device_id(
+            ctx, std::move(candidate), static_cast<uint64_t>(kProbeDeadline.count()));
+        if (!hit) continue;
+        // The record keeps the probed id, 0 for an answered broadcast.
+        auto info = co_await read_identity(ctx, id, kNoIdentityDeadline);
+        records.push_back(
+            info ? detected_canfd_device(port_name, id, arb_rate, data_rate, *info,
+                                         static_cast<TouchVendor>(ctx.slave_touch_vendor(id)))
+                 : minimal_canfd_device(port_name, id, arb_rate, data_rate));
+        if (report_and_check_stop(options, stop, found, records.back())) co_return true;
+    }
+    co_return false;
+}
+
+// The maker's USB adapter: every channel at every data rate, until a channel
+// answers (then its other rates are skipped) or the scan stops.
+asio::awaitable<void> scan_usb_adapter(const AutoDetectOptions& options, const StopFlag& stop,
+                                       const FoundDeviceCallback& found,
+                                       std::vector<Record>& records) {
+    auto listed = dornalo::list_devices();
+    if (!listed) {
+        T7_DEBUG(kDeviceScannerTarget, "Failed to list Dornalo devices: {}",
+                 listed.error().chain());
+        co_return;
+    }
+    if (listed->empty()) co_return;
+    auto opened = dornalo::open();
+    const uint8_t channels = opened ? *opened : 1;
+    dornalo::close();
+    for (uint8_t channel = 0; channel < channels; ++channel) {
+        for (const uint32_t rate : canfd_data_rates(options)) {
+            if (stopped(stop)) co_return;
+            auto started = dornalo::init_canfd(channel, kCanfdArbitrationRate, rate);
+            if (!started) {
+                T7_DEBUG(kDeviceScannerTarget,
+                         "Failed to init Dornalo CANFD channel {} at {} bps: {}", channel, rate,
+                         started.error().chain());
+                dornalo::close();
+                continue;
+            }
+            auto ctx = canfd_scan_context();
+            const size_t before = records.size();
+            co_await probe_canfd_channel(ctx, usb_adapter_port_name(channel), kCanfdArbitrationRate,
+                                         rate, options, stop, found, records);
+            dornalo::close();  // empties the handler slots as well
+            if (records.size() > before) {
+                if (options.stop_on_first || stopped(stop)) co_return;
+                break;  // this channel's hands answer at this rate
+            }
+        }
+    }
+}
+
+// The port of the first listed ZQWL adapter with CAN FD (the one on `port`
+// when given), or nothing.
+std::optional<std::string> first_canfd_zqwl_port(const AutoDetectOptions& options) {
+    auto listed = zqwl::list_devices();
+    if (!listed) {
+        T7_DEBUG(kDeviceScannerTarget, "Failed to list ZQWL devices: {}", listed.error().chain());
+        return std::nullopt;
+    }
+    for (const auto& adapter : *listed) {
+        const zqwl::ZqwlModel* model = zqwl::find_model(adapter.pid);
+        if (model == nullptr || !model->canfd) continue;
+        if (options.port && adapter.port_name != *options.port) continue;
+        return adapter.port_name;
+    }
+    return std::nullopt;
+}
+
+// The ZQWL adapter on `port`: every data rate until one answers.
+asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetectOptions& options,
+                                        const StopFlag& stop, const FoundDeviceCallback& found,
+                                        std::vector<Record>& records) {
+    bool reached = false;
+    for (const uint32_t rate : canfd_data_rates(options)) {
+        if (stopped(stop)) break;
+        reached = true;
+        auto started = zqwl::init_canfd(port, kCanfdArbitrationRate, rate);
+        if (!started) {
+            T7_DEBUG(kDeviceScannerTarget, "Failed to init ZQWL CANFD {}: {}", port,
+                     started.error().chain());
+            continue;
+        }
+        auto ctx = canfd_scan_context();
+        const size_t before = records.size();
+        co_await probe_canfd_channel(ctx, port, kCanfdArbitrationRate, rate, options, stop, found,
+                                     records);
+        close_zqwl_adapter_and_handlers();
+        if (records.size() > before) co_return;
+    }
+    // A failed start closes the port itself; its handlers may still be those
+    // of an earlier start of the program's.
+    if (reached) close_zqwl_adapter_and_handlers();
 }
 
 }  // namespace
@@ -213,6 +351,24 @@ Record minimal_canfd_device(std::string port_name, uint8_t slave_id, uint32_t ar
     return d;
 }
 
+std::string usb_adapter_port_name(uint8_t channel) {
+    return fmt::format("{}{}", kUsbAdapterPortPrefix, channel);
+}
+
+std::optional<uint8_t> usb_adapter_channel(std::string_view port_name) {
+    const std::string_view bare = std::string_view(kUsbAdapterPortPrefix).substr(0, 7);
+    if (port_name == bare) return 0;
+    if (port_name.rfind(kUsbAdapterPortPrefix, 0) != 0) return std::nullopt;
+    std::string_view rest = port_name.substr(std::string_view(kUsbAdapterPortPrefix).size());
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || value > 255) {
+        return 0;  // not a channel number: the first channel
+    }
+    return static_cast<uint8_t>(value);
+}
+
 // --- scans ----------------------------------------------------------------------------------
 
 asio::awaitable<std::vector<Record>> scan_modbus_devices(const AutoDetectOptions& options,
@@ -247,10 +403,16 @@ asio::awaitable<std::vector<Record>> scan_modbus_devices(const AutoDetectOptions
     co_return records;
 }
 
-asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions&, const StopFlag&,
-                                                         const FoundDeviceCallback&) {
-    // No CAN FD adapter driver is wired into the scan yet.
-    co_return std::vector<Record>{};
+asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions& options,
+                                                         const StopFlag& stop,
+                                                         const FoundDeviceCallback& found) {
+    std::vector<Record> records;
+    co_await scan_usb_adapter(options, stop, found, records);
+    if (stopped(stop) || (options.stop_on_first && !records.empty())) co_return records;
+    if (auto port = first_canfd_zqwl_port(options)) {
+        co_await scan_zqwl_adapter(*port, options, stop, found, records);
+    }
+    co_return records;
 }
 
 asio::awaitable<std::vector<Record>> run_auto_detect(AutoDetectOptions options, StopFlag stop,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modbus/device_ctx.hpp"
@@ -121,6 +122,15 @@ asio::awaitable<std::vector<scanner::DetectedDevice>> run_auto_detect(AutoDetect
 // remaining rates of a port are skipped once a hand answered at one.
 asio::awaitable<std::vector<scanner::DetectedDevice>> scan_modbus_devices(
     const AutoDetectOptions& options, const StopFlag& stop, const FoundDeviceCallback& found);
+
+// Port names of the maker's USB adapter: "dornalo:{channel}".
+inline constexpr const char* kUsbAdapterPortPrefix = "dornalo:";
+std::string usb_adapter_port_name(uint8_t channel);
+// The channel such a name denotes, or nothing for another name (a ZQWL
+// adapter's serial port). "dornalo" is channel 0; after "dornalo:" an
+// optional '+' and decimal digits up to 255 name the channel, anything else
+// (nothing, a lone sign, other characters, a larger number) channel 0.
+std::optional<uint8_t> usb_adapter_channel(std::string_view port_name);
 
 // The CAN FD scan: the channels of the maker's USB adapter, then the first
 // ZQWL adapter with CAN FD, each at every data rate.

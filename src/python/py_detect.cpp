@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "can/dornalo.hpp"
+#include "can/zqwl.hpp"
 #include "modbus/device_ctx.hpp"
 #include "orvik/device_scanner.hpp"
 #include "python/bridge.hpp"
@@ -50,6 +52,7 @@ namespace {
 
 using Record = scanner::DetectedDevice;
 constexpr const char* kCompleted = "Talu7 auto-detect completed";
+constexpr uint32_t kDefaultDataRate = 5'000'000;
 
 AutoDetectOptions make_options(bool stop_on_first, std::optional<std::string> port,
                                std::optional<OrvikProtocolType> protocol,
@@ -138,9 +141,17 @@ asio::awaitable<Result<QuickDetection>> talu7_auto_detect_modbus(
 // ---------------------------------------------------------------------------
 // Opening a found hand's link.
 
-// No CAN FD adapter driver is wired in yet.
-Result<DeviceContext> open_detected_canfd_link(const DetectedDevice&) {
-    return fail("no CAN FD adapter is available");
+// The adapter a CAN FD record names, started at its rates: a channel of the
+// maker's USB adapter ("dornalo", "dornalo:{n}"), else the ZQWL adapter on
+// that serial port. A context on whichever adapter started last.
+Result<DeviceContext> open_detected_canfd_link(const DetectedDevice& device) {
+    const uint32_t arbitration = bits_per_second(device.baudrate);  // never 0 from a code
+    const uint32_t data = device.data_baudrate != 0 ? device.data_baudrate : kDefaultDataRate;
+    const auto channel = usb_adapter_channel(device.port_name);
+    auto started = channel ? dornalo::init_canfd(*channel, arbitration, data)
+                           : zqwl::init_canfd(device.port_name, arbitration, data);
+    if (!started) return fail(std::move(started).error());
+    return DeviceContext::create(OrvikProtocolType::CanFd, kDetectedMasterId);
 }
 
 // The link of `device`, opened: a serial context, an adapter channel with an

@@ -341,3 +341,32 @@ def test_init_from_detected_takes_only_a_detected_device():
 ])
 def test_documentation_first_lines(obj, first_line):
     assert obj.__doc__.splitlines()[0] == first_line
+
+
+def test_init_from_detected_starts_the_zqwl_adapter_a_record_names(sim_path, internal):
+    adapter = SimulatedHand(slaves=(0x7F,), zqwl=True)
+    # Data rate 0 means 5 Mbit/s, the rate of the simulated adapter's bus.
+    device = detected(internal, protocol_type=P.CanFd, port_name=adapter.port, slave_id=0x7F,
+                      baudrate=B.Baud1Mbps, data_baudrate=0)
+
+    async def main():
+        ctx = await sdk.init_from_detected(device)
+        try:
+            assert ctx.slave_id == 0
+            info = await ctx.talu7_get_device_info(0x7F)
+            assert info.serial_number == "DNQBR2400001"
+        finally:
+            await sdk.close_device_handler(ctx)
+
+    try:
+        run(main())
+    finally:
+        internal.clear_transport_slots()
+        adapter.close()
+
+
+def test_init_from_detected_reports_an_adapter_that_does_not_start(internal):
+    device = detected(internal, protocol_type=P.CanFd, port_name="/dev/t7-no-such-adapter")
+    with pytest.raises(RuntimeError, match="^Failed to initialize device: "):
+        run(lambda: sdk.init_from_detected(device))
+    internal.clear_transport_slots()
