@@ -27,6 +27,7 @@ def buses(internal, tmp_path):
         hand = SimulatedHand(slaves=slaves)
         started.append(hand)
         hand.command(f"line-rate {rate}")
+        hand.command("broadcast zero")  # hands answer the broadcast probe
         alias = str(tmp_path / f"usbserial-sim{len(started)}")
         os.symlink(hand.port, alias)
         names.append(alias)
