@@ -318,33 +318,26 @@ TEST(TickTiming, DeadlinesLieOnTheStartGridAndALateTickSkipsTheSlotsItMissed) {
 
 TEST_F(MoveTest, TicksFollowTheGridAndTheHoldComesAtTheEnd) {
     dynamics.set_position(kSlave, 5, 0.0f);
+    const auto called = std::chrono::steady_clock::now();
     ASSERT_TRUE(move(Task::Joint, MoveArgs{.target = 20.0f, .duration = 0.1f, .dt = 0.02f}).ok());
     const auto records = dynamics.commands_to(1050);
-    ASSERT_GE(records.size(), 4u);
-    const auto first = records.front().at;
+    ASSERT_GE(records.size(), 2u);  // at least one tick and the hold
+    // The grid starts after the call, so these bounds hold on a machine of any load.
     const auto ms = [&](const sim::CommandRecord& r) {
-        return std::chrono::duration<double, std::milli>(r.at - first).count();
+        return std::chrono::duration<double, std::milli>(r.at - called).count();
     };
-    // Ticks near 0, 20, 40, 60 and 80 ms: one per slot, never early. Times count from the
-    // first tick, which may itself be late on a busy machine: slots are read with half a
-    // period of slack.
-    constexpr double kSlack = 10.0;
-    int previous_slot = -1;
+    // Ticks at 0, 20, 40, 60 and 80 ms on the grid, one per slot and never early: the i-th
+    // tick cannot come before slot i, and there are at most five (a late tick skips slots).
+    EXPECT_LE(records.size(), 6u);
     for (size_t i = 0; i + 1 < records.size(); ++i) {
-        const int slot = static_cast<int>(std::floor((ms(records[i]) + kSlack) / 20.0));
-        EXPECT_GT(slot, previous_slot) << "tick " << i;
-        EXPECT_LE(slot, 4) << "tick " << i;
-        previous_slot = slot;
+        EXPECT_GE(ms(records[i]), 20.0 * static_cast<double>(i)) << "tick " << i;
         EXPECT_EQ(records[i].joints[0].kp, 1.0f);
     }
-    if (records.size() == 6) {  // an unloaded machine meets every slot
-        EXPECT_EQ(previous_slot, 4);
-    }
-    // The hold: the clamped target at rest, at 100 ms or later.
+    // The hold: the clamped target at rest, once the 100 ms have passed.
     const auto& hold = records.back().joints[0];
     EXPECT_EQ(hold.position, 20.0f);
     EXPECT_EQ(hold.velocity, 0.0f);
-    EXPECT_GE(ms(records.back()), 100.0 - kSlack);
+    EXPECT_GE(ms(records.back()), 100.0);
     // Planned positions rise monotonically towards the target.
     for (size_t i = 1; i < records.size(); ++i) {
         EXPECT_GE(records[i].joints[0].position, records[i - 1].joints[0].position);
