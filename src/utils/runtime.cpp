@@ -108,20 +108,30 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 void detail::assert_on_strand([[maybe_unused]] const asio::any_io_executor& executor) {
 #ifndef NDEBUG
     using IoExecutor = asio::io_context::executor_type;
+    // Only the workers of a multi-thread runtime can run a coroutine concurrently
+    // with itself; a context driven by one thread of its own (the collector's, a
+    // block_on caller's) is serialised whatever executor a coroutine is bound to.
+    Runtime* rt = Runtime::current();
+    const auto shared_context = [rt](const asio::execution_context& context) {
+        return rt != nullptr && &context == &rt->io() && rt->thread_count() > 1;
+    };
     if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
-        assert(strand->running_in_this_thread() && "must be awaited on its strand");
+        assert((strand->running_in_this_thread() ||
+                !shared_context(strand->get_inner_executor().context())) &&
+               "must be awaited on its strand");
         return;
     }
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        assert(strand->running_in_this_thread() && "must be awaited on its strand");
+        assert((strand->running_in_this_thread() ||
+                !shared_context(
+                    asio::query(strand->get_inner_executor(), asio::execution::context))) &&
+               "must be awaited on its strand");
         return;
     }
     if (const auto* io = executor.target<IoExecutor>()) {
         // A bare io_context is safe only while one thread runs it.
-        Runtime* rt = Runtime::current();
-        [[maybe_unused]] const bool shared =
-            rt != nullptr && &io->context() == &rt->io() && rt->thread_count() > 1;
-        assert(!shared && "must run on a strand, not on a multi-thread runtime's io_context");
+        assert(!shared_context(io->context()) &&
+               "must run on a strand, not on a multi-thread runtime's io_context");
     }
 #endif
 }
