@@ -96,8 +96,12 @@ TEST_F(ServoDragTest, StartStoresTheServoSettingsEvenWhenItIsRefused) {
     ASSERT_TRUE(start(5, 0.0f, 10, 1000, kSlave, 3, 0.0f).ok());
     EXPECT_EQ(ctx().servo_filter_mode, 3);
     EXPECT_EQ(ctx().servo_damping_omega, 0.0001f);
-    ctx().collision_config[kSlave].enable = true;
-    ctx().collision_state[kSlave].active[6] = true;
+    // The stream of joint 5 is running: its worker reads this state under the lock.
+    run([&]() -> asio::awaitable<void> {
+        auto guard = co_await shared->mutex.lock();
+        ctx().collision_config[kSlave].enable = true;
+        ctx().collision_state[kSlave].active[6] = true;
+    }());
     EXPECT_EQ(start(6, 0.0f, 10, 1000, kSlave, 1, 5000.0f).error().message(),
               "collision protection is active on slave 1 joint 6; reset collision state before "
               "sending regular control commands");
