@@ -9,6 +9,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "native/support/log_capture.hpp"
 #include "orvik/device.hpp"
+#include "serial/base.hpp"
 #include "sim/zqwl_sim.hpp"
 #include "utils/sensitive_payload.hpp"
 
@@ -47,15 +48,27 @@ class ZqwlDriver : public ::testing::Test {
 };
 
 TEST_F(ZqwlDriver, UnsupportedRatesFailBeforeThePortIsTouched) {
+    // Every serial open passes this gate, so it sees whether the port was touched.
+    std::vector<std::string> opened;
+    set_serial_open_gate([&](const std::string& name) -> std::optional<std::string> {
+        opened.push_back(name);
+        return std::nullopt;
+    });
+    struct GateRemoval {
+        ~GateRemoval() { set_serial_open_gate(nullptr); }
+    } gate_removal;
     auto data = zqwl::init_canfd(sim.path(), 1'000'000, 3'000'000);
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error().message(), "IO error: Unsupported data baudrate: 3000000");
     auto arb = zqwl::init_canfd(sim.path(), 2'000'000, 5'000'000);
     ASSERT_FALSE(arb);
     EXPECT_EQ(arb.error().message(), "IO error: Unsupported arbitration baudrate: 2000000");
+    EXPECT_THAT(opened, IsEmpty());
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
-    EXPECT_EQ(sim.line_rate(), 0u);
     EXPECT_THAT(sim.config_frames(), IsEmpty());
+
+    start();  // a supported pair opens the port through the same gate
+    EXPECT_THAT(opened, ElementsAre(sim.path()));
 }
 
 TEST_F(ZqwlDriver, StartConfiguresTheAdapterAt6MbaudAndCarriesRegisterTraffic) {
