@@ -2,9 +2,13 @@
 probe(a: u8, b: float, c: bool, d: str, e: Sequence[float], f: Optional[u16] = None, g: u32 = 7).
 """
 
+import ast
+import inspect
 import os
 
 import pytest
+
+from dn_talu7_sdk import main_mod
 
 GOOD = (1, 2.5, True, "x", [1.0, 2.0])
 
@@ -139,3 +143,24 @@ def test_a_length_no_vector_can_hold_is_a_memory_error_too(internal, length, err
     with pytest.raises(error):
         internal.probe(1, 2.5, True, "x", ClaimedLength(length))
     assert internal.probe(*GOOD) == "1|2.5|true|x|1,2|None|7"
+
+
+def test_every_text_signature_names_the_parameters_the_binding_takes(internal):
+    """Text signatures are written beside (or made from) the parameter names
+    the binding takes, which the stub shows: the two agree for every callable."""
+    stub = ast.parse(internal.stub_text())
+    checked = 0
+    for node in stub.body:
+        owner, defs = (main_mod, [node]) if isinstance(node, ast.FunctionDef) else (None, [])
+        if isinstance(node, ast.ClassDef):
+            owner = getattr(main_mod, node.name)
+            defs = [d for d in node.body if isinstance(d, ast.FunctionDef)]
+        for fn in defs:
+            target = getattr(owner, fn.name, None)
+            if fn.name.startswith("__") or getattr(target, "__text_signature__", None) is None:
+                continue  # slots have the interpreter's signatures, properties none
+            stub_names = [a.arg for a in fn.args.args if a.arg not in ("self", "cls")]
+            shown = [p for p in inspect.signature(target).parameters if p not in ("self", "cls")]
+            assert shown == stub_names, f"{getattr(owner, '__name__', '')}.{fn.name}"
+            checked += 1
+    assert checked > 200

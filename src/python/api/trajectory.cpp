@@ -2,6 +2,8 @@
 
 #include <array>
 #include <functional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "python/context_lock.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/py_device.hpp"
+#include "python/signed_doc.hpp"
 
 namespace talu7::py {
 
@@ -153,32 +156,52 @@ Result<Starter> thumb_joint_gains_move(CtxArg& self, uint8_t slave_id,
     });
 }
 
-// --- the methods: each kind of move once detached, once waiting ---
+// --- the methods: each kind of move written once, made detached and waiting ---
+
+// Whether a kind of move takes kp and kd from the caller or uses kp 1.0 and kd 0.1.
+enum class Gains { Default, Given };
+
+// The Python parameters of a kind of move: its builder's after the receiver,
+// less kp and kd when the gains are the defaults, as values.
+template <class Args, size_t... I>
+auto python_args(std::index_sequence<I...>)
+    -> std::tuple<std::decay_t<std::tuple_element_t<I + 1, Args>>...>;
+template <auto Build, Gains G>
+using MoveArgs = decltype(python_args<typename detail::FnTraits<decltype(Build)>::args>(
+    std::make_index_sequence<std::tuple_size_v<typename detail::FnTraits<decltype(Build)>::args> -
+                             (G == Gains::Default ? 3 : 1)>{}));
 
 // The two forms of a move built by `Build` from the method's arguments.
-template <auto Build, class... A>
-Result<void> detached(CtxArg self, A... args) {
-    return detach(Build(self, std::move(args)...));
-}
-template <auto Build, class... A>
-Checked<void> waiting(CtxArg self, A... args) {
-    return wait(Build(self, std::move(args)...));
-}
-// The moves without gains in their name use kp 1.0 and kd 0.1.
-template <auto Build, class... A>
-auto default_gains(CtxArg& self, A... args) {
-    return Build(self, std::move(args)..., kDefaultKp, kDefaultKd);
+template <auto Build, Gains G, class Args = MoveArgs<Build, G>>
+struct MoveForms;
+template <auto Build, Gains G, class... A>
+struct MoveForms<Build, G, std::tuple<A...>> {
+    static Result<Starter> build(CtxArg& self, A&... args) {
+        if constexpr (G == Gains::Default) {
+            return Build(self, std::move(args)..., kDefaultKp, kDefaultKd);
+        } else {
+            return Build(self, std::move(args)...);
+        }
+    }
+    static Result<void> detached(CtxArg self, A... args) { return detach(build(self, args...)); }
+    static Checked<void> waiting(CtxArg self, A... args) { return wait(build(self, args...)); }
+};
+
+// One kind of move: the detached method `Method` and its waiting twin
+// `Method`_wait, with the same parameters, each with its own doc text.
+template <auto Build, Gains G, Name Method, Name... Params, Name DetachedDoc, Name WaitingDoc>
+void move_kind(std::vector<CallableDef>& out, SignedDoc<DetachedDoc> detached_doc,
+               SignedDoc<WaitingDoc> waiting_doc) {
+    using Forms = MoveForms<Build, G>;
+    constexpr auto qual = Name("DeviceContext.") + Method;
+    out.push_back(method<Forms::detached, qual, Params...>(detached_doc));
+    out.push_back(method<Forms::waiting, qual + Name("_wait"), Params...>(waiting_doc));
 }
 
-using FloatList = std::vector<float>;
-
-// The arguments of each kind of move after the receiver, and their names.
-#define T7_JOINT_ARGS uint8_t, uint16_t, float, float, float
-#define T7_HAND_ARGS uint8_t, FloatList, float, float
-#define T7_FINGER_ARGS uint8_t, uint8_t, FloatList, float, float
-#define T7_THUMB_ARGS uint8_t, FloatList, float, float
-// Documentation pieces.
-#define T7_SIG(name, params) name "($self, " params ")\n--\n\n"
+// The parameters of each group's moves before their timing, and documentation pieces.
+#define T7_JOINT_PARAMS "slave_id", "joint_id", "target_pos"
+#define T7_HAND_PARAMS "slave_id", "target_positions"
+#define T7_FINGER_PARAMS "slave_id", "finger_id", "target_positions"
 #define T7_ARGS_HEAD "Args:\n    slave_id: Slave device ID\n"
 #define T7_ARG_JOINT \
     "    joint_id: Joint index (0-based)\n    target_pos: Target position in degrees\n"
@@ -193,219 +216,118 @@ using FloatList = std::vector<float>;
 #define T7_ARG_GAINS "\n    kp: Position gain\n    kd: Velocity damping gain"
 #define T7_ARG_GAIN_LISTS(n) \
     "\n    kp: List of " #n " position gains\n    kd: List of " #n " velocity damping gains"
-#define T7_JOINT_PARAMS "slave_id", "joint_id", "target_pos"
-#define T7_HAND_PARAMS "slave_id", "target_positions"
-#define T7_FINGER_PARAMS "slave_id", "finger_id", "target_positions"
 
-// The table is laid out by hand: one method per paragraph, its documentation as it reads.
+// The table is laid out by hand: one kind of move per paragraph, its two doc
+// texts (detached, then waiting) as they read.
 // clang-format off
 void move_methods(std::vector<CallableDef>& out) {
     // --- one joint ---
-    out.push_back(method<detached<default_gains<joint_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
-                  "DeviceContext.talu7_move_joint", T7_JOINT_PARAMS,
-                  "duration", "dt">(
-        T7_SIG("talu7_move_joint", "slave_id, joint_id, target_pos, duration, dt")
-            "Move a single joint using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
-                T7_ARG_JOINT
-            "    duration: Total motion time in seconds\n"
-            "    dt: Control period in seconds (e.g., 0.01 for 100Hz)\n"
-            "Move a single joint using quintic polynomial trajectory (Non-blocking)."));
-    out.push_back(method<waiting<default_gains<joint_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
-                  "DeviceContext.talu7_move_joint_wait", T7_JOINT_PARAMS, "duration", "dt">(
-        T7_SIG("talu7_move_joint_wait", "slave_id, joint_id, target_pos, duration, dt")
-            "Move a single joint and wait until completed (Blocking)."));
-    out.push_back(method<detached<joint_move, T7_JOINT_ARGS, float, float>,
-                  "DeviceContext.talu7_move_joint_with_gains", T7_JOINT_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_joint_with_gains",
-               "slave_id, joint_id, target_pos, duration, dt, kp, kd")
-            "Move a single joint with custom Kp/Kd gains (Non-blocking)."));
-    out.push_back(method<waiting<joint_move, T7_JOINT_ARGS, float, float>,
-                  "DeviceContext.talu7_move_joint_with_gains_wait", T7_JOINT_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_joint_with_gains_wait",
-               "slave_id, joint_id, target_pos, duration, dt, kp, kd")
-            "Move a single joint with custom Kp/Kd gains and wait until completed (Blocking)."));
-    out.push_back(method<detached<default_gains<joint_speed_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
-                  "DeviceContext.talu7_move_joint_with_speed", T7_JOINT_PARAMS, "speed", "dt">(
-        T7_SIG("talu7_move_joint_with_speed", "slave_id, joint_id, target_pos, speed, dt")
-            "Move a single joint to target position with specified speed.\n\n"
-            "Move a single joint to target position with specified speed (Non-blocking).\n\n"
-            T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED));
-    out.push_back(method<waiting<default_gains<joint_speed_move, T7_JOINT_ARGS>, T7_JOINT_ARGS>,
-                  "DeviceContext.talu7_move_joint_with_speed_wait", T7_JOINT_PARAMS, "speed",
-                  "dt">(
-        T7_SIG("talu7_move_joint_with_speed_wait", "slave_id, joint_id, target_pos, speed, dt")
-            "Move a single joint to target position with specified speed and wait until "
-            "completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED));
-    out.push_back(method<detached<joint_speed_move, T7_JOINT_ARGS, float, float>,
-                  "DeviceContext.talu7_move_joint_with_speed_and_gains", T7_JOINT_PARAMS,
-                  "speed", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_joint_with_speed_and_gains",
-               "slave_id, joint_id, target_pos, speed, dt, kp, kd")
-            "Move a single joint to target position with specified speed and custom Kp/Kd gains "
-            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED T7_ARG_GAINS));
-    out.push_back(method<waiting<joint_speed_move, T7_JOINT_ARGS, float, float>,
-                  "DeviceContext.talu7_move_joint_with_speed_and_gains_wait", T7_JOINT_PARAMS,
-                  "speed", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_joint_with_speed_and_gains_wait",
-               "slave_id, joint_id, target_pos, speed, dt, kp, kd")
-            "Move a single joint to target position with specified speed and custom Kp/Kd gains "
-            "and wait until completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED
-                T7_ARG_GAINS));
+    move_kind<joint_move, Gains::Default, "talu7_move_joint", T7_JOINT_PARAMS, "duration", "dt">(out,
+        signed_doc<"Move a single joint using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
+                       T7_ARG_JOINT
+                   "    duration: Total motion time in seconds\n"
+                   "    dt: Control period in seconds (e.g., 0.01 for 100Hz)\n"
+                   "Move a single joint using quintic polynomial trajectory (Non-blocking).">,
+        signed_doc<"Move a single joint and wait until completed (Blocking).">);
+    move_kind<joint_move, Gains::Given, "talu7_move_joint_with_gains", T7_JOINT_PARAMS,
+              "duration", "dt", "kp", "kd">(out,
+        signed_doc<"Move a single joint with custom Kp/Kd gains (Non-blocking).">,
+        signed_doc<"Move a single joint with custom Kp/Kd gains and wait until completed "
+                   "(Blocking).">);
+    move_kind<joint_speed_move, Gains::Default, "talu7_move_joint_with_speed", T7_JOINT_PARAMS,
+              "speed", "dt">(out,
+        signed_doc<"Move a single joint to target position with specified speed.\n\n"
+                   "Move a single joint to target position with specified speed (Non-blocking).\n\n"
+                   T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED>,
+        signed_doc<"Move a single joint to target position with specified speed and wait until "
+                   "completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED>);
+    move_kind<joint_speed_move, Gains::Given, "talu7_move_joint_with_speed_and_gains",
+              T7_JOINT_PARAMS, "speed", "dt", "kp", "kd">(out,
+        signed_doc<"Move a single joint to target position with specified speed and custom Kp/Kd "
+                   "gains (Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT T7_ARG_SPEED
+                       T7_ARG_GAINS>,
+        signed_doc<"Move a single joint to target position with specified speed and custom Kp/Kd "
+                   "gains and wait until completed (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_JOINT
+                       T7_ARG_SPEED T7_ARG_GAINS>);
 
     // --- the hand ---
-    out.push_back(method<detached<default_gains<hand_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
-                  "DeviceContext.talu7_move_hand", T7_HAND_PARAMS,
-                  "duration", "dt">(
-        T7_SIG("talu7_move_hand", "slave_id, target_positions, duration, dt")
-            "Move all joints using quintic polynomial trajectories.\n\n" T7_ARGS_HEAD
-                T7_ARG_HAND_TARGETS T7_ARG_TIMING
-            "\nMove all joints using quintic polynomial trajectories (Non-blocking).\n\n"
-            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING));
-    out.push_back(method<waiting<default_gains<hand_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
-                  "DeviceContext.talu7_move_hand_wait", T7_HAND_PARAMS, "duration", "dt">(
-        T7_SIG("talu7_move_hand_wait", "slave_id, target_positions, duration, dt")
-            "Move all joints using quintic polynomial trajectories and wait for completion "
-            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING));
-    out.push_back(method<detached<hand_move, T7_HAND_ARGS, float, float>,
-                  "DeviceContext.talu7_move_hand_with_gains", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_hand_with_gains", "slave_id, target_positions, duration, dt, kp, kd")
-            "Move all joints with custom Kp/Kd gains (Non-blocking).\n\n" T7_ARGS_HEAD
-                T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
-    out.push_back(method<waiting<hand_move, T7_HAND_ARGS, float, float>,
-                  "DeviceContext.talu7_move_hand_with_gains_wait", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_hand_with_gains_wait",
-               "slave_id, target_positions, duration, dt, kp, kd")
-            "Move all joints with custom Kp/Kd gains and wait for completion (Blocking).\n\n"
-            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
-    out.push_back(method<detached<default_gains<hand_speed_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
-                  "DeviceContext.talu7_move_hand_with_speed", T7_HAND_PARAMS, "speed", "dt">(
-        T7_SIG("talu7_move_hand_with_speed", "slave_id, target_positions, speed, dt")
-            "Move all joints to target positions with uniform speed (Non-blocking).\n\n"
-            T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED));
-    out.push_back(method<waiting<default_gains<hand_speed_move, T7_HAND_ARGS>, T7_HAND_ARGS>,
-                  "DeviceContext.talu7_move_hand_with_speed_wait", T7_HAND_PARAMS, "speed",
-                  "dt">(
-        T7_SIG("talu7_move_hand_with_speed_wait", "slave_id, target_positions, speed, dt")
-            "Move all joints to target positions with uniform speed and wait for completion "
-            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED));
-    out.push_back(method<detached<hand_speed_move, T7_HAND_ARGS, float, float>,
-                  "DeviceContext.talu7_move_hand_with_speed_and_gains", T7_HAND_PARAMS,
-                  "speed", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_hand_with_speed_and_gains",
-               "slave_id, target_positions, speed, dt, kp, kd")
-            "Move all joints with speed and custom Kp/Kd gains (Non-blocking).\n\n" T7_ARGS_HEAD
-                T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS));
-    out.push_back(method<waiting<hand_speed_move, T7_HAND_ARGS, float, float>,
-                  "DeviceContext.talu7_move_hand_with_speed_and_gains_wait", T7_HAND_PARAMS,
-                  "speed", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_hand_with_speed_and_gains_wait",
-               "slave_id, target_positions, speed, dt, kp, kd")
-            "Move all joints with speed and custom Kp/Kd gains and wait for completion "
-            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS));
+    move_kind<hand_move, Gains::Default, "talu7_move_hand", T7_HAND_PARAMS, "duration", "dt">(out,
+        signed_doc<"Move all joints using quintic polynomial trajectories.\n\n" T7_ARGS_HEAD
+                       T7_ARG_HAND_TARGETS T7_ARG_TIMING
+                   "\nMove all joints using quintic polynomial trajectories (Non-blocking).\n\n"
+                   T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING>,
+        signed_doc<"Move all joints using quintic polynomial trajectories and wait for completion "
+                   "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING>);
+    move_kind<hand_move, Gains::Given, "talu7_move_hand_with_gains", T7_HAND_PARAMS, "duration",
+              "dt", "kp", "kd">(out,
+        signed_doc<"Move all joints with custom Kp/Kd gains (Non-blocking).\n\n" T7_ARGS_HEAD
+                       T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS>,
+        signed_doc<"Move all joints with custom Kp/Kd gains and wait for completion "
+                   "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_TIMING T7_ARG_GAINS>);
+    move_kind<hand_speed_move, Gains::Default, "talu7_move_hand_with_speed", T7_HAND_PARAMS,
+              "speed", "dt">(out,
+        signed_doc<"Move all joints to target positions with uniform speed (Non-blocking).\n\n"
+                   T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED>,
+        signed_doc<"Move all joints to target positions with uniform speed and wait for "
+                   "completion (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED>);
+    move_kind<hand_speed_move, Gains::Given, "talu7_move_hand_with_speed_and_gains",
+              T7_HAND_PARAMS, "speed", "dt", "kp", "kd">(out,
+        signed_doc<"Move all joints with speed and custom Kp/Kd gains (Non-blocking).\n\n"
+                   T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS>,
+        signed_doc<"Move all joints with speed and custom Kp/Kd gains and wait for completion "
+                   "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_HAND_TARGETS T7_ARG_SPEED T7_ARG_GAINS>);
 
     // --- one finger ---
-    out.push_back(method<detached<default_gains<finger_move, T7_FINGER_ARGS>, T7_FINGER_ARGS>,
-                  "DeviceContext.talu7_move_finger", T7_FINGER_PARAMS,
-                  "duration", "dt">(
-        T7_SIG("talu7_move_finger", "slave_id, finger_id, target_positions, duration, dt")
-            "Move a specific finger using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
-                T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
-            "\nMove a specific finger using quintic polynomial trajectory (Non-blocking).\n\n"
-            T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING));
-    out.push_back(method<waiting<default_gains<finger_move, T7_FINGER_ARGS>, T7_FINGER_ARGS>,
-                  "DeviceContext.talu7_move_finger_wait", T7_FINGER_PARAMS, "duration", "dt">(
-        T7_SIG("talu7_move_finger_wait", "slave_id, finger_id, target_positions, duration, dt")
-            "Move a specific finger using quintic polynomial trajectory and wait for completion "
-            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING));
-    out.push_back(method<detached<finger_move, T7_FINGER_ARGS, float, float>,
-                  "DeviceContext.talu7_move_finger_with_gains", T7_FINGER_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_finger_with_gains",
-               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
-            "Move a specific finger with custom Kp/Kd gains and quintic trajectory control "
-            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
-                T7_ARG_GAINS));
-    out.push_back(method<waiting<finger_move, T7_FINGER_ARGS, float, float>,
-                  "DeviceContext.talu7_move_finger_with_gains_wait", T7_FINGER_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_finger_with_gains_wait",
-               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
-            "Move a specific finger with custom Kp/Kd gains and wait for completion "
-            "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
-                T7_ARG_GAINS));
-    out.push_back(method<detached<finger_joint_gains_move, T7_FINGER_ARGS, FloatList, FloatList>,
-                  "DeviceContext.talu7_move_finger_with_joint_gains", T7_FINGER_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_finger_with_joint_gains",
-               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
-            "Move a specific finger with joint-specific Kp/Kd gains (4 joints) "
-            "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
-                T7_ARG_GAIN_LISTS(4)));
-    out.push_back(method<waiting<finger_joint_gains_move, T7_FINGER_ARGS, FloatList, FloatList>,
-                  "DeviceContext.talu7_move_finger_with_joint_gains_wait", T7_FINGER_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_finger_with_joint_gains_wait",
-               "slave_id, finger_id, target_positions, duration, dt, kp, kd")
-            "Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait for "
-            "completion (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS
-                T7_ARG_TIMING T7_ARG_GAIN_LISTS(4)));
+    move_kind<finger_move, Gains::Default, "talu7_move_finger", T7_FINGER_PARAMS, "duration",
+              "dt">(out,
+        signed_doc<"Move a specific finger using quintic polynomial trajectory.\n\n" T7_ARGS_HEAD
+                       T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                   "\nMove a specific finger using quintic polynomial trajectory (Non-blocking).\n\n"
+                   T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING>,
+        signed_doc<"Move a specific finger using quintic polynomial trajectory and wait for "
+                   "completion (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS
+                       T7_ARG_TIMING>);
+    move_kind<finger_move, Gains::Given, "talu7_move_finger_with_gains", T7_FINGER_PARAMS,
+              "duration", "dt", "kp", "kd">(out,
+        signed_doc<"Move a specific finger with custom Kp/Kd gains and quintic trajectory control "
+                   "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                       T7_ARG_GAINS>,
+        signed_doc<"Move a specific finger with custom Kp/Kd gains and wait for completion "
+                   "(Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                       T7_ARG_GAINS>);
+    move_kind<finger_joint_gains_move, Gains::Given, "talu7_move_finger_with_joint_gains",
+              T7_FINGER_PARAMS, "duration", "dt", "kp", "kd">(out,
+        signed_doc<"Move a specific finger with joint-specific Kp/Kd gains (4 joints) "
+                   "(Non-blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS T7_ARG_TIMING
+                       T7_ARG_GAIN_LISTS(4)>,
+        signed_doc<"Move a specific finger with joint-specific Kp/Kd gains (4 joints) and wait "
+                   "for completion (Blocking).\n\n" T7_ARGS_HEAD T7_ARG_FINGER T7_ARG_4_TARGETS
+                       T7_ARG_TIMING T7_ARG_GAIN_LISTS(4)>);
 
     // --- the thumb ---
-    out.push_back(method<detached<default_gains<thumb_move, T7_THUMB_ARGS>, T7_THUMB_ARGS>,
-                  "DeviceContext.talu7_move_thumb", T7_HAND_PARAMS,
-                  "duration", "dt">(
-        T7_SIG("talu7_move_thumb", "slave_id, target_positions, duration, dt")
-            "Move thumb using quintic polynomial trajectory (Non-blocking / Background "
-            "Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING));
-    out.push_back(method<waiting<default_gains<thumb_move, T7_THUMB_ARGS>, T7_THUMB_ARGS>,
-                  "DeviceContext.talu7_move_thumb_wait", T7_HAND_PARAMS, "duration", "dt">(
-        T7_SIG("talu7_move_thumb_wait", "slave_id, target_positions, duration, dt")
-            "Move thumb using quintic polynomial trajectory and wait for completion (Blocking / "
-            "Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING));
-    out.push_back(method<detached<thumb_move, T7_THUMB_ARGS, float, float>,
-                  "DeviceContext.talu7_move_thumb_with_gains", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_thumb_with_gains", "slave_id, target_positions, duration, dt, kp, kd")
-            "Move thumb with custom Kp/Kd gains and quintic trajectory control (Non-blocking / "
-            "Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
-    out.push_back(method<waiting<thumb_move, T7_THUMB_ARGS, float, float>,
-                  "DeviceContext.talu7_move_thumb_with_gains_wait", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_thumb_with_gains_wait",
-               "slave_id, target_positions, duration, dt, kp, kd")
-            "Move thumb with custom Kp/Kd gains and wait for completion (Blocking / "
-            "Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING T7_ARG_GAINS));
-    out.push_back(method<detached<thumb_joint_gains_move, T7_THUMB_ARGS, FloatList, FloatList>,
-                  "DeviceContext.talu7_move_thumb_with_joint_gains", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_thumb_with_joint_gains",
-               "slave_id, target_positions, duration, dt, kp, kd")
-            "Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory control "
-            "(Non-blocking / Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING
-                T7_ARG_GAIN_LISTS(5)));
-    out.push_back(method<waiting<thumb_joint_gains_move, T7_THUMB_ARGS, FloatList, FloatList>,
-                  "DeviceContext.talu7_move_thumb_with_joint_gains_wait", T7_HAND_PARAMS,
-                  "duration", "dt", "kp", "kd">(
-        T7_SIG("talu7_move_thumb_with_joint_gains_wait",
-               "slave_id, target_positions, duration, dt, kp, kd")
-            "Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion "
-            "(Blocking / Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING
-                T7_ARG_GAIN_LISTS(5)));
+    move_kind<thumb_move, Gains::Default, "talu7_move_thumb", T7_HAND_PARAMS, "duration", "dt">(out,
+        signed_doc<"Move thumb using quintic polynomial trajectory (Non-blocking / Background "
+                   "Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING>,
+        signed_doc<"Move thumb using quintic polynomial trajectory and wait for completion "
+                   "(Blocking / Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING>);
+    move_kind<thumb_move, Gains::Given, "talu7_move_thumb_with_gains", T7_HAND_PARAMS, "duration",
+              "dt", "kp", "kd">(out,
+        signed_doc<"Move thumb with custom Kp/Kd gains and quintic trajectory control "
+                   "(Non-blocking / Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS
+                       T7_ARG_TIMING T7_ARG_GAINS>,
+        signed_doc<"Move thumb with custom Kp/Kd gains and wait for completion (Blocking / "
+                   "Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING T7_ARG_GAINS>);
+    move_kind<thumb_joint_gains_move, Gains::Given, "talu7_move_thumb_with_joint_gains",
+              T7_HAND_PARAMS, "duration", "dt", "kp", "kd">(out,
+        signed_doc<"Move thumb with joint-specific Kp/Kd gains (5 joints) and quintic trajectory "
+                   "control (Non-blocking / Background Spawn).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS
+                       T7_ARG_TIMING T7_ARG_GAIN_LISTS(5)>,
+        signed_doc<"Move thumb with joint-specific Kp/Kd gains (5 joints) and wait for completion "
+                   "(Blocking / Await).\n\n" T7_ARGS_HEAD T7_ARG_5_TARGETS T7_ARG_TIMING
+                       T7_ARG_GAIN_LISTS(5)>);
 }
-
 // clang-format on
 
-#undef T7_THUMB_ARGS
-#undef T7_FINGER_ARGS
-#undef T7_HAND_ARGS
-#undef T7_JOINT_ARGS
-#undef T7_FINGER_PARAMS
-#undef T7_HAND_PARAMS
-#undef T7_JOINT_PARAMS
 #undef T7_ARG_GAIN_LISTS
 #undef T7_ARG_GAINS
 #undef T7_ARG_SPEED
@@ -416,7 +338,9 @@ void move_methods(std::vector<CallableDef>& out) {
 #undef T7_ARG_FINGER
 #undef T7_ARG_JOINT
 #undef T7_ARGS_HEAD
-#undef T7_SIG
+#undef T7_FINGER_PARAMS
+#undef T7_HAND_PARAMS
+#undef T7_JOINT_PARAMS
 
 // ---------------------------------------------------------------------------
 // Teach, replay and admittance: the run holds the context lock throughout.
