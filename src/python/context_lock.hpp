@@ -11,11 +11,11 @@
 // method body, a runtime worker) is refused instead: blocking it could stall
 // the very task that holds the context.
 //
-//     Result<bool> talu7_thing(CtxArg self, uint8_t slave_id) {
-//         return with_context_blocking(self, "talu7_thing", [&](DeviceContext& ctx) {
-//             return read_cached_thing(ctx, slave_id);   // Result<bool>
-//         });
-//     }
+// A method of this kind is a function of the locked context and one table line:
+//
+//     Result<bool> cached_thing(DeviceContext& ctx, uint8_t slave_id);
+//     blocking_method<cached_thing, BeforeWait::Nothing, "DeviceContext.talu7_thing",
+//                     "slave_id">(signed_doc<"Read the cached thing.">)
 #pragma once
 
 #include <string_view>
@@ -24,6 +24,7 @@
 
 #include "modbus/device_ctx.hpp"
 #include "python/py_device.hpp"
+#include "python/signed_doc.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
@@ -44,6 +45,35 @@ auto with_context_blocking(const CtxArg& self, std::string_view method, F&& fn)
     auto guard = lock_context_blocking(*self.ctx, method);
     if (!guard) return fail(std::move(guard).error());
     return std::forward<F>(fn)(self.ctx->value);
+}
+
+// What a blocking method checks before it waits: nothing, or that the slave
+// id has an entry in the per-slave tables ("slave_id must be 0..247, got {}").
+enum class BeforeWait { Nothing, SlaveEntry };
+
+// The body of a blocking method: `Fn(context, slave_id, args...)` under the
+// context lock; a refusal on a runtime thread names the method by the leaf of
+// `Qual`, the name of its table line.
+template <Name Qual, auto Fn, BeforeWait Check>
+struct Blocking;
+template <Name Qual, class R, class... A, R (*Fn)(DeviceContext&, uint8_t, A...), BeforeWait Check>
+struct Blocking<Qual, Fn, Check> {
+    static R body(CtxArg self, uint8_t slave_id, A... args) {
+        if constexpr (Check == BeforeWait::SlaveEntry) {
+            if (auto valid = DeviceContext::check_slave_id(slave_id); !valid) {
+                return fail(valid.error());
+            }
+        }
+        return with_context_blocking(self, Qual.leaf(), [&](DeviceContext& ctx) -> R {
+            return Fn(ctx, slave_id, std::move(args)...);
+        });
+    }
+};
+
+// The table line of a blocking method, which names it once.
+template <auto Fn, BeforeWait Check, Name Qual, Name... Params, class Doc>
+CallableDef blocking_method(Doc doc) {
+    return method<Blocking<Qual, Fn, Check>::body, Qual, Params...>(doc);
 }
 
 }  // namespace talu7::py

@@ -9,6 +9,7 @@
 #include "orvik/api/talu7_motor.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "python/api/method_shapes.hpp"
+#include "python/signed_doc.hpp"
 
 namespace talu7::py {
 
@@ -170,9 +171,6 @@ asio::awaitable<Result<uint16_t>> talu7_get_motor_temperature(CtxArg self, uint8
 
 }  // namespace
 
-#define T7_DOC(name, params, text) name "($self, slave_id" params ")\n--\n\n" text
-#define T7_ROW(body, name, ...) \
-    method<body, "DeviceContext." name, "slave_id" __VA_OPT__(, ) __VA_ARGS__>
 #define T7_MIT_USAGE                                                            \
     "\n\nRecommended usage per joint:\n"                                        \
     "    Speed control: set kp=0, use kd with target vel, and keep tau_ff=0.\n" \
@@ -180,54 +178,52 @@ asio::awaitable<Result<uint16_t>> talu7_get_motor_temperature(CtxArg self, uint8
     "    Current control: set kp=0 and kd=0, then use tau_ff as target current."
 
 void finger_methods(std::vector<CallableDef>& out) {
-    out.push_back(
-        T7_ROW(talu7_finger_control, "talu7_finger_control", "finger_index", "mode", "params")(
-            T7_DOC("talu7_finger_control", ", finger_index, mode, params",
-                   " Four-finger control (index/middle/ring/pinky).\n\n"
+    out.push_back(method<talu7_finger_control, "DeviceContext.talu7_finger_control", "slave_id",
+                         "finger_index", "mode", "params">(
+        signed_doc<" Four-finger control (index/middle/ring/pinky).\n\n"
                    "Args:\n"
                    "    finger_index: 1=index, 2=middle, 3=ring, 4=pinky\n"
                    "    mode: ControlMode (0=Position, 1=Speed, 2=Current)\n"
-                   "    params: [Abd_MCP, MCP, PIP, DIP] — 4 float values (degrees/rpm/mA)")));
-    out.push_back(T7_ROW(talu7_thumb_control, "talu7_thumb_control", "mode", "params")(
-        T7_DOC("talu7_thumb_control", ", mode, params",
-               " Thumb control.\n\n"
-               "Args:\n"
-               "    mode: ControlMode (0=Position, 1=Speed, 2=Current)\n"
-               "    params: [CMC_rotation, MCP, IP, CMC_abd, CMC_flex] — 5 float values "
-               "(degrees/rpm/mA)")));
-    out.push_back(T7_ROW(talu7_finger_mit_control, "talu7_finger_mit_control", "finger_index",
-                         "params")(T7_DOC("talu7_finger_mit_control", ", finger_index, params",
-                                          " Four-finger MIT control.\n\n"
-                                          "Args:\n"
-                                          "    finger_index: 1=index, 2=middle, 3=ring, 4=pinky\n"
-                                          "    params: 4 joints × 5 MIT params = 20 float "
-                                          "values" T7_MIT_USAGE)));
-    out.push_back(T7_ROW(talu7_thumb_mit_control, "talu7_thumb_mit_control", "params")(
-        T7_DOC("talu7_thumb_mit_control", ", params",
-               " Thumb MIT control.\n\n"
-               "Args:\n"
-               "    params: 5 joints × 5 MIT params = 25 float values" T7_MIT_USAGE)));
+                   "    params: [Abd_MCP, MCP, PIP, DIP] — 4 float values (degrees/rpm/mA)">));
+    out.push_back(method<talu7_thumb_control, "DeviceContext.talu7_thumb_control", "slave_id",
+                         "mode", "params">(
+        signed_doc<" Thumb control.\n\n"
+                   "Args:\n"
+                   "    mode: ControlMode (0=Position, 1=Speed, 2=Current)\n"
+                   "    params: [CMC_rotation, MCP, IP, CMC_abd, CMC_flex] — 5 float values "
+                   "(degrees/rpm/mA)">));
+    out.push_back(method<talu7_finger_mit_control, "DeviceContext.talu7_finger_mit_control",
+                         "slave_id", "finger_index", "params">(
+        signed_doc<" Four-finger MIT control.\n\n"
+                   "Args:\n"
+                   "    finger_index: 1=index, 2=middle, 3=ring, 4=pinky\n"
+                   "    params: 4 joints × 5 MIT params = 20 float "
+                   "values" T7_MIT_USAGE>));
+    out.push_back(method<talu7_thumb_mit_control, "DeviceContext.talu7_thumb_mit_control",
+                         "slave_id", "params">(
+        signed_doc<" Thumb MIT control.\n\n"
+                   "Args:\n"
+                   "    params: 5 joints × 5 MIT params = 25 float values" T7_MIT_USAGE>));
 
-    out.push_back(T7_ROW(talu7_get_motor_sn, "talu7_get_motor_sn", "motor_id")(
-        T7_DOC("talu7_get_motor_sn", ", motor_id",
-               " Read a motor's serial number string.\n\nArgs:\n    motor_id: 0~20")));
-    out.push_back(T7_ROW(talu7_get_all_motor_sns, "talu7_get_all_motor_sns")(
-        T7_DOC("talu7_get_all_motor_sns", "", " Read all 21 motor serial numbers.")));
-    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::MotorFwVersionBase),
-                                           kJointCount, each_value<version_text>>),
-                         "talu7_get_motor_fw_versions")(
-        T7_DOC("talu7_get_motor_fw_versions", "", " Read all 21 motor firmware versions.")));
-    out.push_back(T7_ROW(talu7_get_motor_temperature, "talu7_get_motor_temperature",
-                         "joint_id")(T7_DOC("talu7_get_motor_temperature", ", joint_id",
-                                            " Read a single motor's temperature (°C).")));
-    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::MotorTemperatureBase),
-                                           kJointCount, each_value<u16_value>>),
-                         "talu7_get_all_motor_temperatures")(
-        T7_DOC("talu7_get_all_motor_temperatures", "", " Read all 21 motor temperatures (°C).")));
+    out.push_back(
+        method<talu7_get_motor_sn, "DeviceContext.talu7_get_motor_sn", "slave_id", "motor_id">(
+            signed_doc<" Read a motor's serial number string.\n\nArgs:\n    motor_id: 0~20">));
+    out.push_back(
+        method<talu7_get_all_motor_sns, "DeviceContext.talu7_get_all_motor_sns", "slave_id">(
+            signed_doc<" Read all 21 motor serial numbers.">));
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorFwVersionBase),
+                                          kJointCount, each_value<version_text>>,
+                         "DeviceContext.talu7_get_motor_fw_versions", "slave_id">(
+        signed_doc<" Read all 21 motor firmware versions.">));
+    out.push_back(
+        method<talu7_get_motor_temperature, "DeviceContext.talu7_get_motor_temperature", "slave_id",
+               "joint_id">(signed_doc<" Read a single motor's temperature (°C).">));
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorTemperatureBase),
+                                          kJointCount, each_value<u16_value>>,
+                         "DeviceContext.talu7_get_all_motor_temperatures", "slave_id">(
+        signed_doc<" Read all 21 motor temperatures (°C).">));
 }
 
 #undef T7_MIT_USAGE
-#undef T7_ROW
-#undef T7_DOC
 
 }  // namespace talu7::py

@@ -6,6 +6,7 @@
 #include "proto/orvik/reg_addr.hpp"
 #include "python/api/method_shapes.hpp"
 #include "python/data_classes_py.hpp"
+#include "python/signed_doc.hpp"
 
 namespace talu7::py {
 
@@ -95,116 +96,103 @@ constexpr auto motor_block = read_and_convert<Read::Input, reg(Base), kJointCoun
 
 }  // namespace
 
-#define T7_DOC(name, params, text) name "($self, slave_id" params ")\n--\n\n" text
-#define T7_ROW(body, name, ...) \
-    method<body, "DeviceContext." name, "slave_id" __VA_OPT__(, ) __VA_ARGS__>
-
 void motor_methods(std::vector<CallableDef>& out) {
     // --- commands -------------------------------------------------------------------------------
     out.push_back(
-        T7_ROW(single_motor_command<kPositionMode>, "talu7_set_motor_position", "motor_id",
-               "position_deg")(T7_DOC("talu7_set_motor_position", ", motor_id, position_deg",
-                                      "Set target position for a single Talu7 motor (degrees).\n\n"
-                                      "Args:\n"
-                                      "    slave_id: Slave device ID\n"
-                                      "    motor_id: Motor index (0~22)\n"
-                                      "    position_deg: Target position in degrees")));
+        method<single_motor_command<kPositionMode>, "DeviceContext.talu7_set_motor_position",
+               "slave_id", "motor_id", "position_deg">(
+            signed_doc<"Set target position for a single Talu7 motor (degrees).\n\n"
+                       "Args:\n"
+                       "    slave_id: Slave device ID\n"
+                       "    motor_id: Motor index (0~22)\n"
+                       "    position_deg: Target position in degrees">));
+    out.push_back(method<single_motor_command<kSpeedMode>, "DeviceContext.talu7_set_motor_velocity",
+                         "slave_id", "motor_id", "velocity">(
+        signed_doc<"Set target velocity for a single Talu7 motor (RPM).\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    motor_id: Motor index (0~22)\n"
+                   "    velocity: Target velocity in RPM">));
     out.push_back(
-        T7_ROW(single_motor_command<kSpeedMode>, "talu7_set_motor_velocity", "motor_id",
-               "velocity")(T7_DOC("talu7_set_motor_velocity", ", motor_id, velocity",
-                                  "Set target velocity for a single Talu7 motor (RPM).\n\n"
-                                  "Args:\n"
-                                  "    slave_id: Slave device ID\n"
-                                  "    motor_id: Motor index (0~22)\n"
-                                  "    velocity: Target velocity in RPM")));
-    out.push_back(T7_ROW(single_motor_command<kCurrentMode>, "talu7_set_motor_current", "motor_id",
-                         "current")(T7_DOC("talu7_set_motor_current", ", motor_id, current",
-                                           "Set target current for a single Talu7 motor (mA).\n\n"
-                                           "Args:\n"
-                                           "    slave_id: Slave device ID\n"
-                                           "    motor_id: Motor index (0~22)\n"
-                                           "    current: Target current in mA")));
-    out.push_back(T7_ROW(talu7_set_motor_mit, "talu7_set_motor_mit", "motor_id", "position_deg",
-                         "velocity", "current", "kp", "kd")(
-        T7_DOC("talu7_set_motor_mit", ", motor_id, position_deg, velocity, current, kp, kd",
-               "Full MIT mode control for a single Talu7 motor.\n"
-               "τ = Kp * (P_des - P_actual) + Kd * (V_des - V_actual) + T_ff\n\n"
-               "Args:\n"
-               "    slave_id: Slave device ID\n"
-               "    motor_id: Motor index (0~22)\n"
-               "    position_deg: Target position (degrees)\n"
-               "    velocity: Target velocity\n"
-               "    current: Feedforward current (mA)\n"
-               "    kp: Position stiffness (0~10)\n"
-               "    kd: Velocity damping (0~10)")));
+        method<single_motor_command<kCurrentMode>, "DeviceContext.talu7_set_motor_current",
+               "slave_id", "motor_id", "current">(
+            signed_doc<"Set target current for a single Talu7 motor (mA).\n\n"
+                       "Args:\n"
+                       "    slave_id: Slave device ID\n"
+                       "    motor_id: Motor index (0~22)\n"
+                       "    current: Target current in mA">));
+    out.push_back(method<talu7_set_motor_mit, "DeviceContext.talu7_set_motor_mit", "slave_id",
+                         "motor_id", "position_deg", "velocity", "current", "kp", "kd">(
+        signed_doc<"Full MIT mode control for a single Talu7 motor.\n"
+                   "τ = Kp * (P_des - P_actual) + Kd * (V_des - V_actual) + T_ff\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    motor_id: Motor index (0~22)\n"
+                   "    position_deg: Target position (degrees)\n"
+                   "    velocity: Target velocity\n"
+                   "    current: Feedforward current (mA)\n"
+                   "    kp: Position stiffness (0~10)\n"
+                   "    kd: Velocity damping (0~10)">));
+    out.push_back(method<all_motor_command<kPositionMode>,
+                         "DeviceContext.talu7_set_all_motor_positions", "slave_id", "positions">(
+        signed_doc<"Set all Talu7 motor positions at once (degrees).\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    positions: List of 21 float positions in degrees">));
+    out.push_back(method<all_motor_command<kSpeedMode>,
+                         "DeviceContext.talu7_set_all_motor_velocities", "slave_id", "velocities">(
+        signed_doc<"Set all Talu7 motor velocities at once (RPM).\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    velocities: List of 21 float velocities in RPM">));
     out.push_back(
-        T7_ROW(all_motor_command<kPositionMode>, "talu7_set_all_motor_positions",
-               "positions")(T7_DOC("talu7_set_all_motor_positions", ", positions",
-                                   "Set all Talu7 motor positions at once (degrees).\n\n"
-                                   "Args:\n"
-                                   "    slave_id: Slave device ID\n"
-                                   "    positions: List of 21 float positions in degrees")));
-    out.push_back(
-        T7_ROW(all_motor_command<kSpeedMode>, "talu7_set_all_motor_velocities",
-               "velocities")(T7_DOC("talu7_set_all_motor_velocities", ", velocities",
-                                    "Set all Talu7 motor velocities at once (RPM).\n\n"
-                                    "Args:\n"
-                                    "    slave_id: Slave device ID\n"
-                                    "    velocities: List of 21 float velocities in RPM")));
-    out.push_back(T7_ROW(all_motor_command<kCurrentMode>, "talu7_set_all_motor_currents",
-                         "currents")(T7_DOC("talu7_set_all_motor_currents", ", currents",
-                                            "Set all Talu7 motor currents at once (mA).\n\n"
-                                            "Args:\n"
-                                            "    slave_id: Slave device ID\n"
-                                            "    currents: List of 21 float currents")));
-    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::CalibrationCurrent), milliamps_register>),
-                         "talu7_set_calibration_current", "current")(
-        T7_DOC("talu7_set_calibration_current", ", current", "Set Talu7 calibration current.")));
-    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::MaxContinuousCurrent), milliamps_register>),
-                         "talu7_set_max_continuous_current", "current")(T7_DOC(
-        "talu7_set_max_continuous_current", ", current", "Set Talu7 max continuous current.")));
-    out.push_back(T7_ROW((command<reg(RegAddrTalu7::ClearMotorError), Retry::No>),
-                         "talu7_clear_motor_errors")(
-        T7_DOC("talu7_clear_motor_errors", "", "Clear all Talu7 motor error states.")));
+        method<all_motor_command<kCurrentMode>, "DeviceContext.talu7_set_all_motor_currents",
+               "slave_id", "currents">(signed_doc<"Set all Talu7 motor currents at once (mA).\n\n"
+                                                  "Args:\n"
+                                                  "    slave_id: Slave device ID\n"
+                                                  "    currents: List of 21 float currents">));
+    out.push_back(method<write_one<reg(RegAddrTalu7::CalibrationCurrent), milliamps_register>,
+                         "DeviceContext.talu7_set_calibration_current", "slave_id", "current">(
+        signed_doc<"Set Talu7 calibration current.">));
+    out.push_back(method<write_one<reg(RegAddrTalu7::MaxContinuousCurrent), milliamps_register>,
+                         "DeviceContext.talu7_set_max_continuous_current", "slave_id", "current">(
+        signed_doc<"Set Talu7 max continuous current.">));
+    out.push_back(method<command<reg(RegAddrTalu7::ClearMotorError), Retry::No>,
+                         "DeviceContext.talu7_clear_motor_errors", "slave_id">(
+        signed_doc<"Clear all Talu7 motor error states.">));
 
     // --- status reads ---------------------------------------------------------------------------
-    out.push_back(T7_ROW(
-        (motor_block<RegAddrTalu7::MotorPositionBase, centi_float>),
-        "talu7_get_all_motor_positions")(T7_DOC("talu7_get_all_motor_positions", "",
-                                                "Read all Talu7 motor positions (degrees).\n\n"
-                                                "Returns:\n"
-                                                "    List of 21 float positions")));
-    out.push_back(
-        T7_ROW((motor_block<RegAddrTalu7::MotorSpeedBase, centi_float>),
-               "talu7_get_all_motor_velocities")(T7_DOC("talu7_get_all_motor_velocities", "",
-                                                        "Read all Talu7 motor velocities.\n\n"
-                                                        "Returns:\n"
-                                                        "    List of 21 float velocities")));
-    out.push_back(
-        T7_ROW((motor_block<RegAddrTalu7::MotorCurrentBase, signed_float>),
-               "talu7_get_all_motor_currents")(T7_DOC("talu7_get_all_motor_currents", "",
-                                                      "Read all Talu7 motor currents (mA).\n\n"
-                                                      "Returns:\n"
-                                                      "    List of 21 float currents")));
-    out.push_back(
-        T7_ROW((motor_block<RegAddrTalu7::MotorErrorCodeBase, u16_value>),
-               "talu7_get_all_motor_status")(T7_DOC("talu7_get_all_motor_status", "",
-                                                    "Read all Talu7 motor status codes.\n\n"
-                                                    "Returns:\n"
-                                                    "    List of 21 u16 status codes")));
-    out.push_back(T7_ROW((motor_block<RegAddrTalu7::MotorErrorCodeBase, u16_value>),
-                         "talu7_get_all_motor_errors")(T7_DOC("talu7_get_all_motor_errors", "",
-                                                              "Get all Talu7 motor error codes.\n\n"
-                                                              "Returns:\n"
-                                                              "    List of 21 u16 error codes")));
-    out.push_back(T7_ROW(talu7_get_motor_status_data, "talu7_get_motor_status_data")(
-        T7_DOC("talu7_get_motor_status_data", "",
-               "Read complete Talu7 motor status data.\n\n"
-               "Returns:\n"
-               "    Talu7MotorStatusData with statuses, positions, velocities, currents, errors")));
+    out.push_back(method<motor_block<RegAddrTalu7::MotorPositionBase, centi_float>,
+                         "DeviceContext.talu7_get_all_motor_positions", "slave_id">(
+        signed_doc<"Read all Talu7 motor positions (degrees).\n\n"
+                   "Returns:\n"
+                   "    List of 21 float positions">));
+    out.push_back(method<motor_block<RegAddrTalu7::MotorSpeedBase, centi_float>,
+                         "DeviceContext.talu7_get_all_motor_velocities", "slave_id">(
+        signed_doc<"Read all Talu7 motor velocities.\n\n"
+                   "Returns:\n"
+                   "    List of 21 float velocities">));
+    out.push_back(method<motor_block<RegAddrTalu7::MotorCurrentBase, signed_float>,
+                         "DeviceContext.talu7_get_all_motor_currents", "slave_id">(
+        signed_doc<"Read all Talu7 motor currents (mA).\n\n"
+                   "Returns:\n"
+                   "    List of 21 float currents">));
+    out.push_back(method<motor_block<RegAddrTalu7::MotorErrorCodeBase, u16_value>,
+                         "DeviceContext.talu7_get_all_motor_status", "slave_id">(
+        signed_doc<"Read all Talu7 motor status codes.\n\n"
+                   "Returns:\n"
+                   "    List of 21 u16 status codes">));
+    out.push_back(method<motor_block<RegAddrTalu7::MotorErrorCodeBase, u16_value>,
+                         "DeviceContext.talu7_get_all_motor_errors", "slave_id">(
+        signed_doc<"Get all Talu7 motor error codes.\n\n"
+                   "Returns:\n"
+                   "    List of 21 u16 error codes">));
+    out.push_back(method<talu7_get_motor_status_data, "DeviceContext.talu7_get_motor_status_data",
+                         "slave_id">(
+        signed_doc<
+            "Read complete Talu7 motor status data.\n\n"
+            "Returns:\n"
+            "    Talu7MotorStatusData with statuses, positions, velocities, currents, errors">));
 }
-
-#undef T7_ROW
-#undef T7_DOC
 
 }  // namespace talu7::py

@@ -403,34 +403,24 @@ asio::awaitable<Result<void>> talu7_admittance_hand(CtxArg self, uint8_t /*slave
 // calling thread, without the interpreter lock; the two queries read the
 // object's own snapshot handles and never touch the context lock.
 
-Result<void> talu7_set_collision_protection_config(CtxArg self, uint8_t slave_id,
-                                                   CollisionProtectionConfig config) {
-    return with_context_blocking(
-        self, "talu7_set_collision_protection_config", [&](DeviceContext& ctx) -> Result<void> {
-            if (!DeviceContext::is_valid_slave(slave_id)) return ok();
-            ctx.collision_config[slave_id] = config;
-            set_auto_clear_time_ms(*ctx.auto_clear_table, slave_id, config.auto_clear_time_ms);
-            if (!config.enable) reset_collision_state(ctx, slave_id);
-            return ok();
-        });
+Result<void> set_collision_protection_config(DeviceContext& ctx, uint8_t slave_id,
+                                             CollisionProtectionConfig config) {
+    if (!DeviceContext::is_valid_slave(slave_id)) return ok();
+    ctx.collision_config[slave_id] = config;
+    set_auto_clear_time_ms(*ctx.auto_clear_table, slave_id, config.auto_clear_time_ms);
+    if (!config.enable) reset_collision_state(ctx, slave_id);
+    return ok();
 }
 
-Result<CollisionProtectionConfig> talu7_get_collision_protection_config(CtxArg self,
-                                                                        uint8_t slave_id) {
-    return with_context_blocking(self, "talu7_get_collision_protection_config",
-                                 [&](DeviceContext& ctx) -> Result<CollisionProtectionConfig> {
-                                     if (!DeviceContext::is_valid_slave(slave_id))
-                                         return CollisionProtectionConfig{};
-                                     return ctx.collision_config[slave_id];
-                                 });
+Result<CollisionProtectionConfig> get_collision_protection_config(DeviceContext& ctx,
+                                                                  uint8_t slave_id) {
+    if (!DeviceContext::is_valid_slave(slave_id)) return CollisionProtectionConfig{};
+    return ctx.collision_config[slave_id];
 }
 
-Result<void> talu7_reset_collision_state(CtxArg self, uint8_t slave_id) {
-    return with_context_blocking(self, "talu7_reset_collision_state",
-                                 [&](DeviceContext& ctx) -> Result<void> {
-                                     reset_collision_state(ctx, slave_id);
-                                     return ok();
-                                 });
+Result<void> reset_collision(DeviceContext& ctx, uint8_t slave_id) {
+    reset_collision_state(ctx, slave_id);
+    return ok();
 }
 
 bool talu7_is_collision_active(CtxArg self, uint8_t slave_id, uint16_t joint_id) {
@@ -446,91 +436,80 @@ std::vector<bool> talu7_get_all_collision_active(CtxArg self, uint8_t slave_id) 
 
 void collision_methods(std::vector<CallableDef>& out) {
     out.push_back(
-        method<talu7_set_collision_protection_config,
-               "DeviceContext.talu7_set_collision_protection_config", "slave_id", "config">(
-            "talu7_set_collision_protection_config($self, slave_id, config)\n--\n\n"
-            "Configure collision and stall protection for a specific device."));
-    out.push_back(method<talu7_get_collision_protection_config,
-                         "DeviceContext.talu7_get_collision_protection_config", "slave_id">(
-        "talu7_get_collision_protection_config($self, slave_id)\n--\n\n"
-        "Get collision and stall protection configuration for a specific device."));
+        blocking_method<set_collision_protection_config, BeforeWait::Nothing,
+                        "DeviceContext.talu7_set_collision_protection_config", "slave_id",
+                        "config">(signed_doc<"Configure collision and stall protection for a "
+                                             "specific device.">));
     out.push_back(
-        method<talu7_is_collision_active, "DeviceContext.talu7_is_collision_active", "slave_id",
-               "joint_id">("talu7_is_collision_active($self, slave_id, joint_id)\n--\n\n"
-                           "Check if a specific joint has an active collision/stall state.\n\n"
-                           "This is a synchronous read from the shared collision snapshot."));
+        blocking_method<get_collision_protection_config, BeforeWait::Nothing,
+                        "DeviceContext.talu7_get_collision_protection_config", "slave_id">(
+            signed_doc<"Get collision and stall protection configuration for a specific device.">));
+    out.push_back(method<talu7_is_collision_active, "DeviceContext.talu7_is_collision_active",
+                         "slave_id", "joint_id">(
+        signed_doc<"Check if a specific joint has an active collision/stall state.\n\n"
+                   "This is a synchronous read from the shared collision snapshot.">));
     out.push_back(method<talu7_get_all_collision_active,
                          "DeviceContext.talu7_get_all_collision_active", "slave_id">(
-        "talu7_get_all_collision_active($self, slave_id)\n--\n\n"
-        "Get the collision/stall active state for all 21 joints in a single call.\n"
-        "Returns a list of 21 booleans.\n\n"
-        "This is a synchronous read from the shared collision snapshot."));
-    out.push_back(
-        method<talu7_reset_collision_state, "DeviceContext.talu7_reset_collision_state",
-               "slave_id">("talu7_reset_collision_state($self, slave_id)\n--\n\n"
-                           "Reset the collision/stall state for all joints of a specific device."));
+        signed_doc<"Get the collision/stall active state for all 21 joints in a single call.\n"
+                   "Returns a list of 21 booleans.\n\n"
+                   "This is a synchronous read from the shared collision snapshot.">));
+    out.push_back(blocking_method<reset_collision, BeforeWait::Nothing,
+                                  "DeviceContext.talu7_reset_collision_state", "slave_id">(
+        signed_doc<"Reset the collision/stall state for all joints of a specific device.">));
 }
 
 void teach_methods(std::vector<CallableDef>& out) {
     out.push_back(
         method<talu7_teach_joint, "DeviceContext.talu7_teach_joint", "slave_id", "joint_id", "dt",
-               "duration">("talu7_teach_joint($self, slave_id, joint_id, dt, duration)\n--\n\n"
-                           "Enter teaching (backdrive) mode for a single joint.\n\n"
-                           "Sets Kp=0, Kd=0, τ_ff=0 for free manual movement.\n"
-                           "Records joint position at each dt interval.\n\n"
-                           "Args:\n"
-                           "    slave_id: Slave device ID\n"
-                           "    joint_id: Joint index (0-based)\n"
-                           "    dt: Recording interval in seconds\n"
-                           "    duration: Total recording time in seconds\n\n"
-                           "Returns:\n"
-                           "    List of recorded positions (one per dt sample)"));
+               "duration">(signed_doc<"Enter teaching (backdrive) mode for a single joint.\n\n"
+                                      "Sets Kp=0, Kd=0, τ_ff=0 for free manual movement.\n"
+                                      "Records joint position at each dt interval.\n\n"
+                                      "Args:\n"
+                                      "    slave_id: Slave device ID\n"
+                                      "    joint_id: Joint index (0-based)\n"
+                                      "    dt: Recording interval in seconds\n"
+                                      "    duration: Total recording time in seconds\n\n"
+                                      "Returns:\n"
+                                      "    List of recorded positions (one per dt sample)">));
     out.push_back(
         method<talu7_teach_hand, "DeviceContext.talu7_teach_hand", "slave_id", "dt", "duration">(
-            "talu7_teach_hand($self, slave_id, dt, duration)\n--\n\n"
-            "Enter teaching (backdrive) mode for all joints.\n\n"
-            "Sets Kp=0, Kd=0, τ_ff=0 on all joints for free manual movement.\n"
-            "Records all joint positions at each dt interval.\n\n"
-            "Args:\n"
-            "    slave_id: Slave device ID\n"
-            "    dt: Recording interval in seconds\n"
-            "    duration: Total recording time in seconds\n\n"
-            "Returns:\n"
-            "    List of position arrays (each of length = joint count)"));
+            signed_doc<"Enter teaching (backdrive) mode for all joints.\n\n"
+                       "Sets Kp=0, Kd=0, τ_ff=0 on all joints for free manual movement.\n"
+                       "Records all joint positions at each dt interval.\n\n"
+                       "Args:\n"
+                       "    slave_id: Slave device ID\n"
+                       "    dt: Recording interval in seconds\n"
+                       "    duration: Total recording time in seconds\n\n"
+                       "Returns:\n"
+                       "    List of position arrays (each of length = joint count)">));
     out.push_back(method<talu7_replay_joint, "DeviceContext.talu7_replay_joint", "slave_id",
                          "joint_id", "positions", "dt", "kp", "kd">(
-        "talu7_replay_joint($self, slave_id, joint_id, positions, dt, kp, kd)\n--\n\n"
-        "Replay a recorded single-joint trajectory.\n\n"
-        "Args:\n"
-        "    slave_id: Slave device ID\n"
-        "    joint_id: Joint index (0-based)\n"
-        "    positions: List of recorded positions\n"
-        "    dt: Playback interval in seconds\n"
-        "    kp: Position gain\n"
-        "    kd: Velocity damping gain"));
+        signed_doc<"Replay a recorded single-joint trajectory.\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    joint_id: Joint index (0-based)\n"
+                   "    positions: List of recorded positions\n"
+                   "    dt: Playback interval in seconds\n"
+                   "    kp: Position gain\n"
+                   "    kd: Velocity damping gain">));
     out.push_back(
         method<talu7_replay_hand, "DeviceContext.talu7_replay_hand", "slave_id", "trajectory", "dt",
-               "kp", "kd">("talu7_replay_hand($self, slave_id, trajectory, dt, kp, kd)\n--\n\n"
-                           "Replay a recorded full-hand trajectory.\n\n"
-                           "Args:\n"
-                           "    slave_id: Slave device ID\n"
-                           "    trajectory: List of position arrays\n"
-                           "    dt: Playback interval in seconds\n"
-                           "    kp: Position gain\n"
-                           "    kd: Velocity damping gain"));
+               "kp", "kd">(signed_doc<"Replay a recorded full-hand trajectory.\n\n"
+                                      "Args:\n"
+                                      "    slave_id: Slave device ID\n"
+                                      "    trajectory: List of position arrays\n"
+                                      "    dt: Playback interval in seconds\n"
+                                      "    kp: Position gain\n"
+                                      "    kd: Velocity damping gain">));
     out.push_back(
         method<talu7_admittance_joint, "DeviceContext.talu7_admittance_joint", "slave_id",
                "joint_id", "equilibrium_pos", "mass", "damping", "stiffness", "dt", "duration">(
-            "talu7_admittance_joint($self, slave_id, joint_id, equilibrium_pos, mass, damping, "
-            "stiffness, dt, duration)\n--\n\n"
-            "[RESERVED] Single joint admittance control.\n\n"
-            "Requires tactile sensor integration (not yet implemented)."));
+            signed_doc<"[RESERVED] Single joint admittance control.\n\n"
+                       "Requires tactile sensor integration (not yet implemented).">));
     out.push_back(method<talu7_admittance_hand, "DeviceContext.talu7_admittance_hand", "slave_id",
                          "equilibrium_positions", "mass", "damping", "stiffness", "dt", "duration">(
-        "talu7_admittance_hand($self, slave_id, equilibrium_positions, mass, damping, stiffness, "
-        "dt, duration)\n--\n\n"
-        "[RESERVED] Full hand admittance control.\n\n"
-        "Requires tactile sensor integration (not yet implemented)."));
+        signed_doc<"[RESERVED] Full hand admittance control.\n\n"
+                   "Requires tactile sensor integration (not yet implemented).">));
 }
 
 }  // namespace
