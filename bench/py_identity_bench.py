@@ -25,7 +25,6 @@ at most 6 futex calls per read.
 import argparse
 import asyncio
 import os
-import pathlib
 import re
 import select
 import shutil
@@ -37,20 +36,10 @@ import termios
 import time
 import tty
 
-import dn_talu7_sdk as sdk
-from pymodbus.client import AsyncModbusSerialClient
+from _common import SLAVE_ID, pymodbus_client, sdk_context, simulated_hand
 
 FIRMWARE_VERSION = 3030
 TEXT_REGISTERS = 10
-SLAVE_ID = 1
-BAUD = 5_000_000
-
-
-def start_simulator():
-    repo = pathlib.Path(__file__).resolve().parent.parent
-    path = os.environ.get("TALU7_SIM") or str(repo / "build" / "release" / "talu7-sim")
-    sim = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return sim, sim.stdout.readline().strip()
 
 
 def decode_text(registers):
@@ -70,8 +59,7 @@ class Timed:
 
 
 async def sdk_reads(port, reads):
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    try:
+    async with sdk_context(port) as ctx:
         expected = await ctx.talu7_get_device_fw_version(SLAVE_ID)  # warm-up, not timed
         timed = Timed()
         timed.start()
@@ -79,15 +67,10 @@ async def sdk_reads(port, reads):
             if await ctx.talu7_get_device_fw_version(SLAVE_ID) != expected:
                 raise RuntimeError("the SDK read something else")
         return timed.stop(reads)
-    finally:
-        await ctx.close()
 
 
 async def pymodbus_reads(port, reads):
-    client = AsyncModbusSerialClient(port, baudrate=BAUD, timeout=1)
-    if not await client.connect():
-        raise RuntimeError(f"pymodbus cannot open {port}")
-    try:
+    async with pymodbus_client(port) as client:
         async def read():
             reply = await client.read_input_registers(FIRMWARE_VERSION, count=TEXT_REGISTERS,
                                                       slave=SLAVE_ID)
@@ -102,8 +85,6 @@ async def pymodbus_reads(port, reads):
             if await read() != expected:
                 raise RuntimeError("pymodbus read something else")
         return timed.stop(reads)
-    finally:
-        client.close()
 
 
 def crc16(data):
@@ -161,15 +142,12 @@ async def run(port, reads, rounds):
 async def traced_reads(port, reads):
     """The SDK reads under strace: a read that misses its deadline there (strace
     slows every system call down) still counts as a read, not as a failure."""
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    try:
+    async with sdk_context(port) as ctx:
         for _ in range(reads + 1):
             try:
                 await ctx.talu7_get_device_fw_version(SLAVE_ID)
             except RuntimeError:
                 pass
-    finally:
-        await ctx.close()
 
 
 def count_futex(port, reads):
@@ -195,13 +173,9 @@ def main():
     if args.sdk_only:
         asyncio.run(traced_reads(args.sdk_only[0], int(args.sdk_only[1])))
         return
-    sim, port = start_simulator()
-    try:
+    with simulated_hand() as port:
         results = asyncio.run(run(port, args.reads, args.rounds))
         futex = count_futex(port, args.reads) if args.futex else None
-    finally:
-        sim.stdin.close()
-        sim.wait(timeout=5)
     rate, cpu = {}, {}
     for name, per_round in results.items():
         rates = [r for r, _ in per_round]

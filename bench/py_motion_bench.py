@@ -18,31 +18,15 @@ $TALU7_SIM).
 
 import argparse
 import asyncio
-import os
-import pathlib
 import statistics
-import subprocess
 import time
 
 import dn_talu7_sdk as sdk
-
-SLAVE_ID = 1
-
-
-def start_simulator():
-    repo = pathlib.Path(__file__).resolve().parent.parent
-    path = os.environ.get("TALU7_SIM") or str(repo / "build" / "release" / "talu7-sim")
-    sim = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return sim, sim.stdout.readline().strip()
+from _common import SLAVE_ID, percentile, sdk_context, simulated_hand
 
 
 def micros(seconds):
     return f"{seconds * 1e6:8.1f} us"
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
 
 
 def start_times(ctx, count):
@@ -55,17 +39,16 @@ def start_times(ctx, count):
 
 
 async def detached_starts(port, count):
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    idle = start_times(ctx, count)
-    await asyncio.sleep(0.2)
-    # A replay holds the context for its whole run: 40 frames of 50 ms.
-    busy_run = asyncio.ensure_future(ctx.talu7_replay_hand(SLAVE_ID, [[0.0] * 21] * 40, 0.05,
-                                                           0.0, 0.0))
-    await asyncio.sleep(0.1)
-    busy = start_times(ctx, count)
-    await busy_run
-    await asyncio.sleep(1.0)  # the last move ends before the link closes
-    await ctx.close()
+    async with sdk_context(port) as ctx:
+        idle = start_times(ctx, count)
+        await asyncio.sleep(0.2)
+        # A replay holds the context for its whole run: 40 frames of 50 ms.
+        busy_run = asyncio.ensure_future(ctx.talu7_replay_hand(SLAVE_ID, [[0.0] * 21] * 40, 0.05,
+                                                               0.0, 0.0))
+        await asyncio.sleep(0.1)
+        busy = start_times(ctx, count)
+        await busy_run
+        await asyncio.sleep(1.0)  # the last move ends before the link closes
     print(f"(1) detached move start, {count} calls each")
     for name, times in (("idle context", idle), ("busy context", busy)):
         print(f"    {name}:  p50 {micros(statistics.median(times))}  "
@@ -77,12 +60,11 @@ def frames(n):
 
 
 async def replay_on_serial(port, n, dt):
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    period = int(dt * 1e6) / 1e6
-    began = time.perf_counter()
-    await ctx.talu7_replay_hand(SLAVE_ID, frames(n), dt, 0.0, 0.0)
-    took = time.perf_counter() - began
-    await ctx.close()
+    async with sdk_context(port) as ctx:
+        period = int(dt * 1e6) / 1e6
+        began = time.perf_counter()
+        await ctx.talu7_replay_hand(SLAVE_ID, frames(n), dt, 0.0, 0.0)
+        took = time.perf_counter() - began
     return took, n * period
 
 
@@ -113,13 +95,9 @@ async def replays(port, n):
 
 
 async def main(args):
-    sim, port = start_simulator()
-    try:
+    with simulated_hand() as port:
         await detached_starts(port, args.starts)
         await replays(port, args.frames)
-    finally:
-        sim.stdin.close()
-        sim.wait(timeout=5)
 
 
 if __name__ == "__main__":

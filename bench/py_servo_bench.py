@@ -18,26 +18,13 @@ $TALU7_SIM). Goal: at least 4000 calls/s with the filter off.
 
 import argparse
 import asyncio
-import os
-import pathlib
 import statistics
-import subprocess
 import time
 
-import dn_talu7_sdk as sdk
-from pymodbus.client import AsyncModbusSerialClient
+from _common import SLAVE_ID, percentile, pymodbus_client, sdk_context, simulated_hand
 
-SLAVE_ID = 1
 HAND_BLOCK = 1100
-BAUD = 5_000_000
 GOAL = 4000
-
-
-def start_simulator():
-    repo = pathlib.Path(__file__).resolve().parent.parent
-    path = os.environ.get("TALU7_SIM") or str(repo / "build" / "release" / "talu7-sim")
-    sim = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return sim, sim.stdout.readline().strip()
 
 
 async def timed_loop(call, seconds):
@@ -57,8 +44,7 @@ async def timed_loop(call, seconds):
 
 
 async def sdk_run(port, seconds, filter_mode):
-    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
-    try:
+    async with sdk_context(port) as ctx:
         await ctx.talu7_set_servo_filter_mode(filter_mode)
         targets, velocities = [10.0] * 21, [0.0] * 21
 
@@ -67,15 +53,10 @@ async def sdk_run(port, seconds, filter_mode):
             await ctx.talu7_servo_hand(SLAVE_ID, targets, velocities)
 
         return await timed_loop(call, seconds)
-    finally:
-        await ctx.close()
 
 
 async def pymodbus_run(port, seconds):
-    client = AsyncModbusSerialClient(port, baudrate=BAUD, timeout=1)
-    if not await client.connect():
-        raise RuntimeError(f"pymodbus cannot open {port}")
-    try:
+    async with pymodbus_client(port) as client:
         block = [100, 10, 1000, 0, 0] * 21
 
         async def call():
@@ -84,14 +65,11 @@ async def pymodbus_run(port, seconds):
                 raise RuntimeError(f"pymodbus write failed: {reply}")
 
         return await timed_loop(call, seconds)
-    finally:
-        client.close()
 
 
 def report(name, latencies, cpu_per_call):
-    ordered = sorted(latencies)
-    p50 = statistics.median(ordered)
-    p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+    p50 = statistics.median(latencies)
+    p99 = percentile(latencies, 0.99)
     rate = len(latencies) / sum(latencies)
     print(f"{name + ':':32} {rate:7.0f} calls/s  p50 {p50 * 1e6:6.1f} us  "
           f"p99 {p99 * 1e6:7.1f} us  CPU {cpu_per_call * 1e6:6.1f} us/call")
@@ -111,12 +89,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=5.0)
     args = parser.parse_args()
-    sim, port = start_simulator()
-    try:
+    with simulated_hand() as port:
         results = asyncio.run(run(port, args.seconds))
-    finally:
-        sim.stdin.close()
-        sim.wait(timeout=5)
     rates = {name: report(name, *result) for name, result in results.items()}
     off = rates["dn_talu7_sdk, filter off"]
     print(f"filter off: {off:.0f} calls/s, {off / rates['pymodbus, same 105 registers']:.2f}x "
