@@ -15,6 +15,7 @@
 #include "python/data_classes_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/py_device.hpp"
+#include "python/signed_doc.hpp"
 
 namespace talu7::py {
 
@@ -176,10 +177,9 @@ struct Convert<TargetArg> {
     static std::string param_type() { return "typing.Union[OtaTarget, builtins.int]"; }
 };
 
-// A reader's doc: text signature, summary, its one argument and its result.
-#define T7_READER_DOC(name, summary, returns) \
-    name "($self, slave_id)\n--\n\n" summary  \
-         "\n\nArgs:\n    slave_id: The slave ID of the device\n\nReturns:\n    " returns
+// A reader's doc: summary, its one argument and its result.
+#define T7_READER_DOC(summary, returns) \
+    summary "\n\nArgs:\n    slave_id: The slave ID of the device\n\nReturns:\n    " returns
 #define T7_VENDOR_SUMMARY                                                                       \
     "Get Talu7 tactile register vendor type.\n\n"                                               \
     "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n" \
@@ -188,79 +188,70 @@ struct Convert<TargetArg> {
 
 void system_methods(std::vector<CallableDef>& out) {
     out.push_back(method<talu7_get_device_info, "DeviceContext.talu7_get_device_info", "slave_id">(
-        T7_READER_DOC("talu7_get_device_info",
-                      "Get device information (serial number, firmware version, hardware type)\n\n"
-                      "IMPORTANT: This method should be called after connecting to the device.\n"
-                      "It automatically sets the hardware type (hw_type) internally based on the\n"
-                      "device's serial number. This is required for touch-related APIs to work\n"
-                      "correctly, especially for CAN/CANFD protocols.\n\n"
-                      "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
-                      "`set_hardware_type()`.\n"
-                      "Use `set_hardware_type()` to manually override if needed.",
-                      "DeviceInfo object containing serial_number, firmware_version, "
-                      "hardware_type")));
+        signed_doc<T7_READER_DOC(
+            "Get device information (serial number, firmware version, hardware type)\n\n"
+            "IMPORTANT: This method should be called after connecting to the device.\n"
+            "It automatically sets the hardware type (hw_type) internally based on the\n"
+            "device's serial number. This is required for touch-related APIs to work\n"
+            "correctly, especially for CAN/CANFD protocols.\n\n"
+            "NOTE: If the SN is not recognized, manually set a Talu7 hardware type with\n"
+            "`set_hardware_type()`.\n"
+            "Use `set_hardware_type()` to manually override if needed.",
+            "DeviceInfo object containing serial_number, firmware_version, "
+            "hardware_type")>));
     out.push_back(method<get_touch_vendor, "DeviceContext.get_touch_vendor", "slave_id">(
-        "get_touch_vendor($self, slave_id)\n--\n\n" T7_VENDOR_SUMMARY
-        "\n\nReturns:\n    " T7_VENDOR_RETURNS));
+        signed_doc<T7_VENDOR_SUMMARY "\n\nReturns:\n    " T7_VENDOR_RETURNS>));
     out.push_back(method<get_touch_vendor, "DeviceContext.talu7_get_touch_vendor", "slave_id">(
-        T7_READER_DOC("talu7_get_touch_vendor", T7_VENDOR_SUMMARY, T7_VENDOR_RETURNS)));
-    out.push_back(
-        method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(T7_READER_DOC(
-            "talu7_get_device_sn", "Get device serial number.", "str: Device serial number")));
+        signed_doc<T7_READER_DOC(T7_VENDOR_SUMMARY, T7_VENDOR_RETURNS)>));
+    out.push_back(method<talu7_get_device_sn, "DeviceContext.talu7_get_device_sn", "slave_id">(
+        signed_doc<T7_READER_DOC("Get device serial number.", "str: Device serial number")>));
     out.push_back(method<talu7_get_device_fw_version, "DeviceContext.talu7_get_device_fw_version",
-                         "slave_id">(T7_READER_DOC("talu7_get_device_fw_version",
-                                                   "Get device firmware version.",
-                                                   "str: Firmware version string")));
+                         "slave_id">(
+        signed_doc<T7_READER_DOC("Get device firmware version.", "str: Firmware version string")>));
     out.push_back(method<talu7_get_hand_type, "DeviceContext.talu7_get_hand_type", "slave_id">(
-        T7_READER_DOC("talu7_get_hand_type", "Get device hand type (Left/Right).",
-                      "int: Hand type mapped to SkuType (1: Right, 2: Left)")));
+        signed_doc<T7_READER_DOC("Get device hand type (Left/Right).",
+                                 "int: Hand type mapped to SkuType (1: Right, 2: Left)")>));
 #undef T7_VENDOR_RETURNS
 #undef T7_VENDOR_SUMMARY
 #undef T7_READER_DOC
 
 #define T7_START_PARAMS "slave_id", "file_path", "wait_secs", "on_dfu_state", "on_dfu_progress"
-#define T7_START_SIG \
-    "($self, slave_id, file_path, wait_secs, on_dfu_state, on_dfu_progress)\n--\n\n"
     out.push_back(
         method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu", T7_START_PARAMS>(
-            "talu7_start_dfu" T7_START_SIG
-            "Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
-            "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
-            "Args:\n"
-            "    slave_id: Device slave ID\n"
-            "    file_path: Firmware file path\n"
-            "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
-            "Returns:\n"
-            "    None when the transfer completes successfully"));
+            signed_doc<"Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
+                       "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+                       "Args:\n"
+                       "    slave_id: Device slave ID\n"
+                       "    file_path: Firmware file path\n"
+                       "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+                       "Returns:\n"
+                       "    None when the transfer completes successfully">));
     out.push_back(
         method<start_update<OtaTarget::MainFw>, "DeviceContext.start_dfu", T7_START_PARAMS>(
-            "start_dfu" T7_START_SIG "Compatibility alias for older examples."));
+            signed_doc<"Compatibility alias for older examples.">));
     out.push_back(
         method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target", "slave_id",
                "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress">(
-            "talu7_start_dfu_with_target($self, slave_id, file_path, target, wait_secs, "
-            "on_dfu_state, on_dfu_progress)\n--\n\n"
-            "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
-            "Args:\n"
-            "    slave_id: Device slave ID\n"
-            "    file_path: Firmware or resource file path\n"
-            "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
-            "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
-            "Returns:\n"
-            "    None when the transfer completes successfully"));
+            signed_doc<"Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+                       "Args:\n"
+                       "    slave_id: Device slave ID\n"
+                       "    file_path: Firmware or resource file path\n"
+                       "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
+                       "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+                       "Returns:\n"
+                       "    None when the transfer completes successfully">));
     out.push_back(method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_mcu_dfu",
-                         T7_START_PARAMS>("talu7_start_mcu_dfu" T7_START_SIG
-                                          "Start Talu7 Main Board MCU firmware upgrade (V1.1+)."));
-    out.push_back(method<start_update<OtaTarget::Image>, "DeviceContext.talu7_start_image_dfu",
-                         T7_START_PARAMS>("talu7_start_image_dfu" T7_START_SIG
-                                          "Start Talu7 Image resource pack upgrade (V1.1+)."));
-    out.push_back(method<start_update<OtaTarget::MotorFw>, "DeviceContext.talu7_start_motor_dfu",
-                         T7_START_PARAMS>("talu7_start_motor_dfu" T7_START_SIG
-                                          "Start Talu7 Motor board firmware upgrade (V1.1+)."));
-#undef T7_START_SIG
+                         T7_START_PARAMS>(
+        signed_doc<"Start Talu7 Main Board MCU firmware upgrade (V1.1+).">));
+    out.push_back(
+        method<start_update<OtaTarget::Image>, "DeviceContext.talu7_start_image_dfu",
+               T7_START_PARAMS>(signed_doc<"Start Talu7 Image resource pack upgrade (V1.1+).">));
+    out.push_back(
+        method<start_update<OtaTarget::MotorFw>, "DeviceContext.talu7_start_motor_dfu",
+               T7_START_PARAMS>(signed_doc<"Start Talu7 Motor board firmware upgrade (V1.1+).">));
 #undef T7_START_PARAMS
     out.push_back(method<talu7_abort_dfu, "DeviceContext.talu7_abort_dfu", "slave_id">(
-        "talu7_abort_dfu($self, slave_id)\n--\n\nAbort the current Talu7 DFU transfer."));
+        signed_doc<"Abort the current Talu7 DFU transfer.">));
 }
 
 }  // namespace talu7::py

@@ -18,6 +18,7 @@
 #include "python/bridge.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/enums_py.hpp"
+#include "python/signed_doc.hpp"
 #include "utils/logging.hpp"
 #include "utils/string_utils.hpp"
 
@@ -427,124 +428,109 @@ constexpr auto input_register = read_and_convert<Read::Input, reg(R), 1, first_v
 
 }  // namespace
 
-#define T7_DOC(name, params, text) name "($self" params ")\n--\n\n" text
-#define T7_ROW(body, name, ...) method<body, "DeviceContext." name __VA_OPT__(, ) __VA_ARGS__>
-
 void control_methods(std::vector<CallableDef>& out) {
     // --- joint control --------------------------------------------------------------------------
-    out.push_back(T7_ROW(
-        talu7_single_joint_control, "talu7_single_joint_control", "slave_id", "joint_id", "mode",
-        "param")(T7_DOC("talu7_single_joint_control", ", slave_id, joint_id, mode, param",
-                        "Control one joint in one control mode (0 position, 1 speed, 2 current, "
-                        "4 impedance, 5 damping).")));
-    out.push_back(T7_ROW(talu7_multi_joint_control, "talu7_multi_joint_control", "slave_id", "mode",
-                         "params")(T7_DOC("talu7_multi_joint_control", ", slave_id, mode, params",
-                                          "Control all 21 joints in one control mode.")));
-    out.push_back(T7_ROW(talu7_joint_mit_control, "talu7_joint_mit_control", "slave_id", "joint_id",
-                         "kp", "kd", "pos", "vel", "torque_ff")(
-        T7_DOC("talu7_joint_mit_control", ", slave_id, joint_id, kp, kd, pos, vel, torque_ff",
-               "MIT impedance control of one joint.")));
+    out.push_back(method<talu7_single_joint_control, "DeviceContext.talu7_single_joint_control",
+                         "slave_id", "joint_id", "mode", "param">(
+        signed_doc<"Control one joint in one control mode (0 position, 1 speed, 2 current, "
+                   "4 impedance, 5 damping).">));
+    out.push_back(
+        method<talu7_multi_joint_control, "DeviceContext.talu7_multi_joint_control", "slave_id",
+               "mode", "params">(signed_doc<"Control all 21 joints in one control mode.">));
+    out.push_back(method<talu7_joint_mit_control, "DeviceContext.talu7_joint_mit_control",
+                         "slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff">(
+        signed_doc<"MIT impedance control of one joint.">));
 
     // --- MIT parameters --------------------------------------------------------------------------
 #define T7_FIVE_LISTS "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques"
-#define T7_FIVE_SIG ", slave_id, kp_values, kd_values, positions, velocities, torques"
-    out.push_back(T7_ROW(talu7_set_joint_mit_params, "talu7_set_joint_mit_params", "slave_id",
-                         "joint_id", "kp", "kd", "pos", "vel", "torque_ff")(
-        T7_DOC("talu7_set_joint_mit_params", ", slave_id, joint_id, kp, kd, pos, vel, torque_ff",
-               "Set the MIT parameters of one joint in the multi-joint MIT block.")));
-    out.push_back(T7_ROW(hand_block<Retry::Yes>, "talu7_hand_mit_control", T7_FIVE_LISTS)(
-        T7_DOC("talu7_hand_mit_control", T7_FIVE_SIG,
-               "MIT control of all 21 joints (interleaved block).")));
+    out.push_back(method<talu7_set_joint_mit_params, "DeviceContext.talu7_set_joint_mit_params",
+                         "slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff">(
+        signed_doc<"Set the MIT parameters of one joint in the multi-joint MIT block.">));
     out.push_back(
-        T7_ROW(hand_block<Retry::No>, "talu7_hand_mit_control_without_retry", T7_FIVE_LISTS)(
-            T7_DOC("talu7_hand_mit_control_without_retry", T7_FIVE_SIG,
-                   "MIT control of all 21 joints (interleaved block), single attempt.")));
-    out.push_back(T7_ROW(grouped_block<Retry::Yes>, "talu7_set_all_mit_params", T7_FIVE_LISTS)(
-        T7_DOC("talu7_set_all_mit_params", T7_FIVE_SIG,
-               "Set all MIT parameters of all 21 joints (grouped block).")));
+        method<hand_block<Retry::Yes>, "DeviceContext.talu7_hand_mit_control", T7_FIVE_LISTS>(
+            signed_doc<"MIT control of all 21 joints (interleaved block).">));
+    out.push_back(method<hand_block<Retry::No>,
+                         "DeviceContext.talu7_hand_mit_control_without_retry", T7_FIVE_LISTS>(
+        signed_doc<"MIT control of all 21 joints (interleaved block), single attempt.">));
     out.push_back(
-        T7_ROW(grouped_block<Retry::No>, "talu7_set_all_mit_params_without_retry", T7_FIVE_LISTS)(
-            T7_DOC("talu7_set_all_mit_params_without_retry", T7_FIVE_SIG,
-                   "Set all MIT parameters of all 21 joints (grouped block), single attempt.")));
-#undef T7_FIVE_SIG
+        method<grouped_block<Retry::Yes>, "DeviceContext.talu7_set_all_mit_params", T7_FIVE_LISTS>(
+            signed_doc<"Set all MIT parameters of all 21 joints (grouped block).">));
+    out.push_back(method<grouped_block<Retry::No>,
+                         "DeviceContext.talu7_set_all_mit_params_without_retry", T7_FIVE_LISTS>(
+        signed_doc<"Set all MIT parameters of all 21 joints (grouped block), single attempt.">));
 #undef T7_FIVE_LISTS
     using enum GuardPolicy;
-    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchKpBase, float_to_centi_u16_saturating,
-                                       HandUnlessNegligible, "kp must have 21 elements">),
-                         "talu7_set_all_mit_kp", "slave_id", "kp_values")(
-        T7_DOC("talu7_set_all_mit_kp", ", slave_id, kp_values", "Set MIT kp of all 21 joints.")));
-    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchKdBase, float_to_centi_u16_saturating,
-                                       HandUnlessNegligible, "kd must have 21 elements">),
-                         "talu7_set_all_mit_kd", "slave_id", "kd_values")(
-        T7_DOC("talu7_set_all_mit_kd", ", slave_id, kd_values", "Set MIT kd of all 21 joints.")));
-    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchPosBase, float_to_centi_i16_saturating,
-                                       Hand, "positions must have 21 elements">),
-                         "talu7_set_all_mit_positions", "slave_id", "positions")(
-        T7_DOC("talu7_set_all_mit_positions", ", slave_id, positions",
-               "Set MIT target positions (degrees) of all 21 joints.")));
-    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchVelBase, float_to_centi_i16_saturating,
-                                       Hand, "velocities must have 21 elements">),
-                         "talu7_set_all_mit_velocities", "slave_id", "velocities")(
-        T7_DOC("talu7_set_all_mit_velocities", ", slave_id, velocities",
-               "Set MIT target velocities (rpm) of all 21 joints.")));
-    out.push_back(T7_ROW((mit_quantity<RegAddrTalu7::MitBatchTorqueBase, float_to_i16_saturating,
-                                       HandUnlessNegligible, "torques must have 21 elements">),
-                         "talu7_set_all_mit_torques", "slave_id",
-                         "torques")(T7_DOC("talu7_set_all_mit_torques", ", slave_id, torques",
-                                           "Set MIT feed-forward torques (mA) of all 21 joints.")));
+    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchKpBase, float_to_centi_u16_saturating,
+                                      HandUnlessNegligible, "kp must have 21 elements">,
+                         "DeviceContext.talu7_set_all_mit_kp", "slave_id", "kp_values">(
+        signed_doc<"Set MIT kp of all 21 joints.">));
+    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchKdBase, float_to_centi_u16_saturating,
+                                      HandUnlessNegligible, "kd must have 21 elements">,
+                         "DeviceContext.talu7_set_all_mit_kd", "slave_id", "kd_values">(
+        signed_doc<"Set MIT kd of all 21 joints.">));
+    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchPosBase, float_to_centi_i16_saturating,
+                                      Hand, "positions must have 21 elements">,
+                         "DeviceContext.talu7_set_all_mit_positions", "slave_id", "positions">(
+        signed_doc<"Set MIT target positions (degrees) of all 21 joints.">));
+    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchVelBase, float_to_centi_i16_saturating,
+                                      Hand, "velocities must have 21 elements">,
+                         "DeviceContext.talu7_set_all_mit_velocities", "slave_id", "velocities">(
+        signed_doc<"Set MIT target velocities (rpm) of all 21 joints.">));
+    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchTorqueBase, float_to_i16_saturating,
+                                      HandUnlessNegligible, "torques must have 21 elements">,
+                         "DeviceContext.talu7_set_all_mit_torques", "slave_id", "torques">(
+        signed_doc<"Set MIT feed-forward torques (mA) of all 21 joints.">));
 
     // --- protection currents and joint limits ---------------------------------------------------
     out.push_back(
-        T7_ROW((write_one<reg(RegAddrTalu7::GlobalProtectCurrent), protect_current_register>),
-               "talu7_set_global_protect_current", "slave_id",
-               "current")(T7_DOC("talu7_set_global_protect_current", ", slave_id, current",
-                                 "Set global motor protection current.")));
-    out.push_back(T7_ROW(
-        (write_joint_one<reg(RegAddrTalu7::JointProtectCurrentBase), protect_current_register>),
-        "talu7_set_joint_protect_current", "slave_id", "joint_id",
-        "current")(T7_DOC("talu7_set_joint_protect_current", ", slave_id, joint_id, current",
-                          "Set per-joint protection current.")));
-    out.push_back(T7_ROW(
-        (read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent), 1,
-                          first_value<unsigned_float>, 1>),
-        "talu7_get_global_protect_current", "slave_id")(T7_DOC(
-        "talu7_get_global_protect_current", ", slave_id", "Get global motor protection current.")));
+        method<write_one<reg(RegAddrTalu7::GlobalProtectCurrent), protect_current_register>,
+               "DeviceContext.talu7_set_global_protect_current", "slave_id", "current">(
+            signed_doc<"Set global motor protection current.">));
     out.push_back(
-        T7_ROW((read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointProtectCurrentBase),
-                                 kJointCount, each_value<unsigned_float>>),
-               "talu7_get_all_joint_protect_currents",
-               "slave_id")(T7_DOC("talu7_get_all_joint_protect_currents", ", slave_id",
-                                  "Get per-joint protection current for all 21 joints.")));
-    out.push_back(T7_ROW(talu7_get_all_joint_position_limits, "talu7_get_all_joint_position_limits",
-                         "slave_id")(T7_DOC("talu7_get_all_joint_position_limits", ", slave_id",
-                                            "Get position limits for all 21 joints.")));
-    out.push_back(T7_ROW(
-        (read_pair_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointMinSpeedBase),
-                               reg(RegAddrTalu7::JointMaxSpeedBase), kJointCount,
-                               each_value<centi_float>>),
-        "talu7_get_all_joint_speed_limits", "slave_id")(T7_DOC(
-        "talu7_get_all_joint_speed_limits", ", slave_id", "Get speed limits for all 21 joints.")));
-    out.push_back(T7_ROW((write_joint_pair<RegAddrTalu7::JointMinPositionBase,
-                                           RegAddrTalu7::JointMaxPositionBase, true>),
-                         "talu7_set_joint_position_limits", "slave_id", "joint_id", "min_pos",
-                         "max_pos")(T7_DOC("talu7_set_joint_position_limits",
-                                           ", slave_id, joint_id, min_pos, max_pos",
-                                           "Set joint position limits (min, max).")));
-    out.push_back(T7_ROW(
-        (write_joint_pair<RegAddrTalu7::JointMinSpeedBase, RegAddrTalu7::JointMaxSpeedBase, false>),
-        "talu7_set_joint_speed_limits", "slave_id", "joint_id", "min_speed", "max_speed")(
-        T7_DOC("talu7_set_joint_speed_limits", ", slave_id, joint_id, min_speed, max_speed",
-               "Set joint speed limits (min, max).")));
-    out.push_back(T7_ROW((holding_register<RegAddrTalu7::MaxContinuousCurrent, signed_float>),
-                         "talu7_get_max_continuous_current", "slave_id")(T7_DOC(
-        "talu7_get_max_continuous_current", ", slave_id", "Get max continuous current (mA).")));
+        method<
+            write_joint_one<reg(RegAddrTalu7::JointProtectCurrentBase), protect_current_register>,
+            "DeviceContext.talu7_set_joint_protect_current", "slave_id", "joint_id", "current">(
+            signed_doc<"Set per-joint protection current.">));
+    out.push_back(
+        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent), 1,
+                                first_value<unsigned_float>, 1>,
+               "DeviceContext.talu7_get_global_protect_current", "slave_id">(
+            signed_doc<"Get global motor protection current.">));
+    out.push_back(
+        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointProtectCurrentBase),
+                                kJointCount, each_value<unsigned_float>>,
+               "DeviceContext.talu7_get_all_joint_protect_currents", "slave_id">(
+            signed_doc<"Get per-joint protection current for all 21 joints.">));
+    out.push_back(method<talu7_get_all_joint_position_limits,
+                         "DeviceContext.talu7_get_all_joint_position_limits", "slave_id">(
+        signed_doc<"Get position limits for all 21 joints.">));
+    out.push_back(
+        method<read_pair_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointMinSpeedBase),
+                                     reg(RegAddrTalu7::JointMaxSpeedBase), kJointCount,
+                                     each_value<centi_float>>,
+               "DeviceContext.talu7_get_all_joint_speed_limits", "slave_id">(
+            signed_doc<"Get speed limits for all 21 joints.">));
+    out.push_back(
+        method<write_joint_pair<RegAddrTalu7::JointMinPositionBase,
+                                RegAddrTalu7::JointMaxPositionBase, true>,
+               "DeviceContext.talu7_set_joint_position_limits", "slave_id", "joint_id", "min_pos",
+               "max_pos">(signed_doc<"Set joint position limits (min, max).">));
+    out.push_back(
+        method<write_joint_pair<RegAddrTalu7::JointMinSpeedBase, RegAddrTalu7::JointMaxSpeedBase,
+                                false>,
+               "DeviceContext.talu7_set_joint_speed_limits", "slave_id", "joint_id", "min_speed",
+               "max_speed">(signed_doc<"Set joint speed limits (min, max).">));
+    out.push_back(method<holding_register<RegAddrTalu7::MaxContinuousCurrent, signed_float>,
+                         "DeviceContext.talu7_get_max_continuous_current", "slave_id">(
+        signed_doc<"Get max continuous current (mA).">));
 
     // --- device switches -------------------------------------------------------------------------
-#define T7_SWITCH(R, name, set_doc, get_doc)                                                     \
-    out.push_back(T7_ROW(switch_set<RegAddrTalu7::R>, "talu7_set_" name, "slave_id",             \
-                         "enabled")(T7_DOC("talu7_set_" name, ", slave_id, enabled", set_doc))); \
-    out.push_back(T7_ROW(switch_get<RegAddrTalu7::R>, "talu7_get_" name,                         \
-                         "slave_id")(T7_DOC("talu7_get_" name, ", slave_id", get_doc)))
+#define T7_SWITCH(R, name, set_doc, get_doc)                                                       \
+    out.push_back(method<switch_set<RegAddrTalu7::R>, "DeviceContext.talu7_set_" name, "slave_id", \
+                         "enabled">(signed_doc<set_doc>));                                         \
+    out.push_back(                                                                                 \
+        method<switch_get<RegAddrTalu7::R>, "DeviceContext.talu7_get_" name, "slave_id">(          \
+            signed_doc<get_doc>))
     T7_SWITCH(TeachingMode, "teaching_mode", "Enter or exit teaching mode.",
               "Get teaching mode state.");
     T7_SWITCH(TouchScreenSwitch, "touch_screen", "Set touch screen switch.",
@@ -565,143 +551,137 @@ void control_methods(std::vector<CallableDef>& out) {
 
     // --- device commands and zero positions ----------------------------------------------------
     out.push_back(
-        T7_ROW(command_row<RegAddrTalu7::FactoryReset>, "talu7_factory_reset", "slave_id")(T7_DOC(
-            "talu7_factory_reset", ", slave_id", "Factory reset (restore all factory settings).")));
-    out.push_back(T7_ROW(command_row<RegAddrTalu7::SoftwareReboot>, "talu7_reboot",
-                         "slave_id")(T7_DOC("talu7_reboot", ", slave_id", "Software reboot.")));
-    out.push_back(T7_ROW(command_row<RegAddrTalu7::ManualCalibration>, "talu7_manual_calibration",
-                         "slave_id")(
-        T7_DOC("talu7_manual_calibration", ", slave_id", "Trigger manual zero calibration.")));
-    out.push_back(T7_ROW(command_row<RegAddrTalu7::ResetFingerDefaults>,
-                         "talu7_reset_finger_defaults", "slave_id")(T7_DOC(
-        "talu7_reset_finger_defaults", ", slave_id", " Reset finger parameters to defaults.")));
-    out.push_back(T7_ROW((command_row<RegAddrTalu7::SetCurrentPositionAsZero, Retry::Yes>),
-                         "talu7_set_current_position_as_zero", "slave_id")(
-        T7_DOC("talu7_set_current_position_as_zero", ", slave_id",
-               "Set the current position as zero calibration.\n\n"
-               "Recommended Calibration Workflow:\n"
-               "1. Disable the motors to allow free manual movements of the fingers.\n"
-               "2. Manually pose the hand into the desired zero-reference pose.\n"
-               "3. Enable the motors to lock the pose.\n"
-               "4. Call this API to register the current feedback positions as zero.")));
-    out.push_back(T7_ROW(
-        (guarded_block_write<reg(RegAddrTalu7::MotorZeroOffsetBase), float_to_centi_i16_saturating,
-                             GuardPolicy::None,
-                             Length<1, kJointCount,
-                                    "offsets_deg length must be between 1 and 21 (matching the "
-                                    "hand SKU DOF count)">,
-                             Retry::Yes>),
-        "talu7_set_zero_position", "slave_id",
-        "offsets_deg")(T7_DOC("talu7_set_zero_position", ", slave_id, offsets_deg",
-                              "Set the zero position with explicit motor offsets (degrees).\n\n"
-                              "`offsets_deg` must contain the degree offset values for each motor\n"
-                              "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).")));
-    out.push_back(T7_ROW((read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
-                                           kJointCount, each_value<centi_float>>),
-                         "talu7_get_zero_position", "slave_id")(
-        T7_DOC("talu7_get_zero_position", ", slave_id",
-               "Get the zero position offsets (degrees) for all joints.")));
+        method<command_row<RegAddrTalu7::FactoryReset>, "DeviceContext.talu7_factory_reset",
+               "slave_id">(signed_doc<"Factory reset (restore all factory settings).">));
+    out.push_back(
+        method<command_row<RegAddrTalu7::SoftwareReboot>, "DeviceContext.talu7_reboot", "slave_id">(
+            signed_doc<"Software reboot.">));
+    out.push_back(method<command_row<RegAddrTalu7::ManualCalibration>,
+                         "DeviceContext.talu7_manual_calibration", "slave_id">(
+        signed_doc<"Trigger manual zero calibration.">));
+    out.push_back(method<command_row<RegAddrTalu7::ResetFingerDefaults>,
+                         "DeviceContext.talu7_reset_finger_defaults", "slave_id">(
+        signed_doc<" Reset finger parameters to defaults.">));
+    out.push_back(method<command_row<RegAddrTalu7::SetCurrentPositionAsZero, Retry::Yes>,
+                         "DeviceContext.talu7_set_current_position_as_zero", "slave_id">(
+        signed_doc<"Set the current position as zero calibration.\n\n"
+                   "Recommended Calibration Workflow:\n"
+                   "1. Disable the motors to allow free manual movements of the fingers.\n"
+                   "2. Manually pose the hand into the desired zero-reference pose.\n"
+                   "3. Enable the motors to lock the pose.\n"
+                   "4. Call this API to register the current feedback positions as zero.">));
+    out.push_back(
+        method<
+            guarded_block_write<reg(RegAddrTalu7::MotorZeroOffsetBase),
+                                float_to_centi_i16_saturating, GuardPolicy::None,
+                                Length<1, kJointCount,
+                                       "offsets_deg length must be between 1 and 21 (matching the "
+                                       "hand SKU DOF count)">,
+                                Retry::Yes>,
+            "DeviceContext.talu7_set_zero_position", "slave_id", "offsets_deg">(
+            signed_doc<"Set the zero position with explicit motor offsets (degrees).\n\n"
+                       "`offsets_deg` must contain the degree offset values for each motor\n"
+                       "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).">));
+    out.push_back(method<read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
+                                          kJointCount, each_value<centi_float>>,
+                         "DeviceContext.talu7_get_zero_position", "slave_id">(
+        signed_doc<"Get the zero position offsets (degrees) for all joints.">));
 
     // --- bus settings and slave id ---------------------------------------------------------------
-    out.push_back(T7_ROW((holding_register<RegAddrTalu7::Rs485Baudrate, rs485_baudrate_from_code>),
-                         "talu7_get_rs485_baudrate", "slave_id")(
-        T7_DOC("talu7_get_rs485_baudrate", ", slave_id",
-               "Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: "
-               "1/2/3/5)")));
-    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::Rs485Baudrate), rs485_code>),
-                         "talu7_set_rs485_baudrate", "slave_id", "baudrate")(
-        T7_DOC("talu7_set_rs485_baudrate", ", slave_id, baudrate",
-               "Set RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)")));
-    out.push_back(T7_ROW((holding_register<RegAddrTalu7::CanFdBaudrate, canfd_baudrate_from_code>),
-                         "talu7_get_canfd_baudrate", "slave_id")(
-        T7_DOC("talu7_get_canfd_baudrate", ", slave_id",
-               "Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
-               "1/2/4/5)")));
-    out.push_back(T7_ROW((write_one<reg(RegAddrTalu7::CanFdBaudrate), canfd_code>),
-                         "talu7_set_canfd_baudrate", "slave_id", "baudrate")(
-        T7_DOC("talu7_set_canfd_baudrate", ", slave_id, baudrate",
-               "Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
-               "1/2/4/5)")));
-    out.push_back(T7_ROW((holding_register<RegAddrTalu7::SlaveId, low_byte>), "talu7_get_slave_id",
-                         "slave_id")(T7_DOC("talu7_get_slave_id", ", slave_id", "Get Slave ID")));
-    out.push_back(T7_ROW(
-        (write_one<reg(RegAddrTalu7::SlaveId), u8_register>), "talu7_set_slave_id", "slave_id",
-        "new_slave_id")(T7_DOC("talu7_set_slave_id", ", slave_id, new_slave_id", "Set Slave ID")));
+    out.push_back(method<holding_register<RegAddrTalu7::Rs485Baudrate, rs485_baudrate_from_code>,
+                         "DeviceContext.talu7_get_rs485_baudrate", "slave_id">(
+        signed_doc<"Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: "
+                   "1/2/3/5)">));
+    out.push_back(method<write_one<reg(RegAddrTalu7::Rs485Baudrate), rs485_code>,
+                         "DeviceContext.talu7_set_rs485_baudrate", "slave_id", "baudrate">(
+        signed_doc<
+            "Set RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)">));
+    out.push_back(method<holding_register<RegAddrTalu7::CanFdBaudrate, canfd_baudrate_from_code>,
+                         "DeviceContext.talu7_get_canfd_baudrate", "slave_id">(
+        signed_doc<"Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
+                   "1/2/4/5)">));
+    out.push_back(method<write_one<reg(RegAddrTalu7::CanFdBaudrate), canfd_code>,
+                         "DeviceContext.talu7_set_canfd_baudrate", "slave_id", "baudrate">(
+        signed_doc<"Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
+                   "1/2/4/5)">));
+    out.push_back(
+        method<holding_register<RegAddrTalu7::SlaveId, low_byte>,
+               "DeviceContext.talu7_get_slave_id", "slave_id">(signed_doc<"Get Slave ID">));
+    out.push_back(method<write_one<reg(RegAddrTalu7::SlaveId), u8_register>,
+                         "DeviceContext.talu7_set_slave_id", "slave_id", "new_slave_id">(
+        signed_doc<"Set Slave ID">));
 
     // --- factory programming ---------------------------------------------------------------------
-    out.push_back(T7_ROW(factory_set_key, "factory_set_key", "slave_id", "operation_key")(T7_DOC(
-        "factory_set_key", ", slave_id, operation_key", "Unlock factory-only write registers.")));
-    out.push_back(T7_ROW(factory_set_device_sn, "factory_set_device_sn", "slave_id", "sn")(
-        T7_DOC("factory_set_device_sn", ", slave_id, sn",
-               "Program the device serial number (requires factory_set_key first).")));
+    out.push_back(
+        method<factory_set_key, "DeviceContext.factory_set_key", "slave_id", "operation_key">(
+            signed_doc<"Unlock factory-only write registers.">));
+    out.push_back(
+        method<factory_set_device_sn, "DeviceContext.factory_set_device_sn", "slave_id", "sn">(
+            signed_doc<"Program the device serial number (requires factory_set_key first).">));
 
     // --- status reads ----------------------------------------------------------------------------
-    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus), 5,
-                                           system_status_from_registers, 5,
-                                           "CommError: Failed to read system status">),
-                         "talu7_get_system_status", "slave_id")(
-        T7_DOC("talu7_get_system_status", ", slave_id",
-               "Read complete system status (state, error, current, voltage, power, "
-               "temperature).\n\n"
-               "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
-               "Returns:\n    Talu7SystemStatus object")));
-    out.push_back(T7_ROW(
-        input_register<RegAddrTalu7::SystemCurrent>, "talu7_get_system_current",
-        "slave_id")(T7_DOC("talu7_get_system_current", ", slave_id", "Read system current (mA).")));
-    out.push_back(T7_ROW(
-        input_register<RegAddrTalu7::SystemVoltage>, "talu7_get_system_voltage",
-        "slave_id")(T7_DOC("talu7_get_system_voltage", ", slave_id", "Read system voltage (V).")));
-    out.push_back(T7_ROW(
-        input_register<RegAddrTalu7::SystemPower>, "talu7_get_system_power",
-        "slave_id")(T7_DOC("talu7_get_system_power", ", slave_id", "Read system power (W).")));
-    out.push_back(T7_ROW(input_register<RegAddrTalu7::SystemTemperature>,
-                         "talu7_get_system_temperature", "slave_id")(T7_DOC(
-        "talu7_get_system_temperature", ", slave_id", "Read system temperature (\u00b0C).")));
-    out.push_back(T7_ROW((read_and_convert<Read::Input, reg(RegAddrTalu7::HardwareVersion),
-                                           kTextRegisterCount, register_text>),
-                         "talu7_get_hardware_version", "slave_id")(
-        T7_DOC("talu7_get_hardware_version", ", slave_id", " Read hardware version string.")));
-    out.push_back(T7_ROW(
-        (read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase), 2, u32_low_high, 2>),
-        "talu7_get_motor_online_status", "slave_id")(T7_DOC(
-        "talu7_get_motor_online_status", ", slave_id", " Read motor online status bitmask.")));
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus), 5,
+                                          system_status_from_registers, 5,
+                                          "CommError: Failed to read system status">,
+                         "DeviceContext.talu7_get_system_status", "slave_id">(
+        signed_doc<"Read complete system status (state, error, current, voltage, power, "
+                   "temperature).\n\n"
+                   "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
+                   "Returns:\n    Talu7SystemStatus object">));
+    out.push_back(method<input_register<RegAddrTalu7::SystemCurrent>,
+                         "DeviceContext.talu7_get_system_current", "slave_id">(
+        signed_doc<"Read system current (mA).">));
+    out.push_back(method<input_register<RegAddrTalu7::SystemVoltage>,
+                         "DeviceContext.talu7_get_system_voltage", "slave_id">(
+        signed_doc<"Read system voltage (V).">));
+    out.push_back(
+        method<input_register<RegAddrTalu7::SystemPower>, "DeviceContext.talu7_get_system_power",
+               "slave_id">(signed_doc<"Read system power (W).">));
+    out.push_back(method<input_register<RegAddrTalu7::SystemTemperature>,
+                         "DeviceContext.talu7_get_system_temperature", "slave_id">(
+        signed_doc<"Read system temperature (\u00b0C).">));
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::HardwareVersion),
+                                          kTextRegisterCount, register_text>,
+                         "DeviceContext.talu7_get_hardware_version", "slave_id">(
+        signed_doc<" Read hardware version string.">));
+    out.push_back(
+        method<
+            read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase), 2, u32_low_high, 2>,
+            "DeviceContext.talu7_get_motor_online_status", "slave_id">(
+            signed_doc<" Read motor online status bitmask.">));
 
     // --- servo filter settings ------------------------------------------------------------------
-    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_lpf_alpha, limit_alpha>),
-                         "talu7_set_servo_lpf_alpha", "alpha")(
-        T7_DOC("talu7_set_servo_lpf_alpha", ", alpha",
-               "Set the first-order Low-Pass Filter (LPF) coefficient for servo control.\n\n"
-               "Args:\n"
-               "    alpha: Filter coefficient in range (0.0, 1.0]. Default is 1.0 (no "
-               "filtering).")));
-    out.push_back(T7_ROW(get_setting<&DeviceContext::servo_lpf_alpha>, "talu7_get_servo_lpf_alpha")(
-        T7_DOC("talu7_get_servo_lpf_alpha", "",
-               "Get the current first-order Low-Pass Filter (LPF) coefficient.")));
-    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_filter_mode, map_filter_mode>),
-                         "talu7_set_servo_filter_mode", "mode")(
-        T7_DOC("talu7_set_servo_filter_mode", ", mode",
-               "Set the high-frequency real-time servo smoothing filter mode.\n\n"
-               "Args:\n"
-               "    mode: 0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped "
-               "system.")));
-    out.push_back(T7_ROW(get_setting<&DeviceContext::servo_filter_mode>,
-                         "talu7_get_servo_filter_mode")(
-        T7_DOC("talu7_get_servo_filter_mode", "",
-               "Get the current high-frequency real-time servo smoothing filter mode.\n\n"
-               "Returns:\n"
-               "    0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped system.")));
-    out.push_back(T7_ROW((set_setting<&DeviceContext::servo_damping_omega, limit_omega>),
-                         "talu7_set_servo_damping_omega", "omega")(
-        T7_DOC("talu7_set_servo_damping_omega", ", omega",
-               "Set the natural frequency (omega) for the second-order critically damped servo "
-               "filter.\n\n"
-               "Args:\n"
-               "    omega: Higher values mean faster tracking but less smoothing. Default is "
-               "20.0.")));
-    out.push_back(
-        T7_ROW(get_setting<&DeviceContext::servo_damping_omega>, "talu7_get_servo_damping_omega")(
-            T7_DOC("talu7_get_servo_damping_omega", "",
-                   "Get the current natural frequency (omega) for the second-order filter.")));
+    out.push_back(method<set_setting<&DeviceContext::servo_lpf_alpha, limit_alpha>,
+                         "DeviceContext.talu7_set_servo_lpf_alpha", "alpha">(
+        signed_doc<"Set the first-order Low-Pass Filter (LPF) coefficient for servo control.\n\n"
+                   "Args:\n"
+                   "    alpha: Filter coefficient in range (0.0, 1.0]. Default is 1.0 (no "
+                   "filtering).">));
+    out.push_back(method<get_setting<&DeviceContext::servo_lpf_alpha>,
+                         "DeviceContext.talu7_get_servo_lpf_alpha">(
+        signed_doc<"Get the current first-order Low-Pass Filter (LPF) coefficient.">));
+    out.push_back(method<set_setting<&DeviceContext::servo_filter_mode, map_filter_mode>,
+                         "DeviceContext.talu7_set_servo_filter_mode", "mode">(
+        signed_doc<"Set the high-frequency real-time servo smoothing filter mode.\n\n"
+                   "Args:\n"
+                   "    mode: 0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped "
+                   "system.">));
+    out.push_back(method<get_setting<&DeviceContext::servo_filter_mode>,
+                         "DeviceContext.talu7_get_servo_filter_mode">(
+        signed_doc<
+            "Get the current high-frequency real-time servo smoothing filter mode.\n\n"
+            "Returns:\n"
+            "    0 = None, 1 = First-order LPF, 2 = Second-order Critically Damped system.">));
+    out.push_back(method<set_setting<&DeviceContext::servo_damping_omega, limit_omega>,
+                         "DeviceContext.talu7_set_servo_damping_omega", "omega">(
+        signed_doc<"Set the natural frequency (omega) for the second-order critically damped servo "
+                   "filter.\n\n"
+                   "Args:\n"
+                   "    omega: Higher values mean faster tracking but less smoothing. Default is "
+                   "20.0.">));
+    out.push_back(method<get_setting<&DeviceContext::servo_damping_omega>,
+                         "DeviceContext.talu7_get_servo_damping_omega">(
+        signed_doc<"Get the current natural frequency (omega) for the second-order filter.">));
 
     // --- servo commands --------------------------------------------------------------------------
 #define T7_ARG_SLAVE "\n    slave_id: Slave device ID"
@@ -716,95 +696,86 @@ void control_methods(std::vector<CallableDef>& out) {
 #define T7_ARG_GAIN_LISTS(n) \
     "\n    kp: List of " n " Kp stiffness gains\n    kd: List of " n " Kd damping gains"
 #define T7_ARG_FINGER "\n    finger_index: 1=Index, 2=Middle, 3=Ring, 4=Pinky"
-    out.push_back(T7_ROW(talu7_servo_joint_with_gains, "talu7_servo_joint_with_gains", "slave_id",
-                         "joint_id", "target_pos", "target_vel", "kp", "kd")(T7_DOC(
-        "talu7_servo_joint_with_gains", ", slave_id, joint_id, target_pos, target_vel, kp, kd",
-        "High-frequency real-time servo control for a single joint using custom gains.\n\n"
-        "Args:" T7_ARG_SLAVE T7_ARG_JOINT T7_ARG_GAINS)));
-    out.push_back(T7_ROW(talu7_servo_joint, "talu7_servo_joint", "slave_id", "joint_id",
-                         "target_pos", "target_vel")(
-        T7_DOC("talu7_servo_joint", ", slave_id, joint_id, target_pos, target_vel",
-               "High-frequency real-time servo control for a single joint using default "
-               "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_JOINT)));
-    out.push_back(T7_ROW(talu7_servo_hand_with_gains, "talu7_servo_hand_with_gains", "slave_id",
-                         "target_positions", "target_velocities", "kp", "kd")(T7_DOC(
-        "talu7_servo_hand_with_gains", ", slave_id, target_positions, target_velocities, kp, kd",
-        "High-frequency real-time servo control for all 21 joints using custom gains.\n\n"
-        "Args:" T7_ARG_SLAVE T7_ARG_LISTS("21") T7_ARG_GAINS)));
-    out.push_back(T7_ROW(talu7_servo_hand, "talu7_servo_hand", "slave_id", "target_positions",
-                         "target_velocities")(
-        T7_DOC("talu7_servo_hand", ", slave_id, target_positions, target_velocities",
-               "High-frequency real-time servo control for all 21 joints using default "
-               "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("21"))));
-    out.push_back(T7_ROW(talu7_servo_finger_with_gains, "talu7_servo_finger_with_gains", "slave_id",
-                         "finger_index", "target_positions", "target_velocities", "kp", "kd")(
-        T7_DOC("talu7_servo_finger_with_gains",
-               ", slave_id, finger_index, target_positions, target_velocities, kp, kd",
-               "High-frequency real-time servo control for a single non-thumb finger using "
-               "custom gains (4 joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS("4")
-                   T7_ARG_GAIN_LISTS("4"))));
-    out.push_back(T7_ROW(talu7_servo_finger, "talu7_servo_finger", "slave_id", "finger_index",
-                         "target_positions", "target_velocities")(T7_DOC(
-        "talu7_servo_finger", ", slave_id, finger_index, target_positions, target_velocities",
-        "High-frequency real-time servo control for a single non-thumb finger using "
-        "default gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS("4"))));
-    out.push_back(T7_ROW(talu7_servo_thumb_with_gains, "talu7_servo_thumb_with_gains", "slave_id",
-                         "target_positions", "target_velocities", "kp", "kd")(T7_DOC(
-        "talu7_servo_thumb_with_gains", ", slave_id, target_positions, target_velocities, kp, kd",
-        "High-frequency real-time servo control for the thumb using custom gains (5 "
-        "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5") T7_ARG_GAIN_LISTS("5"))));
-    out.push_back(T7_ROW(talu7_servo_thumb, "talu7_servo_thumb", "slave_id", "target_positions",
-                         "target_velocities")(
-        T7_DOC("talu7_servo_thumb", ", slave_id, target_positions, target_velocities",
-               "High-frequency real-time servo control for the thumb using default gains (5 "
-               "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5"))));
+    out.push_back(method<talu7_servo_joint_with_gains, "DeviceContext.talu7_servo_joint_with_gains",
+                         "slave_id", "joint_id", "target_pos", "target_vel", "kp", "kd">(
+        signed_doc<
+            "High-frequency real-time servo control for a single joint using custom gains.\n\n"
+            "Args:" T7_ARG_SLAVE T7_ARG_JOINT T7_ARG_GAINS>));
+    out.push_back(method<talu7_servo_joint, "DeviceContext.talu7_servo_joint", "slave_id",
+                         "joint_id", "target_pos", "target_vel">(
+        signed_doc<"High-frequency real-time servo control for a single joint using default "
+                   "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_JOINT>));
+    out.push_back(method<talu7_servo_hand_with_gains, "DeviceContext.talu7_servo_hand_with_gains",
+                         "slave_id", "target_positions", "target_velocities", "kp", "kd">(
+        signed_doc<
+            "High-frequency real-time servo control for all 21 joints using custom gains.\n\n"
+            "Args:" T7_ARG_SLAVE T7_ARG_LISTS("21") T7_ARG_GAINS>));
+    out.push_back(method<talu7_servo_hand, "DeviceContext.talu7_servo_hand", "slave_id",
+                         "target_positions", "target_velocities">(
+        signed_doc<"High-frequency real-time servo control for all 21 joints using default "
+                   "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("21")>));
+    out.push_back(
+        method<talu7_servo_finger_with_gains, "DeviceContext.talu7_servo_finger_with_gains",
+               "slave_id", "finger_index", "target_positions", "target_velocities", "kp", "kd">(
+            signed_doc<"High-frequency real-time servo control for a single non-thumb finger using "
+                       "custom gains (4 joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS(
+                           "4") T7_ARG_GAIN_LISTS("4")>));
+    out.push_back(method<talu7_servo_finger, "DeviceContext.talu7_servo_finger", "slave_id",
+                         "finger_index", "target_positions", "target_velocities">(
+        signed_doc<"High-frequency real-time servo control for a single non-thumb finger using "
+                   "default gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_FINGER T7_ARG_LISTS("4")>));
+    out.push_back(method<talu7_servo_thumb_with_gains, "DeviceContext.talu7_servo_thumb_with_gains",
+                         "slave_id", "target_positions", "target_velocities", "kp", "kd">(
+        signed_doc<"High-frequency real-time servo control for the thumb using custom gains (5 "
+                   "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5") T7_ARG_GAIN_LISTS("5")>));
+    out.push_back(method<talu7_servo_thumb, "DeviceContext.talu7_servo_thumb", "slave_id",
+                         "target_positions", "target_velocities">(
+        signed_doc<"High-frequency real-time servo control for the thumb using default gains (5 "
+                   "joints).\n\nArgs:" T7_ARG_SLAVE T7_ARG_LISTS("5")>));
 
     // --- servo drag ------------------------------------------------------------------------------
-    out.push_back(T7_ROW(talu7_start_servo_drag, "talu7_start_servo_drag", "slave_id", "joint_id",
-                         "target_pos", "kp", "kd", "vel_cap_rpm", "interval_ms", "idle_timeout_ms",
-                         "filter_mode", "omega")(T7_DOC(
-        "talu7_start_servo_drag",
-        ", slave_id, joint_id, target_pos, kp, kd, vel_cap_rpm, interval_ms, idle_timeout_ms, "
-        "filter_mode, omega",
-        "Start SDK-managed servo drag streaming for one joint.\n\n"
-        "Intended for GUI sliders, joysticks, and other event-driven target streams.\n\n"
-        "Call `start` on press/engage, `update` whenever the target changes and `stop` on\n"
-        "release. The SDK keeps one background stream, keeps the latest target and sends\n"
-        "position-mode MIT commands with zero target velocity.\n"
-        "The stream remains active until `stop` is called, even if the target is idle.\n\n"
-        "Parameters:\n"
-        "    vel_cap_rpm: reserved for future velocity feed-forward; position-mode drag\n"
-        "        currently keeps target velocity at zero.\n"
-        "    interval_ms: background write period. For Modbus GUI use, 15 ms is a\n"
-        "        conservative starting point when DataCollector is also running.\n"
-        "    idle_timeout_ms: refresh interval for an unchanged target; it does not\n"
-        "        stop the stream while the user is still holding the slider/joystick.\n"
-        "    filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.\n"
-        "    omega: second-order filter natural frequency when filter_mode=2.")));
-    out.push_back(T7_ROW(
-        talu7_update_servo_drag, "talu7_update_servo_drag", "slave_id", "joint_id",
-        "target_pos")(T7_DOC("talu7_update_servo_drag", ", slave_id, joint_id, target_pos",
-                             "Update the latest target for an active servo drag stream.\n\n"
-                             "This is a synchronous write to the shared target cache.\n"
-                             "The background worker merges the latest target on its next tick.\n"
-                             "No DeviceContext lock is acquired.")));
-    out.push_back(T7_ROW(talu7_stop_servo_drag, "talu7_stop_servo_drag", "slave_id", "joint_id",
-                         "final_pos")(
-        T7_DOC("talu7_stop_servo_drag", ", slave_id, joint_id, final_pos",
-               "Stop servo drag streaming and normally hold the final target with zero "
-               "velocity.\n\n"
-               "Safe to call on slider release or when leaving position mode. Without an active\n"
-               "stream the SDK still sends one final zero-velocity hold command using default\n"
-               "servo gains. For a collision-active joint it skips the final hold and keeps\n"
-               "collision_active visible until the configured auto-clear window expires or\n"
-               "`talu7_reset_collision_state` is called.")));
-    out.push_back(
-        T7_ROW(talu7_cancel_servo_drag, "talu7_cancel_servo_drag", "slave_id", "joint_id")(T7_DOC(
-            "talu7_cancel_servo_drag", ", slave_id, joint_id",
+    out.push_back(method<talu7_start_servo_drag, "DeviceContext.talu7_start_servo_drag", "slave_id",
+                         "joint_id", "target_pos", "kp", "kd", "vel_cap_rpm", "interval_ms",
+                         "idle_timeout_ms", "filter_mode", "omega">(
+        signed_doc<
+            "Start SDK-managed servo drag streaming for one joint.\n\n"
+            "Intended for GUI sliders, joysticks, and other event-driven target streams.\n\n"
+            "Call `start` on press/engage, `update` whenever the target changes and `stop` on\n"
+            "release. The SDK keeps one background stream, keeps the latest target and sends\n"
+            "position-mode MIT commands with zero target velocity.\n"
+            "The stream remains active until `stop` is called, even if the target is idle.\n\n"
+            "Parameters:\n"
+            "    vel_cap_rpm: reserved for future velocity feed-forward; position-mode drag\n"
+            "        currently keeps target velocity at zero.\n"
+            "    interval_ms: background write period. For Modbus GUI use, 15 ms is a\n"
+            "        conservative starting point when DataCollector is also running.\n"
+            "    idle_timeout_ms: refresh interval for an unchanged target; it does not\n"
+            "        stop the stream while the user is still holding the slider/joystick.\n"
+            "    filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.\n"
+            "    omega: second-order filter natural frequency when filter_mode=2.">));
+    out.push_back(method<talu7_update_servo_drag, "DeviceContext.talu7_update_servo_drag",
+                         "slave_id", "joint_id", "target_pos">(
+        signed_doc<"Update the latest target for an active servo drag stream.\n\n"
+                   "This is a synchronous write to the shared target cache.\n"
+                   "The background worker merges the latest target on its next tick.\n"
+                   "No DeviceContext lock is acquired.">));
+    out.push_back(method<talu7_stop_servo_drag, "DeviceContext.talu7_stop_servo_drag", "slave_id",
+                         "joint_id", "final_pos">(
+        signed_doc<
+            "Stop servo drag streaming and normally hold the final target with zero "
+            "velocity.\n\n"
+            "Safe to call on slider release or when leaving position mode. Without an active\n"
+            "stream the SDK still sends one final zero-velocity hold command using default\n"
+            "servo gains. For a collision-active joint it skips the final hold and keeps\n"
+            "collision_active visible until the configured auto-clear window expires or\n"
+            "`talu7_reset_collision_state` is called.">));
+    out.push_back(method<talu7_cancel_servo_drag, "DeviceContext.talu7_cancel_servo_drag",
+                         "slave_id", "joint_id">(
+        signed_doc<
             "Cancel servo drag streaming without sending a final hold command.\n\n"
             "Intended for local GUI safety guards or cleanup paths. Normal slider release\n"
             "should still use `talu7_stop_servo_drag` so that the joint settles at the final\n"
-            "target.")));
+            "target.">));
 #undef T7_ARG_FINGER
 #undef T7_ARG_GAIN_LISTS
 #undef T7_ARG_LISTS
@@ -812,8 +783,5 @@ void control_methods(std::vector<CallableDef>& out) {
 #undef T7_ARG_JOINT
 #undef T7_ARG_SLAVE
 }
-
-#undef T7_ROW
-#undef T7_DOC
 
 }  // namespace talu7::py
