@@ -128,11 +128,23 @@ TEST_F(ZqwlDriver, SameStartReusesThePortOtherRatesConfigureAgain) {
 }
 
 TEST_F(ZqwlDriver, AStartThatFailsAfterOpeningClosesThePort) {
-    sim.hang_up_on_config();
-    auto started = zqwl::init_canfd(sim.path(), 1'000'000, 5'000'000);
-    ASSERT_FALSE(started);
-    EXPECT_THAT(started.error().message(), ::testing::StartsWith("IO error: "));
-    EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+    // The adapter hangs up once it has read the configuration frame, so the
+    // next write fails. It must read that frame within the driver's ~20 ms
+    // between the two writes; a starved machine can delay it past them, and
+    // then that try proves nothing: another simulated adapter tries again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ZqwlSim adapter{hand};
+        adapter.hang_up_on_config();
+        auto started = zqwl::init_canfd(adapter.path(), 1'000'000, 5'000'000);
+        if (started) {
+            zqwl::close();
+            continue;
+        }
+        EXPECT_THAT(started.error().message(), ::testing::StartsWith("IO error: "));
+        EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+        return;
+    }
+    FAIL() << "the simulated adapter never hung up in time";
 }
 
 struct ConfigAnswerCase {
