@@ -62,6 +62,35 @@ async def test_a_second_start_replaces_the_stream_whole(model, ctx):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("second", [JOINT + 1, JOINT])
+async def test_a_second_start_is_served_by_the_running_worker(model, ctx, second):
+    # With an idle timeout of 0 the worker sends every stream's target on every tick, and its
+    # ticks start at least the interval apart; a second worker would send each target about
+    # twice as often.
+    sent = []  # (time, joint) of every joint command
+
+    def write(slave, address, values):
+        if address == MIT_JOINT:
+            sent.append((time.monotonic(), values[0]))
+        model.write(slave, address, values)
+
+    sdk.set_modbus_write_callback(write)
+    try:
+        await start(ctx, interval_ms=20, idle_timeout_ms=0)
+        await eventually(lambda: sent)
+        await start(ctx, joint=second, interval_ms=20, idle_timeout_ms=0)
+        window = len(sent)
+        await asyncio.sleep(0.6)
+        times = [t for t, joint in sent[window:] if joint == JOINT]
+    finally:
+        await ctx.talu7_cancel_servo_drag(1, JOINT)
+        await ctx.talu7_cancel_servo_drag(1, second)
+    assert len(times) >= 2
+    # Three ticks of slack for a command that went out late in its tick.
+    assert len(times) <= (times[-1] - times[0]) / 0.020 + 4
+
+
+@pytest.mark.asyncio
 async def test_stop_without_a_stream_holds_with_the_default_gains_at_the_clamped_target(
         model, ctx):
     await ctx.talu7_stop_servo_drag(1, 1, 100.0)

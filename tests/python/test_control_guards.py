@@ -1,6 +1,7 @@
 """The collision guard of the control methods: which commands a collision-active
-joint refuses, which zero-force commands still pass, and in which order the
-guard and the other checks run."""
+joint refuses, which zero-force commands still pass, in which order the guard
+and the other checks run, and a move into an obstacle on the simulated hand that
+makes a joint collision-active until its state is reset."""
 
 import math
 
@@ -101,3 +102,52 @@ async def test_a_slave_without_protection_is_never_guarded(model, internal):
     await ctx.talu7_single_joint_control(1, ACTIVE, 0, 1.0)  # slave 1: protection off
     await ctx.talu7_servo_hand(1, Z21, Z21)
     assert len(model.calls) == 2
+
+
+# --- end to end: a move into an obstacle on the simulated hand ---------------------------------
+
+BLOCKED = 9
+MOVE_TARGET = 60.0
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fixture_line, source, stopped_at", [
+    # A wall at 20 degrees on the way to 60: the plan runs more than 15 degrees ahead of the joint.
+    (f"obstacle 1 {BLOCKED} 20", sdk.CollisionDetectionSource.SoftwareOnly, 20.0),
+    # The motor reports a stall before the joint has moved.
+    (f"stall 1 {BLOCKED} 1", sdk.CollisionDetectionSource.HardwareOnly, 0.0),
+])
+async def test_a_move_into_an_obstacle_makes_the_joint_refuse_commands_until_a_reset(
+        sim, fixture_line, source, stopped_at):
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        ctx.talu7_set_collision_protection_config(1, sdk.CollisionProtectionConfig(
+            enable=True, source=source, debounce_time_ms=0, auto_clear_time_ms=0))
+        sim.command(fixture_line)
+        sim.requests()
+        assert await ctx.talu7_move_joint_wait(1, BLOCKED, MOVE_TARGET, 1.0, 0.01) == ()
+
+        # The move ended with one protective command to the whole hand: a soft hold (kp 1.0,
+        # kd 0.2) where the joints are, and nothing after it, not even the move's own hold.
+        commands = [r for r in sim.requests() if r[0] == 16 and r[2] in (1050, 1100)]
+        assert [r[2] for r in commands].count(1100) == 1
+        protective = commands[-1][3]
+        assert commands[-1][2] == 1100
+        assert protective[0::5] == [100] * 21 and protective[1::5] == [20] * 21
+        assert protective[5 * BLOCKED + 2] == round(stopped_at * 100)
+        assert ctx.talu7_is_collision_active(1, BLOCKED) is True
+
+        with pytest.raises(RuntimeError) as refused:
+            await ctx.talu7_single_joint_control(1, BLOCKED, 0, 30.0)
+        assert str(refused.value) == collision(BLOCKED)
+        with pytest.raises(RuntimeError, match=f"^Cannot execute trajectory: joint {BLOCKED} is "
+                                               "collision active$"):
+            await ctx.talu7_move_joint_wait(1, BLOCKED, MOVE_TARGET, 1.0, 0.01)
+        assert [r for r in sim.requests() if r[0] in (6, 16)] == []
+
+        ctx.talu7_reset_collision_state(1)
+        assert ctx.talu7_is_collision_active(1, BLOCKED) is False
+        assert await ctx.talu7_single_joint_control(1, BLOCKED, 0, 30.0) == ()
+        assert sim.requests() == [(16, 1, 1000, [BLOCKED, 0, 3000])]
+    finally:
+        await ctx.close()

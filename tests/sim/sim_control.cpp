@@ -125,6 +125,7 @@ std::string SimControl::execute(const std::string& line) {
     if (command == "ping") return "ok";
     if (command == "touch") return touch_command(hand_, words);
     if (is_bus_command(command)) return bus_command(bus_, command, words);
+    if (is_dynamics_command(command)) return dynamics_command(hand_, dynamics_, command, words);
     if (command == "requests") return "ok" + describe_requests(hand_.requests());
     if (command == "clear-requests") {
         hand_.clear_requests();

@@ -28,6 +28,7 @@
 //   guide SLAVE JOINT MS:DEG...      hand guiding: the joint follows the script while limp
 //   served SLAVE JOINT               "ok P..." the positions served while it was guided
 //   broadcast, fail-read, line-rate  the bus around the hands (sim/bus_control.hpp)
+//   obstacle, stall                  joint motion and stalls (sim/dynamics_control.hpp)
 //   ping
 #pragma once
 
@@ -39,6 +40,7 @@
 
 #include "sim/bus_control.hpp"
 #include "sim/dfu_model.hpp"
+#include "sim/dynamics_control.hpp"
 #include "sim/guide_model.hpp"
 #include "sim/read_counter.hpp"
 #include "sim/sim_hand.hpp"
@@ -59,6 +61,7 @@ class SimControl {
     ReadCounter reads_;
     std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
     std::unique_ptr<GuideModel> guide_;
+    std::unique_ptr<JointDynamics> dynamics_;  // attached by the first obstacle or stall
     BusControl bus_;
     std::string guide_command(const std::string& command, const std::vector<std::string>& words);
 };

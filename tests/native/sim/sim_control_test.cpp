@@ -91,6 +91,18 @@ TEST(SimControl, ReadsAreCountedPerFirstRegisterWithTheirTimes) {
     EXPECT_EQ(control.execute("read-latency -1"), "error: usage: read-latency MICROSECONDS");
 }
 
+TEST(SimControl, ObstacleAndStallCommandsDriveTheJointsOfTheHand) {
+    SimHand hand({1});
+    SimControl control(hand);
+    EXPECT_EQ(control.execute("obstacle 1 9 20"), "ok");
+    EXPECT_EQ(control.execute("stall 1 3 1"), "ok");
+    hand.write_registers(1, 1050, std::vector<uint16_t>{9, 100, 10, 6000, 0, 0});  // joint 9 to 60
+    EXPECT_EQ(read(hand, false, 2060 + 9, 1), std::vector<uint16_t>{2000});  // held at the wall
+    EXPECT_EQ(read(hand, false, 2120 + 3, 1), std::vector<uint16_t>{0x100});
+    EXPECT_EQ(control.execute("stall 1 3 0"), "ok");
+    EXPECT_EQ(read(hand, false, 2120 + 3, 1), std::vector<uint16_t>{0});
+}
+
 TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
     SimHand hand({1});
     SimControl control(hand);
@@ -112,6 +124,10 @@ TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
         {"dfu 1 ready_after_polls=4294967296",
          "error: bad value for ready_after_polls: 4294967296"},
         {"dfu 1 fail_packet=-1", "error: bad value for fail_packet: -1"},
+        {"obstacle 1 21 20", "error: usage: obstacle SLAVE JOINT DEGREES"},
+        {"obstacle 1 9 nan", "error: usage: obstacle SLAVE JOINT DEGREES"},
+        {"stall 1 3 2", "error: usage: stall SLAVE JOINT 0|1"},
+        {"stall 248 3 1", "error: usage: stall SLAVE JOINT 0|1"},
     };
     for (const auto& [line, answer] : cases) EXPECT_EQ(control.execute(line), answer) << line;
     EXPECT_EQ(control.execute("ping"), "ok");
