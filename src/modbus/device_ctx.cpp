@@ -325,6 +325,10 @@ asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {
     co_return ok();
 }
 
+std::shared_ptr<PausableDeadlines> DeviceContext::link_deadlines() const {
+    return modbus_client ? modbus_client->deadlines() : nullptr;
+}
+
 // --- register operations ---------------------------------------------------------------------
 
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers(uint8_t slave_id,
@@ -437,7 +441,8 @@ asio::awaitable<Result<ModbusDetection>> probe_modbus_port(std::string port_name
         std::optional<uint8_t> hit;
         for (const uint8_t id : quick_probe_ids(quick)) {
             T7_DEBUG(kDeviceCtxTarget, "Trying slave_id: 0x{:X}", id);
-            auto answer = co_await with_timeout(kQuickProbeDeadline, get_slave_id(*ctx, id));
+            auto answer = co_await with_timeout(kQuickProbeDeadline, get_slave_id(*ctx, id),
+                                                ctx->link_deadlines());
             if (answer && *answer) {
                 hit = id;
                 break;

@@ -26,6 +26,7 @@
 namespace talu7 {
 
 class RtuClient;
+class PausableDeadlines;
 
 inline constexpr const char* kDeviceCtxTarget = "dn_talu7_sdk::modbus::device_ctx";
 
@@ -119,6 +120,11 @@ class DeviceContext {
     void update_motor_status_cache(uint8_t slave_id, const Talu7MotorStatusData& status);
     void select_modbus_slave(uint8_t slave_id);
     asio::awaitable<Result<void>> close_modbus_context();
+    // The deadlines that the link's own waits hold still (RtuClient::deadlines);
+    // null without a Modbus RTU client. An operation on this context run as
+    // with_timeout(d, op, link_deadlines()) is not charged for the late replies
+    // of requests that earlier operations abandoned.
+    std::shared_ptr<PausableDeadlines> link_deadlines() const;
 
     // --- register operations -------------------------------------------------------
     // Transport per call: reads try CAN FD, then the host read callback, then the

@@ -197,18 +197,28 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
     const auto started = Clock::now();
     const auto limit = until + kGuardOverrun;
     std::optional<Clock::time_point> last_byte;
-    for (;;) {
-        const auto now = Clock::now();
-        const auto quiet = last_byte ? *last_byte + kQuietLine : now;
-        const auto end = std::min(limit, all_came() ? quiet : std::max(until, quiet));
-        if (now >= end) break;
-        const size_t have = late.size();
-        late.resize(have + kReadChunk);
-        auto n = co_await with_timeout(
-            end - now, read_some(stream_, asio::buffer(late.data() + have, kReadChunk)));
-        late.resize(have + (n && *n ? **n : 0));
-        if (n && !*n) break;  // the port failed: the request will report it
-        if (n) last_byte = Clock::now();
+    // The wait belongs to the abandoned request, not to the next one: the
+    // deadline of the operation that asked for the next request stands still.
+    auto pause = deadlines_->pause();
+    try {
+        for (;;) {
+            const auto now = Clock::now();
+            const auto quiet = last_byte ? *last_byte + kQuietLine : now;
+            const auto end = std::min(limit, all_came() ? quiet : std::max(until, quiet));
+            if (now >= end) break;
+            const size_t have = late.size();
+            late.resize(have + kReadChunk);
+            auto n = co_await with_timeout(
+                end - now, read_some(stream_, asio::buffer(late.data() + have, kReadChunk)));
+            late.resize(have + (n && *n ? **n : 0));
+            if (n && !*n) break;  // the port failed: the request will report it
+            if (n) last_byte = Clock::now();
+        }
+    } catch (...) {
+        // Cut short (a cancelled task): the late replies may still come, and
+        // the next operation they could answer waits for them again.
+        unanswered_.insert(unanswered_.end(), awaited.begin(), awaited.end());
+        throw;
     }
     discard_stale_input();
     T7_DEBUG(kTarget, "slave[{}] waited {} ms for late replies, discarded {} bytes", slave_,

@@ -15,12 +15,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
 #include "utils/error.hpp"
+#include "utils/runtime.hpp"
 
 namespace talu7 {
 
@@ -51,7 +53,9 @@ class RtuClient {
     // Before the first attempt of an operation: when an abandoned request's
     // late reply could pass for this request's reply, waits until that reply
     // can no longer come (its attempt deadline plus kRtuLateReplyWindow, and
-    // a quiet line), discarding what arrives. Returns at once otherwise. Not
+    // a quiet line), discarding what arrives; deadlines() stand still while
+    // it waits, and a cancellation that cuts it short leaves those requests
+    // to the next guard. Returns at once otherwise. Not
     // run between the attempts of one operation: a retry may take the late
     // reply of its own earlier attempt, which carries the same data.
     // guard_needed tells whether guard() would wait: the operations call
@@ -86,6 +90,11 @@ class RtuClient {
     // disconnect reports that the port is already closed.
     asio::awaitable<Result<void>> disconnect();
 
+    // The deadlines that stand still while guard() waits: an operation that
+    // runs under with_timeout(d, op, client.deadlines()) is not charged for
+    // the late replies of earlier requests.
+    const std::shared_ptr<PausableDeadlines>& deadlines() const { return deadlines_; }
+
     // Requests whose late reply guard() still waits out (for tests).
     size_t unanswered() const { return unanswered_.size(); }
 
@@ -109,6 +118,7 @@ class RtuClient {
     uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
     std::vector<Unanswered> unanswered_;
+    std::shared_ptr<PausableDeadlines> deadlines_ = std::make_shared<PausableDeadlines>();
 };
 
 }  // namespace talu7

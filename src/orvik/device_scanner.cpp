@@ -77,7 +77,8 @@ asio::awaitable<std::optional<DeviceInfo>> read_identity(
     }
     std::optional<Result<DeviceInfo>> info;
     if (deadline) {
-        info = co_await with_timeout(*deadline, get_device_info(ctx, slave_id));
+        info =
+            co_await with_timeout(*deadline, get_device_info(ctx, slave_id), ctx.link_deadlines());
     } else {
         info = co_await get_device_info(ctx, slave_id);
     }
@@ -104,7 +105,10 @@ asio::awaitable<bool> probe_serial_context(DeviceContext& ctx, const std::string
         if (id != 0 && std::find(found_ids.begin(), found_ids.end(), id) != found_ids.end()) {
             continue;
         }
-        auto answer = co_await with_timeout(kProbeDeadline, get_slave_id(ctx, id));
+        // The link's wait for a late reply to an unanswered earlier probe (a
+        // broadcast that no hand answered) does not count against this one.
+        auto answer =
+            co_await with_timeout(kProbeDeadline, get_slave_id(ctx, id), ctx.link_deadlines());
         if (!answer || !*answer) continue;
         // The id the hand reports for itself; a broadcast probe learns it here.
         const auto reported = static_cast<uint8_t>(**answer & 0xFF);
@@ -269,7 +273,8 @@ asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
         std::min(timeout_ms.value_or(kDefaultProbeTimeoutMs), kMaxProbeTimeoutMs));
     for (const uint8_t candidate : candidates) {
         // No reply, a failed read, 0 or the deadline: the next candidate.
-        auto answer = co_await with_timeout(deadline, get_slave_id(ctx, candidate));
+        auto answer =
+            co_await with_timeout(deadline, get_slave_id(ctx, candidate), ctx.link_deadlines());
         if (answer && *answer) co_return candidate;
     }
     co_return std::nullopt;

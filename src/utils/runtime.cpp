@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <climits>
@@ -134,6 +135,58 @@ void detail::assert_on_strand([[maybe_unused]] const asio::any_io_executor& exec
                "must run on a strand, not on a multi-thread runtime's io_context");
     }
 #endif
+}
+
+PausableDeadlines::Pause::Pause(PausableDeadlines& owner) : owner_(owner) {
+    if (owner_.depth_++ == 0) owner_.since_ = std::chrono::steady_clock::now();
+}
+
+PausableDeadlines::Pause::~Pause() {
+    if (--owner_.depth_ == 0) owner_.resume();
+}
+
+void PausableDeadlines::resume() {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const auto now = std::chrono::steady_clock::now();
+    for (detail::DeadlineRace* race : races_) {
+        // A deadline that joined during the pause stood still only since then.
+        const auto held = now - std::max(since_, race->joined);
+        race->at = race->at > TimePoint::max() - held ? TimePoint::max() : race->at + held;
+        if (race->stopped) {
+            race->stopped = false;
+            race->arm();
+        }
+    }
+}
+
+void detail::DeadlineRace::arm() {
+    timer.expires_at(at);
+    timer.async_wait([race = shared_from_this()](const asio::error_code& ec) {
+        // Cancelled, or too late: the operation ended first.
+        if (ec || race->finished) return;
+        if (race->deadlines && race->deadlines->paused()) {
+            race->stopped = true;  // the pause's end arms it again
+            return;
+        }
+        if (race->timer.expiry() < race->at) {
+            race->arm();  // pushed back by a pause while it waited
+            return;
+        }
+        race->expired = true;
+        race->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void detail::DeadlineRace::join(std::shared_ptr<PausableDeadlines> with) {
+    deadlines = std::move(with);
+    joined = std::chrono::steady_clock::now();
+    deadlines->races_.push_back(this);
+}
+
+void detail::DeadlineRace::leave() {
+    if (!deadlines) return;
+    std::erase(deadlines->races_, this);
+    deadlines.reset();
 }
 
 bool detail::is_operation_aborted(const std::exception_ptr& error) {

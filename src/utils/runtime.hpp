@@ -305,15 +305,63 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 namespace detail {
+struct DeadlineRace;
+}
+
+// The deadlines of the operations that run on one shared resource, which
+// the resource can stop while it does work that belongs to none of them: a
+// serial link that waits out the late reply of an earlier, abandoned request
+// before the next request goes out stops the deadline of whoever asked for
+// that request, which then runs on, later by the time stopped. A deadline
+// joins with with_timeout(d, op, deadlines) for as long as `op` runs. Used
+// only from the strand of the task that runs the operations.
+class PausableDeadlines {
+  public:
+    // Stops every deadline that runs or starts before it ends. Pauses nest.
+    class [[nodiscard]] Pause {
+      public:
+        explicit Pause(PausableDeadlines& owner);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+      private:
+        PausableDeadlines& owner_;
+    };
+    Pause pause() { return Pause(*this); }
+    bool paused() const { return depth_ != 0; }
+
+  private:
+    friend struct detail::DeadlineRace;
+    friend class Pause;
+    void resume();
+
+    std::vector<detail::DeadlineRace*> races_;
+    unsigned depth_ = 0;
+    std::chrono::steady_clock::time_point since_{};
+};
+
+namespace detail {
 
 // The deadline side of with_timeout: the timer and the signal that cancels the
 // operation. Shared with the timer's handler, which may run after with_timeout
 // has returned.
-struct DeadlineRace {
+struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
     DeadlineRace(const asio::any_io_executor& executor, asio::steady_timer::time_point at)
-        : timer(executor, at) {}
+        : timer(executor), at(at) {}
+    // Waits for `at`; the deadline then cancels the operation, unless it was
+    // pushed back meanwhile or is stopped.
+    void arm();
+    // Joins `deadlines`; leave() before the race goes away.
+    void join(std::shared_ptr<PausableDeadlines> deadlines);
+    void leave();
+
     asio::steady_timer timer;
     asio::cancellation_signal cancel;
+    asio::steady_timer::time_point at;  // later by the time its deadlines stood still
+    std::shared_ptr<PausableDeadlines> deadlines;
+    asio::steady_timer::time_point joined{};
+    bool stopped = false;   // came due during a pause: armed again when it ends
     bool finished = false;  // the operation has ended, whatever its outcome
     bool expired = false;   // the deadline cancelled the operation while it ran
 };
@@ -326,6 +374,7 @@ struct DeadlineHooks {
     asio::cancellation_slot task_slot;
     ~DeadlineHooks() {
         if (task_slot.is_connected()) task_slot.clear();
+        race.leave();
         race.timer.cancel();
     }
 };
@@ -345,20 +394,9 @@ asio::awaitable<std::optional<T>> optional_result(std::shared_ptr<DeadlineRace> 
 
 bool is_operation_aborted(const std::exception_ptr& error);
 
-}  // namespace detail
-
-// Races `op` against a deadline `d` from now. Yields the operation's result,
-// or nullopt when the deadline passed first; the operation is then cancelled
-// (its pending I/O completes with operation_aborted and is abandoned) and has
-// ended when this returns. The deadline decides only while the operation runs:
-// a result the operation produced is returned even when the timer fired before
-// that result was picked up. A cancellation of the awaiting task reaches the
-// operation too and ends with the operation's exception (operation_aborted),
-// never with nullopt. A deadline that cannot be represented never expires.
-// The awaiting task must run on a strand (see above).
 template <class T, class Rep, class Period>
-asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
-                                               asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> timed(std::chrono::duration<Rep, Period> d, asio::awaitable<T> op,
+                                        std::shared_ptr<PausableDeadlines> deadlines) {
     static_assert(!std::is_void_v<T>, "with_timeout needs an operation with a result");
     const auto deadline = steady_deadline(d);
     if (!deadline) co_return co_await std::move(op);
@@ -366,30 +404,52 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
     // as one child coroutine and the timer cancels it from a plain handler. Both
     // run on the task's strand, never at the same time.
     const auto executor = co_await asio::this_coro::executor;
-    detail::assert_on_strand(executor);
-    auto race = std::make_shared<detail::DeadlineRace>(executor, *deadline);
-    race->timer.async_wait([race](const asio::error_code& ec) {
-        // Cancelled, or too late: the operation ended first.
-        if (ec || race->finished) return;
-        race->expired = true;
-        race->cancel.emit(asio::cancellation_type::terminal);
-    });
+    assert_on_strand(executor);
+    auto race = std::make_shared<DeadlineRace>(executor, *deadline);
     auto task_cancellation = co_await asio::this_coro::cancellation_state;
-    detail::DeadlineHooks hooks{*race, task_cancellation.slot()};
+    DeadlineHooks hooks{*race, task_cancellation.slot()};
+    if (deadlines) race->join(std::move(deadlines));
+    race->arm();
     if (hooks.task_slot.is_connected()) {
         hooks.task_slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
     }
     auto token = asio::bind_cancellation_slot(race->cancel.slot(),
                                               asio::experimental::as_tuple(asio::use_awaitable));
-    auto run = asio::co_spawn(executor, detail::optional_result(race, std::move(op)), token);
+    auto run = asio::co_spawn(executor, optional_result(race, std::move(op)), token);
     auto [error, result] = co_await std::move(run);
     if (!error) co_return std::move(*result);
     // The task's own cancellation wins over a deadline that fired with it.
     const bool task_cancelled = task_cancellation.cancelled() != asio::cancellation_type::none;
-    if (race->expired && !task_cancelled && detail::is_operation_aborted(error)) {
+    if (race->expired && !task_cancelled && is_operation_aborted(error)) {
         co_return std::nullopt;
     }
     std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+// Races `op` against a deadline `d` from the moment the result is awaited.
+// Yields the operation's result, or nullopt when the deadline passed first;
+// the operation is then cancelled (its pending I/O completes with
+// operation_aborted and is abandoned) and has ended when this returns. The
+// deadline decides only while the operation runs: a result the operation
+// produced is returned even when the timer fired before that result was
+// picked up. A cancellation of the awaiting task reaches the operation too
+// and ends with the operation's exception (operation_aborted), never with
+// nullopt. A deadline that cannot be represented never expires. The awaiting
+// task must run on a strand (see above).
+template <class T, class Rep, class Period>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
+                                               asio::awaitable<T> op) {
+    return detail::timed(d, std::move(op), nullptr);
+}
+
+// The same, with a deadline that stands still while `deadlines` is paused.
+template <class T, class Rep, class Period>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d,
+                                               asio::awaitable<T> op,
+                                               std::shared_ptr<PausableDeadlines> deadlines) {
+    return detail::timed(d, std::move(op), std::move(deadlines));
 }
 
 }  // namespace talu7

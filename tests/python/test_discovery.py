@@ -82,6 +82,14 @@ def test_a_serial_hand_is_found_with_its_identity(buses):
         (sdk.OrvikHardwareType.Talu7Qoral, sdk.SkuType.MediumRight, sdk.TouchVendor.Unknown)
 
 
+def test_the_default_scan_finds_a_hand_that_ignores_the_broadcast_probe(buses):
+    hand, alias = buses((0x7E,))
+    hand.command("broadcast silent")
+    found = run(lambda: sdk.talu7_auto_detect())
+    assert [(d.port_name, d.slave_id, d.baudrate) for d in found] == \
+        [(alias, 0x7E, B.Baud5Mbps)]
+
+
 def test_scan_all_finds_every_hand_in_port_order_and_the_default_stops_at_the_first(buses):
     _, first = buses((0x7F,))
     _, second = buses((0x7E,))

@@ -199,6 +199,60 @@ TEST_F(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAns
     EXPECT_THAT(**r, ElementsAre(222));
 }
 
+// The way the register operations send a request: late replies of abandoned
+// requests waited out first.
+asio::awaitable<RtuResult<Values>> guarded_request(RtuClient& client, ModbusRequest request) {
+    if (client.guard_needed(request)) co_await client.guard(request);
+    co_return co_await client.request(std::move(request));
+}
+
+TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline) {
+    // A probe of slave 0 that went unanswered within its attempt: its reply
+    // may still come, from any slave, for 200 ms. The next request, to slave
+    // 1 under a deadline shorter than that wait, gets its own reply.
+    struct Case {
+        const char* what;
+        sim::BroadcastPolicy policy;
+    };
+    const Case cases[] = {
+        {"no hand answers the probe", sim::BroadcastPolicy::Silent},
+        {"the hand answers it 30 ms late", sim::BroadcastPolicy::OwnId},
+    };
+    hand.set_slaves({1});
+    hand.set_holding(1, 108, 0x7E);
+    hand.set_holding(1, 5, 55);
+    for (const auto& c : cases) {
+        hand.set_broadcast_policy(c.policy);
+        if (c.policy != sim::BroadcastPolicy::Silent) {
+            hand.inject({sim::FaultKind::LateReply, 4, 130ms});
+        }
+        client->set_slave(0);
+        EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value()) << c.what;
+        client->set_slave(1);
+        const ModbusRequest next = ReadHoldingRegisters{5, 1};
+        ASSERT_TRUE(client->guard_needed(next)) << c.what;
+        auto r = run(with_timeout(150ms, guarded_request(*client, next), client->deadlines()));
+        ASSERT_TRUE(r.has_value()) << c.what << ": the wait used up the deadline";
+        ASSERT_TRUE(*r) << c.what << ": " << r->error().message;
+        EXPECT_THAT(**r, ElementsAre(55)) << c.what;  // not the probe's 0x7E
+        EXPECT_EQ(client->unanswered(), 0u) << c.what;
+    }
+}
+
+TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
+    hand.inject({sim::FaultKind::NoReply});
+    EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value());
+    const ModbusRequest next = ReadHoldingRegisters{5, 1};
+    auto waited = [&]() -> asio::awaitable<bool> {
+        co_await client->guard(next);
+        co_return true;
+    };
+    // A deadline that does not stand still for the wait cuts it short.
+    EXPECT_FALSE(run(with_timeout(20ms, waited())).has_value());
+    EXPECT_EQ(client->unanswered(), 1u);
+    EXPECT_TRUE(client->guard_needed(next));
+}
+
 TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());

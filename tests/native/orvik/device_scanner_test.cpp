@@ -269,6 +269,50 @@ TEST_F(SerialScan, BroadcastFindsTheHandWhoseOwnIdIsThenSkippedAndOtherRatesAreN
                     "Found Talu7 Modbus device: port=" + port(0) + ", slave_id=0x7E, baudrate=5M"));
 }
 
+TEST_F(SerialScan, WithDefaultOptionsAHandIsFoundOnceWhateverItMakesOfTheBroadcastProbe) {
+    // A hand that answers the probe of id 0, under 0 or under its own id, is
+    // found there and not probed again. One that ignores it is found by its
+    // own id: the wait for a late reply to the broadcast costs that probe
+    // none of its 150 ms.
+    struct Case {
+        const char* what;
+        sim::BroadcastPolicy policy;
+        Ids probes;
+    };
+    const Case cases[] = {
+        {"answered under 0", sim::BroadcastPolicy::Zero, {0, 0x7F}},
+        {"answered under its own id", sim::BroadcastPolicy::OwnId, {0, 0x7F}},
+        {"ignored", sim::BroadcastPolicy::Silent, {0, 0x7E, 0x7F}},
+    };
+    Bus& bus = add_bus({0x7E});
+    for (const auto& c : cases) {
+        bus.hand.set_broadcast_policy(c.policy);
+        testing::LogCapture logs;
+        const auto found = scan(modbus());
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].slave_id, 0x7E) << c.what;
+        EXPECT_EQ(found[0].baudrate, k5M) << c.what;
+        EXPECT_EQ(found[0].serial_number, "DNKTR2400001") << c.what;
+        EXPECT_EQ(probed(logs), c.probes) << c.what;
+        EXPECT_THAT(opened(logs), ElementsAre("5 Mbps")) << c.what;
+    }
+}
+
+TEST_F(SerialScan, TwoHandsGarblingTheBroadcastReplyAreEachFoundByTheirOwnId) {
+    // Both answer the probe of id 0 at once: the reply fails its check, that
+    // probe finds nothing, and each hand then answers its own id.
+    Bus& bus = add_bus({0x7E, 0x7F});
+    bus.hand.set_broadcast_policy(sim::BroadcastPolicy::Zero);
+    testing::LogCapture logs;
+    const auto found = scan(modbus());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].slave_id, 0x7E);
+    EXPECT_EQ(found[1].slave_id, 0x7F);
+    EXPECT_EQ(found[1].baudrate, k5M);
+    EXPECT_THAT(probed(logs), ElementsAre(0, 0x7E, 0x7F));
+    EXPECT_THAT(opened(logs), ElementsAre("5 Mbps"));
+}
+
 TEST_F(SerialScan, AHandAnsweringUnderAnotherIdIsRecordedOnceUnderTheIdItReports) {
     Bus& bus = add_bus({0x7E, 0x7F});
     bus.model.set_slave_id_register(0x7F, 0x7E);  // a second hand claiming the first one's id

@@ -148,6 +148,43 @@ TEST(Runtime, AnUnrepresentableDeadlineNeverExpires) {
     EXPECT_EQ(*r, 3);
 }
 
+// Holds `deadlines` still for `held`, then works for `work`.
+asio::awaitable<int> hold_then_work(std::shared_ptr<PausableDeadlines> deadlines,
+                                    std::chrono::milliseconds held,
+                                    std::chrono::milliseconds work) {
+    {
+        auto pause = deadlines->pause();
+        co_await sleep_for(held);
+    }
+    co_await sleep_for(work);
+    co_return 7;
+}
+
+TEST(Runtime, ADeadlineStandsStillWhileItsDeadlinesArePausedAndRunsOnAfterwards) {
+    struct Case {
+        const char* what;
+        bool joined;  // the deadline is one of the paused deadlines
+        std::chrono::milliseconds held, work;
+        bool finishes;
+    };
+    // A 400 ms deadline; margins of 100 ms or more either way.
+    const Case cases[] = {
+        {"paused past the deadline", true, 600ms, 1ms, true},
+        {"paused, then working past the deadline's first time", true, 300ms, 200ms, true},
+        {"paused, then working past the deadline pushed back", true, 100ms, 5s, false},
+        {"not one of the paused deadlines", false, 600ms, 1ms, false},
+    };
+    Runtime rt("test-rt", 2);
+    for (const auto& c : cases) {
+        auto deadlines = std::make_shared<PausableDeadlines>();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = block_on(rt, with_timeout(400ms, hold_then_work(deadlines, c.held, c.work),
+                                           c.joined ? deadlines : nullptr));
+        EXPECT_EQ(r.has_value(), c.finishes) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+    }
+}
+
 asio::awaitable<int> throw_after(std::chrono::milliseconds d) {
     co_await sleep_for(d);
     throw std::logic_error("broken invariant");
