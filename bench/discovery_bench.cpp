@@ -1,0 +1,219 @@
+// Discovery against the simulators, one scan per iteration, wall time:
+//  - finding one hand on one pseudo-terminal at 5 Mbit/s with the one-shot
+//    scan's defaults (stop at the first hand, broadcast probe first),
+//    identity read included; goal under 50 ms. The hand answers the
+//    broadcast under 0 or under its own id, or ignores it; and the same
+//    hand without the broadcast probe. `vs_goal` is the time over 50 ms.
+//  - a default scan of one silent pseudo-terminal against its budget of
+//    4 rates x 3 ids x 150 ms = 1.8 s (2 ids, 1.2 s, without the broadcast
+//    probe), and a quick detection of one silent port against
+//    4 rates x 2 ids x 200 ms = 1.6 s. `vs_budget` is the time over the budget.
+//  - the CAN FD scan at each data rate on each simulated adapter (the USB
+//    adapter's fake with real receive timeouts, the ZQWL simulator on a
+//    pseudo-terminal): the hand found at that rate, and a silent bus. The
+//    hand ignores the broadcast probe, which comes first.
+// Run: cmake -DT7_BUILD_BENCH=ON, build discovery_bench, run it alone.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "callback/callback_rs.hpp"
+#include "can/dornalo.hpp"
+#include "can/zqwl.hpp"
+#include "modbus/device_ctx.hpp"
+#include "orvik/device_scanner.hpp"
+#include "sim/fake_usb.hpp"
+#include "sim/hand_model.hpp"
+#include "sim/pty_server.hpp"
+#include "sim/zqwl_sim.hpp"
+#include "utils/runtime.hpp"
+
+using namespace talu7;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kHandId = 0x7E;
+constexpr uint32_t k1M = 1'000'000;
+constexpr uint32_t k5M = 5'000'000;
+
+Runtime& runtime() {
+    static Runtime rt("discovery-bench", 2);
+    return rt;
+}
+
+// Seconds per iteration of `scan`, which must report whether it found what it should.
+template <class Scan>
+double timed_scans(benchmark::State& state, Scan scan) {
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool as_expected = scan();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++n;
+        if (!as_expected) {
+            state.SkipWithError("the scan did not give the expected result");
+            break;
+        }
+    }
+    return n ? total / n : 0;
+}
+
+std::vector<scanner::DetectedDevice> scan(AutoDetectOptions options) {
+    return block_on(runtime(),
+                    run_auto_detect(std::move(options), make_stop_flag(),
+                                    [](const scanner::DetectedDevice&) { return false; }));
+}
+
+// A bus on a pseudo-terminal at 5 Mbit/s, listed as the one serial port under
+// a USB serial alias (the listing drops pseudo-terminal names).
+struct SerialBus {
+    explicit SerialBus(std::set<uint8_t> slaves)
+        : hand(std::move(slaves)),
+          model(hand),
+          pty(hand),
+          alias(std::filesystem::temp_directory_path() /
+                ("usbserial-bench-" + std::to_string(::getpid()))) {
+        model.set_slave_id_register(kHandId, kHandId);
+        model.set_serial_number(kHandId, "DNKTR2400001");
+        pty.set_line_rate(k5M);
+        std::filesystem::remove(alias);
+        std::filesystem::create_symlink(pty.path(), alias);
+        PortInfo port;
+        port.name = alias.string();  // kind unknown: kept for its "usbserial" name
+        ports.emplace(std::vector<PortInfo>{port});
+    }
+    ~SerialBus() {
+        ports.reset();
+        pty.stop();
+        std::filesystem::remove(alias);
+    }
+    sim::SimHand hand;
+    sim::HandModel model;
+    sim::PtyServer pty;
+    std::filesystem::path alias;
+    std::optional<sim::FixedPortList> ports;
+};
+
+// range(0): how the hand answers the broadcast probe (0 under 0, 1 under its
+// own id, 2 not at all); 3: no broadcast probe.
+void BM_FindOneHand(benchmark::State& state) {
+    SerialBus bus({kHandId});
+    const auto how = state.range(0);
+    const sim::BroadcastPolicy policies[] = {
+        sim::BroadcastPolicy::Zero, sim::BroadcastPolicy::OwnId, sim::BroadcastPolicy::Silent};
+    if (how < 3) bus.hand.set_broadcast_policy(policies[how]);
+    AutoDetectOptions options;
+    options.stop_on_first = true;
+    options.broadcast = how < 3;
+    const double seconds = timed_scans(state, [&] {
+        const auto found = scan(options);
+        return found.size() == 1 && found[0].slave_id == kHandId && found[0].serial_number;
+    });
+    state.counters["vs_goal"] = seconds / 0.050;
+}
+
+// range(0): 1 with the broadcast probe (budget 1.8 s), 0 without (1.2 s).
+void BM_SilentPortScan(benchmark::State& state) {
+    SerialBus bus({});
+    AutoDetectOptions options;
+    options.stop_on_first = true;
+    options.protocol = OrvikProtocolType::Modbus;
+    options.broadcast = state.range(0) != 0;
+    const double seconds = timed_scans(state, [&] { return scan(options).empty(); });
+    state.counters["vs_budget"] = seconds / (options.broadcast ? 1.8 : 1.2);
+}
+
+void BM_SilentPortQuickDetection(benchmark::State& state) {
+    SerialBus bus({});
+    const double seconds = timed_scans(
+        state, [&] { return !block_on(runtime(), detect_modbus_device(std::nullopt, true)); });
+    state.counters["vs_budget"] = seconds / 1.6;
+}
+
+// range(0): the data rate in Mbit/s; range(1): 1 when the hand sits on the
+// bus at that rate, 0 when the bus runs at another rate (silent).
+AutoDetectOptions canfd_options(benchmark::State& state) {
+    AutoDetectOptions options;
+    options.stop_on_first = true;
+    options.protocol = OrvikProtocolType::CanFd;
+    options.canfd_data_baudrate = static_cast<uint32_t>(state.range(0)) * k1M;
+    return options;
+}
+
+bool found_as_expected(benchmark::State& state, const std::vector<scanner::DetectedDevice>& found) {
+    return state.range(1) ? found.size() == 1 && found[0].slave_id == kHandId : found.empty();
+}
+
+// The bus's data rate: the scan's rate, or 3 Mbit/s (a rate no scan tries)
+// for a silent bus. The USB adapter runs its 4 Mbit/s step at 5 Mbit/s.
+uint32_t bus_rate(benchmark::State& state, bool usb) {
+    if (!state.range(1)) return 3 * k1M;
+    const auto rate = static_cast<uint32_t>(state.range(0)) * k1M;
+    return usb && rate == 4 * k1M ? k5M : rate;
+}
+
+void BM_CanFdScanUsb(benchmark::State& state) {
+    sim::SimHand hand{{kHandId}};
+    sim::HandModel model{hand};
+    model.set_slave_id_register(kHandId, kHandId);
+    auto fake = sim::FakeUsbAdapter::install(hand, 1);
+    fake->set_real_timeouts(true);
+    fake->set_bus_rates(0, k1M, bus_rate(state, true));
+    sim::FixedPortList no_serial_ports({});
+    const auto options = canfd_options(state);
+    timed_scans(state, [&] { return found_as_expected(state, scan(options)); });
+    dornalo::close();
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
+}
+
+void BM_CanFdScanZqwl(benchmark::State& state) {
+    sim::SimHand hand{{kHandId}};
+    sim::HandModel model{hand};
+    model.set_slave_id_register(kHandId, kHandId);
+    sim::ZqwlSim adapter(hand);
+    adapter.set_bus_rates(k1M, bus_rate(state, false));
+    sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
+    const auto options = canfd_options(state);
+    timed_scans(state, [&] { return found_as_expected(state, scan(options)); });
+    zqwl::close();
+    clear_all_transport_slots();
+}
+
+void canfd_rates(benchmark::internal::Benchmark* b) {
+    for (int hand : {1, 0}) {
+        for (int rate : {5, 4, 2, 1}) b->Args({rate, hand});
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FindOneHand)
+    ->DenseRange(0, 3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_SilentPortScan)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_SilentPortQuickDetection)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CanFdScanUsb)
+    ->Apply(canfd_rates)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_CanFdScanZqwl)
+    ->Apply(canfd_rates)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK_MAIN();
