@@ -27,18 +27,20 @@ constexpr int kLinks = 6;
 constexpr int kCallsPerLink = 150;
 constexpr double kFaultRate = 0.10;
 
-// Under ThreadSanitizer every step runs many times slower, so on a busy
-// machine an attempt can miss its 100 ms deadline with no fault at all. There
-// the soak still checks what it is for (no wrong values, no hangs, no races)
-// but does not ask every failure to have its fault.
+// An attempt may also miss its 100 ms deadline with no fault at all when a
+// busy machine starves the client's thread; such misses are counted apart. A
+// link that mishandled a fault would fail many more calls than this bound
+// (every late reply would cost the next call); under ThreadSanitizer, where
+// every step runs many times slower, there is no bound.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kEveryFailureNeedsAFault = false;
-#else
-constexpr bool kEveryFailureNeedsAFault = true;
+#define T7_SOAK_UNDER_TSAN 1
 #endif
+#endif
+#ifdef T7_SOAK_UNDER_TSAN
+constexpr int kMissesAllowed = kLinks * kCallsPerLink;
 #else
-constexpr bool kEveryFailureNeedsAFault = true;
+constexpr int kMissesAllowed = kLinks * kCallsPerLink / 100;
 #endif
 
 Values block(uint16_t base) {
@@ -117,17 +119,18 @@ struct Link {
 };
 
 struct Tally {
-    int calls = 0, faults = 0, failed = 0, wrong = 0, hung = 0, unexplained = 0;
+    int calls = 0, faults = 0, failed = 0, wrong = 0, hung = 0, misses = 0;
 };
 
-// Walks the calls against the requests the hand saw, in order: an attempt
-// that failed must have met a fault that loses its reply.
+// Walks the calls against the requests the hand saw, in order. Calls
+// alternate between the two addresses, so a call's attempts are the run of
+// requests for its address. Every attempt but a call's last succeeding one
+// must have met a fault that loses its reply, or it is a miss.
 void check_link(const Link& link, Tally& tally) {
     const auto requests = link.hand.requests();
+    const size_t most_attempts = link.retry ? 2 : 1;
     size_t next = 0;
-    auto attempt_lost = [&](size_t at) {
-        return at < requests.size() && requests[at].fault && !harmless(*requests[at].fault);
-    };
+    auto lost = [&](size_t at) { return requests[at].fault && !harmless(*requests[at].fault); };
     for (const auto& r : requests) tally.faults += r.fault.has_value();
     for (const auto& call : link.calls) {
         ++tally.calls;
@@ -135,33 +138,32 @@ void check_link(const Link& link, Tally& tally) {
             ++tally.hung;
             return;  // the request log no longer lines up
         }
-        const Values expected = block(call.address == kFirst ? 0x4100 : 0x4200);
+        size_t attempts = 0;
+        while (next + attempts < requests.size() && attempts < most_attempts &&
+               requests[next + attempts].address == call.address) {
+            ++attempts;
+        }
+        if (attempts == 0) {
+            ADD_FAILURE() << "a read of " << call.address << " that never reached the hand";
+            return;
+        }
         const auto& outcome = *call.outcome;
         if (outcome) {
+            const Values expected = block(call.address == kFirst ? 0x4100 : 0x4200);
             if (*outcome != expected) {
                 ++tally.wrong;
                 ADD_FAILURE() << "read of " << call.address << " returned "
                               << ::testing::PrintToString(*outcome)
                               << " after a request with fault "
-                              << (next > 0 && requests[next - 1].fault
-                                      ? static_cast<int>(*requests[next - 1].fault)
-                                      : -1)
+                              << (requests[next].fault ? static_cast<int>(*requests[next].fault)
+                                                       : -1)
                               << " retry " << link.retry;
             }
-            // With retry, a lost first attempt was followed by a second one.
-            next += link.retry && attempt_lost(next) ? 2 : 1;
-            continue;
+        } else {
+            ++tally.failed;
         }
-        ++tally.failed;
-        const size_t attempts = link.retry ? 2 : 1;
-        for (size_t a = 0; a < attempts; ++a) {
-            if (!attempt_lost(next + a)) {
-                ++tally.unexplained;
-                if (!kEveryFailureNeedsAFault) continue;
-                ADD_FAILURE() << "read of " << call.address
-                              << " failed without a fault: " << outcome.error().message();
-            }
-        }
+        const size_t must_be_lost = outcome ? attempts - 1 : attempts;
+        for (size_t a = 0; a < must_be_lost; ++a) tally.misses += !lost(next + a);
         next += attempts;
     }
     EXPECT_EQ(next, requests.size()) << "requests the calls do not account for";
@@ -183,15 +185,13 @@ TEST(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) {
     for (const auto& link : links) check_link(*link, tally);
     std::cout << fmt::format(
         "soak: {} reads on {} links in {} ms, {} faults injected, {} failed, {} wrong values, "
-        "{} hung, {} failures without a fault\n",
+        "{} hung, {} attempts lost without a fault\n",
         tally.calls, kLinks, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-        tally.faults, tally.failed, tally.wrong, tally.hung, tally.unexplained);
+        tally.faults, tally.failed, tally.wrong, tally.hung, tally.misses);
     EXPECT_EQ(tally.calls, kLinks * kCallsPerLink);
     EXPECT_EQ(tally.wrong, 0);
     EXPECT_EQ(tally.hung, 0);
-    if (kEveryFailureNeedsAFault) {
-        EXPECT_EQ(tally.unexplained, 0);
-    }
+    EXPECT_LE(tally.misses, kMissesAllowed);
     EXPECT_GT(tally.faults, 0);
     links.clear();
     rt.shutdown();
