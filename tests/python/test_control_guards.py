@@ -125,7 +125,9 @@ async def test_a_move_into_an_obstacle_makes_the_joint_refuse_commands_until_a_r
             enable=True, source=source, debounce_time_ms=0, auto_clear_time_ms=0))
         sim.command(fixture_line)
         sim.requests()
-        assert await ctx.talu7_move_joint_wait(1, BLOCKED, MOVE_TARGET, 1.0, 0.01) == ()
+        # Two seconds: the plan is 15 degrees past the wall a little after halfway, which leaves a
+        # busy machine most of a second for a tick that sees it.
+        assert await ctx.talu7_move_joint_wait(1, BLOCKED, MOVE_TARGET, 2.0, 0.01) == ()
 
         # The move ended with one protective command to the whole hand: a soft hold (kp 1.0,
         # kd 0.2) where the joints are, and nothing after it, not even the move's own hold.
