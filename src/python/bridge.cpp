@@ -579,6 +579,7 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
 Runtime& bridge_runtime() {
     static Runtime* rt = [] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
+        talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
     }();
@@ -597,7 +598,7 @@ asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
     const auto executor = co_await asio::this_coro::executor;
-    const auto* strand = executor.target<CallStrand>();
+    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
     co_return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
 }
 

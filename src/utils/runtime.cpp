@@ -8,6 +8,9 @@
 #include <cassert>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
 
 namespace talu7 {
 
@@ -106,33 +109,69 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+
+struct StrandType {
+    const std::type_info* type;
+    bool (*running_in_this_thread)(const asio::any_io_executor&);
+};
+
+template <class S>
+StrandType strand_type() {
+    return {&typeid(S), [](const asio::any_io_executor& executor) {
+                return detail::executor_target<S>(executor)->running_in_this_thread();
+            }};
+}
+
+// The strand types assert_on_strand knows; others are added by their owners.
+struct StrandTypes {
+    std::mutex m;
+    std::vector<StrandType> types{strand_type<asio::strand<IoExecutor>>(),
+                                  strand_type<asio::strand<asio::any_io_executor>>()};
+};
+
+StrandTypes& strand_types() {
+    static auto* types = new StrandTypes();  // checked by workers until the process ends
+    return *types;
+}
+
+}  // namespace
+
+void detail::add_strand_type(const std::type_info& type,
+                             bool (*running_in_this_thread)(const asio::any_io_executor&)) {
+    StrandTypes& known = strand_types();
+    std::lock_guard lock(known.m);
+    for (const StrandType& t : known.types) {
+        if (*t.type == type) return;
+    }
+    known.types.push_back({&type, running_in_this_thread});
+}
+
 void detail::assert_on_strand([[maybe_unused]] const asio::any_io_executor& executor) {
 #ifndef NDEBUG
-    using IoExecutor = asio::io_context::executor_type;
-    // Only the workers of a multi-thread runtime can run a coroutine concurrently
-    // with itself; a context driven by one thread of its own (the collector's, a
-    // block_on caller's) is serialised whatever executor a coroutine is bound to.
-    Runtime* rt = Runtime::current();
-    const auto shared_context = [rt](const asio::execution_context& context) {
-        return rt != nullptr && &context == &rt->io() && rt->thread_count() > 1;
-    };
-    if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
-        assert((strand->running_in_this_thread() ||
-                !shared_context(strand->get_inner_executor().context())) &&
-               "must be awaited on its strand");
+    // The executor's type decides which check applies: asio's target() would
+    // hand out a bare io_context executor as a strand that is never running.
+    const std::type_info& type = executor.target_type();
+    bool (*running_in_this_thread)(const asio::any_io_executor&) = nullptr;
+    {
+        StrandTypes& known = strand_types();
+        std::lock_guard lock(known.m);
+        for (const StrandType& t : known.types) {
+            if (*t.type == type) running_in_this_thread = t.running_in_this_thread;
+        }
+    }
+    if (running_in_this_thread != nullptr) {
+        assert(running_in_this_thread(executor) && "must be awaited on its strand");
         return;
     }
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        assert((strand->running_in_this_thread() ||
-                !shared_context(
-                    asio::query(strand->get_inner_executor(), asio::execution::context))) &&
-               "must be awaited on its strand");
-        return;
-    }
-    if (const auto* io = executor.target<IoExecutor>()) {
+    if (const auto* io = executor_target<IoExecutor>(executor)) {
         // A bare io_context is safe only while one thread runs it.
-        assert(!shared_context(io->context()) &&
-               "must run on a strand, not on a multi-thread runtime's io_context");
+        Runtime* rt = Runtime::current();
+        [[maybe_unused]] const bool shared =
+            rt != nullptr && &io->context() == &rt->io() && rt->thread_count() > 1;
+        assert(!shared && "must run on a strand, not on a multi-thread runtime's io_context");
     }
 #endif
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -80,9 +81,29 @@ unsigned collector_thread_count(const char* value);
 
 namespace detail {
 
+// The executor that `executor` wraps when it is of type E exactly, else
+// nullptr. Asio's own any_io_executor::target does not look at the type: it
+// hands out any target as an E.
+template <class E>
+const E* executor_target(const asio::any_io_executor& executor) {
+    return executor.target_type() == typeid(E) ? executor.target<E>() : nullptr;
+}
+
 // Debug builds: aborts unless `executor` is a strand the calling thread is
 // running in, or an io_context that is not run by a multi-thread Runtime.
+// Executors of other types pass unchecked.
 void assert_on_strand(const asio::any_io_executor& executor);
+
+// Lets assert_on_strand check executors of type S, a strand type defined
+// outside this library (the Python bridge's call strands), like its own.
+void add_strand_type(const std::type_info& type,
+                     bool (*running_in_this_thread)(const asio::any_io_executor&));
+template <class S>
+void add_strand_type() {
+    add_strand_type(typeid(S), [](const asio::any_io_executor& executor) {
+        return executor_target<S>(executor)->running_in_this_thread();
+    });
+}
 
 // The outcome of a one-time build: the runtime, or the failure that every
 // later use rethrows.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -334,6 +335,53 @@ TEST(Runtime, ADetachedReportingTaskReportsItsFailureOnceAndSuccessNever) {
     EXPECT_EQ(by_id[cancelled.id()], fmt::format("task {} was cancelled", cancelled.id()));
 }
 
+// The data collector's shape: a thread of a multi-thread runtime's scope
+// drives an io_context of its own, and the strand-bound helpers are awaited
+// on that context's bare executor, where nothing runs beside the task.
+TEST(Runtime, StrandBoundHelpersWorkOnAContextItsOwnThreadDrives) {
+    Runtime rt("test-rt", 2);
+    RuntimeScope scope(&rt);
+    asio::io_context io(1);
+    AsyncMutex m;
+    auto held = m.try_lock();
+    std::vector<std::string> seen;
+    bool ended = false;
+    // Named: the coroutine refers to the lambda's captures until it ends.
+    auto steps = [&]() -> asio::awaitable<void> {
+        auto won = co_await with_timeout(1s, sleep_then(1ms, 1));
+        seen.push_back(won ? fmt::format("won {}", *won) : "timed out");
+        auto lost = co_await with_timeout(5ms, sleep_then(1h, 2));
+        seen.push_back(lost ? fmt::format("won {}", *lost) : "timed out");
+        auto release = spawn_task([](std::optional<AsyncMutex::Guard>& g) -> asio::awaitable<int> {
+            co_await sleep_for(5ms);
+            g->release();
+            co_return 3;
+        }(held));
+        auto guard = co_await m.lock();
+        seen.push_back(fmt::format("locked, joined {}", co_await release.join()));
+    };
+    asio::co_spawn(io, steps(), [&](std::exception_ptr e) { ended = !e; });
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(seen, (std::vector<std::string>{"won 1", "timed out", "locked, joined 3"}));
+}
+
+// A strand type the library does not know until its owner adds it, as the
+// Python bridge adds its call strands.
+class TaggedStrand : public asio::strand<asio::io_context::executor_type> {
+  public:
+    explicit TaggedStrand(asio::io_context& io) : strand(asio::make_strand(io)) {}
+};
+
+TEST(Runtime, StrandBoundHelpersWorkOnAnAddedStrandTypeOfAMultiThreadRuntime) {
+    detail::add_strand_type<TaggedStrand>();
+    Runtime rt("test-rt", 2);
+    std::promise<std::optional<int>> result;
+    asio::co_spawn(TaggedStrand(rt.io()), with_timeout(1s, sleep_then(1ms, 4)),
+                   [&](std::exception_ptr, std::optional<int> r) { result.set_value(r); });
+    EXPECT_EQ(result.get_future().get(), std::optional<int>(4));
+}
+
 #ifndef NDEBUG
 // Awaited on a bare executor of a runtime with two workers, where wake-ups
 // could run alongside the waiting task.
@@ -346,19 +394,37 @@ void await_off_strand(asio::awaitable<T> op) {
 
 TEST(RuntimeDeathTest, StrandBoundHelpersRefuseToRunOffAStrandInDebugBuilds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(await_off_strand(with_timeout(1s, sleep_then(1ms, 1))), "strand");
+    // Each executor is recognised for what it is, not taken for a strand.
+    const char* bare = "not on a multi-thread runtime's io_context";
+    EXPECT_DEATH(await_off_strand(with_timeout(1s, sleep_then(1ms, 1))), bare);
     EXPECT_DEATH(
         {
             AsyncMutex m;
             await_off_strand(m.lock());
         },
-        "strand");
+        bare);
     EXPECT_DEATH(
         {
             Runtime other("test-rt", 1);
             await_off_strand(spawn_on(other, sleep_then(1ms, 1)).join());
         },
-        "strand");
+        bare);
+    // A strand, of the library's own type or an added one, that the calling
+    // thread is not running in.
+    const char* off = "must be awaited on its strand";
+    EXPECT_DEATH(
+        {
+            Runtime rt("test-rt", 2);
+            detail::assert_on_strand(asio::make_strand(rt.io()));
+        },
+        off);
+    EXPECT_DEATH(
+        {
+            Runtime rt("test-rt", 2);
+            detail::add_strand_type<TaggedStrand>();
+            detail::assert_on_strand(TaggedStrand(rt.io()));
+        },
+        off);
 }
 #endif
 
