@@ -103,14 +103,8 @@ StrandHold& strand_hold() {
     return *hold;
 }
 
-asio::awaitable<Result<void>> cancellation_behind_held_strand() {
+asio::awaitable<Result<void>> hold_strand_then_look() {
     StrandHold& hold = strand_hold();
-    {
-        std::lock_guard lock(hold.m);
-        hold.holding = false;
-        hold.released = false;
-        hold.seen = -1;
-    }
     auto strand = co_await asio::this_coro::executor;
     asio::post(strand, [&hold] {
         std::unique_lock lock(hold.m);
@@ -123,6 +117,18 @@ asio::awaitable<Result<void>> cancellation_behind_held_strand() {
     co_await asio::post(strand, asio::use_awaitable);
     hold.seen = co_await awaitable_cancelled() ? 1 : 0;
     co_return ok();
+}
+// The hold starts afresh when the call is made, not when its body first
+// runs: until then a poll of strand_held() must not see the last call's hold.
+asio::awaitable<Result<void>> cancellation_behind_held_strand() {
+    StrandHold& hold = strand_hold();
+    {
+        std::lock_guard lock(hold.m);
+        hold.holding = false;
+        hold.released = false;
+        hold.seen = -1;
+    }
+    return hold_strand_then_look();
 }
 bool strand_held() {
     std::lock_guard lock(strand_hold().m);
