@@ -54,6 +54,22 @@ bool is_read(const ModbusRequest& request) {
     return fc == 3 || fc == 4;
 }
 
+// The first register and the count a read asks for.
+std::optional<std::pair<uint16_t, uint16_t>> read_span(const ModbusRequest& request) {
+    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
+        return std::pair(r->address, r->count);
+    }
+    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
+        return std::pair(r->address, r->count);
+    }
+    return std::nullopt;
+}
+
+bool same_registers(const ModbusRequest& a, const ModbusRequest& b) {
+    const auto span = read_span(a);
+    return span && function_code(a) == function_code(b) && span == read_span(b);
+}
+
 // Whether a late reply to `stale` (sent to `stale_slave`) could pass for the
 // reply to `next` (sent to `slave`): requests of one function code, to slaves
 // whose replies one frame can carry (a probe of slave 0 takes any slave's).
@@ -65,6 +81,18 @@ bool could_pass_for(const ModbusRequest& stale, uint8_t stale_slave, const Modbu
     return (is_read(next) || scope == RtuClient::GuardScope::Every) &&
            function_code(stale) == function_code(next) &&
            (stale_slave == slave || stale_slave == 0 || slave == 0);
+}
+
+// Whether a late reply to `stale` must be waited out before `next`: it could
+// pass for next's reply and carry other data. A read of the same registers
+// from the same slave (or a probe of slave 0, whose late reply next can only
+// take from its own slave) would be given what next asks for, as a retry is:
+// no wait for it. It stays remembered for the reads after next.
+bool must_wait_out(const ModbusRequest& stale, uint8_t stale_slave, const ModbusRequest& next,
+                   uint8_t slave, RtuClient::GuardScope scope) {
+    if (!could_pass_for(stale, stale_slave, next, slave, scope)) return false;
+    const bool same_slave = stale_slave == slave || (stale_slave == 0 && slave != 0);
+    return !(same_slave && is_read(next) && same_registers(stale, next));
 }
 
 // One read of whatever the port holds; nullopt when the port fails. A
@@ -168,7 +196,7 @@ bool RtuClient::guard_needed(const ModbusRequest& request, GuardScope scope) {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
     return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return could_pass_for(u.request, u.slave, request, slave_, scope);
+        return must_wait_out(u.request, u.slave, request, slave_, scope);
     });
 }
 
@@ -177,7 +205,7 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
     std::vector<Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!could_pass_for(u.request, u.slave, request, slave_, scope)) return false;
+        if (!must_wait_out(u.request, u.slave, request, slave_, scope)) return false;
         awaited.push_back(u);
         until = std::max(until, u.until);
         return true;

@@ -242,7 +242,7 @@ TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
 TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value());
-    const ModbusRequest next = ReadHoldingRegisters{5, 1};
+    const ModbusRequest next = ReadHoldingRegisters{6, 1};
     auto waited = [&]() -> asio::awaitable<bool> {
         co_await client->guard(next);
         co_return true;
@@ -251,6 +251,45 @@ TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     EXPECT_FALSE(run(with_timeout(20ms, waited())).has_value());
     EXPECT_EQ(client->unanswered(), 1u);
     EXPECT_TRUE(client->guard_needed(next));
+}
+
+TEST_F(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
+    // A late reply to a read carries what the same read asks for, as a
+    // retry's would: that read goes out at once and may take it.
+    hand.set_input(1, 10, 111);
+    hand.set_input(1, 20, 222);
+    sim::Fault late{sim::FaultKind::LateReply, 4, 130ms};
+    late.release_on_next_request = true;  // out as soon as the next request arrives
+    hand.inject(late);
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    const ModbusRequest same = ReadInputRegisters{10, 1};
+    EXPECT_FALSE(client->guard_needed(same));
+    auto r = attempt(client->request(same), kAnswered);
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_THAT(**r, ElementsAre(111));
+
+    // One of the two replies to register 10 is still due: another read waits.
+    const ModbusRequest other = ReadInputRegisters{20, 1};
+    ASSERT_TRUE(client->guard_needed(other));
+    run(client->guard(other));
+    r = attempt(client->request(other), kAnswered);
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_THAT(**r, ElementsAre(222));
+}
+
+TEST_F(RtuClientOnPty, AfterAnUnansweredProbeOfSlaveZeroOnlyOtherReadsWait) {
+    // The next probe reads the same register of one slave: the late reply it
+    // could take comes from that slave and says what it asks.
+    hand.set_slaves({1});
+    hand.set_broadcast_policy(sim::BroadcastPolicy::Silent);
+    client->set_slave(0);
+    EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value());
+    client->set_slave(0x7E);
+    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{108, 1}));
+    EXPECT_TRUE(client->guard_needed(ReadHoldingRegisters{108, 2}));
+    EXPECT_TRUE(client->guard_needed(ReadHoldingRegisters{5, 1}));
+    client->set_slave(0);
+    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{108, 1}));
 }
 
 TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
