@@ -110,9 +110,6 @@ asio::awaitable<Result<void>> hold_strand_then_look() {
         std::unique_lock lock(hold.m);
         hold.holding = true;
         hold.cv.wait_for(lock, std::chrono::seconds(5), [&] { return hold.released; });
-        // Until the next call's hold begins, nobody may see this one as held:
-        // the next call's body resets the state only once a worker runs it.
-        hold.holding = false;
     });
     co_await asio::post(strand, asio::use_awaitable);
     hold.seen = co_await awaitable_cancelled() ? 1 : 0;
