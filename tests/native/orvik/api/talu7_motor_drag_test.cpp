@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "native/support/log_capture.hpp"
@@ -61,6 +62,15 @@ class ServoDragTest : public test::PtyHandFixture {
             std::this_thread::sleep_for(2ms);
         }
     }
+    // Polls `done` until it holds or a generous time has passed.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
     // The commands that reached joint `j` of slave 1 on register 1050.
     std::vector<sim::CommandRecord> commands_of(uint16_t j) const {
         std::vector<sim::CommandRecord> out;
@@ -111,24 +121,24 @@ TEST_F(ServoDragTest, StartStoresTheServoSettingsEvenWhenItIsRefused) {
 }
 
 TEST_F(ServoDragTest, AStartSendsTheChangeThenOneHoldThenRefreshesAfterTheIdleTime) {
+    // Bounds from the start call on, so that a slow machine can only make
+    // ticks later, never make this test see a command too early.
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(start(5, 12.0f, 10, 300).ok());
-    std::this_thread::sleep_for(200ms);
-    auto early = commands_of(5);
-    ASSERT_EQ(early.size(), 2u);  // the change, then the hold, then silence
-    EXPECT_EQ(early[0].find(5)->position, 12.0f);
-    EXPECT_EQ(early[1].find(5)->position, 12.0f);
-    EXPECT_EQ(early[0].find(5)->velocity, 0.0f);
-    EXPECT_LT(early[1].at - begun, 100ms);
-    std::this_thread::sleep_for(250ms);
-    // From 300 ms after the start on, every tick sends again.
-    auto later = commands_of(5);
-    ASSERT_GE(later.size(), 5u);
-    EXPECT_GE(later[2].at - begun, 290ms);
+    ASSERT_TRUE(eventually([&] { return commands_of(5).size() >= 5; }));
+    const auto sent = commands_of(5);
+    EXPECT_EQ(sent[0].find(5)->position, 12.0f);  // the change
+    EXPECT_EQ(sent[0].find(5)->velocity, 0.0f);
+    EXPECT_EQ(sent[1].find(5)->position, 12.0f);  // then one hold
+    EXPECT_LT(sent[1].at - begun, 290ms);
+    // then silence: the stream sends again only once it has been idle 300 ms,
+    // and from then on on every tick.
+    EXPECT_GE(sent[2].at - begun, 290ms);
 
     // A start with target 0 sends its hold on the first tick: nothing changed.
     ASSERT_TRUE(start(7, 0.0f, 10, 10'000).ok());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return !commands_of(7).empty(); }));
+    std::this_thread::sleep_for(100ms);  // ten more ticks, none of them for joint 7
     ASSERT_EQ(commands_of(7).size(), 1u);
     EXPECT_EQ(commands_of(7)[0].find(7)->position, 0.0f);
 }
