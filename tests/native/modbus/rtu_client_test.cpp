@@ -176,7 +176,7 @@ TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
 TEST_F(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
     hand.set_input(1, 10, 111);
     hand.set_input(1, 20, 222);
-    sim::Fault late{sim::FaultKind::LateReply, 4, 130ms};
+    sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
     late.release_on_next_request = true;  // out as soon as the next request arrives
     hand.inject(late);
     EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
@@ -216,7 +216,7 @@ TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
     };
     const Case cases[] = {
         {"no hand answers the probe", sim::BroadcastPolicy::Silent},
-        {"the hand answers it 30 ms late", sim::BroadcastPolicy::OwnId},
+        {"the hand answers it 100 ms late", sim::BroadcastPolicy::OwnId},
     };
     hand.set_slaves({1});
     hand.set_holding(1, 108, 0x7E);
@@ -224,7 +224,7 @@ TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
     for (const auto& c : cases) {
         hand.set_broadcast_policy(c.policy);
         if (c.policy != sim::BroadcastPolicy::Silent) {
-            hand.inject({sim::FaultKind::LateReply, 4, 130ms});
+            hand.inject({sim::FaultKind::LateReply, 4, 200ms});
         }
         client->set_slave(0);
         EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value()) << c.what;
@@ -258,7 +258,7 @@ TEST_F(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
     // retry's would: that read goes out at once and may take it.
     hand.set_input(1, 10, 111);
     hand.set_input(1, 20, 222);
-    sim::Fault late{sim::FaultKind::LateReply, 4, 130ms};
+    sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
     late.release_on_next_request = true;  // out as soon as the next request arrives
     hand.inject(late);
     EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
