@@ -188,6 +188,13 @@ size_t RtuClient::write_now(std::span<const uint8_t> bytes, asio::error_code& ec
     }
 }
 
+size_t RtuClient::read_now(std::span<uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::read(stream_.native_handle(), into.data(), into.size());
+        if (n >= 0 || errno != EINTR) return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
 void RtuClient::forget_expired(Clock::time_point now) {
     std::erase_if(unanswered_, [now](const Unanswered& u) { return u.until <= now; });
 }
@@ -286,6 +293,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     }
 
     size_t from = 0;
+    bool direct_read = true;
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
         if (found.length != 0) {
@@ -323,9 +331,17 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
         // Straight into the reply buffer, which keeps its capacity between requests.
         const size_t have = rx_.size();
         rx_.resize(have + kReadChunk);
-        const size_t n =
-            co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+        // Bytes the driver holds already (often the whole reply) are taken
+        // directly: a read the reactor finds complete at once is handed to
+        // another worker, waking it. Every other read waits in the reactor,
+        // so that a line that never falls silent still lets the task's
+        // deadline and cancellation in.
+        size_t n = direct_read ? read_now({rx_.data() + have, kReadChunk}) : 0;
+        direct_read = n == 0;
+        if (n == 0) {
+            n = co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        }
         rx_.resize(have + n);
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));

@@ -110,6 +110,9 @@ class RtuClient {
     void discard_stale_input();
     // Writes what the driver takes at once; sets `ec` only on a port failure.
     size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);
+    // Reads what the driver holds already; 0 when nothing (or a failure,
+    // which the reactor's read then reports).
+    size_t read_now(std::span<uint8_t> into);
     void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;

@@ -386,12 +386,19 @@ class LoopQueue {
 #endif
     }
     void clear_signal() {
+#ifdef __linux__
+        // One read takes the whole counter.
+        uint64_t count = 0;
+        while (::read(read_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+#else
         char buf[64];
         for (;;) {
             const ssize_t n = ::read(read_fd_, buf, sizeof buf);
             if (n > 0 || (n < 0 && errno == EINTR)) continue;
             return;
         }
+#endif
     }
 
     const int read_fd_;

@@ -199,21 +199,30 @@ void PausableDeadlines::resume() {
 }
 
 void detail::DeadlineRace::arm() {
-    timer.expires_at(at);
-    timer.async_wait([race = shared_from_this()](const asio::error_code& ec) {
-        // Cancelled, or too late: the operation ended first.
-        if (ec || race->finished) return;
-        if (race->deadlines && race->deadlines->paused()) {
-            race->stopped = true;  // the pause's end arms it again
-            return;
-        }
-        if (race->timer.expiry() < race->at) {
-            race->arm();  // pushed back by a pause while it waited
-            return;
-        }
-        race->expired = true;
-        race->cancel.emit(asio::cancellation_type::terminal);
-    });
+    disarm();
+    ticket = watch.watch(at, executor,
+                         [race = shared_from_this(), armed = ++arms] { race->on_due(armed); });
+}
+
+void detail::DeadlineRace::on_due(uint64_t armed) {
+    // Withdrawn or armed again since it was posted, or too late: the
+    // operation ended first.
+    if (!ticket || armed != arms || finished) return;
+    ticket.reset();
+    if (deadlines && deadlines->paused()) {
+        stopped = true;  // the pause's end arms it again
+        return;
+    }
+    if (std::chrono::steady_clock::now() < at) {
+        arm();  // pushed back by a pause while it waited
+        return;
+    }
+    expired = true;
+    cancel.emit(asio::cancellation_type::terminal);
+}
+
+void detail::DeadlineRace::disarm() {
+    if (ticket) watch.withdraw(*std::exchange(ticket, std::nullopt));
 }
 
 void detail::DeadlineRace::join(std::shared_ptr<PausableDeadlines> with) {

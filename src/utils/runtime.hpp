@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "utils/clock.hpp"
+#include "utils/deadline_watch.hpp"
 #include "utils/error.hpp"
 
 namespace talu7 {
@@ -364,20 +365,26 @@ class PausableDeadlines {
 
 namespace detail {
 
-// The deadline side of with_timeout: the timer and the signal that cancels the
-// operation. Shared with the timer's handler, which may run after with_timeout
-// has returned.
+// The deadline side of with_timeout: the signal that cancels the operation,
+// and the deadline as the io_context's watch holds it. Shared with the expiry,
+// which may run after with_timeout has returned. Used only on the task's strand.
 struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
     DeadlineRace(const asio::any_io_executor& executor, asio::steady_timer::time_point at)
-        : timer(executor), at(at) {}
-    // Waits for `at`; the deadline then cancels the operation, unless it was
-    // pushed back meanwhile or is stopped.
+        : executor(executor), watch(DeadlineWatch::of(executor)), at(at) {}
+    // Has the watch post on_due() at `at`; the deadline then cancels the
+    // operation, unless it was pushed back meanwhile or is stopped.
     void arm();
+    void on_due(uint64_t armed);
     // Joins `deadlines`; leave() before the race goes away.
     void join(std::shared_ptr<PausableDeadlines> deadlines);
     void leave();
+    // Lets go of the deadline: no expiry comes any more.
+    void disarm();
 
-    asio::steady_timer timer;
+    asio::any_io_executor executor;
+    DeadlineWatch& watch;
+    std::optional<DeadlineWatch::Ticket> ticket;  // the deadline the watch holds
+    uint64_t arms = 0;                            // tells a stale expiry from the current one
     asio::cancellation_signal cancel;
     asio::steady_timer::time_point at;  // later by the time its deadlines stood still
     std::shared_ptr<PausableDeadlines> deadlines;
@@ -388,21 +395,21 @@ struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
 };
 
 // Lets go of the deadline however with_timeout ends (an already cancelled
-// task throws before the operation starts): the timer stops and the task's
-// cancellation no longer leads to the race.
+// task throws before the operation starts): the deadline is withdrawn and the
+// task's cancellation no longer leads to the race.
 struct DeadlineHooks {
     DeadlineRace& race;
     asio::cancellation_slot task_slot;
     ~DeadlineHooks() {
         if (task_slot.is_connected()) task_slot.clear();
         race.leave();
-        race.timer.cancel();
+        race.disarm();
     }
 };
 
 // Runs the operation and marks the race finished the moment it ends, before
-// its outcome travels back to with_timeout: a timer handler that runs in
-// between finds the race decided.
+// its outcome travels back to with_timeout: an expiry that runs in between
+// finds the race decided.
 template <class T>
 asio::awaitable<std::optional<T>> optional_result(std::shared_ptr<DeadlineRace> race,
                                                   asio::awaitable<T> op) {
@@ -422,8 +429,9 @@ asio::awaitable<std::optional<T>> timed(std::chrono::duration<Rep, Period> d, as
     const auto deadline = steady_deadline(d);
     if (!deadline) co_return co_await std::move(op);
     // This runs once per register attempt, so it stays light: the operation runs
-    // as one child coroutine and the timer cancels it from a plain handler. Both
-    // run on the task's strand, never at the same time.
+    // as one child coroutine, and the io_context's deadline watch posts the
+    // expiry to the task's strand (see DeadlineWatch): both run there, never at
+    // the same time.
     const auto executor = co_await asio::this_coro::executor;
     assert_on_strand(executor);
     auto race = std::make_shared<DeadlineRace>(executor, *deadline);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "utils/async_mutex.hpp"
@@ -184,6 +185,38 @@ TEST(Runtime, ADeadlineStandsStillWhileItsDeadlinesArePausedAndRunsOnAfterwards)
         EXPECT_EQ(r.has_value(), c.finishes) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
     }
+}
+
+// A deadline withdrawn before it passes (its operation wins), then a later
+// one whose operation never ends: `nullopt` when the later one expired.
+asio::awaitable<std::optional<int>> a_deadline_after_a_withdrawn_one() {
+    auto won = co_await with_timeout(100ms, sleep_then(1ms, 3));
+    if (won != 3) co_return 0;
+    co_return co_await with_timeout(300ms, sleep_then(5s, 4));
+}
+
+// The deadlines of a runtime share one timer, armed for the earliest one.
+TEST(Runtime, EveryDeadlineExpiresInTimeWhateverDeadlinesWereSetAroundIt) {
+    Runtime rt("test-rt", 2);
+    auto far = spawn_on(rt, with_timeout(1h, sleep_then(1h, 1)));
+    std::this_thread::sleep_for(20ms);  // the timer waits for the far deadline
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(block_on(rt, with_timeout(30ms, sleep_then(5s, 2))), std::nullopt)
+        << "a deadline set after a later one waited for it";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    // The timer then waits for the withdrawn deadline; when it fires it takes
+    // up the one set meanwhile.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(block_on(rt, a_deadline_after_a_withdrawn_one()), std::nullopt)
+        << "a deadline set while the timer waited for an earlier one never expired";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    EXPECT_FALSE(far.is_finished());
+    far.cancel();
+    EXPECT_THROW(far.wait(), asio::system_error);
+    rt.shutdown();
 }
 
 asio::awaitable<int> throw_after(std::chrono::milliseconds d) {
