@@ -144,7 +144,11 @@ struct TaskState {
             w = std::move(waker);
         }
         cv.notify_all();
-        if (w) asio::post(w->get_executor(), [w] { w->cancel(); });
+        if (!w) return;
+        // This thread keeps no reference: once the joiner wakes, its context
+        // may end and be destroyed, and the timer must go before it does.
+        auto executor = w->get_executor();
+        asio::post(executor, [w = std::move(w)] { w->cancel(); });
     }
 };
 
