@@ -12,9 +12,10 @@ process CPU time per read (all threads of this process, time.process_time)
 are reported, with the best round beside them (a busy machine delays thread
 wake-ups). The floor writes the request and reads the reply with plain
 blocking os.write, select and os.read: no event loop, no threads. With
---futex the SDK reads also run once more in a child process under
-`strace -f -c -e trace=futex` (the simulator outside it), which counts the
-futex calls per read.
+--futex the SDK reads also run once more in a child process whose futex
+calls are counted (the simulator outside it): by `perf stat` on the futex
+system-call tracepoint where perf works, else by `strace -f -c`, which slows
+every call down and so counts more.
 
 Needs the installed package (pip install .), pymodbus and the simulator
 (build/release/talu7-sim or $TALU7_SIM). Goals: at least 1.5x pymodbus's
@@ -151,16 +152,28 @@ async def traced_reads(port, reads):
 
 
 def count_futex(port, reads):
-    """futex calls per SDK read, counted by strace in a child process."""
+    """futex calls per SDK read in a child process (the simulator outside it):
+    counted by `perf stat` on the futex system-call tracepoint, which does not
+    slow the process down, else by strace, which does (more calls then meet
+    a lock that is taken). Returns (calls per read, the counter's name)."""
+    child = [sys.executable, __file__, "--sdk-only", port, str(reads)]
+    perf = shutil.which("perf")
+    if perf is not None:
+        with tempfile.NamedTemporaryFile("r", suffix=".perf") as out:
+            done = subprocess.run([perf, "stat", "-x", ",", "-e", "syscalls:sys_enter_futex",
+                                   "-o", out.name] + child, check=False)
+            match = re.search(r"^(\d+),[^,]*,syscalls:sys_enter_futex", out.read(), re.MULTILINE)
+        if done.returncode == 0 and match:
+            return int(match.group(1)) / (reads + 1), "perf stat"  # +1: the warm-up read
     strace = shutil.which("strace")
     if strace is None:
-        return None
+        return None, None
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        subprocess.run([strace, "-f", "-qq", "-c", "-e", "trace=futex", "-o", out.name,
-                        sys.executable, __file__, "--sdk-only", port, str(reads)], check=True)
+        subprocess.run([strace, "-f", "-qq", "-c", "-e", "trace=futex", "-o", out.name] + child,
+                       check=True)
         match = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?futex$", out.read(),
                           re.MULTILINE)
-    return int(match.group(1)) / (reads + 1) if match else 0.0  # +1: the warm-up read
+    return (int(match.group(1)) / (reads + 1) if match else 0.0), "strace"
 
 
 def main():
@@ -175,7 +188,7 @@ def main():
         return
     with simulated_hand() as port:
         results = asyncio.run(run(port, args.reads, args.rounds))
-        futex = count_futex(port, args.reads) if args.futex else None
+        futex, counter = count_futex(port, args.reads) if args.futex else (None, None)
     rate, cpu = {}, {}
     for name, per_round in results.items():
         rates = [r for r, _ in per_round]
@@ -194,9 +207,9 @@ def main():
           f"the SDK's rate with {cpu['blocking loop'] / cpu['dn_talu7_sdk']:.2f}x its CPU per read")
     if args.futex:
         if futex is None:
-            print("futex calls per read: strace not found")
+            print("futex calls per read: neither perf nor strace found")
         else:
-            print(f"futex calls per SDK read: {futex:.1f}; goal <= 6: "
+            print(f"futex calls per SDK read ({counter}): {futex:.1f}; goal <= 6: "
                   f"{'met' if futex <= 6 else 'MISSED'}")
 
 

@@ -106,6 +106,10 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
                                                uint16_t address, uint16_t count,
                                                Attempts attempts) {
+    // CAN FD exchanges and host callables block their thread.
+    if (ctx.is_canfd || (holding ? has_host_modbus_read_holding() : has_host_modbus_read_input())) {
+        co_await leave_spawning_thread();
+    }
     if (ctx.is_canfd) {
         co_return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
                           : read_input_registers_canfd(ctx, slave_id, address, count);
@@ -133,6 +137,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})",
                                     slave_id, address, value);
     T7_TRACE(kDeviceCtxTarget, "{}", label);
+    if (ctx.is_canfd || has_host_modbus_write()) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
         co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
     }
@@ -152,6 +157,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
                                              Values values, Attempts attempts, LostReply lost_reply,
                                              Payload payload) {
+    if (ctx.is_canfd || has_host_modbus_write()) co_await leave_spawning_thread();
     std::string label;
     std::optional<Result<void>> done;  // the exchanges that complete on this thread
     {

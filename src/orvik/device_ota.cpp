@@ -505,6 +505,8 @@ asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_
                                               std::string file_path, OtaTarget target,
                                               uint64_t wait_secs, DfuStateObserver on_state,
                                               DfuProgressObserver on_progress, DfuTiming timing) {
+    // Reads the image file and calls the observers: not on a spawner's thread.
+    co_await leave_spawning_thread();
     if (!ctx.modbus_client && !ctx.is_canfd) {
         co_return fail("Talu7 OTA requires Modbus RTU or CANFD connection");
     }

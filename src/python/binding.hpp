@@ -762,6 +762,15 @@ struct Callable {
 
     static constexpr detail::CallableInfo kInfo{Qual.view(), kNames, kCount, kRequired};
 
+    // A receiver may let its awaitable bodies start on the caller's thread.
+    static constexpr FirstSteps kFirstSteps = [] {
+        if constexpr (requires { Recv::kFirstSteps; }) {
+            return Recv::kFirstSteps;
+        } else {
+            return FirstSteps::OnWorker;
+        }
+    }();
+
     // Binds, converts and runs the body for a call with arguments.
     static PyObject* invoke(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::array<PyObject*, kCount + 1> slots{};
@@ -823,9 +832,9 @@ struct Callable {
                     raise_error(PyError(std::move(started).error()));
                     return nullptr;
                 }
-                return start_awaitable(detail::complete_with<V>(std::move(*started)));
+                return start_awaitable(detail::complete_with<V>(std::move(*started)), kFirstSteps);
             } else {
-                return start_awaitable(detail::complete_with<V>(call_body()));
+                return start_awaitable(detail::complete_with<V>(call_body()), kFirstSteps);
             }
         } else if constexpr (std::is_void_v<R>) {
             if constexpr (kTouchesPython) {

@@ -31,6 +31,7 @@ constexpr const char* kShutdownMessage = "the Python interpreter is shutting dow
 
 std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
+std::atomic<uint64_t> g_inline_starts{0};
 
 // Results for loops that cannot watch a descriptor reach Python from here,
 // so that no runtime worker ever waits for the interpreter lock.
@@ -174,17 +175,71 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 // multi-thread runtime spends most of its futex calls otherwise.
 using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
     std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
-using Strand = asio::strand<ContinuingExecutor>;
+
+// The executor under a call's strand. It runs what may run inline (a
+// dispatch) on the thread that spawns its call while that thread marks the
+// call as starting there (InlineStartScope): the call's first steps, up to its
+// first wait, then run on the caller's thread, as if it ran the strand, and
+// no worker is woken for them. Everything else goes to the runtime.
+template <class Inner>
+class StartsInline {
+  public:
+    StartsInline(Inner inner, const void* call) noexcept : inner_(std::move(inner)), call_(call) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (call_ != nullptr && inline_start_owner() == call_ &&
+            asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+            g_inline_starts.fetch_add(1, std::memory_order_relaxed);
+            std::decay_t<F> run(std::forward<F>(f));
+            run();
+            return;
+        }
+        asio::execution::execute(inner_, std::forward<F>(f));
+    }
+
+    template <class P>
+    auto query(const P& property) const
+        -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+        return asio::query(inner_, property);
+    }
+    template <class P>
+    auto require(const P& property) const -> StartsInline<
+        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return {asio::require(inner_, property), call_};
+    }
+    template <class P>
+    auto prefer(const P& property) const -> StartsInline<
+        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return {asio::prefer(inner_, property), call_};
+    }
+
+    friend bool operator==(const StartsInline& a, const StartsInline& b) noexcept {
+        return a.inner_ == b.inner_ && a.call_ == b.call_;
+    }
+    friend bool operator!=(const StartsInline& a, const StartsInline& b) noexcept {
+        return !(a == b);
+    }
+
+  private:
+    template <class>
+    friend class StartsInline;
+    Inner inner_;
+    const void* call_;
+};
+
+using Strand = asio::strand<StartsInline<ContinuingExecutor>>;
 
 struct CallState {
     // A call started on a worker of `rt` itself (a Python callable that a
     // body called runs a loop of its own) must not queue its first step
     // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
-        : strand(asio::make_strand(
+        : strand(StartsInline<ContinuingExecutor>(
               Runtime::current() == &rt
                   ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
-                  : asio::prefer(rt.executor(), asio::execution::relationship.continuation))) {}
+                  : asio::prefer(rt.executor(), asio::execution::relationship.continuation),
+              this)) {}
 
     // The task's own strand; the cancellation is emitted there.
     Strand strand;
@@ -601,6 +656,10 @@ uint64_t bridge_pool_deliveries() {
     return g_pool_deliveries.load(std::memory_order_relaxed);
 }
 
+uint64_t bridge_inline_starts() {
+    return g_inline_starts.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
@@ -609,7 +668,7 @@ asio::awaitable<bool> awaitable_cancelled() {
     co_return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
 }
 
-PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
+PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_steps) {
     const BridgeObjects* names = bridge_objects();
     if (names == nullptr) return nullptr;
     Pending pending;
@@ -638,12 +697,32 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task) {
     if (!added) return nullptr;
 
     Ref future = pending.future.clone();
+    // On the fallback path the result travels through other threads anyway,
+    // and a worker that calls Python must not start bodies on its thread.
+    const bool start_here = first_steps == FirstSteps::OnCaller && queue &&
+                            Runtime::current() == nullptr && !python_gate_closed();
     // Named first: the arguments of co_spawn are evaluated in no fixed order.
     auto body = run_body(std::move(task));
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
+    const void* owner = call.get();
     Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
-    asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(slot, std::move(deliver)));
+    auto spawn = [&] {
+        asio::co_spawn(strand, std::move(body),
+                       asio::bind_cancellation_slot(slot, std::move(deliver)));
+    };
+    if (!start_here) {
+        spawn();
+        return future.release();
+    }
+    // The first steps run here, without the interpreter lock (they take
+    // native locks), up to the body's first wait; tasks they spawn land on
+    // the bridge runtime, where the rest of the body runs.
+    allow_threads([&] {
+        RuntimeScope on_bridge(&bridge_runtime());
+        InlineStartScope starting(owner);
+        spawn();
+    });
     return future.release();
 }
 

@@ -4,7 +4,10 @@
 // At call time (lock held): the caller's running loop makes a future, the
 // current contextvars context is copied, a done callback on the future cancels
 // the native task when the future is cancelled, and the coroutine is spawned
-// on a strand of its own.
+// on a strand of its own. Device methods take their first steps on the
+// calling thread, with the lock released, up to their first wait (see
+// FirstSteps): a register read writes its request there, and only the reply
+// is awaited on the runtime.
 //
 // Delivery: each loop gets a queue of finished calls and a descriptor that
 // the loop watches (add_reader), made on the loop's first call. The task that
@@ -12,12 +15,11 @@
 // the descriptor if the queue was empty; the loop then converts each outcome
 // and completes its future on its own thread, in the caller's context, unless
 // it was cancelled meanwhile. No other thread ever takes the interpreter lock
-// for a result, so there are no lock hand-overs and no thread hop besides the
-// worker's wake-up. A loop that cannot watch a descriptor takes the fallback
-// path: a small delivery pool (never a runtime worker) takes the lock,
-// converts the result and schedules the completion with call_soon_threadsafe
-// in the caller's context; the completion checks once more, on the loop,
-// that the future is still pending.
+// for a result, so there are no lock hand-overs, and a read that started on
+// the caller wakes one worker only: the one that receives the reply. A loop that cannot watch a
+// descriptor takes the fallback path: a small delivery pool (never a runtime worker) takes the
+// lock, converts the result and schedules the completion with call_soon_threadsafe in the caller's
+// context; the completion checks once more, on the loop, that the future is still pending.
 //
 // Cancelling the future never waits for the native task: the done callback
 // records it and posts the cancellation to the task (see awaitable_cancelled).
@@ -62,10 +64,19 @@ CompletionPtr make_completion(F fn) {
     return std::make_unique<Impl>(std::move(fn));
 }
 
+// Where a body takes its first steps. On the caller: on the calling thread,
+// up to its first wait (a register read writes its request there and waits
+// for the reply on the runtime), which spares the wake-up of a worker. Only
+// for bodies whose first steps are quick and never block: anything that
+// blocks calls leave_spawning_thread() first. Callers on a runtime worker and
+// loops on the fallback path always start on a worker.
+enum class FirstSteps { OnWorker, OnCaller };
+
 // Spawns `task` on the bridge runtime and returns the asyncio future (new
 // reference), or nullptr with the exception set (no running loop: nothing is
 // started). The lock must be held.
-PyObject* start_awaitable(asio::awaitable<CompletionPtr> task);
+PyObject* start_awaitable(asio::awaitable<CompletionPtr> task,
+                          FirstSteps first_steps = FirstSteps::OnWorker);
 
 // The runtime that runs awaitable bodies (built on first use).
 Runtime& bridge_runtime();
@@ -73,6 +84,8 @@ Runtime& bridge_runtime();
 bool bridge_runtime_started();
 // How many results took the fallback path so far (tests).
 uint64_t bridge_pool_deliveries();
+// How many calls took their first steps on the caller's thread so far (tests).
+uint64_t bridge_inline_starts();
 
 // Whether the calling task should stop: its future was cancelled, or a
 // cancellation has reached it. The future's done callback records the

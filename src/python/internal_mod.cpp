@@ -36,6 +36,9 @@ bool bridge_started() {
 uint64_t pool_deliveries() {
     return bridge_pool_deliveries();
 }
+uint64_t inline_starts() {
+    return bridge_inline_starts();
+}
 
 // Awaitables with a known outcome, for the bridge tests and the benchmark.
 
@@ -305,6 +308,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<stub_text, "stub_text">(nullptr),
         function<bridge_started, "bridge_started">(nullptr),
         function<pool_deliveries, "pool_deliveries">(nullptr),
+        function<inline_starts, "inline_starts">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
         function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
         function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),

@@ -67,6 +67,10 @@ struct CtxArg {
 
     asio::awaitable<AsyncMutex::Guard> lock() const { return lock_context(*ctx); }
 
+    // A method's first steps (taking the lock, writing a request) are quick
+    // and never block: the link's blocking transports leave the caller's
+    // thread before they run.
+    static constexpr FirstSteps kFirstSteps = FirstSteps::OnCaller;
     static constexpr bool holds_python = false;
     static std::optional<CtxArg> from_self(PyObject* self);
 };

@@ -65,6 +65,27 @@ RuntimeScope::~RuntimeScope() {
     t_current = previous;
 }
 
+namespace {
+thread_local const void* t_inline_start_owner = nullptr;
+}  // namespace
+
+InlineStartScope::InlineStartScope(const void* owner) : previous_(t_inline_start_owner) {
+    t_inline_start_owner = owner;
+}
+InlineStartScope::~InlineStartScope() {
+    t_inline_start_owner = previous_;
+}
+
+const void* inline_start_owner() {
+    return t_inline_start_owner;
+}
+
+asio::awaitable<void> leave_spawning_thread() {
+    if (t_inline_start_owner == nullptr) co_return;
+    // A post never runs inline: the task goes on on a worker.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 unsigned collector_thread_count(const char* value) {
     constexpr unsigned kDefault = 4;
     if (value == nullptr) return kDefault;

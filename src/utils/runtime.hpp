@@ -70,6 +70,29 @@ struct RuntimeScope {
     Runtime* previous;
 };
 
+// A task may take its first steps on the thread that spawns it, up to its
+// first wait, instead of waking a worker for them: an event loop that starts
+// a register read then writes the request itself. That thread must never
+// block, so the spawner marks it for the time of the spawn; `owner` tells
+// which task may start there (the executor that runs it inline checks it).
+class InlineStartScope {
+  public:
+    explicit InlineStartScope(const void* owner);
+    ~InlineStartScope();
+    InlineStartScope(const InlineStartScope&) = delete;
+    InlineStartScope& operator=(const InlineStartScope&) = delete;
+
+  private:
+    const void* previous_;
+};
+// The task whose first steps the calling thread runs, or nullptr.
+const void* inline_start_owner();
+
+// Before anything that blocks its thread (a synchronous exchange, a host
+// callable): a task that runs on its spawner's thread moves to a worker of
+// its executor; anywhere else this returns at once.
+asio::awaitable<void> leave_spawning_thread();
+
 // The process-wide runtimes, built on first use and never shut down. A build
 // the operating system refuses (threads, event queue) throws its
 // std::system_error, and so does every later call: it is not tried again.

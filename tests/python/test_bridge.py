@@ -3,6 +3,7 @@
 import asyncio
 import contextvars
 import gc
+import threading
 import time
 import weakref
 
@@ -210,3 +211,43 @@ async def test_a_callable_on_a_worker_can_run_a_loop_of_its_own(internal):
 
 async def nested(internal):
     return await internal.sleep_value(1, 0x2A2A)
+
+
+@pytest.mark.asyncio
+async def test_device_calls_start_on_the_callers_thread_only_where_results_come_back_there(
+        internal, sim):
+    # On a loop that watches a descriptor a device read writes its request from
+    # the calling thread: no worker is woken to start it. The fallback path
+    # starts every call on a worker.
+    from dn_talu7_sdk import main_mod
+
+    ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+    try:
+        before = internal.inline_starts()
+        versions = [await ctx.talu7_get_device_fw_version(1) for _ in range(10)]
+        started_here = internal.inline_starts() - before
+    finally:
+        await ctx.close()
+    assert len(set(versions)) == 1
+    if isinstance(asyncio.get_running_loop(), LoopWithoutReaders):
+        assert started_here == 0
+    else:
+        assert started_here == 10
+
+
+@pytest.mark.asyncio
+async def test_host_callables_never_run_on_the_loops_thread(model):
+    # A body that starts on the caller's thread leaves it before it calls a
+    # transport callable: the callable may block, or wait for this very loop.
+    from dn_talu7_sdk import main_mod
+
+    threads = []
+    read, write = model.read_holding, model.write
+    main_mod.set_modbus_read_holding_callback(
+        lambda *args: threads.append(threading.get_ident()) or read(*args))
+    main_mod.set_modbus_write_callback(
+        lambda *args: threads.append(threading.get_ident()) or write(*args))
+    ctx = main_mod.DeviceContext()
+    await ctx.talu7_set_buzzer_switch(1, True)
+    assert await ctx.talu7_get_buzzer_switch(1) is True
+    assert len(threads) == 2 and threading.get_ident() not in threads
