@@ -32,6 +32,7 @@ constexpr const char* kShutdownMessage = "the Python interpreter is shutting dow
 std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
 std::atomic<uint64_t> g_inline_starts{0};
+std::atomic<Runtime*> g_link_runtime{nullptr};  // once built
 
 // Results for loops that cannot watch a descriptor reach Python from here,
 // so that no runtime worker ever waits for the interpreter lock.
@@ -176,27 +177,23 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
     std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
 
-// The executor under a call's strand. It runs what may run inline (a
-// dispatch) on the thread that spawns its call while that thread marks the
-// call as starting there (InlineStartScope): the call's first steps, up to its
-// first wait, then run on the caller's thread, as if it ran the strand, and
-// no worker is woken for them. Everything else goes to the runtime.
+struct CallState;
+
+// The executor under a call's strand. What may run inline (a dispatch) runs
+// on two threads that are not workers, as if they ran the strand, so that no
+// worker is woken for it: the thread that spawns the call, for the call's
+// first steps up to its first wait (while it marks the call as starting
+// there, InlineStartScope), and the serial ports' thread, which goes on with
+// the call from the reply up to its next wait, unless the call has left such
+// threads for good (leave_spawning_thread). Everything else goes to the
+// runtime.
 template <class Inner>
 class StartsInline {
   public:
-    StartsInline(Inner inner, const void* call) noexcept : inner_(std::move(inner)), call_(call) {}
+    StartsInline(Inner inner, CallState* call) noexcept : inner_(std::move(inner)), call_(call) {}
 
     template <class F>
-    void execute(F&& f) const {
-        if (call_ != nullptr && inline_start_owner() == call_ &&
-            asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-            g_inline_starts.fetch_add(1, std::memory_order_relaxed);
-            std::decay_t<F> run(std::forward<F>(f));
-            run();
-            return;
-        }
-        asio::execution::execute(inner_, std::forward<F>(f));
-    }
+    void execute(F&& f) const;
 
     template <class P>
     auto query(const P& property) const
@@ -225,7 +222,7 @@ class StartsInline {
     template <class>
     friend class StartsInline;
     Inner inner_;
-    const void* call_;
+    CallState* call_;
 };
 
 using Strand = asio::strand<StartsInline<ContinuingExecutor>>;
@@ -247,7 +244,34 @@ struct CallState {
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
+    // Set when the body is about to block: from then on it runs on workers only.
+    std::atomic<bool> left_inline{false};
 };
+
+template <class Inner>
+template <class F>
+void StartsInline<Inner>::execute(F&& f) const {
+    if (call_ != nullptr &&
+        asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+        if (inline_start_owner() == call_) {  // the caller's first steps
+            g_inline_starts.fetch_add(1, std::memory_order_relaxed);
+            std::decay_t<F> run(std::forward<F>(f));
+            run();
+            return;
+        }
+        if (Runtime::current() == g_link_runtime.load(std::memory_order_acquire) &&
+            Runtime::current() != nullptr && !call_->left_inline.load(std::memory_order_acquire)) {
+            // A reply: the call goes on here, and whatever it spawns lands on
+            // the bridge runtime, as from a worker.
+            std::decay_t<F> run(std::forward<F>(f));
+            RuntimeScope on_bridge(&bridge_runtime());
+            InlineStartScope going_on(call_, &call_->left_inline);
+            run();
+            return;
+        }
+    }
+    asio::execution::execute(inner_, std::forward<F>(f));
+}
 
 // The executor a body runs on: its strand, carrying its call, so that the
 // body finds its call in constant time (awaitable_cancelled), however many
@@ -648,6 +672,17 @@ Runtime& bridge_runtime() {
     return *rt;
 }
 
+Runtime& link_runtime() {
+    // One thread that never hands its event queue to another: the thread
+    // that receives a reply is the one that goes on with the call.
+    static Runtime* rt = [] {
+        auto* runtime = new Runtime("py-link", 1, 1);
+        g_link_runtime.store(runtime, std::memory_order_release);
+        return runtime;
+    }();
+    return *rt;
+}
+
 bool bridge_runtime_started() {
     return g_bridge_started.load(std::memory_order_acquire);
 }
@@ -705,7 +740,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     auto body = run_body(std::move(task));
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
-    const void* owner = call.get();
+    CallState* owner = call.get();
     Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
     auto spawn = [&] {
         asio::co_spawn(strand, std::move(body),
@@ -720,7 +755,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     // the bridge runtime, where the rest of the body runs.
     allow_threads([&] {
         RuntimeScope on_bridge(&bridge_runtime());
-        InlineStartScope starting(owner);
+        InlineStartScope starting(owner, &owner->left_inline);
         spawn();
     });
     return future.release();

@@ -6,8 +6,11 @@
 // the native task when the future is cancelled, and the coroutine is spawned
 // on a strand of its own. Device methods take their first steps on the
 // calling thread, with the lock released, up to their first wait (see
-// FirstSteps): a register read writes its request there, and only the reply
-// is awaited on the runtime.
+// FirstSteps): a register read writes its request there. The serial ports
+// the module opens are served by one thread (link_runtime), which takes the
+// reply and goes on with the call up to its next wait, without handing it to
+// a worker; a call that is about to block (a host callable, a CAN FD
+// exchange) leaves both threads for the runtime's workers for good.
 //
 // Delivery: each loop gets a queue of finished calls and a descriptor that
 // the loop watches (add_reader), made on the loop's first call. The task that
@@ -15,8 +18,8 @@
 // the descriptor if the queue was empty; the loop then converts each outcome
 // and completes its future on its own thread, in the caller's context, unless
 // it was cancelled meanwhile. No other thread ever takes the interpreter lock
-// for a result, so there are no lock hand-overs, and a read that started on
-// the caller wakes one worker only: the one that receives the reply. A loop that cannot watch a
+// for a result, so there are no lock hand-overs, and an awaited register
+// read wakes one native thread only: the one that receives the reply. A loop that cannot watch a
 // descriptor takes the fallback path: a small delivery pool (never a runtime worker) takes the
 // lock, converts the result and schedules the completion with call_soon_threadsafe in the caller's
 // context; the completion checks once more, on the loop, that the future is still pending.
@@ -80,6 +83,10 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task,
 
 // The runtime that runs awaitable bodies (built on first use).
 Runtime& bridge_runtime();
+// The runtime that serves the serial ports the module opens: one thread that
+// waits for the replies and goes on with the call that receives one, up to
+// its next wait (built on first use).
+Runtime& link_runtime();
 // Whether the bridge runtime has been built (tests: import starts nothing).
 bool bridge_runtime_started();
 // How many results took the fallback path so far (tests).

@@ -159,8 +159,8 @@ Result<DeviceContext> open_detected_canfd_link(const DetectedDevice& device) {
 Result<DeviceContext> open_detected_link(const DetectedDevice& device) {
     switch (device.protocol_type) {
         case OrvikProtocolType::Modbus:
-            // Opening does not suspend; the port's stream is served by the bridge runtime.
-            return DeviceContext::open(bridge_runtime().executor(), device.port_name,
+            // Opening does not suspend; the port's stream is served by the link runtime.
+            return DeviceContext::open(link_runtime().executor(), device.port_name,
                                        bits_per_second(device.baudrate), device.slave_id);
         case OrvikProtocolType::CanFd:
             return open_detected_canfd_link(device);

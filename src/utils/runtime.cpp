@@ -18,8 +18,8 @@ namespace {
 thread_local Runtime* t_current = nullptr;
 }
 
-Runtime::Runtime(std::string thread_name, unsigned threads)
-    : name_(std::move(thread_name)), io_(), work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(std::string thread_name, unsigned threads, int concurrency_hint)
+    : name_(std::move(thread_name)), io_(concurrency_hint), work_(asio::make_work_guard(io_)) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     // Linux thread names hold 15 characters; "collector-worker" is cut to fit.
@@ -66,22 +66,27 @@ RuntimeScope::~RuntimeScope() {
 }
 
 namespace {
-thread_local const void* t_inline_start_owner = nullptr;
+thread_local const void* t_inline_owner = nullptr;
+thread_local std::atomic<bool>* t_inline_left = nullptr;
 }  // namespace
 
-InlineStartScope::InlineStartScope(const void* owner) : previous_(t_inline_start_owner) {
-    t_inline_start_owner = owner;
+InlineStartScope::InlineStartScope(const void* owner, std::atomic<bool>* left)
+    : previous_owner_(t_inline_owner), previous_left_(t_inline_left) {
+    t_inline_owner = owner;
+    t_inline_left = left;
 }
 InlineStartScope::~InlineStartScope() {
-    t_inline_start_owner = previous_;
+    t_inline_owner = previous_owner_;
+    t_inline_left = previous_left_;
 }
 
 const void* inline_start_owner() {
-    return t_inline_start_owner;
+    return t_inline_owner;
 }
 
 asio::awaitable<void> leave_spawning_thread() {
-    if (t_inline_start_owner == nullptr) co_return;
+    if (t_inline_owner == nullptr) co_return;
+    if (t_inline_left != nullptr) t_inline_left->store(true, std::memory_order_release);
     // A post never runs inline: the task goes on on a worker.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }

@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -38,7 +39,10 @@ class Runtime {
     // Starts `threads` (at least 1) worker threads named `thread_name`
     // (cut to the 15 characters Linux allows). Throws std::system_error when
     // the operating system refuses a thread, after joining those it started.
-    Runtime(std::string thread_name, unsigned threads);
+    // `concurrency_hint` is asio's: 1 for a runtime whose one thread never
+    // hands its event queue over to another.
+    Runtime(std::string thread_name, unsigned threads,
+            int concurrency_hint = ASIO_CONCURRENCY_HINT_DEFAULT);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -70,27 +74,31 @@ struct RuntimeScope {
     Runtime* previous;
 };
 
-// A task may take its first steps on the thread that spawns it, up to its
-// first wait, instead of waking a worker for them: an event loop that starts
-// a register read then writes the request itself. That thread must never
-// block, so the spawner marks it for the time of the spawn; `owner` tells
-// which task may start there (the executor that runs it inline checks it).
+// A task may run steps on a thread that is not one of its runtime's workers,
+// instead of waking a worker for them: an event loop that starts a register
+// read writes the request itself, and the thread that receives the reply goes
+// on with the task up to its next wait. Such a thread must never block, so it
+// marks itself for the time of those steps; `owner` tells which task may run
+// there (the executor that runs it inline checks it), and `left` is set when
+// the task leaves such threads for good (leave_spawning_thread).
 class InlineStartScope {
   public:
-    explicit InlineStartScope(const void* owner);
+    InlineStartScope(const void* owner, std::atomic<bool>* left);
     ~InlineStartScope();
     InlineStartScope(const InlineStartScope&) = delete;
     InlineStartScope& operator=(const InlineStartScope&) = delete;
 
   private:
-    const void* previous_;
+    const void* previous_owner_;
+    std::atomic<bool>* previous_left_;
 };
-// The task whose first steps the calling thread runs, or nullptr.
+// The task whose steps the calling thread runs in place of a worker, or nullptr.
 const void* inline_start_owner();
 
 // Before anything that blocks its thread (a synchronous exchange, a host
-// callable): a task that runs on its spawner's thread moves to a worker of
-// its executor; anywhere else this returns at once.
+// callable, a file): a task that runs on such a thread moves to a worker of
+// its executor and stays on the workers from then on; anywhere else this
+// returns at once.
 asio::awaitable<void> leave_spawning_thread();
 
 // The process-wide runtimes, built on first use and never shut down. A build

@@ -251,3 +251,29 @@ async def test_host_callables_never_run_on_the_loops_thread(model):
     await ctx.talu7_set_buzzer_switch(1, True)
     assert await ctx.talu7_get_buzzer_switch(1) is True
     assert len(threads) == 2 and threading.get_ident() not in threads
+
+
+def thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as comm:
+        return comm.read().strip()
+
+
+@pytest.mark.asyncio
+async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_host_callable(
+        internal, sim):
+    # The first servo step with the second-order filter reads the hand's
+    # positions over the serial link, then writes through the host callable:
+    # the thread that took the reply must hand the call to a worker first.
+    from dn_talu7_sdk import main_mod
+
+    threads = []
+    main_mod.set_modbus_write_callback(lambda *args: threads.append(thread_name()))
+    try:
+        ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+        ctx.talu7_set_servo_filter_mode(2)
+        assert await ctx.talu7_servo_joint(1, 1, 10.0, 0.0) == ()
+        await ctx.close()
+    finally:
+        internal.clear_transport_slots()
+    assert [r[0] for r in sim.requests()] == [4]  # the positions, over the link
+    assert threads == ["py-bridge"]
