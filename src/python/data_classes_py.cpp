@@ -29,8 +29,7 @@ R& record(PyObject* self) {
 // A new object of `type` (the record's class) holding `value`.
 template <class R>
 PyObject* alloc_record(PyTypeObject* type, R value) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj != nullptr) new (&record<R>(obj)) R(std::move(value));
     return obj;
 }
@@ -38,10 +37,7 @@ PyObject* alloc_record(PyTypeObject* type, R value) {
 template <class R>
 void record_dealloc(PyObject* self) {
     record<R>(self).~R();
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
+    free_instance(self);
 }
 
 // What methods and properties see of the object they are called on. The

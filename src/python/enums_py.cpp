@@ -21,15 +21,11 @@ uint16_t stored(PyObject* self) {
 }
 
 void enum_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
+    free_instance(self);
 }
 
 PyObject* new_enum_object(PyTypeObject* type, uint16_t value) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj != nullptr) reinterpret_cast<EnumObject*>(obj)->value = value;
     return obj;
 }

@@ -90,8 +90,7 @@ T& cell(PyObject* self) {
 
 template <class T>
 PyObject* alloc_cell(PyTypeObject* type, T value) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj != nullptr) new (&cell<T>(obj)) T(std::move(value));
     return obj;
 }
@@ -99,10 +98,7 @@ PyObject* alloc_cell(PyTypeObject* type, T value) {
 template <class T>
 void free_cell(PyObject* self) {
     cell<T>(self).~T();
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
+    free_instance(self);
 }
 
 // ---------------------------------------------------------------------------

@@ -438,8 +438,7 @@ PyResult<Ref> detector_new(TypeArg type, Defaulted<bool, false> stop_on_first,
     DetectorValue value{make_options(stop_on_first, std::move(port), protocol, slave_id,
                                      modbus_baudrate, canfd_data_baudrate, broadcast),
                         std::make_shared<DetectorState>(), nullptr};
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type.type, Py_tp_alloc));
-    PyObject* obj = alloc(type.type, 0);
+    PyObject* obj = alloc_instance(type.type);
     if (obj == nullptr) return fail(PyError(ErrorKind::Runtime, fetch_exception_text()));
     new (&detector_value(obj)) DetectorValue(std::move(value));
     return Ref::steal(obj);
@@ -447,10 +446,7 @@ PyResult<Ref> detector_new(TypeArg type, Defaulted<bool, false> stop_on_first,
 
 void detector_dealloc(PyObject* self) {
     detector_value(self).~DetectorValue();
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
+    free_instance(self);
 }
 
 constexpr const char* kDetectorDoc =

@@ -12,6 +12,7 @@
 #include "python/api/talu7_control.hpp"
 #include "python/api/touch_talu7.hpp"
 #include "python/api/trajectory.hpp"
+#include "python/class_util.hpp"
 #include "python/enums_py.hpp"
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
@@ -32,10 +33,7 @@ PyDeviceContext& native(PyObject* self) {
 
 void device_dealloc(PyObject* self) {
     native(self).~PyDeviceContext();
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);  // instances of heap types own a reference to their class
+    free_instance(self);
 }
 
 // How long a property setter waits for a busy context before it gives up.
@@ -305,8 +303,7 @@ PyObject* device_context_type() {
 }
 
 PyObject* create_device_object(PyTypeObject* type, PyDeviceContext value) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj != nullptr) new (&native(obj)) PyDeviceContext(std::move(value));
     return obj;
 }
