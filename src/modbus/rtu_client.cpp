@@ -293,7 +293,9 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     }
 
     size_t from = 0;
-    bool direct_read = true;
+    // Not right after the request went out: the reply cannot be complete yet,
+    // and the reactor's read tries the port once itself before it waits.
+    bool direct_read = false;
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
         if (found.length != 0) {
