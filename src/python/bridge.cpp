@@ -676,7 +676,7 @@ Runtime& link_runtime() {
     // One thread that never hands its event queue to another: the thread
     // that receives a reply is the one that goes on with the call.
     static Runtime* rt = [] {
-        auto* runtime = new Runtime("py-link", 1, 1);
+        auto* runtime = new Runtime("py-link", 1);
         g_link_runtime.store(runtime, std::memory_order_release);
         return runtime;
     }();

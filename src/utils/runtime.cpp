@@ -18,8 +18,10 @@ namespace {
 thread_local Runtime* t_current = nullptr;
 }
 
-Runtime::Runtime(std::string thread_name, unsigned threads, int concurrency_hint)
-    : name_(std::move(thread_name)), io_(concurrency_hint), work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(std::string thread_name, unsigned threads)
+    : name_(std::move(thread_name)),
+      io_(threads <= 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
+      work_(asio::make_work_guard(io_)) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     // Linux thread names hold 15 characters; "collector-worker" is cut to fit.

@@ -39,10 +39,9 @@ class Runtime {
     // Starts `threads` (at least 1) worker threads named `thread_name`
     // (cut to the 15 characters Linux allows). Throws std::system_error when
     // the operating system refuses a thread, after joining those it started.
-    // `concurrency_hint` is asio's: 1 for a runtime whose one thread never
-    // hands its event queue over to another.
-    Runtime(std::string thread_name, unsigned threads,
-            int concurrency_hint = ASIO_CONCURRENCY_HINT_DEFAULT);
+    // A runtime of one thread tells asio so: that thread then goes on with
+    // the work it finds instead of interrupting its own event wait for it.
+    Runtime(std::string thread_name, unsigned threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
