@@ -277,3 +277,27 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
         internal.clear_transport_slots()
     assert [r[0] for r in sim.requests()] == [4]  # the positions, over the link
     assert threads == ["py-bridge"]
+
+
+@pytest.mark.asyncio
+async def test_a_serial_read_cancelled_while_its_reply_is_late_leaves_the_link_to_the_next_read(
+        sim):
+    # The first read starts on this thread and waits for its reply on the
+    # link's thread; it is cancelled there, and its late reply, which could
+    # pass for the next read's, is not taken for it.
+    from dn_talu7_sdk import main_mod
+
+    sim.set_text(1, 3030, "FW-LATE")
+    sim.set_text(1, 3040, "HW-NEXT")
+    ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+    try:
+        sim.command("fault late-reply times=1 delay_ms=40")
+        first = ctx.talu7_get_device_fw_version(1)
+        await asyncio.sleep(0.01)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        assert await ctx.talu7_get_hardware_version(1) == "HW-NEXT"
+        assert await ctx.talu7_get_device_fw_version(1) == "FW-LATE"
+    finally:
+        await ctx.close()
