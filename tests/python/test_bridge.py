@@ -270,7 +270,7 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
     main_mod.set_modbus_write_callback(lambda *args: threads.append(thread_name()))
     try:
         ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
-        ctx.talu7_set_servo_filter_mode(2)
+        await ctx.talu7_set_servo_filter_mode(2)
         assert await ctx.talu7_servo_joint(1, 1, 10.0, 0.0) == ()
         await ctx.close()
     finally:
