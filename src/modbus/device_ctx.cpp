@@ -101,6 +101,12 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
 }
 
+// Whether writes go through a transport that blocks its thread (CAN FD
+// exchanges, the host write function).
+bool writes_block(const DeviceContext& ctx) {
+    return ctx.is_canfd || has_host_modbus_write();
+}
+
 // Transport choice for reads: CAN FD, then the host read function, then the
 // Modbus RTU client.
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
@@ -137,7 +143,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})",
                                     slave_id, address, value);
     T7_TRACE(kDeviceCtxTarget, "{}", label);
-    if (ctx.is_canfd || has_host_modbus_write()) co_await leave_spawning_thread();
+    if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
         co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
     }
@@ -157,7 +163,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
                                              Values values, Attempts attempts, LostReply lost_reply,
                                              Payload payload) {
-    if (ctx.is_canfd || has_host_modbus_write()) co_await leave_spawning_thread();
+    if (writes_block(ctx)) co_await leave_spawning_thread();
     std::string label;
     std::optional<Result<void>> done;  // the exchanges that complete on this thread
     {

@@ -259,8 +259,9 @@ void StartsInline<Inner>::execute(F&& f) const {
             run();
             return;
         }
-        if (Runtime::current() == g_link_runtime.load(std::memory_order_acquire) &&
-            Runtime::current() != nullptr && !call_->left_inline.load(std::memory_order_acquire)) {
+        const Runtime* here = Runtime::current();
+        if (here != nullptr && here == g_link_runtime.load(std::memory_order_acquire) &&
+            !call_->left_inline.load(std::memory_order_acquire)) {
             // A reply: the call goes on here, and whatever it spawns lands on
             // the bridge runtime, as from a worker.
             std::decay_t<F> run(std::forward<F>(f));

@@ -41,6 +41,17 @@ class RtuClientOnPty : public ::testing::Test {
     }
     static constexpr auto kAnswered = 5s;
 
+    // Registers 10 (111) and 20 (222) of slave 1, and a read of 10 abandoned
+    // at its deadline whose reply goes out as soon as the next request arrives.
+    void abandon_a_read_of_10_answered_late() {
+        hand.set_input(1, 10, 111);
+        hand.set_input(1, 20, 222);
+        sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
+        late.release_on_next_request = true;
+        hand.inject(late);
+        EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    }
+
     Runtime rt{"rtu-test", 2};
     sim::SimHand hand{{1, 2}};
     sim::PtyServer pty{hand};
@@ -174,12 +185,7 @@ TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
 }
 
 TEST_F(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
-    hand.set_input(1, 10, 111);
-    hand.set_input(1, 20, 222);
-    sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
-    late.release_on_next_request = true;  // out as soon as the next request arrives
-    hand.inject(late);
-    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    abandon_a_read_of_10_answered_late();
     EXPECT_EQ(client->unanswered(), 1u);
 
     // Foreign to the late reply: a write, a read of the other function, another slave.
@@ -256,12 +262,7 @@ TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
 TEST_F(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
     // A late reply to a read carries what the same read asks for, as a
     // retry's would: that read goes out at once and may take it.
-    hand.set_input(1, 10, 111);
-    hand.set_input(1, 20, 222);
-    sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
-    late.release_on_next_request = true;  // out as soon as the next request arrives
-    hand.inject(late);
-    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    abandon_a_read_of_10_answered_late();
     const ModbusRequest same = ReadInputRegisters{10, 1};
     EXPECT_FALSE(client->guard_needed(same));
     auto r = attempt(client->request(same), kAnswered);
