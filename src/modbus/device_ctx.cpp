@@ -230,12 +230,14 @@ DeviceContext DeviceContext::new_empty() {
 
 Result<DeviceContext> DeviceContext::open(const asio::any_io_executor& executor,
                                           const std::string& port_name, uint32_t baud_rate,
-                                          uint8_t slave_id) {
+                                          uint8_t slave_id,
+                                          std::shared_ptr<ReadinessWatcher> watcher) {
     auto stream = open_serial_port(executor, port_name, baud_rate);
     if (!stream) return fail(std::move(stream).error());
     DeviceContext ctx;
     ctx.port_name = port_name;
-    ctx.modbus_client = std::make_unique<RtuClient>(std::move(*stream), slave_id, baud_rate);
+    ctx.modbus_client =
+        std::make_unique<RtuClient>(std::move(*stream), slave_id, baud_rate, std::move(watcher));
     ctx.protocol_type = static_cast<uint8_t>(OrvikProtocolType::Modbus);
     ctx.baud_rate = baud_rate;
     ctx.current_slave = slave_id;

@@ -26,6 +26,7 @@
 namespace talu7 {
 
 class RtuClient;
+class ReadinessWatcher;
 class PausableDeadlines;
 
 inline constexpr const char* kDeviceCtxTarget = "dn_talu7_sdk::modbus::device_ctx";
@@ -86,10 +87,12 @@ class DeviceContext {
     // host transport callbacks.
     static DeviceContext new_empty();
     // Opens `port_name` (8N1, no flow control) and attaches a Modbus RTU client
-    // addressed to `slave_id`. The stream is bound to `executor`.
+    // addressed to `slave_id`. The stream is bound to `executor`; with
+    // `watcher`, that watcher serves the port's waits instead (RtuClient).
     static Result<DeviceContext> open(const asio::any_io_executor& executor,
                                       const std::string& port_name, uint32_t baud_rate,
-                                      uint8_t slave_id);
+                                      uint8_t slave_id,
+                                      std::shared_ptr<ReadinessWatcher> watcher = nullptr);
     // A context for a link without a serial port (CAN FD, callbacks, ...).
     // Refuses the Modbus protocol.
     static Result<DeviceContext> create(OrvikProtocolType protocol_type, uint8_t master_id);

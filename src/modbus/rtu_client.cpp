@@ -9,6 +9,7 @@
 
 #include "serial/termios_linux.hpp"
 #include "utils/logging.hpp"
+#include "utils/readiness.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
@@ -95,16 +96,12 @@ bool must_wait_out(const ModbusRequest& stale, uint8_t stale_slave, const Modbus
     return !(same_slave && is_read(next) && same_registers(stale, next));
 }
 
-// One read of whatever the port holds; nullopt when the port fails. A
-// cancellation ends it with operation_aborted.
-asio::awaitable<std::optional<size_t>> read_some(asio::posix::stream_descriptor& stream,
-                                                 asio::mutable_buffer buffer) {
-    asio::error_code ec;
-    const size_t n =
-        co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (ec) co_return std::nullopt;
-    co_return n;
+// Holds the descriptors of ports whose waits a ReadinessWatcher serves: asio
+// wants an io_context for a descriptor, and nothing ever runs this one, so
+// nothing but the watcher wakes when such a port receives.
+asio::io_context& parked_context() {
+    static auto* io = new asio::io_context(1);
+    return *io;
 }
 
 }  // namespace
@@ -135,8 +132,14 @@ struct RtuClient::InFlight {
     }
 };
 
-RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate)
-    : stream_(std::move(stream)), slave_(slave_id), baud_rate_(baud_rate) {}
+RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate,
+                     std::shared_ptr<ReadinessWatcher> link)
+    : stream_(std::move(stream)), link_(std::move(link)), slave_(slave_id), baud_rate_(baud_rate) {
+    if (link_ && stream_.is_open()) {
+        const int fd = stream_.release();
+        stream_ = asio::posix::stream_descriptor(parked_context(), fd);
+    }
+}
 
 RtuClient::~RtuClient() = default;
 
@@ -188,10 +191,61 @@ size_t RtuClient::write_now(std::span<const uint8_t> bytes, asio::error_code& ec
     }
 }
 
-size_t RtuClient::read_now(std::span<uint8_t> into) {
+size_t RtuClient::read_now(std::span<uint8_t> into, asio::error_code& ec) {
     for (;;) {
         const ssize_t n = ::read(stream_.native_handle(), into.data(), into.size());
-        if (n >= 0 || errno != EINTR) return n > 0 ? static_cast<size_t>(n) : 0;
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = asio::error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
+    }
+}
+
+ReadinessWatcher& RtuClient::waiter() const {
+    ReadinessWatcher* here = current_watcher();
+    return here != nullptr ? *here : *link_;
+}
+
+asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_code& ec) {
+    if (!link_) {
+        co_return co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    for (;;) {
+        co_await async_wait_ready(waiter(), stream_.native_handle(), kReadable,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return 0;
+        // Nothing after all (the wait may end spuriously): wait again.
+        if (const size_t n = read_now(into, ec); n != 0 || ec) co_return n;
+    }
+}
+
+asio::awaitable<std::optional<size_t>> RtuClient::receive_some(std::span<uint8_t> into) {
+    asio::error_code ec;
+    const size_t n = co_await receive(into, ec);
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) co_return std::nullopt;
+    co_return n;
+}
+
+asio::awaitable<void> RtuClient::send_rest(std::span<const uint8_t> rest, asio::error_code& ec) {
+    if (!link_) {
+        co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    while (!rest.empty()) {
+        co_await async_wait_ready(waiter(), stream_.native_handle(), kWritable,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        rest = rest.subspan(write_now(rest, ec));
+        if (ec) co_return;
     }
 }
 
@@ -243,8 +297,8 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
             if (now >= end) break;
             const size_t have = late.size();
             late.resize(have + kReadChunk);
-            auto n = co_await with_timeout(
-                end - now, read_some(stream_, asio::buffer(late.data() + have, kReadChunk)));
+            auto n =
+                co_await with_timeout(end - now, receive_some({late.data() + have, kReadChunk}));
             late.resize(have + (n && *n ? **n : 0));
             if (n && !*n) break;  // the port failed: the request will report it
             if (n) last_byte = Clock::now();
@@ -280,8 +334,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     // non-blocking): written directly, without a trip through the reactor.
     const size_t written = write_now(*frame, ec);
     if (!ec && written < frame->size()) {
-        co_await asio::async_write(stream_, asio::buffer(*frame) + written,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await send_rest(std::span<const uint8_t>(*frame).subspan(written), ec);
     }
     // A cancelled request ends as cancelled (the deadline's or the task's),
     // never as a link failure.
@@ -293,8 +346,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     }
 
     size_t from = 0;
-    // Not right after the request went out: the reply cannot be complete yet,
-    // and the reactor's read tries the port once itself before it waits.
+    // Not right after the request went out: the reply cannot be complete yet.
     bool direct_read = false;
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
@@ -335,15 +387,13 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
         rx_.resize(have + kReadChunk);
         // Bytes the driver holds already (often the whole reply) are taken
         // directly: a read the reactor finds complete at once is handed to
-        // another worker, waking it. Every other read waits in the reactor,
-        // so that a line that never falls silent still lets the task's
-        // deadline and cancellation in.
-        size_t n = direct_read ? read_now({rx_.data() + have, kReadChunk}) : 0;
-        direct_read = n == 0;
-        if (n == 0) {
-            n = co_await stream_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-        }
+        // another worker, waking it. Every other read waits first, so that a
+        // line that never falls silent still lets the task's deadline and
+        // cancellation in.
+        const std::span<uint8_t> into{rx_.data() + have, kReadChunk};
+        size_t n = direct_read ? read_now(into, ec) : 0;
+        direct_read = n == 0 && !ec;
+        if (direct_read) n = co_await receive(into, ec);
         rx_.resize(have + n);
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "utils/runtime.hpp"
 
 namespace talu7 {
+
+class ReadinessWatcher;
 
 // The deadline of one attempt of a register operation.
 inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
@@ -36,7 +39,12 @@ inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{200};
 
 class RtuClient {
   public:
-    RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate);
+    // With `link`, the port's waits are served by that watcher instead of
+    // asio's reactor (see readiness.hpp), or by the watcher of the thread
+    // that runs the request's steps when there is one (current_watcher):
+    // nothing else wakes when the port receives.
+    RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate,
+              std::shared_ptr<ReadinessWatcher> link = nullptr);
     ~RtuClient();
 
     // Addresses later requests to `slave_id`.
@@ -110,12 +118,24 @@ class RtuClient {
     void discard_stale_input();
     // Writes what the driver takes at once; sets `ec` only on a port failure.
     size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);
-    // Reads what the driver holds already; 0 when nothing (or a failure,
-    // which the reactor's read then reports).
-    size_t read_now(std::span<uint8_t> into);
+    // Reads what the driver holds already; 0 when nothing. Sets `ec` on a
+    // port failure (or the end of the stream).
+    size_t read_now(std::span<uint8_t> into, asio::error_code& ec);
+    // Waits for bytes, then reads them; `ec` as read_now, or operation_aborted
+    // when cancelled. Always suspends first, so that a line that never falls
+    // silent still lets the task's deadline and cancellation in.
+    asio::awaitable<size_t> receive(std::span<uint8_t> into, asio::error_code& ec);
+    // The same for guard(): nullopt when the port fails; a cancellation
+    // throws operation_aborted.
+    asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into);
+    // Writes `rest` once the port takes it.
+    asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec);
+    // Who serves a wait of the task running now (watcher mode only).
+    ReadinessWatcher& waiter() const;
     void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;
+    std::shared_ptr<ReadinessWatcher> link_;
     uint8_t slave_;
     uint32_t baud_rate_;
     uint64_t slave_selections_ = 0;

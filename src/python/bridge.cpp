@@ -21,6 +21,7 @@
 #include "python/binding.hpp"
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
+#include "utils/readiness.hpp"
 
 namespace talu7::py {
 
@@ -32,7 +33,16 @@ constexpr const char* kShutdownMessage = "the Python interpreter is shutting dow
 std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
 std::atomic<uint64_t> g_inline_starts{0};
+std::atomic<uint64_t> g_loop_replies{0};
 std::atomic<Runtime*> g_link_runtime{nullptr};  // once built
+
+// How long a loop may leave a serial wait unserved before the link takes it
+// over: the loop may have stopped, or be busy with other work for a while.
+constexpr auto kLoopPatience = std::chrono::milliseconds(10);
+
+// The queue whose loop the calling thread is draining, if any.
+class LoopQueue;
+thread_local const LoopQueue* t_draining = nullptr;
 
 // Results for loops that cannot watch a descriptor reach Python from here,
 // so that no runtime worker ever waits for the interpreter lock.
@@ -253,8 +263,8 @@ template <class F>
 void StartsInline<Inner>::execute(F&& f) const {
     if (call_ != nullptr &&
         asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-        if (inline_start_owner() == call_) {  // the caller's first steps
-            g_inline_starts.fetch_add(1, std::memory_order_relaxed);
+        if (inline_start_owner() == call_) {  // the caller's first steps, or its reply
+            if (t_draining == nullptr) g_inline_starts.fetch_add(1, std::memory_order_relaxed);
             std::decay_t<F> run(std::forward<F>(f));
             run();
             return;
@@ -397,7 +407,15 @@ class LoopQueue {
 #ifdef __linux__
         const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return nullptr;
-        return std::shared_ptr<LoopQueue>(new LoopQueue(fd, fd));
+        std::shared_ptr<LoopQueue> queue(new LoopQueue(fd, fd));
+        // The loop also receives the replies of the serial reads it starts:
+        // it watches the watcher, which reports the queue's descriptor too.
+        auto watcher = ReadinessWatcher::create();
+        if (watcher && watcher->add_signal(fd)) {
+            watcher->set_patience(kLoopPatience, bridge_runtime());
+            queue->watcher_ = std::move(watcher);
+        }
+        return queue;
 #else
         int fds[2];
         if (pipe(fds) != 0) return nullptr;
@@ -415,28 +433,30 @@ class LoopQueue {
     LoopQueue(const LoopQueue&) = delete;
     LoopQueue& operator=(const LoopQueue&) = delete;
 
+    // The descriptor the loop watches.
     int fd() const {
-        return read_fd_;
+        return watcher_ ? watcher_->fd() : read_fd_;
+    }
+    // Serves the serial waits of the calls that run on the loop's thread;
+    // nullptr where the system has none: the link serves them all.
+    ReadinessWatcher* watcher() const {
+        return watcher_.get();
     }
 
     // Any thread. Takes the delivery unless the queue is retired (its loop
-    // was closed or is gone); then it stays with the caller.
-    bool push(Delivery& delivery) {
-        bool wake = false;
-        {
-            std::lock_guard lock(m_);
-            if (retired_) return false;
-            items_.push_back(std::move(delivery));
-            wake = !signalled_;
-            signalled_ = true;
-        }
-        if (wake) signal();
-        return true;
+    // was closed or is gone); then it stays with the caller. The loop's own
+    // thread, draining, needs no wake-up: it takes the queue next.
+    bool push(Delivery& delivery);
+
+    // The loop's thread: the serial waits whose ports are ready, and whether
+    // deliveries were signalled.
+    bool poll(std::vector<std::shared_ptr<ReadyWait>>& ready) {
+        return watcher_ ? watcher_->poll(ready) : true;
     }
 
-    // The loop's thread: everything queued so far.
-    std::vector<Delivery> take() {
-        clear_signal();
+    // The loop's thread: everything queued so far (`signalled`: as poll said).
+    std::vector<Delivery> take(bool signalled) {
+        if (signalled) clear_signal();
         std::vector<Delivery> out;
         std::lock_guard lock(m_);
         out.swap(items_);
@@ -444,8 +464,12 @@ class LoopQueue {
         return out;
     }
 
-    // Takes no more deliveries; gives back those left.
+    // Takes no more deliveries; gives back those left. Serial waits that the
+    // loop would serve go on waiting on the link.
     std::vector<Delivery> retire() {
+        if (watcher_) {
+            for (auto& wait : watcher_->take_waiting()) wait->complete({}, ReadyWait::Resume::Post);
+        }
         std::lock_guard lock(m_);
         retired_ = true;
         return std::exchange(items_, {});
@@ -483,11 +507,27 @@ class LoopQueue {
 
     const int read_fd_;
     const int write_fd_;
+    std::shared_ptr<ReadinessWatcher> watcher_;
     std::mutex m_;
     std::vector<Delivery> items_;
     bool signalled_ = false;  // a wake-up is on its way or pending
     bool retired_ = false;
 };
+
+bool LoopQueue::push(Delivery& delivery) {
+    bool wake = false;
+    {
+        std::lock_guard lock(m_);
+        if (retired_) return false;
+        items_.push_back(std::move(delivery));
+        if (t_draining != this) {
+            wake = !signalled_;
+            signalled_ = true;
+        }
+    }
+    if (wake) signal();
+    return true;
+}
 
 constexpr const char* kLoopQueueCapsule = "dn_talu7_sdk.loop_queue";
 
@@ -525,10 +565,31 @@ void complete_delivery(Delivery& delivery) {
 PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
     return detail::guarded(
         [&]() -> PyObject* {
-            auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(
+            auto* capsule = static_cast<std::shared_ptr<LoopQueue>*>(
                 PyCapsule_GetPointer(self, kLoopQueueCapsule));
-            if (queue == nullptr) return nullptr;
-            for (Delivery& delivery : (*queue)->take()) complete_delivery(delivery);
+            if (capsule == nullptr) return nullptr;
+            LoopQueue& queue = **capsule;
+            std::vector<std::shared_ptr<ReadyWait>> ready;
+            const bool signalled = queue.poll(ready);
+            if (!ready.empty()) {
+                // The calls whose replies came go on here, without the lock,
+                // up to their next wait, as they took their first steps.
+                allow_threads([&] {
+                    t_draining = &queue;
+                    for (auto& wait : ready) {
+                        RuntimeScope on_bridge(&bridge_runtime());
+                        InlineStartScope going_on(wait->inline_owner, wait->inline_left);
+                        WatcherScope watched(queue.watcher());
+                        if (wait->complete({}, ReadyWait::Resume::Dispatch)) {
+                            g_loop_replies.fetch_add(1, std::memory_order_relaxed);
+                        }
+                    }
+                    t_draining = nullptr;
+                });
+            }
+            for (Delivery& delivery : queue.take(signalled)) {
+                complete_delivery(delivery);
+            }
             Py_RETURN_NONE;
         },
         nullptr);
@@ -684,6 +745,21 @@ Runtime& link_runtime() {
     return *rt;
 }
 
+std::shared_ptr<ReadinessWatcher> link_watcher() {
+    static auto* watcher = [] {
+        auto made = ReadinessWatcher::create();
+        if (made) {
+            try {
+                made->serve_on(link_runtime());
+            } catch (const std::system_error&) {
+                made.reset();  // the link's reactor serves the ports instead
+            }
+        }
+        return new std::shared_ptr<ReadinessWatcher>(std::move(made));
+    }();
+    return *watcher;
+}
+
 bool bridge_runtime_started() {
     return g_bridge_started.load(std::memory_order_acquire);
 }
@@ -694,6 +770,10 @@ uint64_t bridge_pool_deliveries() {
 
 uint64_t bridge_inline_starts() {
     return g_inline_starts.load(std::memory_order_relaxed);
+}
+
+uint64_t bridge_loop_replies() {
+    return g_loop_replies.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<bool> awaitable_cancelled() {
@@ -742,6 +822,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
     CallState* owner = call.get();
+    ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
     Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
     auto spawn = [&] {
         asio::co_spawn(strand, std::move(body),
@@ -757,6 +838,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     allow_threads([&] {
         RuntimeScope on_bridge(&bridge_runtime());
         InlineStartScope starting(owner, &owner->left_inline);
+        WatcherScope watched(loop_watcher);
         spawn();
     });
     return future.release();

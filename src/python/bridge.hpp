@@ -6,11 +6,15 @@
 // the native task when the future is cancelled, and the coroutine is spawned
 // on a strand of its own. Device methods take their first steps on the
 // calling thread, with the lock released, up to their first wait (see
-// FirstSteps): a register read writes its request there. The serial ports
-// the module opens are served by one thread (link_runtime), which takes the
-// reply and goes on with the call up to its next wait, without handing it to
-// a worker; a call that is about to block (a host callable, a CAN FD
-// exchange) leaves both threads for the runtime's workers for good.
+// FirstSteps): a register read writes its request there. A serial wait that
+// starts there is watched by the loop itself (the loop's watcher, see
+// readiness.hpp): the loop wakes for the reply and goes on with the call, the
+// lock released again, up to its next wait. Other serial waits are served by
+// one thread (link_runtime, link_watcher), which likewise goes on with the
+// call, and which takes over a loop's wait that the loop leaves unserved for
+// a while (a stopped or busy loop). A call that is about to block (a host
+// callable, a CAN FD exchange) leaves those threads for the runtime's
+// workers for good.
 //
 // Delivery: each loop gets a queue of finished calls and a descriptor that
 // the loop watches (add_reader), made on the loop's first call. The task that
@@ -19,7 +23,7 @@
 // and completes its future on its own thread, in the caller's context, unless
 // it was cancelled meanwhile. No other thread ever takes the interpreter lock
 // for a result, so there are no lock hand-overs, and an awaited register
-// read wakes one native thread only: the one that receives the reply. A loop that cannot watch a
+// read wakes no native thread at all. A loop that cannot watch a
 // descriptor takes the fallback path: a small delivery pool (never a runtime worker) takes the
 // lock, converts the result and schedules the completion with call_soon_threadsafe in the caller's
 // context; the completion checks once more, on the loop, that the future is still pending.
@@ -43,6 +47,7 @@
 #include <memory>
 #include <utility>
 
+#include "utils/readiness.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7::py {
@@ -87,12 +92,18 @@ Runtime& bridge_runtime();
 // waits for the replies and goes on with the call that receives one, up to
 // its next wait (built on first use).
 Runtime& link_runtime();
+// Serves the waits of the serial ports the module opens on link_runtime(),
+// unless the call runs on its loop's thread, whose own watcher serves them
+// (nullptr where the system has no such watcher).
+std::shared_ptr<ReadinessWatcher> link_watcher();
 // Whether the bridge runtime has been built (tests: import starts nothing).
 bool bridge_runtime_started();
 // How many results took the fallback path so far (tests).
 uint64_t bridge_pool_deliveries();
 // How many calls took their first steps on the caller's thread so far (tests).
 uint64_t bridge_inline_starts();
+// How many serial waits a loop served on its own thread so far (tests).
+uint64_t bridge_loop_replies();
 
 // Whether the calling task should stop: its future was cancelled, or a
 // cancellation has reached it. The future's done callback records the

@@ -39,6 +39,9 @@ uint64_t pool_deliveries() {
 uint64_t inline_starts() {
     return bridge_inline_starts();
 }
+uint64_t loop_replies() {
+    return bridge_loop_replies();
+}
 
 // Awaitables with a known outcome, for the bridge tests and the benchmark.
 
@@ -309,6 +312,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<bridge_started, "bridge_started">(nullptr),
         function<pool_deliveries, "pool_deliveries">(nullptr),
         function<inline_starts, "inline_starts">(nullptr),
+        function<loop_replies, "loop_replies">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
         function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
         function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),

@@ -18,9 +18,9 @@ namespace {
 constexpr uint8_t kFirstSlave = 1;
 
 asio::awaitable<Result<PyDeviceContext>> modbus_open(std::string port_name, Baudrate baudrate) {
-    // Opening does not suspend; the port's stream is served by the link runtime.
+    // Opening does not suspend; the link runtime serves the port.
     auto ctx = DeviceContext::open(link_runtime().executor(), port_name, bits_per_second(baudrate),
-                                   kFirstSlave);
+                                   kFirstSlave, link_watcher());
     if (!ctx) {
         const std::string why = ctx.error().chain();
         T7_ERROR(kPyConnectionTarget, "Failed to open Modbus: {}", why);

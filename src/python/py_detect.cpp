@@ -159,9 +159,10 @@ Result<DeviceContext> open_detected_canfd_link(const DetectedDevice& device) {
 Result<DeviceContext> open_detected_link(const DetectedDevice& device) {
     switch (device.protocol_type) {
         case OrvikProtocolType::Modbus:
-            // Opening does not suspend; the port's stream is served by the link runtime.
+            // Opening does not suspend; the link runtime serves the port.
             return DeviceContext::open(link_runtime().executor(), device.port_name,
-                                       bits_per_second(device.baudrate), device.slave_id);
+                                       bits_per_second(device.baudrate), device.slave_id,
+                                       link_watcher());
         case OrvikProtocolType::CanFd:
             return open_detected_canfd_link(device);
         case OrvikProtocolType::EtherCAT:

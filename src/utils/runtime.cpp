@@ -85,6 +85,9 @@ InlineStartScope::~InlineStartScope() {
 const void* inline_start_owner() {
     return t_inline_owner;
 }
+std::atomic<bool>* inline_start_left() {
+    return t_inline_left;
+}
 
 asio::awaitable<void> leave_spawning_thread() {
     if (t_inline_owner == nullptr) co_return;

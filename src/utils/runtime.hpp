@@ -93,6 +93,8 @@ class InlineStartScope {
 };
 // The task whose steps the calling thread runs in place of a worker, or nullptr.
 const void* inline_start_owner();
+// Where that task records that it left such threads for good, or nullptr.
+std::atomic<bool>* inline_start_left();
 
 // Before anything that blocks its thread (a synchronous exchange, a host
 // callable, a file): a task that runs on such a thread moves to a worker of

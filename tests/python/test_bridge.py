@@ -214,25 +214,62 @@ async def nested(internal):
 
 
 @pytest.mark.asyncio
-async def test_device_calls_start_on_the_callers_thread_only_where_results_come_back_there(
+async def test_serial_reads_run_on_the_callers_thread_only_where_results_come_back_there(
         internal, sim):
     # On a loop that watches a descriptor a device read writes its request from
-    # the calling thread: no worker is woken to start it. The fallback path
-    # starts every call on a worker.
+    # the calling thread, and that loop wakes for the reply: no other thread
+    # is woken for the read. The fallback path runs every call on workers.
     from dn_talu7_sdk import main_mod
 
     ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
     try:
-        before = internal.inline_starts()
+        starts, replies = internal.inline_starts(), internal.loop_replies()
         versions = [await ctx.talu7_get_device_fw_version(1) for _ in range(10)]
-        started_here = internal.inline_starts() - before
+        started_here = internal.inline_starts() - starts
+        replies_here = internal.loop_replies() - replies
     finally:
         await ctx.close()
     assert len(set(versions)) == 1
     if isinstance(asyncio.get_running_loop(), LoopWithoutReaders):
-        assert started_here == 0
+        assert (started_here, replies_here) == (0, 0)
     else:
-        assert started_here == 10
+        assert (started_here, replies_here) == (10, 10)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("then", ["stops", "is closed"])
+async def test_a_read_whose_loop_stands_still_while_it_waits_is_answered_without_that_loop(
+        sim, then):
+    # A read started on a loop that then stops running, or is closed, waits
+    # for its reply where that loop would wake for it. The link takes the
+    # wait over: the read takes its reply at its first request, and the
+    # context is free for the next caller.
+    from dn_talu7_sdk import main_mod
+
+    sim.set_text(1, 3030, "FW-STILL")
+    sim.set_text(1, 3040, "HW-NEXT")
+    ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+    other = asyncio.get_event_loop_policy().new_event_loop()
+    try:
+        async def start():
+            return ctx.talu7_get_device_fw_version(1)  # not awaited: the loop stops here
+
+        sim.requests()  # from here on
+        pending = await asyncio.to_thread(other.run_until_complete, start())
+        if then == "is closed":
+            other.close()
+        # On the fallback path the read starts on a worker: let it go out first.
+        for _ in range(500):
+            if sim.requests(clear=False):
+                break
+            await asyncio.sleep(0.01)
+        assert await asyncio.wait_for(ctx.talu7_get_hardware_version(1), 5) == "HW-NEXT"
+        assert [r[2] for r in sim.requests()] == [3030, 3040], "one request each"
+        if then == "stops":
+            assert await asyncio.to_thread(other.run_until_complete, pending) == "FW-STILL"
+    finally:
+        other.close()
+        await ctx.close()
 
 
 @pytest.mark.asyncio
@@ -282,9 +319,9 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
 @pytest.mark.asyncio
 async def test_a_serial_read_cancelled_while_its_reply_is_late_leaves_the_link_to_the_next_read(
         sim):
-    # The first read starts on this thread and waits for its reply on the
-    # link's thread; it is cancelled there, and its late reply, which could
-    # pass for the next read's, is not taken for it.
+    # The first read starts on this thread and waits for its reply; it is
+    # cancelled while it waits, and its late reply, which could pass for the
+    # next read's, is not taken for it.
     from dn_talu7_sdk import main_mod
 
     sim.set_text(1, 3030, "FW-LATE")

@@ -5,6 +5,7 @@
 
 #include "serial/base.hpp"
 #include "sim/pty_server.hpp"
+#include "utils/readiness.hpp"
 #include "utils/runtime.hpp"
 
 using ::testing::ElementsAre;
@@ -16,13 +17,23 @@ namespace {
 
 using Values = std::vector<uint16_t>;
 
-// A client on slave 1 of a simulated hand, over a real pseudo-terminal.
-class RtuClientOnPty : public ::testing::Test {
+// Who wakes the client when the port receives: asio's reactor, or a
+// readiness watcher that the runtime drives.
+enum class Waits { InTheReactor, OnAWatcher };
+
+// A client on slave 1 of a simulated hand, over a real pseudo-terminal; every
+// case runs with both kinds of waits.
+class RtuClientOnPty : public ::testing::TestWithParam<Waits> {
   protected:
     RtuClientOnPty() {
         auto port = open_serial_port(rt.executor(), pty.path(), 5'000'000);
         if (!port) throw std::runtime_error(port.error().message());
-        client = std::make_unique<RtuClient>(std::move(*port), 1, 5'000'000);
+        std::shared_ptr<ReadinessWatcher> watcher;
+        if (GetParam() == Waits::OnAWatcher) {
+            watcher = ReadinessWatcher::create();
+            watcher->serve_on(rt);
+        }
+        client = std::make_unique<RtuClient>(std::move(*port), 1, 5'000'000, std::move(watcher));
     }
     ~RtuClientOnPty() override {
         pty.stop();
@@ -58,7 +69,14 @@ class RtuClientOnPty : public ::testing::Test {
     std::unique_ptr<RtuClient> client;
 };
 
-TEST_F(RtuClientOnPty, ReadsAndWritesRegistersOfTheSelectedSlave) {
+INSTANTIATE_TEST_SUITE_P(Waits, RtuClientOnPty,
+                         ::testing::Values(Waits::InTheReactor, Waits::OnAWatcher),
+                         [](const auto& info) {
+                             return info.param == Waits::InTheReactor ? "InTheReactor"
+                                                                      : "OnAWatcher";
+                         });
+
+TEST_P(RtuClientOnPty, ReadsAndWritesRegistersOfTheSelectedSlave) {
     hand.set_holding(1, 2, Values{10, 20, 30});
     hand.set_input(2, 1800, Values{0x0102, 500});
 
@@ -78,7 +96,7 @@ TEST_F(RtuClientOnPty, ReadsAndWritesRegistersOfTheSelectedSlave) {
     EXPECT_THAT(*input, ElementsAre(0x0102, 500));
 }
 
-TEST_F(RtuClientOnPty, ReadsTheLargestBlockTheProtocolAllows) {
+TEST_P(RtuClientOnPty, ReadsTheLargestBlockTheProtocolAllows) {
     Values ramp(kMaxReadCount);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint16_t>(i * 257);
     hand.set_input(1, 2030, ramp);
@@ -87,7 +105,7 @@ TEST_F(RtuClientOnPty, ReadsTheLargestBlockTheProtocolAllows) {
     EXPECT_EQ(*values, ramp);
 }
 
-TEST_F(RtuClientOnPty, RefusesCountsOutsideTheProtocolLimitsWithoutSending) {
+TEST_P(RtuClientOnPty, RefusesCountsOutsideTheProtocolLimitsWithoutSending) {
     auto expect_refused = [&](asio::awaitable<RtuResult<Values>> op, const char* message) {
         auto r = run(std::move(op));
         ASSERT_FALSE(r) << message;
@@ -102,7 +120,7 @@ TEST_F(RtuClientOnPty, RefusesCountsOutsideTheProtocolLimitsWithoutSending) {
     EXPECT_EQ(pty.frames_handled(), 0u);
 }
 
-TEST_F(RtuClientOnPty, ReportsExceptionResponsesWithTheirCode) {
+TEST_P(RtuClientOnPty, ReportsExceptionResponsesWithTheirCode) {
     hand.inject({sim::FaultKind::Exception, 2});
     auto r = run(client->read_holding_registers(0, 1));
     ASSERT_FALSE(r);
@@ -110,7 +128,7 @@ TEST_F(RtuClientOnPty, ReportsExceptionResponsesWithTheirCode) {
     EXPECT_EQ(r.error().exception_code, 2);
 }
 
-TEST_F(RtuClientOnPty, SkipsForeignOrDamagedFramesUntilItsDeadlineAndRecovers) {
+TEST_P(RtuClientOnPty, SkipsForeignOrDamagedFramesUntilItsDeadlineAndRecovers) {
     const sim::Fault faults[] = {
         {sim::FaultKind::BadCrc},
         {sim::FaultKind::WrongSlave},
@@ -130,7 +148,7 @@ TEST_F(RtuClientOnPty, SkipsForeignOrDamagedFramesUntilItsDeadlineAndRecovers) {
     }
 }
 
-TEST_F(RtuClientOnPty, FindsItsReplyBehindBytesThatCannotStartIt) {
+TEST_P(RtuClientOnPty, FindsItsReplyBehindBytesThatCannotStartIt) {
     using Bytes = std::vector<uint8_t>;
     auto sealed = [](Bytes frame) {
         const uint16_t crc = crc16_modbus(frame);
@@ -165,7 +183,7 @@ TEST_F(RtuClientOnPty, FindsItsReplyBehindBytesThatCannotStartIt) {
     }
 }
 
-TEST_F(RtuClientOnPty, AProbeOfSlaveZeroTakesAReplyFromAnySlave) {
+TEST_P(RtuClientOnPty, AProbeOfSlaveZeroTakesAReplyFromAnySlave) {
     hand.set_slaves({0});
     hand.set_holding(0, 3, 33);
     hand.inject({sim::FaultKind::WrongSlave});  // the hand answers with id 1
@@ -175,7 +193,7 @@ TEST_F(RtuClientOnPty, AProbeOfSlaveZeroTakesAReplyFromAnySlave) {
     EXPECT_THAT(**r, ElementsAre(33));
 }
 
-TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
+TEST_P(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
     hand.set_input(1, 3050, Values{0x4142, 0x4344, 0x4546});
     hand.inject({sim::FaultKind::SplitReply, 4, 20ms});
     auto r = attempt(client->read_input_registers(3050, 3), kAnswered);
@@ -184,7 +202,7 @@ TEST_F(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
     EXPECT_THAT(**r, ElementsAre(0x4142, 0x4344, 0x4546));
 }
 
-TEST_F(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
+TEST_P(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
     abandon_a_read_of_10_answered_late();
     EXPECT_EQ(client->unanswered(), 1u);
 
@@ -212,7 +230,7 @@ asio::awaitable<RtuResult<Values>> guarded_request(RtuClient& client, ModbusRequ
     co_return co_await client.request(std::move(request));
 }
 
-TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline) {
+TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline) {
     // A probe of slave 0 that went unanswered within its attempt: its reply
     // may still come, from any slave, for 200 ms. The next request, to slave
     // 1 under a deadline shorter than that wait, gets its own reply.
@@ -245,7 +263,7 @@ TEST_F(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
     }
 }
 
-TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
+TEST_P(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value());
     const ModbusRequest next = ReadHoldingRegisters{6, 1};
@@ -259,7 +277,7 @@ TEST_F(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     EXPECT_TRUE(client->guard_needed(next));
 }
 
-TEST_F(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
+TEST_P(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
     // A late reply to a read carries what the same read asks for, as a
     // retry's would: that read goes out at once and may take it.
     abandon_a_read_of_10_answered_late();
@@ -278,7 +296,7 @@ TEST_F(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
     EXPECT_THAT(**r, ElementsAre(222));
 }
 
-TEST_F(RtuClientOnPty, AfterAnUnansweredProbeOfSlaveZeroOnlyOtherReadsWait) {
+TEST_P(RtuClientOnPty, AfterAnUnansweredProbeOfSlaveZeroOnlyOtherReadsWait) {
     // The next probe reads the same register of one slave: the late reply it
     // could take comes from that slave and says what it asks.
     hand.set_slaves({1});
@@ -293,7 +311,7 @@ TEST_F(RtuClientOnPty, AfterAnUnansweredProbeOfSlaveZeroOnlyOtherReadsWait) {
     EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{108, 1}));
 }
 
-TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
+TEST_P(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());
     auto next = attempt(client->write_single_register(1, 3), kAnswered);
@@ -301,7 +319,7 @@ TEST_F(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     EXPECT_EQ(hand.holding(1, 1), 3);
 }
 
-TEST_F(RtuClientOnPty, DisconnectClosesThePortOnce) {
+TEST_P(RtuClientOnPty, DisconnectClosesThePortOnce) {
     ASSERT_TRUE(run(client->disconnect()));
     auto again = run(client->disconnect());
     ASSERT_FALSE(again);
