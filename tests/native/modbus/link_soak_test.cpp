@@ -8,6 +8,7 @@
 
 #include "modbus/device_ctx.hpp"
 #include "sim/pty_server.hpp"
+#include "utils/readiness.hpp"
 #include "utils/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -84,12 +85,14 @@ struct Call {
 
 // One link: its own simulated hand, pseudo-terminal and device context.
 struct Link {
-    explicit Link(Runtime& rt, uint32_t seed, bool retry) : retry(retry) {
+    Link(Runtime& rt, uint32_t seed, bool retry, std::shared_ptr<ReadinessWatcher> watcher)
+        : retry(retry) {
         hand.set_input(kSlave, kFirst, block(0x4100));
         hand.set_input(kSlave, kSecond, block(0x4200));
         hand.set_holding(kSlave, kFirst, block(0x4100));
         hand.set_holding(kSlave, kSecond, block(0x4200));
-        auto opened = DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave);
+        auto opened =
+            DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave, std::move(watcher));
         if (!opened) throw std::runtime_error(opened.error().message());
         ctx.emplace(std::move(*opened));
         hand.set_random_faults(kFaultRate, every_fault_kind(), seed);
@@ -169,11 +172,20 @@ void check_link(const Link& link, Tally& tally) {
     EXPECT_EQ(next, requests.size()) << "requests the calls do not account for";
 }
 
-TEST(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) {
+// Whether a readiness watcher that the runtime drives serves the links'
+// waits, instead of asio's reactor.
+class LinkSoak : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) {
     Runtime rt("soak-test", 4);
+    std::shared_ptr<ReadinessWatcher> watcher;
+    if (GetParam()) {
+        watcher = ReadinessWatcher::create();
+        watcher->serve_on(rt);
+    }
     std::vector<std::unique_ptr<Link>> links;
     for (int i = 0; i < kLinks; ++i) {
-        links.push_back(std::make_unique<Link>(rt, 1000 + i, i % 2 == 1));
+        links.push_back(std::make_unique<Link>(rt, 1000 + i, i % 2 == 1, watcher));
     }
     const auto start = std::chrono::steady_clock::now();
     std::vector<JoinHandle<void>> tasks;
@@ -196,6 +208,10 @@ TEST(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) {
     links.clear();
     rt.shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, LinkSoak, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "OnAWatcher" : "InTheReactor";
+});
 
 }  // namespace
 }  // namespace talu7
