@@ -27,6 +27,22 @@ using Values = std::vector<uint16_t>;
 
 enum class Attempts { One = 1, WithRetry = kAttemptsWithRetry };
 
+// What an operation is called in records and errors. Formatted only when a
+// record or an error needs it: most operations succeed without either, and a
+// block write's label lists every value. Refers to the formatting callable,
+// which outlives the operation.
+class Label {
+  public:
+    template <class F>
+    Label(const F& format)  // NOLINT: converts from the callable on purpose
+        : format_(&format), call_([](const void* f) { return (*static_cast<const F*>(f))(); }) {}
+    std::string operator()() const { return call_(format_); }
+
+  private:
+    const void* format_;
+    std::string (*call_)(const void*);
+};
+
 // One attempt under its deadline: nullopt when the deadline passed.
 asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
                                                           const ModbusRequest& request) {
@@ -63,7 +79,7 @@ Error exception_error(const std::string& label, const RtuError& error) {
 // a lost one, unless the caller asks otherwise); a block that never left is
 // no lost reply and fails.
 asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
-                                         const ModbusRequest& request, const std::string& label,
+                                         const ModbusRequest& request, Label label,
                                          Attempts attempts,
                                          LostReply lost_reply = LostReply::Tolerated) {
     ctx.select_modbus_slave(slave_id);
@@ -80,25 +96,25 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
         auto reply = co_await attempt(client, request);
         if (reply && *reply) co_return std::move(**reply);
         if (reply) {
-            warn_failure(label, reply->error(), index);
+            if (log::enabled(log::Level::Warn)) warn_failure(label(), reply->error(), index);
         } else if (retry || block_write) {
-            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label, retry_suffix(index));
+            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label(), retry_suffix(index));
         } else {
             // A lone read or single write reports its timeout at Debug only.
-            T7_DEBUG(kDeviceCtxTarget, "{} timeout", label);
+            T7_DEBUG(kDeviceCtxTarget, "{} timeout", label());
         }
         if (block_write) {
             const auto kind = reply ? std::optional(reply->error().kind) : std::nullopt;
             if (kind == RtuError::Kind::Exception) {
-                co_return fail(exception_error(label, reply->error()));
+                co_return fail(exception_error(label(), reply->error()));
             }
             if (!retry && kind != RtuError::Kind::NotSent && lost_reply == LostReply::Tolerated) {
                 co_return Values{};
             }
         }
     }
-    if (!retry) co_return fail(fmt::format("{} failed", label));
-    co_return fail(fmt::format("{} failed after {} attempts", label, kAttemptsWithRetry));
+    if (!retry) co_return fail(fmt::format("{} failed", label()));
+    co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
 }
 
 // Whether writes go through a transport that blocks its thread (CAN FD
@@ -120,10 +136,12 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
         co_return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
                           : read_input_registers_canfd(ctx, slave_id, address, count);
     }
-    std::string label =
-        fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
-                    holding ? "read_holding_registers" : "read_input_registers", address, count);
-    T7_TRACE(kDeviceCtxTarget, "{}", label);
+    const auto label = [=] {
+        return fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
+                           holding ? "read_holding_registers" : "read_input_registers", address,
+                           count);
+    };
+    T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (holding && has_host_modbus_read_holding()) {
         co_return call_modbus_read_holding_callback(slave_id, address, count);
     }
@@ -140,9 +158,11 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
 // Modbus RTU client.
 asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
                                            uint16_t value, Attempts attempts) {
-    std::string label = fmt::format("slave[{}] write_single_register(address: {}, value: {})",
-                                    slave_id, address, value);
-    T7_TRACE(kDeviceCtxTarget, "{}", label);
+    const auto label = [=] {
+        return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id,
+                           address, value);
+    };
+    T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
         co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
@@ -164,17 +184,22 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
                                              Values values, Attempts attempts, LostReply lost_reply,
                                              Payload payload) {
     if (writes_block(ctx)) co_await leave_spawning_thread();
-    std::string label;
+    // The values, once moved into the request, are read from there.
+    std::optional<ModbusRequest> request;
+    const Values* shown = &values;
+    bool redacted = false;
+    const auto label = [&] {
+        return redacted ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
+                                      slave_id, address, kRedactedPayload)
+                        : fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
+                                      slave_id, address, fmt::join(*shown, ", "));
+    };
     std::optional<Result<void>> done;  // the exchanges that complete on this thread
     {
         // The mark covers synchronous work only, never the co_await below.
         const SensitivePayloadScope mark(payload == Payload::Secret);
-        label = payload_is_sensitive()
-                    ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
-                                  slave_id, address, kRedactedPayload)
-                    : fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
-                                  slave_id, address, fmt::join(values, ", "));
-        T7_TRACE(kDeviceCtxTarget, "{}", label);
+        redacted = payload_is_sensitive();
+        T7_TRACE(kDeviceCtxTarget, "{}", label());
         if (has_host_modbus_write()) {
             done = call_modbus_write_callback(slave_id, address, values);
         } else if (ctx.is_canfd) {
@@ -184,8 +209,9 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
         }
     }
     if (done) co_return std::move(*done);
-    const ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
-    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts, lost_reply);
+    request.emplace(WriteMultipleRegisters{address, std::move(values)});
+    shown = &std::get<WriteMultipleRegisters>(*request).values;
+    auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);
     if (!reply) co_return fail(std::move(reply).error());
     co_return ok();
 }
