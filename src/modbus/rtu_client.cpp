@@ -375,7 +375,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
             }
             // The frame's own slave id: a probe of slave 0 takes any slave's reply.
             const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
-            co_return parse_rtu_reply(request, reply[0], reply);
+            co_return parse_checked_rtu_reply(request, reply[0], reply);
         }
         from = found.resume;
         if (from > kMaxHeld) {

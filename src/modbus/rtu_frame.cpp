@@ -170,6 +170,15 @@ RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, u
         return client_error(
             fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", carried, computed));
     }
+    return parse_checked_rtu_reply(request, slave_id, frame);
+}
+
+RtuResult<std::vector<uint16_t>> parse_checked_rtu_reply(const ModbusRequest& request,
+                                                         uint8_t slave_id,
+                                                         std::span<const uint8_t> frame) {
+    if (frame.size() < kExceptionReplyLength) {
+        return client_error(fmt::format("short reply of {} bytes", frame.size()));
+    }
     if (frame[0] != slave_id) {
         return client_error(
             fmt::format("reply from slave {} to a request for slave {}", frame[0], slave_id));

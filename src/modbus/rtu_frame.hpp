@@ -70,6 +70,10 @@ inline Failure<RtuError> rtu_failure(RtuError::Kind kind, std::string message) {
 // and returns the values (empty for writes).
 RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                                                  std::span<const uint8_t> frame);
+// The same for a frame whose CRC is known to be right (find_rtu_reply found it).
+RtuResult<std::vector<uint16_t>> parse_checked_rtu_reply(const ModbusRequest& request,
+                                                         uint8_t slave_id,
+                                                         std::span<const uint8_t> frame);
 
 // Finding the reply to one request in the bytes received since it went out.
 // Bytes that cannot start the expected reply are skipped: noise before it, a
