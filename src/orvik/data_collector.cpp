@@ -1,6 +1,5 @@
 #include "orvik/data_collector.hpp"
 
-#include <cxxabi.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "orvik/api/talu7_motor.hpp"
 #include "orvik/api/talu7_touch.hpp"
+#include "utils/forced_unwind.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -143,7 +143,7 @@ asio::awaitable<void> run_collector(std::shared_ptr<CollectorCore> core) {
     T7_INFO(kDataCollectorTarget, "Talu7 data collector stopped");
 }
 
-bool run_collector_here(const std::shared_ptr<CollectorCore>& core) {
+T7_CATCHES_FORCED_UNWIND bool run_collector_here(const std::shared_ptr<CollectorCore>& core) {
     try {
         // Each tick loses the sleep's overshoot; the default timer slack (50 us)
         // would cost several percent of the rate at a few hundred Hz.

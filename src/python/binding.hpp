@@ -52,8 +52,6 @@
 //   is looked up) and nothing starts.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +69,7 @@
 #include "python/bridge.hpp"
 #include "python/py_object.hpp"
 #include "utils/error.hpp"
+#include "utils/forced_unwind.hpp"
 
 namespace talu7::py {
 
@@ -533,7 +532,7 @@ void raise_no_memory();
 // Not noexcept: a thread that the interpreter ends during shutdown is
 // unwound through here (abi::__forced_unwind) and must be let through.
 template <class F>
-auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
+T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     GilHeldScope held;
     drain_deferred_releases();
     try {

@@ -19,7 +19,6 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <optional>
 #include <string>
@@ -27,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "utils/forced_unwind.hpp"
 
 namespace talu7::py {
 
@@ -134,7 +135,7 @@ using GilResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, s
 // frames that cannot end that way (coroutine bodies): it waits here for the
 // end of the process instead.
 template <class F>
-auto with_gil(F&& fn) -> std::optional<detail::GilResult<F>> {
+T7_CATCHES_FORCED_UNWIND auto with_gil(F&& fn) -> std::optional<detail::GilResult<F>> {
     if (!detail::enter_python()) return std::nullopt;
     detail::NativeHold hold;
     try {

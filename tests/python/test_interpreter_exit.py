@@ -18,6 +18,8 @@ def run_to_the_end(code, timeout=60):
     assert result.returncode == 0, result.stderr
     assert "Fatal Python error" not in result.stderr
     assert "Traceback" not in result.stderr, result.stderr
+    # What the sanitized build's undefined-behaviour checks report.
+    assert "runtime error:" not in result.stderr, result.stderr
     return result.stdout
 
 
@@ -113,3 +115,4 @@ def test_a_loop_without_descriptors_is_refused_at_once_after_the_exit_hook():
         ctx = main_mod.DeviceContext()
     """, timeout=30)
     assert out.strip() == "the Python interpreter is shutting down"
+
