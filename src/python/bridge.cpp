@@ -356,19 +356,24 @@ CompletionPtr task_panic(std::string what) {
 // the delivery pool takes the lock and schedules the completion on the loop
 // with call_soon_threadsafe.
 
-void deliver_with_lock(Delivery& delivery) {
-    Pending call = std::move(delivery.call);  // released before the lock is
+// Calls on the fallback path whose outcome has not reached the pool yet, by
+// their future. Once the exit hook has closed the gate no thread may bring
+// such an outcome to its loop, so the hook fails these futures instead: a
+// later exit handler that awaits one would otherwise wait forever. Used with
+// the lock held only.
+std::unordered_map<PyObject*, Pending>& fallback_calls() {
+    static auto* calls = new std::unordered_map<PyObject*, Pending>();
+    return *calls;
+}
+
+// Schedules `future.<complete_name>(value)` on the call's loop, in the
+// caller's context, with call_soon_threadsafe. Lock held.
+void schedule_completion(const Pending& call, PyObject* complete_name, PyObject* value) {
     const BridgeObjects* names = bridge_objects();
-    const int is_cancelled = ask(call.future.get(), names->cancelled);
-    if (is_cancelled != 0) {
-        PyErr_Clear();
-        return;
-    }
-    Converted done = convert(std::move(delivery.outcome));
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), done.complete_name));
+    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), complete_name));
     Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
     Ref args = complete ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(),
-                                                  complete.get(), done.value.get()))
+                                                  complete.get(), value))
                         : Ref();
     Ref kwargs = Ref::steal(PyDict_New());
     if (!schedule || !args || !kwargs ||
@@ -383,6 +388,19 @@ void deliver_with_lock(Delivery& delivery) {
         const std::string why = fetch_exception_text();
         T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}", why);
     }
+}
+
+void deliver_with_lock(Delivery& delivery) {
+    Pending call = std::move(delivery.call);  // released before the lock is
+    fallback_calls().erase(call.future.get());
+    const BridgeObjects* names = bridge_objects();
+    const int is_cancelled = ask(call.future.get(), names->cancelled);
+    if (is_cancelled != 0) {
+        PyErr_Clear();
+        return;
+    }
+    Converted done = convert(std::move(delivery.outcome));
+    schedule_completion(call, done.complete_name, done.value.get());
 }
 
 // Once the interpreter is shutting down everything is dropped.
@@ -776,6 +794,18 @@ uint64_t bridge_loop_replies() {
     return g_loop_replies.load(std::memory_order_relaxed);
 }
 
+void fail_fallback_calls_at_exit() {
+    auto stranded = std::exchange(fallback_calls(), {});
+    for (auto& [future, call] : stranded) {
+        Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutdownMessage));
+        if (!error) {
+            PyErr_Clear();
+            continue;
+        }
+        schedule_completion(call, bridge_objects()->set_exception, error.get());
+    }
+}
+
 asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
@@ -813,6 +843,11 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     if (!added) return nullptr;
 
     Ref future = pending.future.clone();
+    if (!queue) {
+        fallback_calls().emplace(
+            pending.future.get(),
+            Pending{pending.future.clone(), pending.loop.clone(), pending.context.clone(), Ref()});
+    }
     // On the fallback path the result travels through other threads anyway,
     // and a worker that calls Python must not start bodies on its thread.
     const bool start_here = first_steps == FirstSteps::OnCaller && queue &&

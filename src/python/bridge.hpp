@@ -31,9 +31,9 @@
 // Cancelling the future never waits for the native task: the done callback
 // records it and posts the cancellation to the task (see awaitable_cancelled).
 // A closed loop drops the result (a Debug record says so). Once interpreter
-// shutdown has begun the fallback path delivers nothing and refuses new calls;
-// the direct path needs no other thread and keeps working for exit handlers
-// that still run a loop.
+// shutdown has begun the fallback path delivers nothing: it refuses new calls
+// and fails those still pending with RuntimeError. The direct path needs no
+// other thread and keeps working for exit handlers that still run a loop.
 //
 // Nothing here runs at import: the runtime and the pool are built on the
 // first awaitable call.
@@ -104,6 +104,11 @@ uint64_t bridge_pool_deliveries();
 uint64_t bridge_inline_starts();
 // How many serial waits a loop served on its own thread so far (tests).
 uint64_t bridge_loop_replies();
+
+// The exit hook, after native threads may no longer enter Python (lock
+// held): fails the futures of calls on the fallback path that are still
+// waiting for their outcome, with RuntimeError, on their loops.
+void fail_fallback_calls_at_exit();
 
 // Whether the calling task should stop: its future was cancelled, or a
 // cancellation has reached it. The future's done callback records the

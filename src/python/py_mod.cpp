@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "can/adapters.hpp"
+#include "python/bridge.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
 #include "utils/console_logger.hpp"
@@ -176,8 +177,13 @@ bool add_entries(PyObject* module) {
 }
 
 PyObject* close_gate_at_exit(PyObject* /*self*/, PyObject* /*unused*/) {
-    close_python_gate();
-    Py_RETURN_NONE;
+    return detail::guarded(
+        [] {
+            close_python_gate();
+            fail_fallback_calls_at_exit();
+            Py_RETURN_NONE;
+        },
+        nullptr);
 }
 PyMethodDef g_close_gate_def{"_close_native_gate", &close_gate_at_exit, METH_NOARGS, nullptr};
 

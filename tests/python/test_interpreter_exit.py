@@ -116,3 +116,37 @@ def test_a_loop_without_descriptors_is_refused_at_once_after_the_exit_hook():
     """, timeout=30)
     assert out.strip() == "the Python interpreter is shutting down"
 
+
+def test_a_call_on_a_loop_without_descriptors_pending_at_the_exit_hook_ends_in_later_cleanup():
+    # The call starts before the hook; its result comes after it, when no
+    # thread may bring it to the loop any more. Cleanup that awaits it gets
+    # the result (should it slip in first) or a clear error, never a hang.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import asyncio, time
+
+        class LoopWithoutReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        def slow_read(slave_id, address, count):
+            time.sleep(0.5)
+            return [0] * count
+
+        main_mod.set_modbus_read_input_callback(slow_read)
+        ctx = main_mod.DeviceContext()
+        loop = LoopWithoutReaders()
+
+        async def start():
+            return ctx.talu7_get_device_fw_version(1)
+
+        pending = loop.run_until_complete(start())
+
+        def cleanup():
+            try:
+                print("read", loop.run_until_complete(pending))
+            except RuntimeError as error:
+                print(error)
+            finally:
+                loop.close()
+    """, timeout=30)
+    assert out.strip() == "the Python interpreter is shutting down" or out.startswith("read ")
