@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """What the asyncio bridge costs: an awaitable whose native body does no I/O
 (Python -> native task -> future completed on the loop), next to
-`await asyncio.sleep(0)` in the same run; then many awaitables pending at
+`await asyncio.sleep(0)` in the same run. Two such awaitables: a device
+method (closing a context without a port), which runs on the loop's thread
+as every DeviceContext method starts, and a module function with an empty
+body, which runs on a bridge worker (two thread wake-ups). Then many awaitables pending at
 once, whose time must grow with their number no faster than asyncio's own
 (futures completed by call_later after the same wait, measured next to them:
 the interpreter's allocator and garbage collector make even that grow a
@@ -9,7 +12,8 @@ little faster than the number).
 
     python bench/py_call_overhead.py [--calls N] [--rounds R] [--pending 10000 20000 ...]
 
-Needs the installed package (pip install .). Goals: under 40 us per call;
+Needs the installed package (pip install .). Goals: under 40 us per call
+(both kinds);
 from the smallest count to the largest, the time per awaitable grows at most
 1.5x as much as asyncio's own.
 """
@@ -19,6 +23,7 @@ import asyncio
 import statistics
 import time
 
+from dn_talu7_sdk import main_mod
 from dn_talu7_sdk._tooling import load_internal
 
 PENDING_DELAY_MS = 50  # every pending awaitable's body waits this long
@@ -33,12 +38,14 @@ async def per_call_us(make_awaitable, calls):
 
 async def call_overhead(internal, calls, rounds):
     loop = asyncio.get_running_loop()
-    native, sleep0, executor = [], [], []
+    ctx = main_mod.DeviceContext()
+    device, worker, sleep0, executor = [], [], [], []
     for _ in range(rounds):
-        native.append(await per_call_us(lambda: internal.sleep_unit(0), calls))
+        device.append(await per_call_us(ctx.close, calls))
+        worker.append(await per_call_us(lambda: internal.sleep_unit(0), calls))
         sleep0.append(await per_call_us(lambda: asyncio.sleep(0), calls))
         executor.append(await per_call_us(lambda: loop.run_in_executor(None, int), calls))
-    return statistics.median(native), statistics.median(sleep0), statistics.median(executor)
+    return [statistics.median(m) for m in (device, worker, sleep0, executor)]
 
 
 async def pending_seconds(make_awaitable, count):
@@ -74,12 +81,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--pending", type=int, nargs="*", default=[10_000, 20_000, 40_000, 80_000])
     args = parser.parse_args()
-    (native, sleep0, executor), pending = asyncio.run(run(args))
-    print(f"native awaitable (no I/O): {native:8.2f} us per call")
-    print(f"await asyncio.sleep(0):    {sleep0:8.2f} us per call")
+    (device, worker, sleep0, executor), pending = asyncio.run(run(args))
+    print(f"native awaitable (no I/O), device method:   {device:8.2f} us per call")
+    print(f"native awaitable (no I/O), module function: {worker:8.2f} us per call")
+    print(f"await asyncio.sleep(0):                     {sleep0:8.2f} us per call")
     # Two thread hops in pure Python: shows what the machine's wake-ups cost right now.
-    print(f"reference run_in_executor: {executor:8.2f} us per call")
-    print(f"goal < 40 us per call: {'met' if native < 40 else 'MISSED'}")
+    print(f"reference run_in_executor:                  {executor:8.2f} us per call")
+    for kind, figure in (("device method", device), ("module function", worker)):
+        print(f"goal < 40 us per call, {kind}: {'met' if figure < 40 else 'MISSED'}")
     if pending:
         for count, sdk, plain in pending:
             print(f"{count:7d} pending at once: {sdk:6.2f} s ({sdk / count * 1e6:5.1f} us each); "

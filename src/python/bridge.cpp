@@ -34,6 +34,7 @@ std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
 std::atomic<uint64_t> g_inline_starts{0};
 std::atomic<uint64_t> g_loop_replies{0};
+std::atomic<uint64_t> g_outcomes_in_place{0};
 std::atomic<Runtime*> g_link_runtime{nullptr};  // once built
 
 // How long a loop may leave a serial wait unserved before the link takes it
@@ -283,6 +284,59 @@ void StartsInline<Inner>::execute(F&& f) const {
     }
     asio::execution::execute(inner_, std::forward<F>(f));
 }
+
+// The executor of a call's completion handler: its strand, except on a thread
+// that runs the call's steps in place of a worker (see StartsInline). co_spawn
+// posts the completion of a body that ended without ever waiting (no
+// exchange, a refusal) instead of running it inside the spawn; posted to the
+// strand, that would wake a worker only to queue the outcome. There it is
+// queued at once, and the loop takes it on its next turn.
+template <class Inner>
+class DeliversHere {
+  public:
+    DeliversHere(Inner inner, const CallState* call) noexcept
+        : inner_(std::move(inner)), call_(call) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (inline_start_owner() == call_) {
+            if (asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never) {
+                g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
+            }
+            std::decay_t<F> run(std::forward<F>(f));
+            run();
+            return;
+        }
+        asio::execution::execute(inner_, std::forward<F>(f));
+    }
+
+    template <class P>
+    auto query(const P& property) const
+        -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+        return asio::query(inner_, property);
+    }
+    template <class P>
+    auto require(const P& property) const -> DeliversHere<
+        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return {asio::require(inner_, property), call_};
+    }
+    template <class P>
+    auto prefer(const P& property) const -> DeliversHere<
+        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return {asio::prefer(inner_, property), call_};
+    }
+
+    friend bool operator==(const DeliversHere& a, const DeliversHere& b) noexcept {
+        return a.inner_ == b.inner_ && a.call_ == b.call_;
+    }
+    friend bool operator!=(const DeliversHere& a, const DeliversHere& b) noexcept {
+        return !(a == b);
+    }
+
+  private:
+    Inner inner_;
+    const CallState* call_;
+};
 
 // The executor a body runs on: its strand, carrying its call, so that the
 // body finds its call in constant time (awaitable_cancelled), however many
@@ -794,6 +848,10 @@ uint64_t bridge_loop_replies() {
     return g_loop_replies.load(std::memory_order_relaxed);
 }
 
+uint64_t bridge_outcomes_queued_in_place() {
+    return g_outcomes_in_place.load(std::memory_order_relaxed);
+}
+
 void fail_fallback_calls_at_exit() {
     auto stranded = std::exchange(fallback_calls(), {});
     for (auto& [future, call] : stranded) {
@@ -861,7 +919,9 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
     auto spawn = [&] {
         asio::co_spawn(strand, std::move(body),
-                       asio::bind_cancellation_slot(slot, std::move(deliver)));
+                       asio::bind_cancellation_slot(
+                           slot, asio::bind_executor(DeliversHere<Strand>(strand, owner),
+                                                     std::move(deliver))));
     };
     if (!start_here) {
         spawn();

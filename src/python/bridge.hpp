@@ -104,6 +104,9 @@ uint64_t bridge_pool_deliveries();
 uint64_t bridge_inline_starts();
 // How many serial waits a loop served on its own thread so far (tests).
 uint64_t bridge_loop_replies();
+// How many outcomes a thread that ran the call's steps queued itself so far,
+// instead of posting them to a worker (tests).
+uint64_t bridge_outcomes_queued_in_place();
 
 // The exit hook, after native threads may no longer enter Python (lock
 // held): fails the futures of calls on the fallback path that are still

@@ -43,6 +43,10 @@ uint64_t loop_replies() {
     return bridge_loop_replies();
 }
 
+uint64_t outcomes_queued_in_place() {
+    return bridge_outcomes_queued_in_place();
+}
+
 // Awaitables with a known outcome, for the bridge tests and the benchmark.
 
 asio::awaitable<void> pause(uint32_t delay_ms) {
@@ -313,6 +317,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<pool_deliveries, "pool_deliveries">(nullptr),
         function<inline_starts, "inline_starts">(nullptr),
         function<loop_replies, "loop_replies">(nullptr),
+        function<outcomes_queued_in_place, "outcomes_queued_in_place">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
         function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
         function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),

@@ -237,6 +237,32 @@ async def test_serial_reads_run_on_the_callers_thread_only_where_results_come_ba
 
 
 @pytest.mark.asyncio
+async def test_device_calls_that_end_without_waiting_are_ready_on_the_loops_next_turn(internal):
+    # With no port, closing succeeds and a read fails before anything goes
+    # out: the outcome is queued by the thread that ran the call, not handed
+    # to a worker, so the loop has it on its next turn. The fallback path
+    # runs every call on workers.
+    from dn_talu7_sdk import main_mod
+
+    ctx = main_mod.DeviceContext()
+    queued = internal.outcomes_queued_in_place()
+    ready, results = [], []
+    for start in [ctx.close, lambda: ctx.talu7_get_device_fw_version(1)] * 5:
+        call = start()
+        await asyncio.sleep(0)  # the loop finds its descriptor readable...
+        await asyncio.sleep(0)  # ...and has completed the future before this turn
+        ready.append(call.done())
+        results += await asyncio.gather(call, return_exceptions=True)
+    queued_here = internal.outcomes_queued_in_place() - queued
+    assert results[0::2] == [()] * 5
+    assert all("not initialized" in str(error) for error in results[1::2])
+    if isinstance(asyncio.get_running_loop(), LoopWithoutReaders):
+        assert queued_here == 0
+    else:
+        assert (queued_here, ready) == (10, [True] * 10)
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("then", ["stops", "is closed"])
 async def test_a_read_whose_loop_stands_still_while_it_waits_is_answered_without_that_loop(
         sim, then):
