@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -26,6 +27,9 @@ constexpr size_t kReadChunk = 260;
 // Received bytes that hold no reply are dropped from the front beyond this,
 // so that a babbling line cannot grow the buffer without end.
 constexpr size_t kMaxHeld = 4096;
+// Stale input read out before a request, at most (a line that never falls
+// silent is not read out for good: the reply search skips the rest).
+constexpr int kMaxStaleReads = 16;
 // A reply still arriving when the guard's time is up is let finish: the guard
 // ends on a line quiet for this long, but never more than kGuardOverrun late.
 constexpr auto kQuietLine = std::chrono::milliseconds(20);
@@ -173,9 +177,14 @@ asio::awaitable<Result<void>> RtuClient::disconnect() {
 
 void RtuClient::discard_stale_input() {
     // Whatever came since the last reply belongs to no request sent from now
-    // on. The flush empties the driver's whole input queue, so no read is
-    // needed first.
-    detail::flush_input(stream_.native_handle());
+    // on. Reading out what the driver holds (nearly always nothing: one read
+    // that finds the port empty) costs a fraction of a flush of its queue
+    // (TCFLSH), and bytes that reach the queue a moment later are no different
+    // from bytes that come just after a flush: the reply search skips them.
+    std::array<uint8_t, kReadChunk> scratch;
+    asio::error_code ec;
+    for (int i = 0; i < kMaxStaleReads && read_now(scratch, ec) == scratch.size(); ++i) {
+    }
     rx_.clear();
 }
 
@@ -309,7 +318,9 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
         unanswered_.insert(unanswered_.end(), awaited.begin(), awaited.end());
         throw;
     }
-    discard_stale_input();
+    // The late replies may have come in pieces: the driver's whole queue goes.
+    detail::flush_input(stream_.native_handle());
+    rx_.clear();
     T7_DEBUG(kTarget, "slave[{}] waited {} ms for late replies, discarded {} bytes", slave_,
              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
              late.size());
