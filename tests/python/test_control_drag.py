@@ -149,8 +149,9 @@ async def test_update_never_waits_while_stop_and_cancel_give_up_after_500_ms(mod
     finally:
         gate.set()
         await busy
-    # The stream survived both: the update made while the context was busy goes out.
-    await eventually(lambda: joint_commands(model)[-1][3] == 1500)
+    # The stream survived both: the update made while the context was busy goes
+    # out (a slow build may not have sent the stream's first command before).
+    await eventually(lambda: [c[3] for c in joint_commands(model)][-1:] == [1500])
     await ctx.talu7_cancel_servo_drag(1, JOINT)
 
 
