@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "serial/base.hpp"
 #include "sim/pty_server.hpp"
 #include "utils/readiness.hpp"
@@ -200,6 +202,21 @@ TEST_P(RtuClientOnPty, AcceptsAReplyThatArrivesInTwoPieces) {
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(*r) << r->error().message;
     EXPECT_THAT(**r, ElementsAre(0x4142, 0x4344, 0x4546));
+}
+
+TEST_P(RtuClientOnPty, ACopyOfAReplyThatComesAfterTheReadNeverAnswersTheNextOne) {
+    // The copy reaches the port after the first read has taken its reply and
+    // ended; the same read again must carry the register's new value.
+    hand.set_input(1, 10, 111);
+    hand.inject({sim::FaultKind::DuplicateReply, 4, 20ms});
+    auto first = attempt(client->read_input_registers(10, 1), kAnswered);
+    ASSERT_TRUE(first.has_value() && *first);
+    EXPECT_THAT(**first, ElementsAre(111));
+    std::this_thread::sleep_for(100ms);  // the copy has come meanwhile
+    hand.set_input(1, 10, 333);
+    auto second = attempt(client->read_input_registers(10, 1), kAnswered);
+    ASSERT_TRUE(second.has_value() && *second);
+    EXPECT_THAT(**second, ElementsAre(333));
 }
 
 TEST_P(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
