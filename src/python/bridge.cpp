@@ -190,21 +190,22 @@ using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
 
 struct CallState;
 
-// The executor under a call's strand. What may run inline (a dispatch) runs
-// on two threads that are not workers, as if they ran the strand, so that no
-// worker is woken for it: the thread that spawns the call, for the call's
-// first steps up to its first wait (while it marks the call as starting
-// there, InlineStartScope), and the serial ports' thread, which goes on with
-// the call from the reply up to its next wait, unless the call has left such
-// threads for good (leave_spawning_thread). Everything else goes to the
-// runtime.
-template <class Inner>
-class StartsInline {
+// A call's executors wrap the runtime's, with its properties: `Here` runs a
+// step on the calling thread where that spares a worker's wake-up (and says
+// so), else the step goes to the runtime. Two kinds: StepsHere, under the
+// call's strand, and OutcomeHere, for its completion handler.
+template <class Inner, class Here>
+class CallExecutor {
   public:
-    StartsInline(Inner inner, CallState* call) noexcept : inner_(std::move(inner)), call_(call) {}
+    CallExecutor(Inner inner, CallState* call) noexcept : inner_(std::move(inner)), call_(call) {}
 
     template <class F>
-    void execute(F&& f) const;
+    void execute(F&& f) const {
+        // `f` is forwarded on only where it is not run here.
+        if (!Here::template run_here<Inner, F>(inner_, call_, f)) {
+            asio::execution::execute(inner_, std::forward<F>(f));
+        }
+    }
 
     template <class P>
     auto query(const P& property) const
@@ -212,38 +213,57 @@ class StartsInline {
         return asio::query(inner_, property);
     }
     template <class P>
-    auto require(const P& property) const -> StartsInline<
-        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+    auto require(const P& property) const -> CallExecutor<
+        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>, Here> {
         return {asio::require(inner_, property), call_};
     }
     template <class P>
-    auto prefer(const P& property) const -> StartsInline<
-        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+    auto prefer(const P& property) const -> CallExecutor<
+        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>, Here> {
         return {asio::prefer(inner_, property), call_};
     }
 
-    friend bool operator==(const StartsInline& a, const StartsInline& b) noexcept {
+    friend bool operator==(const CallExecutor& a, const CallExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.call_ == b.call_;
     }
-    friend bool operator!=(const StartsInline& a, const StartsInline& b) noexcept {
+    friend bool operator!=(const CallExecutor& a, const CallExecutor& b) noexcept {
         return !(a == b);
     }
 
   private:
-    template <class>
-    friend class StartsInline;
     Inner inner_;
     CallState* call_;
 };
 
-using Strand = asio::strand<StartsInline<ContinuingExecutor>>;
+// Under a call's strand. What may run inline (a dispatch) runs on two
+// threads that are not workers, as if they ran the strand: the thread that
+// spawns the call, for the call's first steps up to its first wait (while it
+// marks the call as starting there, InlineStartScope), and the serial ports'
+// thread, which goes on with the call from the reply up to its next wait,
+// unless the call has left such threads for good (leave_spawning_thread).
+struct StepsHere {
+    template <class Inner, class F>
+    static bool run_here(const Inner& inner, CallState* call, F& f);
+};
+
+// A call's completion handler: co_spawn posts the completion of a body that
+// ended without ever waiting (no exchange, a refusal) instead of running it
+// inside the spawn; posted to the strand, that would wake a worker only to
+// queue the outcome. On a thread that runs the call's steps it is queued at
+// once, and the loop takes it on its next turn.
+struct OutcomeHere {
+    template <class Inner, class F>
+    static bool run_here(const Inner& inner, CallState* call, F& f);
+};
+
+using Strand = asio::strand<CallExecutor<ContinuingExecutor, StepsHere>>;
 
 struct CallState {
     // A call started on a worker of `rt` itself (a Python callable that a
     // body called runs a loop of its own) must not queue its first step
     // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
-        : strand(StartsInline<ContinuingExecutor>(
+        : strand(CallExecutor<ContinuingExecutor, StepsHere>(
               Runtime::current() == &rt
                   ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
                   : asio::prefer(rt.executor(), asio::execution::relationship.continuation),
@@ -259,84 +279,42 @@ struct CallState {
     std::atomic<bool> left_inline{false};
 };
 
-template <class Inner>
-template <class F>
-void StartsInline<Inner>::execute(F&& f) const {
-    if (call_ != nullptr &&
-        asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-        if (inline_start_owner() == call_) {  // the caller's first steps, or its reply
-            if (t_draining == nullptr) g_inline_starts.fetch_add(1, std::memory_order_relaxed);
-            std::decay_t<F> run(std::forward<F>(f));
-            run();
-            return;
-        }
-        const Runtime* here = Runtime::current();
-        if (here != nullptr && here == g_link_runtime.load(std::memory_order_acquire) &&
-            !call_->left_inline.load(std::memory_order_acquire)) {
-            // A reply: the call goes on here, and whatever it spawns lands on
-            // the bridge runtime, as from a worker.
-            std::decay_t<F> run(std::forward<F>(f));
-            RuntimeScope on_bridge(&bridge_runtime());
-            InlineStartScope going_on(call_, &call_->left_inline);
-            run();
-            return;
-        }
+template <class Inner, class F>
+bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
+    if (call == nullptr ||
+        asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
+        return false;
     }
-    asio::execution::execute(inner_, std::forward<F>(f));
+    if (inline_start_owner() == call) {  // the caller's first steps, or its reply
+        if (t_draining == nullptr) g_inline_starts.fetch_add(1, std::memory_order_relaxed);
+        std::decay_t<F> run(std::forward<F>(f));
+        run();
+        return true;
+    }
+    const Runtime* here = Runtime::current();
+    if (here == nullptr || here != g_link_runtime.load(std::memory_order_acquire) ||
+        call->left_inline.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // A reply: the call goes on here, and whatever it spawns lands on the
+    // bridge runtime, as from a worker.
+    std::decay_t<F> run(std::forward<F>(f));
+    RuntimeScope on_bridge(&bridge_runtime());
+    InlineStartScope going_on(call, &call->left_inline);
+    run();
+    return true;
 }
 
-// The executor of a call's completion handler: its strand, except on a thread
-// that runs the call's steps in place of a worker (see StartsInline). co_spawn
-// posts the completion of a body that ended without ever waiting (no
-// exchange, a refusal) instead of running it inside the spawn; posted to the
-// strand, that would wake a worker only to queue the outcome. There it is
-// queued at once, and the loop takes it on its next turn.
-template <class Inner>
-class DeliversHere {
-  public:
-    DeliversHere(Inner inner, const CallState* call) noexcept
-        : inner_(std::move(inner)), call_(call) {}
-
-    template <class F>
-    void execute(F&& f) const {
-        if (inline_start_owner() == call_) {
-            if (asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never) {
-                g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
-            }
-            std::decay_t<F> run(std::forward<F>(f));
-            run();
-            return;
-        }
-        asio::execution::execute(inner_, std::forward<F>(f));
+template <class Inner, class F>
+bool OutcomeHere::run_here(const Inner& inner, CallState* call, F& f) {
+    if (inline_start_owner() != call) return false;
+    if (asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
+        g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
     }
-
-    template <class P>
-    auto query(const P& property) const
-        -> decltype(asio::query(std::declval<const Inner&>(), property)) {
-        return asio::query(inner_, property);
-    }
-    template <class P>
-    auto require(const P& property) const -> DeliversHere<
-        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-        return {asio::require(inner_, property), call_};
-    }
-    template <class P>
-    auto prefer(const P& property) const -> DeliversHere<
-        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-        return {asio::prefer(inner_, property), call_};
-    }
-
-    friend bool operator==(const DeliversHere& a, const DeliversHere& b) noexcept {
-        return a.inner_ == b.inner_ && a.call_ == b.call_;
-    }
-    friend bool operator!=(const DeliversHere& a, const DeliversHere& b) noexcept {
-        return !(a == b);
-    }
-
-  private:
-    Inner inner_;
-    const CallState* call_;
-};
+    std::decay_t<F> run(std::forward<F>(f));
+    run();
+    return true;
+}
 
 // The executor a body runs on: its strand, carrying its call, so that the
 // body finds its call in constant time (awaitable_cancelled), however many
@@ -918,10 +896,11 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
     Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
     auto spawn = [&] {
-        asio::co_spawn(strand, std::move(body),
-                       asio::bind_cancellation_slot(
-                           slot, asio::bind_executor(DeliversHere<Strand>(strand, owner),
-                                                     std::move(deliver))));
+        asio::co_spawn(
+            strand, std::move(body),
+            asio::bind_cancellation_slot(
+                slot, asio::bind_executor(CallExecutor<Strand, OutcomeHere>(strand, owner),
+                                          std::move(deliver))));
     };
     if (!start_here) {
         spawn();
