@@ -4,18 +4,17 @@
 `await asyncio.sleep(0)` in the same run. Two such awaitables: a device
 method (closing a context without a port), which runs on the loop's thread
 as every DeviceContext method starts, and a module function with an empty
-body, which runs on a bridge worker (two thread wake-ups). Then many awaitables pending at
-once, whose time must grow with their number no faster than asyncio's own
-(futures completed by call_later after the same wait, measured next to them:
-the interpreter's allocator and garbage collector make even that grow a
-little faster than the number).
+body, which runs on a bridge worker (two thread wake-ups). Then many
+awaitables pending at once, whose time must grow with their number no faster
+than asyncio's own (futures completed by call_later after the same wait,
+measured next to them: the interpreter's allocator and garbage collector make
+even that grow a little faster than the number).
 
     python bench/py_call_overhead.py [--calls N] [--rounds R] [--pending 10000 20000 ...]
 
 Needs the installed package (pip install .). Goals: under 40 us per call
-(both kinds);
-from the smallest count to the largest, the time per awaitable grows at most
-1.5x as much as asyncio's own.
+(both kinds); from the smallest count to the largest, the time per awaitable
+grows at most 1.5x as much as asyncio's own.
 """
 
 import argparse

@@ -159,16 +159,16 @@ RtuResult<std::vector<uint16_t>> write_echo(std::span<const uint8_t> frame, uint
 
 RtuResult<std::vector<uint16_t>> parse_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                                                  std::span<const uint8_t> frame) {
-    if (frame.size() < kExceptionReplyLength) {
-        return client_error(fmt::format("short reply of {} bytes", frame.size()));
-    }
-    // The CRC first: nothing else in a corrupted frame can be trusted.
-    const size_t body = frame.size() - 2;
-    const uint16_t carried = static_cast<uint16_t>(frame[body] | frame[body + 1] << 8);
-    const uint16_t computed = crc16_modbus(frame.first(body));
-    if (carried != computed) {
-        return client_error(
-            fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", carried, computed));
+    // The CRC first: nothing else in a corrupted frame can be trusted. A
+    // frame too short to hold one is refused as short by the parse.
+    if (frame.size() >= kExceptionReplyLength) {
+        const size_t body = frame.size() - 2;
+        const uint16_t carried = static_cast<uint16_t>(frame[body] | frame[body + 1] << 8);
+        const uint16_t computed = crc16_modbus(frame.first(body));
+        if (carried != computed) {
+            return client_error(fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}",
+                                            carried, computed));
+        }
     }
     return parse_checked_rtu_reply(request, slave_id, frame);
 }

@@ -246,6 +246,18 @@ struct StepsHere {
     static bool run_here(const Inner& inner, CallState* call, F& f);
 };
 
+// Marks the calling thread, for its lifetime, as running the steps of the
+// call `owner` in place of a bridge worker: the call's strand runs them here
+// (StepsHere), what they spawn lands on the bridge runtime, and the serial
+// waits they start are served by `watcher` (a loop's), or by the link's.
+struct CallStepsHere {
+    CallStepsHere(const void* owner, std::atomic<bool>* left, ReadinessWatcher* watcher)
+        : on_bridge(&bridge_runtime()), steps(owner, left), watched(watcher) {}
+    RuntimeScope on_bridge;
+    InlineStartScope steps;
+    WatcherScope watched;
+};
+
 // A call's completion handler: co_spawn posts the completion of a body that
 // ended without ever waiting (no exchange, a refusal) instead of running it
 // inside the spawn; posted to the strand, that would wake a worker only to
@@ -299,8 +311,7 @@ bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
     // A reply: the call goes on here, and whatever it spawns lands on the
     // bridge runtime, as from a worker.
     std::decay_t<F> run(std::forward<F>(f));
-    RuntimeScope on_bridge(&bridge_runtime());
-    InlineStartScope going_on(call, &call->left_inline);
+    CallStepsHere going_on(call, &call->left_inline, nullptr);
     run();
     return true;
 }
@@ -517,9 +528,7 @@ class LoopQueue {
     // Takes no more deliveries; gives back those left. Serial waits that the
     // loop would serve go on waiting on the link.
     std::vector<Delivery> retire() {
-        if (watcher_) {
-            for (auto& wait : watcher_->take_waiting()) wait->complete({}, ReadyWait::Resume::Post);
-        }
+        if (watcher_) watcher_->end_waiting();
         std::lock_guard lock(m_);
         retired_ = true;
         return std::exchange(items_, {});
@@ -627,9 +636,8 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
                 allow_threads([&] {
                     t_draining = &queue;
                     for (auto& wait : ready) {
-                        RuntimeScope on_bridge(&bridge_runtime());
-                        InlineStartScope going_on(wait->inline_owner, wait->inline_left);
-                        WatcherScope watched(queue.watcher());
+                        CallStepsHere going_on(wait->inline_owner, wait->inline_left,
+                                               queue.watcher());
                         if (wait->complete({}, ReadyWait::Resume::Dispatch)) {
                             g_loop_replies.fetch_add(1, std::memory_order_relaxed);
                         }
@@ -910,9 +918,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     // native locks), up to the body's first wait; tasks they spawn land on
     // the bridge runtime, where the rest of the body runs.
     allow_threads([&] {
-        RuntimeScope on_bridge(&bridge_runtime());
-        InlineStartScope starting(owner, &owner->left_inline);
-        WatcherScope watched(loop_watcher);
+        CallStepsHere starting(owner, &owner->left_inline, loop_watcher);
         spawn();
     });
     return future.release();

@@ -56,9 +56,13 @@ std::shared_ptr<ReadinessWatcher> ReadinessWatcher::create() {
 
 ReadinessWatcher::~ReadinessWatcher() {
     if (patience_timer_) patience_timer_->cancel();
+    end_waiting();
+    ::close(epoll_fd_);
+}
+
+void ReadinessWatcher::end_waiting() {
     auto left = take_waiting();
     end_spuriously(left);
-    ::close(epoll_fd_);
 }
 
 bool ReadinessWatcher::add_signal(int fd) {
@@ -137,14 +141,12 @@ bool ReadinessWatcher::poll(std::vector<std::shared_ptr<ReadyWait>>& ready) {
 #endif
 }
 
-std::vector<std::shared_ptr<ReadyWait>> ReadinessWatcher::take_waiting(Clock::time_point since) {
+std::vector<std::shared_ptr<ReadyWait>> ReadinessWatcher::take_waiting() {
     std::vector<std::shared_ptr<ReadyWait>> out;
     std::lock_guard lock(m_);
-    std::erase_if(watched_, [&](auto& entry) {
-        if (entry.second.since >= since) return false;
-        out.push_back(std::move(entry.second.wait));
-        return true;
-    });
+    out.reserve(watched_.size());
+    for (auto& [fd, watched] : watched_) out.push_back(std::move(watched.wait));
+    watched_.clear();
     return out;
 }
 

@@ -91,10 +91,12 @@ class ReadinessWatcher : public std::enable_shared_from_this<ReadinessWatcher> {
     // and whether the signal descriptor is readable.
     bool poll(std::vector<std::shared_ptr<ReadyWait>>& ready);
 
-    // The waits watched since before `since` (all with the default), taken
-    // out of the watch: for a driver that stopped.
-    std::vector<std::shared_ptr<ReadyWait>> take_waiting(
-        Clock::time_point since = Clock::time_point::max());
+    // Every wait still watched, taken out of the watch: for a driver that
+    // stopped.
+    std::vector<std::shared_ptr<ReadyWait>> take_waiting();
+    // Ends every wait still watched, spuriously (posted): its task tries
+    // the descriptor and waits again, on whichever watcher serves it then.
+    void end_waiting();
 
     // Waits not handed out within `patience` end spuriously on a thread of
     // `rt`: the driver (an event loop) may have stopped for a while, and the
