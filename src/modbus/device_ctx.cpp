@@ -15,6 +15,14 @@
 #include "utils/runtime.hpp"
 #include "utils/sensitive_payload.hpp"
 
+// g++ 12 inlines the coroutines of a register operation into one another
+// and then pairs the frame allocation of one with the frame release of
+// another, which it reports as a mismatch: every frame here is asio's, with
+// asio's own operator new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace talu7 {
 
 namespace {
@@ -43,10 +51,12 @@ class Label {
     std::string (*call_)(const void*);
 };
 
-// One attempt under its deadline: nullopt when the deadline passed.
+// One attempt under its deadline: nullopt when the deadline passed. The
+// client's waits carry the deadline, which spares a task per attempt.
 asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
                                                           const ModbusRequest& request) {
-    return with_timeout(kAttemptDeadline, client.request(request));
+    co_return co_await with_deadline(kAttemptDeadline,
+                                     [&](WaitStop& stop) { return client.request(request, stop); });
 }
 
 // ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.

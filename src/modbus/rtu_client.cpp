@@ -221,14 +221,23 @@ ReadinessWatcher& RtuClient::waiter() const {
     return here != nullptr ? *here : *link_;
 }
 
-asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_code& ec) {
+asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_code& ec,
+                                           WaitStop& stop) {
     if (!link_) {
-        co_return co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        const auto wait = stop.next_wait();
+        co_return co_await stream_.async_read_some(
+            asio::buffer(into.data(), into.size()),
+            asio::bind_cancellation_slot(wait.slot(),
+                                         asio::redirect_error(asio::use_awaitable, ec)));
     }
     for (;;) {
-        co_await async_wait_ready(waiter(), stream_.native_handle(), kReadable,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        {
+            const auto wait = stop.next_wait();
+            co_await async_wait_ready(
+                waiter(), stream_.native_handle(), kReadable,
+                asio::bind_cancellation_slot(wait.slot(),
+                                             asio::redirect_error(asio::use_awaitable, ec)));
+        }
         if (ec) co_return 0;
         // Nothing after all (the wait may end spuriously): wait again.
         if (const size_t n = read_now(into, ec); n != 0 || ec) co_return n;
@@ -237,21 +246,30 @@ asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_
 
 asio::awaitable<std::optional<size_t>> RtuClient::receive_some(std::span<uint8_t> into) {
     asio::error_code ec;
-    const size_t n = co_await receive(into, ec);
+    WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
+    const size_t n = co_await receive(into, ec, stop);
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) co_return std::nullopt;
     co_return n;
 }
 
-asio::awaitable<void> RtuClient::send_rest(std::span<const uint8_t> rest, asio::error_code& ec) {
+asio::awaitable<void> RtuClient::send_rest(std::span<const uint8_t> rest, asio::error_code& ec,
+                                           WaitStop& stop) {
     if (!link_) {
+        const auto wait = stop.next_wait();
         co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+                                   asio::bind_cancellation_slot(
+                                       wait.slot(), asio::redirect_error(asio::use_awaitable, ec)));
         co_return;
     }
     while (!rest.empty()) {
-        co_await async_wait_ready(waiter(), stream_.native_handle(), kWritable,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        {
+            const auto wait = stop.next_wait();
+            co_await async_wait_ready(
+                waiter(), stream_.native_handle(), kWritable,
+                asio::bind_cancellation_slot(wait.slot(),
+                                             asio::redirect_error(asio::use_awaitable, ec)));
+        }
         if (ec) co_return;
         rest = rest.subspan(write_now(rest, ec));
         if (ec) co_return;
@@ -327,6 +345,11 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
+    WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
+    co_return co_await this->request(std::move(request), stop);
+}
+
+asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, WaitStop& stop) {
     using enum RtuError::Kind;
     if (auto reason = refusal(request)) co_return rtu_failure(NotSent, std::move(*reason));
     if (!stream_.is_open()) co_return rtu_failure(NotSent, "serial port is closed");
@@ -334,10 +357,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
     // A cancelled task sends nothing.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+    stop.throw_if_stopped();
     discard_stale_input();
     InFlight in_flight{*this, request, slave_};
     asio::error_code ec;
@@ -345,7 +365,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
     // non-blocking): written directly, without a trip through the reactor.
     const size_t written = write_now(*frame, ec);
     if (!ec && written < frame->size()) {
-        co_await send_rest(std::span<const uint8_t>(*frame).subspan(written), ec);
+        co_await send_rest(std::span<const uint8_t>(*frame).subspan(written), ec, stop);
     }
     // A cancelled request ends as cancelled (the deadline's or the task's),
     // never as a link failure.
@@ -404,7 +424,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
         const std::span<uint8_t> into{rx_.data() + have, kReadChunk};
         size_t n = direct_read ? read_now(into, ec) : 0;
         direct_read = n == 0 && !ec;
-        if (direct_read) n = co_await receive(into, ec);
+        if (direct_read) n = co_await receive(into, ec, stop);
         rx_.resize(have + n);
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));

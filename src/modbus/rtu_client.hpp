@@ -83,6 +83,10 @@ class RtuClient {
     // cancellation ends it with asio's operation_aborted exception, not with an
     // RtuError. A request that ends without its reply is remembered for guard().
     asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
+    // The same, stopped by `stop` (an attempt's deadline, see with_deadline),
+    // which every wait of the request carries.
+    asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request,
+                                                              WaitStop& stop);
 
     // The same, one request kind each.
     asio::awaitable<RtuResult<std::vector<uint16_t>>> read_holding_registers(uint16_t address,
@@ -124,12 +128,13 @@ class RtuClient {
     // Waits for bytes, then reads them; `ec` as read_now, or operation_aborted
     // when cancelled. Always suspends first, so that a line that never falls
     // silent still lets the task's deadline and cancellation in.
-    asio::awaitable<size_t> receive(std::span<uint8_t> into, asio::error_code& ec);
+    asio::awaitable<size_t> receive(std::span<uint8_t> into, asio::error_code& ec, WaitStop& stop);
     // The same for guard(): nullopt when the port fails; a cancellation
     // throws operation_aborted.
     asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into);
     // Writes `rest` once the port takes it.
-    asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec);
+    asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec,
+                                    WaitStop& stop);
     // Who serves a wait of the task running now (watcher mode only).
     ReadinessWatcher& waiter() const;
     void forget_expired(std::chrono::steady_clock::time_point now);

@@ -268,6 +268,56 @@ void detail::DeadlineRace::leave() {
     deadlines.reset();
 }
 
+WaitStop::WaitStop(asio::any_io_executor executor, asio::cancellation_state task,
+                   std::optional<std::chrono::steady_clock::time_point> at,
+                   std::shared_ptr<PausableDeadlines> deadlines)
+    : executor_(std::move(executor)),
+      task_(std::move(task)),
+      at_(at),
+      deadlines_(std::move(deadlines)) {}
+
+WaitStop::~WaitStop() {
+    if (!race_) return;
+    // Nothing reaches the operation any more: the task's cancellation goes
+    // back to the task, and a posted expiry finds the race over.
+    task_.slot().clear();
+    race_->finished = true;
+    race_->leave();
+    race_->disarm();
+    race_->cancel.slot().clear();
+}
+
+void WaitStop::throw_if_stopped() const {
+    if (task_.cancelled() != asio::cancellation_type::none ||
+        (stop_ && stop_->cancelled() != asio::cancellation_type::none)) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
+}
+
+WaitStop::Wait WaitStop::next_wait() {
+    throw_if_stopped();
+    if (!at_) return Wait(task_.slot());
+    if (!race_) {
+        detail::assert_on_strand(executor_);
+        race_ = std::make_shared<detail::DeadlineRace>(executor_, *at_);
+        // The operation's waits hear both the deadline and the task's own
+        // cancellation; the state remembers either for the next wait.
+        stop_.emplace(race_->cancel.slot(), asio::enable_total_cancellation());
+        if (auto task_slot = task_.slot(); task_slot.is_connected()) {
+            task_slot.assign(
+                [race = race_.get()](asio::cancellation_type type) { race->cancel.emit(type); });
+        }
+        if (deadlines_) race_->join(std::move(deadlines_));
+        race_->arm();
+    }
+    return Wait(stop_->slot());
+}
+
+bool WaitStop::expired() const {
+    // The task's own cancellation wins over a deadline that passed with it.
+    return race_ && race_->expired && task_.cancelled() == asio::cancellation_type::none;
+}
+
 bool detail::is_operation_aborted(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -517,4 +517,76 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period
     return detail::timed(d, std::move(op), std::move(deadlines));
 }
 
+// The stop of an operation that carries its own deadline (with_deadline):
+// each wait of the operation starts with next_wait() and binds to that wait's
+// slot, so that a deadline that passed, or a cancellation that reached the
+// task, while the operation was not waiting still ends it at its next wait.
+// Without a deadline only the task's cancellation stops it. Used only on the
+// task's strand.
+class WaitStop {
+  public:
+    WaitStop(asio::any_io_executor executor, asio::cancellation_state task,
+             std::optional<std::chrono::steady_clock::time_point> at = std::nullopt,
+             std::shared_ptr<PausableDeadlines> deadlines = nullptr);
+    ~WaitStop();
+    WaitStop(const WaitStop&) = delete;
+    WaitStop& operator=(const WaitStop&) = delete;
+
+    // One wait: the operation binds it to slot(). The wait's cancellation
+    // handler goes with the Wait, once the wait is over: a stop that comes
+    // later must not reach a finished wait.
+    class [[nodiscard]] Wait {
+      public:
+        explicit Wait(asio::cancellation_slot slot) : slot_(slot) {}
+        ~Wait() { slot_.clear(); }
+        Wait(const Wait&) = delete;
+        Wait& operator=(const Wait&) = delete;
+        asio::cancellation_slot slot() const { return slot_; }
+
+      private:
+        asio::cancellation_slot slot_;
+    };
+
+    // Throws operation_aborted when the deadline has passed or the task was
+    // cancelled.
+    void throw_if_stopped() const;
+    // The same, then the next wait. The deadline is armed at the first wait:
+    // an operation that writes before it first waits (a register attempt) has
+    // its request on the line before the deadline's bookkeeping.
+    Wait next_wait();
+    // Whether the deadline, not the task's cancellation, stopped the operation.
+    bool expired() const;
+
+  private:
+    asio::any_io_executor executor_;
+    asio::cancellation_state task_;
+    std::optional<std::chrono::steady_clock::time_point> at_;
+    std::shared_ptr<PausableDeadlines> deadlines_;
+    std::shared_ptr<detail::DeadlineRace> race_;  // made at the first wait
+    std::optional<asio::cancellation_state> stop_;
+};
+
+// Runs `op(stop)` against a deadline `d` like with_timeout, for an operation
+// that carries the deadline to its own waits (see WaitStop) instead of running
+// as a child task: the operation runs in the calling task, which spares a
+// task per call where that call is a register attempt. The outcome is
+// with_timeout's: the result, or nullopt when the deadline passed first (the
+// operation then ended with operation_aborted); the task's own cancellation
+// ends it with operation_aborted.
+template <class Op, class Rep, class Period>
+auto with_deadline(std::chrono::duration<Rep, Period> d, Op op,
+                   std::shared_ptr<PausableDeadlines> deadlines = nullptr)
+    -> asio::awaitable<std::optional<typename std::invoke_result_t<Op&, WaitStop&>::value_type>> {
+    WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state,
+                  steady_deadline(d), std::move(deadlines));
+    std::exception_ptr error;
+    try {
+        co_return co_await op(stop);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (stop.expired() && detail::is_operation_aborted(error)) co_return std::nullopt;
+    std::rethrow_exception(error);
+}
+
 }  // namespace talu7

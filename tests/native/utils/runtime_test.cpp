@@ -229,6 +229,95 @@ TEST(Runtime, WithTimeoutPassesOnAnExceptionOfTheOperation) {
     EXPECT_THROW(block_on(rt, with_timeout(10s, throw_after(1ms))), std::logic_error);
 }
 
+// An operation that carries its deadline to its waits: it waits `first`, then
+// works for `busy` without waiting on anything the deadline reaches, then
+// waits `second`; each wait is bound to the stop. With `paused`, the first
+// wait holds the deadlines still.
+struct CarriedWaits {
+    std::chrono::milliseconds first, busy, second;
+    std::shared_ptr<PausableDeadlines> paused = nullptr;
+
+    asio::awaitable<int> operator()(WaitStop& stop) const {
+        auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, d);
+            const auto next = stop.next_wait();
+            co_await timer.async_wait(
+                asio::bind_cancellation_slot(next.slot(), asio::use_awaitable));
+        };
+        {
+            std::optional<PausableDeadlines::Pause> pause;
+            if (paused) pause.emplace(*paused);
+            co_await wait(first);
+        }
+        std::this_thread::sleep_for(busy);
+        // A turn of the strand: an expiry queued while the task worked runs here.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (second > 0ms) co_await wait(second);
+        co_return 7;
+    }
+};
+
+TEST(Runtime, ADeadlineCarriedByTheOperationsWaitsEndsItWhereverItPasses) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds deadline;
+        CarriedWaits op;
+        bool finishes;
+    };
+    // Margins of 40 ms or more either way.
+    const Case cases[] = {
+        {"finishing in time", 200ms, {1ms, 0ms, 1ms}, true},
+        {"passing during a wait", 40ms, {1ms, 0ms, 5s}, false},
+        {"passing while the operation works between two waits", 20ms, {1ms, 60ms, 5s}, false},
+        {"passing as the operation ends without another wait", 20ms, {1ms, 60ms, 0ms}, true},
+        {"standing still while the deadlines are paused",
+         100ms,
+         {200ms, 0ms, 1ms, std::make_shared<PausableDeadlines>()},
+         true},
+        {"running on once the pause ends",
+         100ms,
+         {50ms, 0ms, 5s, std::make_shared<PausableDeadlines>()},
+         false},
+    };
+    Runtime rt("test-rt", 2);
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = block_on(rt, with_deadline(c.deadline, c.op, c.op.paused));
+        EXPECT_EQ(r.has_value(), c.finishes) << c.what;
+        if (r) {
+            EXPECT_EQ(*r, 7) << c.what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    }
+}
+
+// A task spawned without a way to cancel it (a detached one) has a
+// cancellation state with no slot: the deadline still ends its operation.
+TEST(Runtime, ADeadlineCarriedByTheOperationsWaitsEndsItInATaskThatCannotBeCancelled) {
+    Runtime rt("test-rt", 2);
+    auto strand = asio::make_strand(rt.executor());
+    auto outcome =
+        asio::co_spawn(strand, with_deadline(20ms, CarriedWaits{1ms, 0ms, 5s}), asio::use_future);
+    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::nullopt);
+}
+
+TEST(Runtime, TheTasksCancellationEndsAnOperationCarryingItsDeadlineWithAnError) {
+    Runtime rt("test-rt", 2);
+    auto task = spawn_on(rt, with_deadline(1h, CarriedWaits{1h, 0ms, 0ms}));
+    std::this_thread::sleep_for(20ms);  // let the operation start waiting
+    task.cancel();
+    EXPECT_THROW(task.wait(), asio::system_error);
+
+    // Cancelled while it works between two waits: its next wait does not start.
+    const auto start = std::chrono::steady_clock::now();
+    task = spawn_on(rt, with_deadline(1h, CarriedWaits{1ms, 100ms, 1h}));
+    std::this_thread::sleep_for(50ms);
+    task.cancel();
+    EXPECT_THROW(task.wait(), asio::system_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(Runtime, CancellingTheTaskReachesAnOperationUnderADeadline) {
     Runtime rt("test-rt", 2);
     // Neither the operation nor its deadline ends by itself within the test.
