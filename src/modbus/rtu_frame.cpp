@@ -10,16 +10,29 @@ namespace talu7 {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> make_crc_table() {
-    std::array<uint16_t, 256> table{};
+// Slicing-by-8: tables[k][b] is the CRC contribution of byte b followed by k
+// zero bytes, so eight bytes fold into the register with eight independent
+// lookups instead of a chain of eight dependent ones. Every reply passes
+// through here, a full status read being 227 bytes.
+constexpr size_t kCrcSlices = 8;
+using CrcTables = std::array<std::array<uint16_t, 256>, kCrcSlices>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables tables{};
     for (uint16_t i = 0; i < 256; ++i) {
         uint16_t crc = i;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (size_t k = 1; k < kCrcSlices; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            const uint16_t prev = tables[k - 1][i];
+            tables[k][i] = static_cast<uint16_t>((prev >> 8) ^ tables[0][prev & 0xFF]);
+        }
+    }
+    return tables;
 }
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -36,8 +49,18 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 uint16_t crc16_modbus(std::span<const uint8_t> bytes) {
+    const auto& t = kCrcTables;
     uint16_t crc = 0xFFFF;
-    for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    // The 16-bit register only overlaps the first two bytes of each block;
+    // bytes are read one by one so the result does not depend on endianness.
+    for (; n >= kCrcSlices; n -= kCrcSlices, p += kCrcSlices) {
+        crc =
+            static_cast<uint16_t>(t[7][(p[0] ^ crc) & 0xFF] ^ t[6][p[1] ^ (crc >> 8)] ^ t[5][p[2]] ^
+                                  t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
     return crc;
 }
 

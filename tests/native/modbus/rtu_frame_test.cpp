@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
+#include <string_view>
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
@@ -170,6 +174,60 @@ TEST(FindRtuReply, FindsNothingInForeignOrDamagedFrames) {
     }
     // Another request kind is never answered.
     EXPECT_EQ(find_rtu_reply(OtherModbusRequest{1}, 1, sealed({0x01, 0x01, 0x00})).length, 0u);
+}
+
+// The textbook shift-and-xor definition, one bit at a time.
+uint16_t bitwise_crc16_modbus(std::span<const uint8_t> bytes) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        }
+    }
+    return crc;
+}
+
+TEST(Crc16Modbus, MatchesTheBitwiseDefinitionForEveryLengthAndStart) {
+    struct Vector {
+        const char* what;
+        Bytes bytes;
+        uint16_t crc;
+    };
+    const std::string_view check = "123456789";
+    const Vector vectors[] = {
+        {"empty", {}, 0xFFFF},
+        {"check string", Bytes(check.begin(), check.end()), 0x4B37},
+        {"status read request", {0x01, 0x04, 0x07, 0xEE, 0x00, 0x6F}, 0x67D1},
+        {"write echo", {0x01, 0x06, 0x00, 0x75, 0x00, 0x01}, 0xD059},
+    };
+    for (const auto& v : vectors) {
+        EXPECT_EQ(crc16_modbus(v.bytes), v.crc) << v.what;
+        EXPECT_EQ(bitwise_crc16_modbus(v.bytes), v.crc) << v.what;
+    }
+
+    // Every length across the block size and the tail, from several starts
+    // within the buffer so no alignment is favoured.
+    std::mt19937 rng(0x7A1u);
+    Bytes data(300 + 8);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t start = 0; start < 8; ++start) {
+        for (size_t length = 0; length <= 300; ++length) {
+            const auto bytes = std::span<const uint8_t>(data).subspan(start, length);
+            ASSERT_EQ(crc16_modbus(bytes), bitwise_crc16_modbus(bytes))
+                << "start " << start << ", length " << length;
+        }
+    }
+    // Every byte value in every place of a block, so no table entry goes
+    // unread whatever the random data happens to hold.
+    for (size_t at = 0; at < 16; ++at) {
+        for (unsigned value = 0; value < 256; ++value) {
+            Bytes bytes(data.begin(), data.begin() + 16);
+            bytes[at] = static_cast<uint8_t>(value);
+            ASSERT_EQ(crc16_modbus(bytes), bitwise_crc16_modbus(bytes))
+                << "byte " << at << " = " << value;
+        }
+    }
 }
 
 TEST(ModbusExceptionName, NamesTheStandardCodesAndFallsBackToCustom) {
