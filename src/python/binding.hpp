@@ -697,6 +697,13 @@ std::string stub_params(const char* const* names, const char* doc, std::index_se
 // method of a class, or a class's constructor.
 enum class CallableKind { Function, Method, StaticMethod, Constructor };
 
+// Where the awaitable body of a module function takes its first steps (see
+// FirstSteps): on a worker unless its file declares, by a specialisation
+// next to the body, that its first steps never block. A receiver says the
+// same for the methods it receives (its kFirstSteps).
+template <auto Body>
+inline constexpr FirstSteps kBodyFirstSteps = FirstSteps::OnWorker;
+
 // One generated callable: the interpreter entries and the stub text.
 template <auto Body, Name Qual, Name... Params>
 struct Callable {
@@ -761,12 +768,13 @@ struct Callable {
 
     static constexpr detail::CallableInfo kInfo{Qual.view(), kNames, kCount, kRequired};
 
-    // A receiver may let its awaitable bodies start on the caller's thread.
+    // A receiver, or a module function's body, may let its awaitable bodies
+    // start on the caller's thread.
     static constexpr FirstSteps kFirstSteps = [] {
         if constexpr (requires { Recv::kFirstSteps; }) {
             return Recv::kFirstSteps;
         } else {
-            return FirstSteps::OnWorker;
+            return kBodyFirstSteps<Body>;
         }
     }();
 

@@ -76,6 +76,12 @@ asio::awaitable<Result<int64_t>> sleep_panic(uint32_t delay_ms, std::string mess
     throw std::logic_error(message);
 }
 
+// sleep_unit, started on a bridge worker as the bodies that block are.
+asio::awaitable<Result<void>> sleep_unit_on_worker(uint32_t delay_ms) {
+    co_await pause(delay_ms);
+    co_return ok();
+}
+
 std::atomic<int> g_cancelled_bodies{0};
 std::atomic<int> g_finished_bodies{0};
 
@@ -90,6 +96,23 @@ asio::awaitable<Result<int64_t>> cancellable(uint32_t delay_ms) {
     g_finished_bodies.fetch_add(1);
     co_return 1;
 }
+
+}  // namespace
+
+// A timer's first steps never block: these start on the caller's thread.
+template <>
+inline constexpr FirstSteps kBodyFirstSteps<&sleep_value> = FirstSteps::OnCaller;
+template <>
+inline constexpr FirstSteps kBodyFirstSteps<&sleep_unit> = FirstSteps::OnCaller;
+template <>
+inline constexpr FirstSteps kBodyFirstSteps<&sleep_fail> = FirstSteps::OnCaller;
+template <>
+inline constexpr FirstSteps kBodyFirstSteps<&sleep_panic> = FirstSteps::OnCaller;
+template <>
+inline constexpr FirstSteps kBodyFirstSteps<&cancellable> = FirstSteps::OnCaller;
+
+namespace {
+
 int cancelled_bodies() {
     return g_cancelled_bodies.load();
 }
@@ -320,6 +343,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<outcomes_queued_in_place, "outcomes_queued_in_place">(nullptr),
         function<sleep_value, "sleep_value", "delay_ms", "value">(nullptr),
         function<sleep_unit, "sleep_unit", "delay_ms">(nullptr),
+        function<sleep_unit_on_worker, "sleep_unit_on_worker", "delay_ms">(nullptr),
         function<sleep_fail, "sleep_fail", "delay_ms", "message">(nullptr),
         function<sleep_panic, "sleep_panic", "delay_ms", "message">(nullptr),
         function<cancellable, "cancellable", "delay_ms">(nullptr),

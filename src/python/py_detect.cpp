@@ -331,6 +331,9 @@ struct DetectorArg {
     AutoDetectOptions options;
     std::shared_ptr<DetectorState> state;
     std::shared_ptr<InFlight> in_flight;
+    // Taking the next record or stopping never blocks (the scan runs as a
+    // task of its own): these start on the caller's thread.
+    static constexpr FirstSteps kFirstSteps = FirstSteps::OnCaller;
     static constexpr bool holds_python = false;
     static std::optional<DetectorArg> from_self(PyObject* self) {
         DetectorValue& v = detector_value(self);

@@ -263,6 +263,28 @@ async def test_device_calls_that_end_without_waiting_are_ready_on_the_loops_next
 
 
 @pytest.mark.asyncio
+async def test_module_functions_start_on_the_callers_thread_only_where_their_first_steps_never_block(
+        internal):
+    # A timer's first steps never block, so its body starts where it is
+    # called, and with no wait its outcome is queued there too. A body that
+    # may block (opening or scanning ports) starts on a worker, as the
+    # fallback path starts every body.
+    starts, queued = internal.inline_starts(), internal.outcomes_queued_in_place()
+    await asyncio.gather(*(internal.sleep_unit(0) for _ in range(10)))
+    assert await internal.sleep_value(1, 7) == 7
+    started_here = internal.inline_starts() - starts
+    queued_here = internal.outcomes_queued_in_place() - queued
+
+    starts = internal.inline_starts()
+    await asyncio.gather(*(internal.sleep_unit_on_worker(0) for _ in range(10)))
+    assert internal.inline_starts() == starts
+    if isinstance(asyncio.get_running_loop(), LoopWithoutReaders):
+        assert (started_here, queued_here) == (0, 0)
+    else:
+        assert (started_here, queued_here) == (11, 10)
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("then", ["stops", "is closed"])
 async def test_a_read_whose_loop_stands_still_while_it_waits_is_answered_without_that_loop(
         sim, then):
