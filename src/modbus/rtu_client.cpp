@@ -100,6 +100,12 @@ bool must_wait_out(const ModbusRequest& stale, uint8_t stale_slave, const Modbus
     return !(same_slave && is_read(next) && same_registers(stale, next));
 }
 
+// The completion token of one of the client's waits: stopped by the
+// operation's stop, its error in `ec`.
+auto stoppable(const WaitStop::Wait& wait, asio::error_code& ec) {
+    return asio::bind_cancellation_slot(wait.slot(), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Holds the descriptors of ports whose waits a ReadinessWatcher serves: asio
 // wants an io_context for a descriptor, and nothing ever runs this one, so
 // nothing but the watcher wakes when such a port receives.
@@ -225,18 +231,14 @@ asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_
                                            WaitStop& stop) {
     if (!link_) {
         const auto wait = stop.next_wait();
-        co_return co_await stream_.async_read_some(
-            asio::buffer(into.data(), into.size()),
-            asio::bind_cancellation_slot(wait.slot(),
-                                         asio::redirect_error(asio::use_awaitable, ec)));
+        co_return co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                   stoppable(wait, ec));
     }
     for (;;) {
         {
             const auto wait = stop.next_wait();
-            co_await async_wait_ready(
-                waiter(), stream_.native_handle(), kReadable,
-                asio::bind_cancellation_slot(wait.slot(),
-                                             asio::redirect_error(asio::use_awaitable, ec)));
+            co_await async_wait_ready(waiter(), stream_.native_handle(), kReadable,
+                                      stoppable(wait, ec));
         }
         if (ec) co_return 0;
         // Nothing after all (the wait may end spuriously): wait again.
@@ -258,17 +260,14 @@ asio::awaitable<void> RtuClient::send_rest(std::span<const uint8_t> rest, asio::
     if (!link_) {
         const auto wait = stop.next_wait();
         co_await asio::async_write(stream_, asio::buffer(rest.data(), rest.size()),
-                                   asio::bind_cancellation_slot(
-                                       wait.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+                                   stoppable(wait, ec));
         co_return;
     }
     while (!rest.empty()) {
         {
             const auto wait = stop.next_wait();
-            co_await async_wait_ready(
-                waiter(), stream_.native_handle(), kWritable,
-                asio::bind_cancellation_slot(wait.slot(),
-                                             asio::redirect_error(asio::use_awaitable, ec)));
+            co_await async_wait_ready(waiter(), stream_.native_handle(), kWritable,
+                                      stoppable(wait, ec));
         }
         if (ec) co_return;
         rest = rest.subspan(write_now(rest, ec));
