@@ -386,3 +386,54 @@ async def test_a_serial_read_cancelled_while_its_reply_is_late_leaves_the_link_t
         assert await ctx.talu7_get_device_fw_version(1) == "FW-LATE"
     finally:
         await ctx.close()
+
+
+@pytest.mark.asyncio
+async def test_reads_cancelled_at_random_under_injected_faults_never_take_another_reads_reply(
+        sim):
+    # Reads of two slaves and two registers, some given up after a random
+    # wait, some cancelled while their reply is on its way, while the hand
+    # now and then stays silent, answers late, garbles or refuses a reply.
+    # Every read that succeeds carries exactly what it asked for, and the
+    # link never hangs.
+    import random
+
+    from dn_talu7_sdk import main_mod
+
+    expected = {}
+    for slave in (1, 2):
+        expected[("fw", slave)] = f"FW-{slave}"
+        expected[("hw", slave)] = f"HW-{slave}"
+        sim.set_text(slave, 3030, expected[("fw", slave)])
+        sim.set_text(slave, 3040, expected[("hw", slave)])
+    faults = ["no-reply", "late-reply delay_ms=30", "late-reply delay_ms=120", "bad-crc",
+              "short-frame", "exception code=4"]
+    rng = random.Random(7)
+    ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+    outcomes = {"read": 0, "given up": 0, "failed": 0}
+    try:
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            if rng.random() < 0.2:
+                sim.command(f"fault {rng.choice(faults)} times=1")
+            wanted = [(rng.choice(("fw", "hw")), rng.choice((1, 2)))
+                      for _ in range(rng.randint(1, 4))]
+            calls = [ctx.talu7_get_device_fw_version(slave) if what == "fw"
+                     else ctx.talu7_get_hardware_version(slave) for what, slave in wanted]
+            patience = rng.choice((0.0005, 0.002, 0.02, 0.3, None))
+            for key, call in zip(wanted, calls):
+                try:
+                    value = await (asyncio.wait_for(call, patience) if patience else call)
+                except asyncio.TimeoutError:
+                    outcomes["given up"] += 1
+                except RuntimeError:
+                    outcomes["failed"] += 1
+                else:
+                    assert value == expected[key]
+                    outcomes["read"] += 1
+        # The link still serves a plain read at the end.
+        sim.command("clear-faults")
+        assert await asyncio.wait_for(ctx.talu7_get_device_fw_version(1), 5) == "FW-1"
+    finally:
+        await ctx.close()
+    assert min(outcomes.values()) > 0, outcomes
