@@ -246,9 +246,9 @@ asio::awaitable<size_t> RtuClient::receive(std::span<uint8_t> into, asio::error_
     }
 }
 
-asio::awaitable<std::optional<size_t>> RtuClient::receive_some(std::span<uint8_t> into) {
+asio::awaitable<std::optional<size_t>> RtuClient::receive_some(std::span<uint8_t> into,
+                                                               WaitStop& stop) {
     asio::error_code ec;
-    WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
     const size_t n = co_await receive(into, ec, stop);
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec) co_return std::nullopt;
@@ -323,8 +323,9 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
             if (now >= end) break;
             const size_t have = late.size();
             late.resize(have + kReadChunk);
-            auto n =
-                co_await with_timeout(end - now, receive_some({late.data() + have, kReadChunk}));
+            auto n = co_await with_deadline(end - now, [&](WaitStop& stop) {
+                return receive_some({late.data() + have, kReadChunk}, stop);
+            });
             late.resize(have + (n && *n ? **n : 0));
             if (n && !*n) break;  // the port failed: the request will report it
             if (n) last_byte = Clock::now();

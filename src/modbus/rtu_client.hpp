@@ -79,7 +79,7 @@ class RtuClient {
     // RtuError. A request with a count outside the Modbus limits, or on a closed
     // port, fails as NotSent without touching the line. Bytes that cannot be
     // the reply are skipped; the request waits for its reply until it is
-    // cancelled (with_timeout's deadline or the task's cancellation), and a
+    // cancelled (a deadline around it or the task's cancellation), and a
     // cancellation ends it with asio's operation_aborted exception, not with an
     // RtuError. A request that ends without its reply is remembered for guard().
     asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
@@ -131,7 +131,7 @@ class RtuClient {
     asio::awaitable<size_t> receive(std::span<uint8_t> into, asio::error_code& ec, WaitStop& stop);
     // The same for guard(): nullopt when the port fails; a cancellation
     // throws operation_aborted.
-    asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into);
+    asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into, WaitStop& stop);
     // Writes `rest` once the port takes it.
     asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec,
                                     WaitStop& stop);

@@ -229,6 +229,31 @@ void PausableDeadlines::resume() {
     }
 }
 
+std::shared_ptr<detail::DeadlineRace> detail::DeadlineRace::start(
+    const asio::any_io_executor& executor, asio::steady_timer::time_point at,
+    std::shared_ptr<PausableDeadlines> deadlines, asio::cancellation_slot task_slot) {
+    auto race = std::make_shared<DeadlineRace>(executor, at);
+    try {
+        if (deadlines) race->join(std::move(deadlines));
+        race->arm();
+        if (task_slot.is_connected()) {
+            task_slot.assign(
+                [r = race.get()](asio::cancellation_type type) { r->cancel.emit(type); });
+        }
+    } catch (...) {
+        race->end(task_slot);
+        throw;
+    }
+    return race;
+}
+
+void detail::DeadlineRace::end(asio::cancellation_slot task_slot) {
+    if (task_slot.is_connected()) task_slot.clear();
+    finished = true;
+    leave();
+    disarm();
+}
+
 void detail::DeadlineRace::arm() {
     disarm();
     ticket = watch.watch(at, executor,
@@ -278,12 +303,8 @@ WaitStop::WaitStop(asio::any_io_executor executor, asio::cancellation_state task
 
 WaitStop::~WaitStop() {
     if (!race_) return;
-    // Nothing reaches the operation any more: the task's cancellation goes
-    // back to the task, and a posted expiry finds the race over.
-    task_.slot().clear();
-    race_->finished = true;
-    race_->leave();
-    race_->disarm();
+    // Nothing reaches the operation any more.
+    race_->end(task_.slot());
     race_->cancel.slot().clear();
 }
 
@@ -299,16 +320,10 @@ WaitStop::Wait WaitStop::next_wait() {
     if (!at_) return Wait(task_.slot());
     if (!race_) {
         detail::assert_on_strand(executor_);
-        race_ = std::make_shared<detail::DeadlineRace>(executor_, *at_);
+        race_ = detail::DeadlineRace::start(executor_, *at_, std::move(deadlines_), task_.slot());
         // The operation's waits hear both the deadline and the task's own
         // cancellation; the state remembers either for the next wait.
         stop_.emplace(race_->cancel.slot(), asio::enable_total_cancellation());
-        if (auto task_slot = task_.slot(); task_slot.is_connected()) {
-            task_slot.assign(
-                [race = race_.get()](asio::cancellation_type type) { race->cancel.emit(type); });
-        }
-        if (deadlines_) race_->join(std::move(deadlines_));
-        race_->arm();
     }
     return Wait(stop_->slot());
 }

@@ -407,6 +407,16 @@ namespace detail {
 struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
     DeadlineRace(const asio::any_io_executor& executor, asio::steady_timer::time_point at)
         : executor(executor), watch(DeadlineWatch::of(executor)), at(at) {}
+    // A race for the deadline `at`, joined to `deadlines` (if any), armed,
+    // and hearing the task's own cancellation through `task_slot` (if the
+    // task has one). end() lets go of it.
+    static std::shared_ptr<DeadlineRace> start(const asio::any_io_executor& executor,
+                                               asio::steady_timer::time_point at,
+                                               std::shared_ptr<PausableDeadlines> deadlines,
+                                               asio::cancellation_slot task_slot);
+    // The race is over: the task's cancellation goes back to the task, the
+    // deadline leaves its deadlines and no expiry comes any more.
+    void end(asio::cancellation_slot task_slot);
     // Has the watch post on_due() at `at`; the deadline then cancels the
     // operation, unless it was pushed back meanwhile or is stopped.
     void arm();
@@ -436,11 +446,7 @@ struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
 struct DeadlineHooks {
     DeadlineRace& race;
     asio::cancellation_slot task_slot;
-    ~DeadlineHooks() {
-        if (task_slot.is_connected()) task_slot.clear();
-        race.leave();
-        race.disarm();
-    }
+    ~DeadlineHooks() { race.end(task_slot); }
 };
 
 // Runs the operation and marks the race finished the moment it ends, before
@@ -470,14 +476,10 @@ asio::awaitable<std::optional<T>> timed(std::chrono::duration<Rep, Period> d, as
     // the same time.
     const auto executor = co_await asio::this_coro::executor;
     assert_on_strand(executor);
-    auto race = std::make_shared<DeadlineRace>(executor, *deadline);
     auto task_cancellation = co_await asio::this_coro::cancellation_state;
+    auto race =
+        DeadlineRace::start(executor, *deadline, std::move(deadlines), task_cancellation.slot());
     DeadlineHooks hooks{*race, task_cancellation.slot()};
-    if (deadlines) race->join(std::move(deadlines));
-    race->arm();
-    if (hooks.task_slot.is_connected()) {
-        hooks.task_slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
-    }
     auto token = asio::bind_cancellation_slot(race->cancel.slot(),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     auto run = asio::co_spawn(executor, optional_result(race, std::move(op)), token);
