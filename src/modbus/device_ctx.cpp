@@ -52,11 +52,14 @@ class Label {
 };
 
 // One attempt under its deadline: nullopt when the deadline passed. The
-// client's waits carry the deadline, which spares a task per attempt.
+// client's waits carry the deadline, which spares a task per attempt. Not a
+// coroutine itself (one frame less per attempt): the caller awaits it at once,
+// while `client` and `request` live.
 asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
                                                           const ModbusRequest& request) {
-    co_return co_await with_deadline(kAttemptDeadline,
-                                     [&](WaitStop& stop) { return client.request(request, stop); });
+    return with_deadline(kAttemptDeadline, [&client, &request](WaitStop& stop) {
+        return client.request(request, stop);
+    });
 }
 
 // ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.
