@@ -78,8 +78,7 @@ asio::awaitable<Result<int64_t>> sleep_panic(uint32_t delay_ms, std::string mess
 
 // sleep_unit, started on a bridge worker as the bodies that block are.
 asio::awaitable<Result<void>> sleep_unit_on_worker(uint32_t delay_ms) {
-    co_await pause(delay_ms);
-    co_return ok();
+    return sleep_unit(delay_ms);
 }
 
 std::atomic<int> g_cancelled_bodies{0};

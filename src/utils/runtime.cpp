@@ -329,8 +329,7 @@ WaitStop::Wait WaitStop::next_wait() {
 }
 
 bool WaitStop::expired() const {
-    // The task's own cancellation wins over a deadline that passed with it.
-    return race_ && race_->expired && task_.cancelled() == asio::cancellation_type::none;
+    return race_ && race_->decided(task_);
 }
 
 bool detail::is_operation_aborted(const std::exception_ptr& error) {

@@ -426,6 +426,12 @@ struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
     void leave();
     // Lets go of the deadline: no expiry comes any more.
     void disarm();
+    // Whether the deadline ended the operation: it expired while the operation
+    // ran, and the task was not cancelled too (the task's own cancellation
+    // wins over a deadline that passed with it).
+    bool decided(const asio::cancellation_state& task) const {
+        return expired && task.cancelled() == asio::cancellation_type::none;
+    }
 
     asio::any_io_executor executor;
     DeadlineWatch& watch;
@@ -485,9 +491,7 @@ asio::awaitable<std::optional<T>> timed(std::chrono::duration<Rep, Period> d, as
     auto run = asio::co_spawn(executor, optional_result(race, std::move(op)), token);
     auto [error, result] = co_await std::move(run);
     if (!error) co_return std::move(*result);
-    // The task's own cancellation wins over a deadline that fired with it.
-    const bool task_cancelled = task_cancellation.cancelled() != asio::cancellation_type::none;
-    if (race->expired && !task_cancelled && is_operation_aborted(error)) {
+    if (race->decided(task_cancellation) && is_operation_aborted(error)) {
         co_return std::nullopt;
     }
     std::rethrow_exception(error);
