@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include "utils/logging.hpp"
 
 namespace talu7 {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // --- planning ----------------------------------------------------------------------------------
 
@@ -33,7 +36,9 @@ Result<QuinticPlan> plan_joint(const DeviceContext& ctx, uint8_t slave_id, uint1
     // Without cached limits (joint or slave out of the table) the plan stays unchecked.
     if (!DeviceContext::is_valid_slave(slave_id) || joint >= kJointCount) return blended;
     const auto [lo, hi] = ctx.joint_limits[slave_id][joint];
-    if (quintic_stays_within(*blended, lo - kBlendLimitMargin, hi + kBlendLimitMargin)) {
+    // An unusable pair (min above max, or NaN) means no limit, as for the clamp.
+    if (!(lo <= hi) ||
+        quintic_stays_within(*blended, lo - kBlendLimitMargin, hi + kBlendLimitMargin)) {
         T7_DEBUG(kTalu7TrajectoryTarget, "J{}: blend trajectory (v0={:.1f}°/s, T={:.2f}s)", joint,
                  v0, duration);
         return blended;
@@ -114,9 +119,11 @@ uint64_t tick_period_us(float dt) {
 }
 
 std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point start,
-                                                    uint64_t period_us, float e, float dt) {
-    const uint64_t k = saturating_u64(std::floor(e / dt)) + 1;
+                                                    uint64_t period_us,
+                                                    std::chrono::steady_clock::duration elapsed) {
     if (period_us == 0) return start;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const uint64_t k = (us > 0 ? static_cast<uint64_t>(us) / period_us : 0) + 1;
     // Far beyond any accepted move: such a tick never comes.
     constexpr uint64_t kMaxOffsetUs = uint64_t{INT64_MAX} / 1000 / 2;
     const uint64_t offset = k > kMaxOffsetUs / period_us ? kMaxOffsetUs : period_us * k;
@@ -126,6 +133,25 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::t
 // --- background moves ----------------------------------------------------------------------------
 
 namespace {
+
+std::mutex g_tick_observer_mutex;
+MoveTickObserver g_tick_observer;
+// Read on every tick: the observer's lock is taken only while one is set.
+std::atomic<bool> g_tick_observed{false};
+
+void observe_tick(SteadyClock::time_point grid_start, SteadyClock::time_point at,
+                  uint64_t period_us) {
+    if (!g_tick_observed.load(std::memory_order_relaxed)) return;
+    MoveTickObserver observer;
+    {
+        std::lock_guard lock(g_tick_observer_mutex);
+        observer = g_tick_observer;
+    }
+    if (!observer) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - grid_start).count();
+    const uint64_t slot = period_us == 0 || us <= 0 ? 0 : static_cast<uint64_t>(us) / period_us;
+    observer(MoveTick{grid_start, at, slot, period_us});
+}
 
 enum class MoveKind {
     Joint,
@@ -410,8 +436,6 @@ asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec
 
 // --- tick timing -----------------------------------------------------------------------------
 
-using SteadyClock = std::chrono::steady_clock;
-
 asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
     if (deadline <= SteadyClock::now()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -510,8 +534,10 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
     const uint64_t period_us = tick_period_us(spec.dt);
     const auto started_at = SteadyClock::now();
     while (true) {
-        const float e = seconds_between(started_at, SteadyClock::now());
+        const auto now = SteadyClock::now();
+        const float e = seconds_between(started_at, now);
         if (e >= effective) break;
+        observe_tick(started_at, now, period_us);
         auto positions = evaluate_quintic_positions(plans, e);
         auto velocities = evaluate_quintic_velocities(plans, e);
         for (float& v : velocities) v /= 6.0f;  // deg/s to rpm
@@ -531,7 +557,7 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
             auto& last = ctx.last_positions[spec.slave];
             for (size_t i = 0; i < spec.joints.size(); ++i) last[spec.joints[i]] = positions[i];
         }
-        co_await sleep_until(tick_deadline(started_at, period_us, e, spec.dt));
+        co_await sleep_until(tick_deadline(started_at, period_us, now - started_at));
     }
 
     auto guard = co_await mutex.lock();
@@ -544,11 +570,10 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
 }
 
 MoveHandle start_move(asio::awaitable<Result<void>> move, const char* name, MoveStart how) {
-    if (how == MoveStart::Awaited) return spawn_task(std::move(move));
-    return spawn_detached_reporting(std::move(move), [name](uint64_t, const Error& error) {
-        T7_WARN(kTalu7TrajectoryTarget, "{}: background move ended with error: {}", name,
-                error.message());
-    });
+    auto watch = std::make_shared<detail::MoveWatch>(name, how == MoveStart::Awaited);
+    auto join = spawn_detached_reporting(
+        std::move(move), [watch](uint64_t, const Error& error) { watch->ended_with(error); });
+    return MoveHandle(std::move(join), std::move(watch));
 }
 
 MoveHandle start_move(SharedDeviceContext ctx, MoveSpec spec, MoveStart how) {
@@ -620,6 +645,12 @@ asio::awaitable<Result<void>> run_move_joint_with_speed(SharedDeviceContext shar
 
 }  // namespace
 
+void set_move_tick_observer_for_testing(MoveTickObserver observer) {
+    std::lock_guard lock(g_tick_observer_mutex);
+    g_tick_observed.store(static_cast<bool>(observer), std::memory_order_relaxed);
+    g_tick_observer = std::move(observer);
+}
+
 MoveHandle spawn_move_joint(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint, float target,
                             float duration, float dt, float kp, float kd, MoveStart start) {
     MoveSpec spec{MoveKind::Joint, slave_id, 0, {joint}, {target}, duration, dt, 0.0f, {kp}, {kd}};
@@ -684,8 +715,59 @@ MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t s
     return start_move(std::move(ctx), std::move(spec), start);
 }
 
-asio::awaitable<Result<void>> wait_for_move(MoveHandle handle) {
-    co_return co_await join_result(std::move(handle));
+namespace detail {
+
+void MoveWatch::ended_with(const Error& error) {
+    std::lock_guard lock(m_);
+    if (waiter_gone_) {
+        log(error);
+    } else {
+        unclaimed_ = error;
+    }
+}
+
+void MoveWatch::waiter_left() {
+    std::lock_guard lock(m_);
+    waiter_gone_ = true;
+    if (unclaimed_) log(*unclaimed_);
+    unclaimed_.reset();
+}
+
+void MoveWatch::claimed() {
+    std::lock_guard lock(m_);
+    unclaimed_.reset();
+}
+
+void MoveWatch::log(const Error& error) const {
+    T7_WARN(kTalu7TrajectoryTarget, "{}: background move ended with error: {}", name_,
+            error.message());
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<void>> wait_for_move(MoveHandle handle, WaiterGone gone) {
+    detail::MoveWatch& watch = handle.watch();
+    std::optional<Result<void>> result;
+    try {
+        result.emplace(co_await join_result(JoinHandle<Result<void>>(handle)));
+    } catch (...) {
+        watch.waiter_left();
+        throw;
+    }
+    // The result may come in as the waiter is cancelled: nobody will see it then.
+    bool left = false;
+    if (gone) {
+        left = co_await gone();
+    } else {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        left = state.cancelled() != asio::cancellation_type::none;
+    }
+    if (left) {
+        watch.waiter_left();
+    } else {
+        watch.claimed();
+    }
+    co_return std::move(*result);
 }
 
 asio::awaitable<Result<void>> move_hand_and_wait(SharedDeviceContext ctx, uint8_t slave_id,

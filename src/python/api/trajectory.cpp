@@ -46,7 +46,9 @@ Result<void> detach(Result<Starter> starter) {
 asio::awaitable<Result<void>> start_and_wait(Starter starter) {
     auto handle = starter(MoveStart::Awaited);
     if (!handle) co_return fail(std::move(handle).error());
-    co_return co_await wait_for_move(std::move(*handle));
+    // A caller that cancelled its awaitable as the move ended never sees the
+    // result: the move's error is then logged instead.
+    co_return co_await wait_for_move(std::move(*handle), &awaitable_cancelled);
 }
 
 Checked<void> wait(Result<Starter> starter) {
