@@ -203,8 +203,8 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 // over 500 ms, or a command refused for an active collision; never by idling.
 
 // The native body of DeviceContext.talu7_start_servo_drag. Refuses a slave id
-// above 247, a joint above 20 and an interval of 0 before waiting for the
-// lock (at most 500 ms). Stores filter_mode and omega (limited to
+// above 247, a joint above 20, an interval of 0 and a NaN target, in that
+// order, before waiting for the lock (at most 500 ms). Stores filter_mode and omega (limited to
 // 0.0001..1000) as the context's servo settings, then refuses a
 // collision-active joint of a protected slave; otherwise inserts or replaces
 // the (slave, joint) stream and its target-cache entry and, when no worker
@@ -217,6 +217,7 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext ctx, uint8_t 
 
 // The latest target of an active stream, for the worker's next tick. Takes
 // only the cache's own lock, briefly; never allocates for an existing stream.
+// A NaN target is refused and leaves the cache alone.
 Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
                                       uint16_t joint_id, float target_pos);
 
