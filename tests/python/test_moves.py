@@ -176,6 +176,46 @@ async def test_a_detached_start_returns_at_once_while_the_context_is_busy(model)
     await until(lambda: any(c[0] == "write" for c in model.calls))
 
 
+# Every detached start, with arguments that pass the call's checks.
+DETACHED_STARTS = [
+    ("talu7_move_joint", (250, 3, 5.0, 0.1, 0.01)),
+    ("talu7_move_joint_with_gains", (250, 3, 5.0, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_joint_with_speed", (250, 3, 5.0, 10.0, 0.01)),
+    ("talu7_move_joint_with_speed_and_gains", (250, 3, 5.0, 10.0, 0.01, 1.0, 0.1)),
+    ("talu7_move_hand", (250, Z21, 0.1, 0.01)),
+    ("talu7_move_hand_with_gains", (250, Z21, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_hand_with_speed", (250, Z21, 10.0, 0.01)),
+    ("talu7_move_hand_with_speed_and_gains", (250, Z21, 10.0, 0.01, 1.0, 0.1)),
+    ("talu7_move_finger", (250, 1, Z4, 0.1, 0.01)),
+    ("talu7_move_finger_with_gains", (250, 1, Z4, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_finger_with_joint_gains", (250, 1, Z4, 0.1, 0.01, [1.0] * 4, [0.1] * 4)),
+    ("talu7_move_thumb", (250, Z5, 0.1, 0.01)),
+    ("talu7_move_thumb_with_gains", (250, Z5, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_thumb_with_joint_gains", (250, Z5, 0.1, 0.01, [1.0] * 5, [0.1] * 5)),
+]
+
+
+def test_calls_that_never_wait_keep_the_interpreter_lock(internal):
+    # Giving the lock up lets a busy Python thread keep it for a whole switch
+    # interval before such a call can return; these calls never wait for anything.
+    ctx = sdk.DeviceContext()
+    quick = [(name, args) for name, args in DETACHED_STARTS] + [
+        ("talu7_is_collision_active", (1, 3)),
+        ("talu7_get_all_collision_active", (1,)),
+    ]
+    before = internal.sync_lock_releases()
+    for name, args in quick:
+        getattr(ctx, name)(*args)
+        assert internal.sync_lock_releases() == before, name
+    with pytest.raises(RuntimeError, match="servo_drag is not active"):
+        ctx.talu7_update_servo_drag(1, 3, 5.0)
+    assert internal.sync_lock_releases() == before
+    # A call that waits for the context lock gives it up (the count sees it).
+    ctx.talu7_reset_collision_state(1)
+    assert internal.sync_lock_releases() == before + 1
+    time.sleep(0.2)  # the refused moves log their warnings now, not in a later test
+
+
 def test_a_detached_move_starts_from_a_thread_without_an_event_loop(sim):
     async def open_link():
         return await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
