@@ -10,6 +10,7 @@
 
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "orvik/hand_layout.hpp"
 #include "orvik/shared_state.hpp"
 #include "utils/logging.hpp"
 
@@ -193,7 +194,6 @@ bool is_finger(MoveKind kind) {
 // Longer moves are refused: their tick deadlines would leave the clock's range.
 constexpr float kMaxMoveDuration = 86400.0f;
 constexpr float kMinSpeedDuration = 0.05f;
-constexpr uint16_t kThumbFirstJoint = 16;
 
 // What one move is asked to do. The joint set is in target order; kp and kd
 // hold one gain per joint.
@@ -255,8 +255,8 @@ Result<void> check_targets_not_nan(const MoveSpec& spec) {
 // The refusals made before the context is locked, in their order.
 Result<void> check_before_lock(const MoveSpec& spec) {
     if (auto slave = DeviceContext::check_slave_id(spec.slave); !slave) return slave;
-    if (is_finger(spec.kind) && (spec.finger < 1 || spec.finger > 4)) {
-        return fail("finger_index must be 1..4");
+    if (is_finger(spec.kind)) {
+        if (auto index = check_finger_index(spec.finger); !index) return index;
     }
     if (auto nan = check_targets_not_nan(spec); !nan) return nan;
     if (is_hand(spec.kind)) return ok();  // checked after the start state is read
@@ -387,22 +387,6 @@ void log_complete(const MoveSpec& spec) {
 
 // --- commands of the moves ------------------------------------------------------------------
 
-template <size_t N>
-std::array<float, N * kMitValuesPerJoint> flat_block(const MoveSpec& spec,
-                                                     std::span<const float> positions,
-                                                     std::span<const float> velocities) {
-    std::array<float, N * kMitValuesPerJoint> flat{};
-    for (size_t j = 0; j < N; ++j) {
-        const size_t at = j * kMitValuesPerJoint;
-        flat[at] = spec.kp[j];
-        flat[at + 1] = spec.kd[j];
-        flat[at + 2] = positions[j];
-        flat[at + 3] = velocities[j];
-        flat[at + 4] = 0.0f;
-    }
-    return flat;
-}
-
 // One block command to the move's joints: positions in degrees, velocities
 // in rpm, torque 0. The hand's hold is the one command that retries.
 asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec& spec,
@@ -424,12 +408,13 @@ asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec
                 std::vector<float>(kJointCount, 0.0f));
         case MoveKind::Thumb:
         case MoveKind::ThumbWithJointGains:
-            co_return co_await thumb_mit_control(ctx, spec.slave,
-                                                 flat_block<5>(spec, positions, velocities));
+            co_return co_await thumb_mit_control(
+                ctx, spec.slave, flat_mit_params<5>(spec.kp, spec.kd, positions, velocities));
         case MoveKind::Finger:
         case MoveKind::FingerWithJointGains:
-            co_return co_await finger_mit_control(ctx, spec.slave, spec.finger,
-                                                  flat_block<4>(spec, positions, velocities));
+            co_return co_await finger_mit_control(
+                ctx, spec.slave, spec.finger,
+                flat_mit_params<4>(spec.kp, spec.kd, positions, velocities));
     }
     co_return ok();
 }
@@ -596,7 +581,7 @@ MoveSpec hand_spec(MoveKind kind, uint8_t slave_id, std::vector<float> targets, 
 
 MoveSpec thumb_spec(MoveKind kind, uint8_t slave_id, std::array<float, 5> targets, float duration,
                     float dt) {
-    MoveSpec spec{kind, slave_id, 0, joint_range(kThumbFirstJoint, 5),
+    MoveSpec spec{kind, slave_id, 0, joint_range(kThumbFirstJoint, kThumbJointCount),
                   std::vector<float>(targets.begin(), targets.end())};
     spec.duration = duration;
     spec.dt = dt;
@@ -606,10 +591,10 @@ MoveSpec thumb_spec(MoveKind kind, uint8_t slave_id, std::array<float, 5> target
 MoveSpec finger_spec(MoveKind kind, uint8_t slave_id, uint16_t finger_index,
                      std::array<float, 4> targets, float duration, float dt) {
     // A finger index out of range is refused by the move; no joints then.
-    const bool valid = finger_index >= 1 && finger_index <= 4;
     MoveSpec spec{kind, slave_id, finger_index,
-                  valid ? joint_range(static_cast<uint16_t>(16 - 4 * finger_index), 4)
-                        : std::vector<uint16_t>{},
+                  check_finger_index(finger_index)
+                      ? joint_range(finger_first_joint(finger_index), kJointsPerFinger)
+                      : std::vector<uint16_t>{},
                   std::vector<float>(targets.begin(), targets.end())};
     spec.duration = duration;
     spec.dt = dt;
@@ -955,9 +940,9 @@ void set_protective_command_writer_for_testing(ProtectiveCommandWriter writer) {
 }
 
 asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
-                                       std::vector<uint16_t> joints, std::vector<float> kp,
-                                       std::vector<float> kd, std::vector<float> planned_positions,
-                                       bool drag) {
+                                       std::span<const uint16_t> joints, std::span<const float> kp,
+                                       std::span<const float> kd,
+                                       std::span<const float> planned_positions, bool drag) {
     if (!DeviceContext::is_valid_slave(slave_id)) {
         T7_WARN(kTalu7TrajectoryTarget, "Collision detection skipped: invalid slave_id {}",
                 slave_id);

@@ -215,10 +215,12 @@ asio::awaitable<Result<void>> move_finger_and_wait(SharedDeviceContext ctx, uint
 // attempt, 120 ms) and yields true: the caller then sends nothing further.
 // Never fails: bad input and failed reads are logged and count as no
 // collision. The lists are parallel; the caller holds the context lock.
+// The lists are borrowed: they must outlive the awaited call (the caller's own
+// state, so a control tick copies nothing).
 asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
-                                       std::vector<uint16_t> joints, std::vector<float> kp,
-                                       std::vector<float> kd, std::vector<float> planned_positions,
-                                       bool drag);
+                                       std::span<const uint16_t> joints, std::span<const float> kp,
+                                       std::span<const float> kd,
+                                       std::span<const float> planned_positions, bool drag);
 
 // The protective command's writer (register 1100, one attempt). Tests
 // replace it to reach the 120 ms deadline; nullptr restores the real one.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "native/support/log_capture.hpp"
@@ -89,6 +90,59 @@ class ServoDragTest : public test::PtyHandFixture {
         return out;
     }
 };
+
+TEST(DragTurn, TheResendRuleByCase) {
+    const Instant t0{std::chrono::hours(1)};
+    struct Case {
+        const char* what;
+        float target, last_sent;
+        bool hold_sent;
+        uint64_t idle_timeout_ms;
+        std::optional<ServoDragTarget> cached;
+        std::chrono::milliseconds now;  // after the stream's target_time t0
+        bool send, hold;
+        float to;
+        bool hold_sent_after;
+        int64_t idle_ms;
+    };
+    const Case cases[] = {
+        {"a moving target is sent", 5.0f, 2.0f, true, 1000, std::nullopt, 10ms, true, false, 5.0f,
+         true, 10},
+        {"a first unchanged target is sent once as a hold", 0.0f, 0.0f, false, 1000, std::nullopt,
+         10ms, true, true, 0.0f, false, 10},
+        {"a hold already sent waits for the idle time", 5.0f, 5.0f, true, 1000, std::nullopt, 999ms,
+         false, true, 5.0f, true, 999},
+        {"then refreshes every turn", 5.0f, 5.0f, true, 1000, std::nullopt, 1000ms, true, true,
+         5.0f, true, 1000},
+        {"idle 0 sends every turn", 5.0f, 5.0f, true, 0, std::nullopt, 0ms, true, true, 5.0f, true,
+         0},
+        {"a newer cached update is a new target, even the same value", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{5.0f, t0 + 3ms}, 10ms, true, true, 5.0f, false, 7},
+        {"a newer cached value is sent", 5.0f, 5.0f, true, 1000, ServoDragTarget{8.0f, t0 + 3ms},
+         10ms, true, false, 8.0f, false, 7},
+        {"an older cached value is not merged", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{8.0f, t0 - 3ms}, 10ms, false, true, 5.0f, true, 10},
+        {"a clock earlier than the target counts no idle time", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{5.0f, t0 + 50ms}, 10ms, true, true, 5.0f, false, 0},
+    };
+    for (const auto& c : cases) {
+        ServoDragStream stream;
+        stream.target_time = t0;
+        stream.target_pos = c.target;
+        stream.last_sent = c.last_sent;
+        stream.hold_sent = c.hold_sent;
+        stream.idle_timeout_ms = c.idle_timeout_ms;
+        const DragTurn turn = plan_drag_turn(stream, c.cached, t0 + c.now);
+        EXPECT_EQ(turn.send, c.send) << c.what;
+        EXPECT_EQ(turn.hold, c.hold) << c.what;
+        EXPECT_EQ(turn.from, c.last_sent) << c.what;
+        EXPECT_EQ(turn.to, c.to) << c.what;
+        EXPECT_EQ(turn.idle_ms, c.idle_ms) << c.what;
+        EXPECT_EQ(turn.stream.target_pos, c.to) << c.what;
+        EXPECT_EQ(turn.stream.last_sent, c.send ? c.to : c.last_sent) << c.what;
+        EXPECT_EQ(turn.stream.hold_sent, c.hold_sent_after) << c.what;
+    }
+}
 
 TEST_F(ServoDragTest, StartRefusesBadArgumentsInTheirOrderBeforeWaitingForTheLock) {
     auto guard = hold_context_lock();
