@@ -723,19 +723,24 @@ MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t s
 namespace detail {
 
 void MoveWatch::ended_with(const Error& error) {
-    std::lock_guard lock(m_);
-    if (waiter_gone_) {
-        log(error);
-    } else {
-        unclaimed_ = error;
+    {
+        std::lock_guard lock(m_);
+        if (!waiter_gone_) {
+            unclaimed_ = error;
+            return;
+        }
     }
+    log(error);  // outside the lock: a log record may wait for the interpreter lock
 }
 
 void MoveWatch::waiter_left() {
-    std::lock_guard lock(m_);
-    waiter_gone_ = true;
-    if (unclaimed_) log(*unclaimed_);
-    unclaimed_.reset();
+    std::optional<Error> unclaimed;
+    {
+        std::lock_guard lock(m_);
+        waiter_gone_ = true;
+        unclaimed.swap(unclaimed_);
+    }
+    if (unclaimed) log(*unclaimed);
 }
 
 void MoveWatch::claimed() {
