@@ -161,6 +161,22 @@ async def test_a_cancelled_or_unawaited_waiting_move_runs_to_its_target(hand):
 
 
 @pytest.mark.asyncio
+async def test_a_waiting_move_whose_awaitable_was_cancelled_logs_a_later_error(hand, caplog):
+    caplog.set_level(logging.WARNING, logger=TARGET)
+    moving = asyncio.ensure_future(hand.ctx.talu7_move_joint_wait(1, 5, 20.0, 2.0, 0.02))
+    await until(lambda: len(mit_writes(hand, JOINT_MIT)) >= 2)
+    moving.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await moving
+    hand.command("fault exception code=4 times=1")  # the move's next command fails
+    await until(lambda: any(r.name == TARGET for r in caplog.records))
+    await asyncio.sleep(0.05)
+    warnings = [r.getMessage() for r in caplog.records if r.name == TARGET]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("spawn_move_joint: background move ended with error: ")
+
+
+@pytest.mark.asyncio
 async def test_a_detached_start_returns_at_once_while_the_context_is_busy(model):
     ctx = sdk.DeviceContext()
     gate = model.hold_next_read()
