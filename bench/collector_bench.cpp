@@ -2,8 +2,10 @@
 // motor frequencies of 60, 200, 500 and 1000 Hz (touch at 5 Hz throughout),
 // the achieved motor sampling rate beside the configured one, the ticks whose
 // work overran their period, the collector thread's CPU time over the wall
-// time of the run, and how late the pacing sleeps end on average (each tick
-// loses that much, as the loop never catches up).
+// time of the run, how late the pacing sleeps end on average (the next tick
+// absorbs that), and what the ticks lost beyond their period, per tick: to
+// late wake-ups (over half a period late, the grid re-anchors) and to
+// overruns (work past the deadline, not made up).
 //
 //   collector_bench [SECONDS]      (default 10 per setting)
 //
@@ -13,9 +15,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,13 +51,49 @@ struct Figures {
     uint64_t missed;
     uint64_t errors;
     double cpu_share;
-    double overshoot_us;  // mean time a pacing sleep lasted beyond what it asked for
+    double overshoot_us;     // mean time a pacing sleep lasted beyond its deadline
+    double lost_late_us;     // per tick: lost to wake-ups late enough to re-anchor
+    double lost_overrun_us;  // per tick: lost to work that overran its deadline
 };
 
-// Wraps the loop's sleep to measure how late each one ends.
-struct Overshoot {
-    std::atomic<int64_t> total_ns{0};
-    std::atomic<uint64_t> sleeps{0};
+// Wraps the loop's sleep: how late each one ends, and where the grid of
+// deadlines loses time (the deadlines advance by exactly one period per tick
+// unless a tick re-anchors after a late wake-up or overran).
+struct Pacing {
+    std::mutex m;
+    std::chrono::nanoseconds period{};
+    int64_t overshoot_ns = 0;
+    uint64_t sleeps = 0;
+    int64_t lost_late_ns = 0;
+    int64_t lost_overrun_ns = 0;
+    std::optional<Instant> last_deadline;
+    uint64_t last_ticks = 0;
+    std::chrono::nanoseconds last_overshoot{};
+
+    void reset() {
+        std::lock_guard lock(m);
+        overshoot_ns = 0;
+        sleeps = 0;
+        lost_late_ns = 0;
+        lost_overrun_ns = 0;
+    }
+    void note(Instant deadline, Instant woke, uint64_t ticks) {
+        std::lock_guard lock(m);
+        if (last_deadline) {
+            const auto gap =
+                deadline - *last_deadline - period * static_cast<int64_t>(ticks - last_ticks);
+            auto late = std::chrono::nanoseconds::zero();
+            if (last_overshoot > period / 2)
+                late = std::min<std::chrono::nanoseconds>(gap, last_overshoot);
+            lost_late_ns += late.count();
+            lost_overrun_ns += (gap - late).count();
+        }
+        last_overshoot = woke - deadline;
+        overshoot_ns += last_overshoot.count();
+        ++sleeps;
+        last_deadline = deadline;
+        last_ticks = ticks;
+    }
 };
 
 Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double seconds) {
@@ -67,12 +108,15 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
                                         CollectorBuffers{SharedBuffer<Talu7MotorStatusData>(1000),
                                                          SharedBuffer<Talu7TouchData>(1000)},
                                         CollectorConfig{motor_hz, kTouchHz, kSlave, false});
-    auto overshoot = std::make_shared<Overshoot>();
-    core->pacing.sleep = [overshoot](std::chrono::steady_clock::duration d) {
-        const auto before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(d);
-        overshoot->total_ns += (std::chrono::steady_clock::now() - before - d).count();
-        ++overshoot->sleeps;
+    auto pacing = std::make_shared<Pacing>();
+    pacing->period = tick_period(std::max(motor_hz, kTouchHz));
+    const auto real = LoopPacing::real();
+    core->pacing.sleep_until = [pacing, real,
+                                weak = std::weak_ptr<CollectorCore>(core)](Instant deadline) {
+        real.sleep_until(deadline);
+        const Instant woke = std::chrono::steady_clock::now();
+        const auto c = weak.lock();
+        pacing->note(deadline, woke, c ? c->counters().ticks : 0);
     };
     core->running = true;
     std::thread thread([core] { run_collector_here(core); });
@@ -81,8 +125,7 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
     // thread's start and the first reads do not count.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const LoopCounters first = core->counters();
-    overshoot->total_ns = 0;
-    overshoot->sleeps = 0;
+    pacing->reset();
     const double cpu_first = thread_cpu_seconds(thread);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -93,6 +136,8 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
     core->running = false;
     thread.join();
 
+    const double ticks = static_cast<double>(last.ticks - first.ticks);
+    std::lock_guard lock(pacing->m);
     return Figures{
         motor_hz,
         static_cast<double>(last.motor_ok - first.motor_ok) / wall,
@@ -100,9 +145,11 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
         last.missed_ticks - first.missed_ticks,
         (last.motor_errors - first.motor_errors) + (last.touch_errors - first.touch_errors),
         (cpu_last - cpu_first) / wall,
-        overshoot->sleeps == 0 ? 0.0
-                               : static_cast<double>(overshoot->total_ns.load()) / 1e3 /
-                                     static_cast<double>(overshoot->sleeps.load())};
+        pacing->sleeps == 0
+            ? 0.0
+            : static_cast<double>(pacing->overshoot_ns) / 1e3 / static_cast<double>(pacing->sleeps),
+        ticks == 0 ? 0.0 : static_cast<double>(pacing->lost_late_ns) / 1e3 / ticks,
+        ticks == 0 ? 0.0 : static_cast<double>(pacing->lost_overrun_ns) / 1e3 / ticks};
 }
 
 }  // namespace
@@ -122,13 +169,16 @@ int main(int argc, char** argv) {
 
     fmt::print("collector on a pseudo-terminal, touch {} Hz, {} s per setting\n", kTouchHz,
                seconds);
-    fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10} {:>14}\n", "motor Hz", "achieved Hz",
-               "of rate", "ticks", "missed", "errors", "CPU share", "overshoot us");
+    fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10} {:>13} {:>13} {:>13}\n", "motor Hz",
+               "achieved Hz", "of rate", "ticks", "missed", "errors", "CPU share", "overshoot us",
+               "lost late us", "lost overrun");
     for (uint32_t hz : {60u, 200u, 500u, 1000u}) {
         const Figures f = run_setting(io, hand, hz, seconds);
-        fmt::print("{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}% {:>14.1f}\n", f.motor_hz,
-                   f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.missed, f.errors,
-                   100.0 * f.cpu_share, f.overshoot_us);
+        fmt::print(
+            "{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}% {:>13.1f} {:>13.2f} "
+            "{:>13.2f}\n",
+            f.motor_hz, f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.missed,
+            f.errors, 100.0 * f.cpu_share, f.overshoot_us, f.lost_late_us, f.lost_overrun_us);
     }
     return 0;
 }

@@ -1,14 +1,14 @@
 // Tick timing of hand moves against the simulated hand on a pseudo-terminal,
-// with collision protection enabled (telemetry reused while younger than
-// 50 ms): for dt = 10, 5, 2 and 1 ms, one move of 2 s each. From the
-// simulator's command log (the arrival of every hand block) it reports the
-// achieved tick rate beside 1/dt, the lateness of each tick against the
-// start + period x k grid (p50, p99, max) and the slots skipped.
+// with and without collision protection (telemetry reused while younger than
+// 50 ms): for dt = 10, 5, 2 and 1 ms, one move of 2 s each. Every tick is
+// taken from the move itself (its start instant and the grid slot it began
+// in, through the tick observer): the achieved tick rate beside 1/dt, each
+// tick's lateness past its slot's instant start + k x period (p50, p99, max),
+// the slots skipped (where k jumps by more than one) and the ticks that ran
+// again in a slot already served (a flooded grid; never expected).
 //
-//   motion_tick_bench [SECONDS] [--no-protection]   (default 2 s per setting)
-//
-// --no-protection runs the same moves with collision protection off, so the
-// cost of the telemetry reads shows beside them.
+//   motion_tick_bench [SECONDS] [--no-protection | --protection]
+//                                  (default 2 s per setting, both modes)
 //
 // Run it on an idle machine: a loaded one delays the ticks' timers.
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Figures {
     double achieved_hz = 0;
     double p50_ms = 0, p99_ms = 0, max_ms = 0;
     uint64_t skipped = 0;
+    uint64_t repeated = 0;
+    bool consistent = false;  // ticks - repeated + skipped == slots spanned
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -63,63 +66,45 @@ Figures run_setting(Runtime& rt, float dt, float seconds, bool protection) {
     config.source = static_cast<uint8_t>(CollisionDetectionSource::Hybrid);
     config.max_cached_status_age_ms = 50;
 
+    std::mutex m;
+    std::vector<MoveTick> ticks;
+    ticks.reserve(static_cast<size_t>(seconds / dt) + 16);
+    set_move_tick_observer_for_testing([&](const MoveTick& tick) {
+        std::lock_guard lock(m);
+        ticks.push_back(tick);
+    });
     std::vector<float> targets(21, 10.0f);
     auto result =
         block_on(rt, move_hand_and_wait(shared, kSlave, targets, seconds, dt, 1.0f, 0.1f));
+    set_move_tick_observer_for_testing(nullptr);
     if (!result) {
         fmt::print(stderr, "move failed: {}\n", result.error().chain());
         std::exit(1);
     }
-    auto records = dynamics.commands_to(1100);
-    if (records.size() < 2) return {};
-    records.pop_back();  // the final hold is not a tick
-    // Every command reaches the hand some transport time after its tick
-    // began, and no tick runs early. The grid is therefore anchored where the
-    // arrivals cluster: the arrival offsets modulo the period are searched for
-    // the start of the densest twentieth of a period, and each tick's
-    // lateness is its offset past that anchor (a tick later than a whole
-    // period counts as a skipped slot).
-    const auto t0 = records.front().at;
-    const double period_ms = static_cast<double>(tick_period_us(dt)) / 1000.0;
-    std::vector<double> arrivals, offsets;
-    for (const auto& r : records) {
-        const double at_ms = std::chrono::duration<double, std::milli>(r.at - t0).count();
-        arrivals.push_back(at_ms);
-        offsets.push_back(at_ms - period_ms * std::floor(at_ms / period_ms));
-    }
-    const auto past = [&](double offset, double anchor) {
-        const double d = offset - anchor;
-        return d < 0 ? d + period_ms : d;
-    };
-    double anchor = 0.0;
-    size_t densest = 0;
-    for (double candidate : offsets) {
-        size_t n = 0;
-        for (double o : offsets) n += past(o, candidate) < period_ms / 20;
-        if (n > densest) densest = n, anchor = candidate;
-    }
+    shared.reset();
+    pty.stop();
+    if (ticks.size() < 2) return {};
+
     Figures f;
     f.dt_ms = dt * 1000.0;
+    f.ticks = ticks.size();
     std::vector<double> lateness;
-    int64_t previous_slot = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const double late = past(offsets[i], anchor);
-        lateness.push_back(late);
-        const int64_t slot = std::llround((arrivals[i] - anchor - late) / period_ms);
-        if (i > 0 && slot > previous_slot + 1) {
-            f.skipped += static_cast<uint64_t>(slot - previous_slot - 1);
-        }
-        previous_slot = slot;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+        const MoveTick& t = ticks[i];
+        const auto slot_at = t.grid_start + std::chrono::microseconds(t.slot * t.period_us);
+        lateness.push_back(std::chrono::duration<double, std::milli>(t.at - slot_at).count());
+        if (i == 0) continue;
+        const uint64_t previous = ticks[i - 1].slot;
+        if (t.slot == previous) ++f.repeated;
+        if (t.slot > previous + 1) f.skipped += t.slot - previous - 1;
     }
-    const double span_s =
-        std::chrono::duration<double>(records.back().at - t0).count() + period_ms / 1000.0;
-    f.ticks = records.size();
-    f.achieved_hz = static_cast<double>(records.size()) / span_s;
+    const uint64_t spanned = ticks.back().slot - ticks.front().slot + 1;
+    f.consistent = f.ticks - f.repeated + f.skipped == spanned;
+    const double span_s = std::chrono::duration<double>(ticks.back().at - ticks.front().at).count();
+    f.achieved_hz = static_cast<double>(ticks.size() - 1) / span_s;
     f.p50_ms = percentile(lateness, 0.50);
     f.p99_ms = percentile(lateness, 0.99);
     f.max_ms = *std::max_element(lateness.begin(), lateness.end());
-    shared.reset();
-    pty.stop();
     return f;
 }
 
@@ -127,15 +112,24 @@ Figures run_setting(Runtime& rt, float dt, float seconds, bool protection) {
 
 int main(int argc, char** argv) {
     const float seconds = argc > 1 ? std::strtof(argv[1], nullptr) : 2.0f;
-    const bool protection = !(argc > 2 && std::string(argv[2]) == "--no-protection");
+    const std::string mode = argc > 2 ? argv[2] : "";
+    std::vector<bool> modes = {true, false};
+    if (mode == "--no-protection") modes = {false};
+    if (mode == "--protection") modes = {true};
     Runtime rt("bench-rt", 2);
-    fmt::print("{:>7} {:>8} {:>11} {:>9} {:>9} {:>9} {:>9} {:>8}\n", "dt ms", "ticks",
-               "achieved Hz", "1/dt Hz", "late p50", "late p99", "late max", "skipped");
-    for (float dt : {0.010f, 0.005f, 0.002f, 0.001f}) {
-        const Figures f = run_setting(rt, dt, seconds, protection);
-        fmt::print("{:>7.1f} {:>8} {:>11.1f} {:>9.1f} {:>8.3f}m {:>8.3f}m {:>8.3f}m {:>8}\n",
-                   f.dt_ms, f.ticks, f.achieved_hz, 1.0 / dt, f.p50_ms, f.p99_ms, f.max_ms,
-                   f.skipped);
+    fmt::print("{:>10} {:>6} {:>6} {:>11} {:>8} {:>9} {:>9} {:>9} {:>7} {:>8} {:>5}\n",
+               "protection", "dt ms", "ticks", "achieved Hz", "of 1/dt", "late p50", "late p99",
+               "late max", "skipped", "repeated", "check");
+    for (bool protection : modes) {
+        for (float dt : {0.010f, 0.005f, 0.002f, 0.001f}) {
+            const Figures f = run_setting(rt, dt, seconds, protection);
+            fmt::print(
+                "{:>10} {:>6.1f} {:>6} {:>11.1f} {:>7.2f}% {:>8.3f}m {:>8.3f}m {:>8.3f}m {:>7} "
+                "{:>8} {:>5}\n",
+                protection ? "on" : "off", f.dt_ms, f.ticks, f.achieved_hz,
+                100.0 * f.achieved_hz * dt, f.p50_ms, f.p99_ms, f.max_ms, f.skipped, f.repeated,
+                f.consistent ? "ok" : "BAD");
+        }
     }
     rt.shutdown();
     return 0;

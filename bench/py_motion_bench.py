@@ -5,9 +5,12 @@ and how closely a hand replay keeps its period.
     python bench/py_motion_bench.py [--starts N] [--frames N]
 
 (1) The call time of `ctx.talu7_move_joint(...)` (a detached start) on an idle
-context and while another command holds the context lock (a replay of one
-long frame keeps it); goal: under 100 us in both cases, i.e. a start never
-waits for the context. (2) `await ctx.talu7_replay_hand(...)` of 500 frames at
+context, while another command holds the context lock (a replay of one
+long frame keeps it), and beside a busy Python thread (a spinning loop that
+would take the interpreter lock for a whole switch interval whenever the call
+gave it up), with `talu7_is_collision_active` beside the same thread; goal:
+p99 under 100 us in every case, i.e. a start never waits for the context nor
+for the interpreter lock. (2) `await ctx.talu7_replay_hand(...)` of 500 frames at
 dt = 10 ms and 2 ms on the pseudo-terminal: the run's end against
 start + n x period (goal at 10 ms: within one period, no drift), and through
 the transport callbacks, which see each command arrive, the achieved period
@@ -19,6 +22,7 @@ $TALU7_SIM).
 import argparse
 import asyncio
 import statistics
+import threading
 import time
 
 import dn_talu7_sdk as sdk
@@ -38,6 +42,33 @@ def start_times(ctx, count):
     return times
 
 
+def query_times(ctx, count):
+    times = []
+    for i in range(count):
+        began = time.perf_counter()
+        ctx.talu7_is_collision_active(SLAVE_ID, i % 21)
+        times.append(time.perf_counter() - began)
+    return times
+
+
+def beside_busy_thread(measure):
+    stop = threading.Event()
+
+    def spin():
+        n = 0
+        while not stop.is_set():
+            n += 1
+
+    busy = threading.Thread(target=spin)
+    busy.start()
+    try:
+        time.sleep(0.05)
+        return measure()
+    finally:
+        stop.set()
+        busy.join()
+
+
 async def detached_starts(port, count):
     async with sdk_context(port) as ctx:
         idle = start_times(ctx, count)
@@ -48,9 +79,14 @@ async def detached_starts(port, count):
         await asyncio.sleep(0.1)
         busy = start_times(ctx, count)
         await busy_run
+        await asyncio.sleep(0.2)
+        thread = beside_busy_thread(lambda: start_times(ctx, count))
+        query = beside_busy_thread(lambda: query_times(ctx, count))
         await asyncio.sleep(1.0)  # the last move ends before the link closes
     print(f"(1) detached move start, {count} calls each")
-    for name, times in (("idle context", idle), ("busy context", busy)):
+    for name, times in (("idle context", idle), ("busy context", busy),
+                        ("busy Python thread", thread),
+                        ("collision query, busy Python thread", query)):
         print(f"    {name}:  p50 {micros(statistics.median(times))}  "
               f"p99 {micros(percentile(times, 0.99))}  max {micros(max(times))}")
 

@@ -1,8 +1,10 @@
 #include "orvik/data_collector.hpp"
 
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,7 +67,17 @@ void count_step(const Result<void>& outcome, uint64_t& ok_count, uint64_t& error
 LoopPacing LoopPacing::real() {
     return LoopPacing{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); },
+        [](Instant deadline) {
+            // The steady clock is CLOCK_MONOTONIC: sleep to the absolute time,
+            // so an interruption or a late wake-up costs nothing further.
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                    .count();
+            timespec at{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+        },
     };
 }
 
@@ -103,8 +115,10 @@ asio::awaitable<void> run_collector(std::shared_ptr<CollectorCore> core) {
             config.slave_id, config.motor_frequency, config.touch_frequency);
     LoopCounters c;
     core->publish(c);
+    // Each tick begins at the previous one's deadline, so a sleep's overshoot
+    // is absorbed by the next sleep instead of lengthening every period.
+    Instant tick_start = core->pacing.now();
     while (core->running.load(std::memory_order_acquire)) {
-        const Instant tick_start = core->pacing.now();
         if (core->fault_at_next_tick.exchange(false)) {
             throw std::logic_error("collector fault injected by a test");
         }
@@ -128,16 +142,23 @@ asio::awaitable<void> run_collector(std::shared_ptr<CollectorCore> core) {
                      "Talu7 collector stats: motor ok/errors={}/{}, touch ok/errors={}/{}",
                      c.motor_ok, c.motor_errors, c.touch_ok, c.touch_errors);
         }
-        // Paced from the tick's start; an overrun is not made up later.
+        // Paced from the tick's start; an overrun is not made up later: the
+        // next tick starts now, without a burst.
         const auto period =
             tick_period(std::max(core->motor_frequency.load(), core->touch_frequency.load()));
-        const auto elapsed = std::max(core->pacing.now() - tick_start, Instant::duration::zero());
-        if (elapsed < period) {
+        const Instant deadline = tick_start + period;
+        const Instant done = core->pacing.now();
+        if (done < deadline) {
             core->publish(c);
-            core->pacing.sleep(period - elapsed);
+            core->pacing.sleep_until(deadline);
+            // A wake-up later than half a period (a thread held off the CPU,
+            // say) re-anchors the grid instead of shortening the next tick.
+            const Instant woke = core->pacing.now();
+            tick_start = woke - deadline > period / 2 ? woke : deadline;
         } else {
             if (period.count() > 0) ++c.missed_ticks;
             core->publish(c);
+            tick_start = done;
         }
     }
     T7_INFO(kDataCollectorTarget, "Talu7 data collector stopped");
@@ -145,8 +166,8 @@ asio::awaitable<void> run_collector(std::shared_ptr<CollectorCore> core) {
 
 T7_CATCHES_FORCED_UNWIND bool run_collector_here(const std::shared_ptr<CollectorCore>& core) {
     try {
-        // Each tick loses the sleep's overshoot; the default timer slack (50 us)
-        // would cost several percent of the rate at a few hundred Hz.
+        // The default timer slack (50 us) would make every wake-up late by
+        // that much; the grid absorbs it, but each tick would still jitter.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         // Work the loop spawns lands on the collector runtime; the loop itself
         // and every completion it awaits run here.

@@ -8,7 +8,9 @@
 // when there is a touch buffer and a touch frequency, on every
 // max(motor / touch, 1)-th tick (every tick when the motor frequency is 0);
 // then a blocking sleep until one period of max(motor, touch) Hz has passed
-// since the tick began. A late tick is never made up.
+// since the tick began. A tick begins at the previous tick's deadline (or at
+// once when that tick overran it, or woke more than half a period late), so
+// sleep overshoots do not add up; a late tick is never made up.
 #pragma once
 
 #include <asio.hpp>
@@ -45,8 +47,9 @@ struct CollectorBuffers {
 // replace both so that pacing is checked without real time passing.
 struct LoopPacing {
     std::function<Instant()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
-    // The steady clock and a blocking sleep of the calling thread.
+    std::function<void(Instant deadline)> sleep_until;
+    // The steady clock and a blocking sleep of the calling thread to an
+    // absolute time of the monotonic clock.
     static LoopPacing real();
 };
 

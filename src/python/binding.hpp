@@ -44,6 +44,10 @@
 // - A synchronous body runs with the interpreter lock RELEASED unless one of
 //   its types touches Python objects (Ref, or a receiver whose
 //   `holds_python` is true), so a body may wait for native locks freely.
+//   A body that never waits (it only hands work to a runtime or reads a few
+//   words under a short lock) keeps the lock: its table line says
+//   `instant_method`. Giving the lock up would let any busy Python thread
+//   hold it for a whole switch interval before the call could return.
 // - A coroutine body (asio::awaitable<R>) is spawned on the bridge runtime and
 //   the call returns an asyncio future of the caller's running loop; its
 //   parameters must be values that own their data and touch no Python object.
@@ -704,9 +708,20 @@ enum class CallableKind { Function, Method, StaticMethod, Constructor };
 template <auto Body>
 inline constexpr FirstSteps kBodyFirstSteps = FirstSteps::OnWorker;
 
+// Whether a synchronous body that touches no Python object gives up the
+// interpreter lock while it runs.
+enum class LockUse { Release, Keep };
+
+// How many times synchronous bodies called on this thread gave up the
+// interpreter lock; tests tell by it that a body keeps the lock.
+inline uint64_t& sync_lock_releases() {
+    thread_local uint64_t count = 0;
+    return count;
+}
+
 // One generated callable: the interpreter entries and the stub text.
-template <auto Body, Name Qual, Name... Params>
-struct Callable {
+template <LockUse Use, auto Body, Name Qual, Name... Params>
+struct CallableWith {
     using Fn = detail::FnTraits<decltype(Body)>;
     using Split = detail::SplitArgs<typename Fn::args>;
     using Recv = typename Split::receiver;
@@ -765,6 +780,9 @@ struct Callable {
                   "coroutine bodies take their parameters by value (they outlive the call)");
     static_assert(!kAwaitable || !kTouchesPython,
                   "coroutine bodies run on native threads: no Python objects in their parameters");
+    static_assert(Use == LockUse::Release || !kAwaitable,
+                  "only a synchronous body can keep the interpreter lock");
+    static constexpr bool kKeepsLock = kTouchesPython || Use == LockUse::Keep;
 
     static constexpr detail::CallableInfo kInfo{Qual.view(), kNames, kCount, kRequired};
 
@@ -844,15 +862,17 @@ struct Callable {
                 return start_awaitable(detail::complete_with<V>(call_body()), kFirstSteps);
             }
         } else if constexpr (std::is_void_v<R>) {
-            if constexpr (kTouchesPython) {
+            if constexpr (kKeepsLock) {
                 call_body();
             } else {
+                ++sync_lock_releases();
                 allow_threads(call_body);
             }
             Py_RETURN_NONE;
-        } else if constexpr (kTouchesPython) {
+        } else if constexpr (kKeepsLock) {
             return detail::result_to_python(call_body(), /*awaited=*/false);
         } else {
+            ++sync_lock_releases();
             R result = allow_threads(call_body);
             return detail::result_to_python(std::move(result), /*awaited=*/false);
         }
@@ -904,6 +924,9 @@ struct Callable {
     }
 };
 
+template <auto Body, Name Qual, Name... Params>
+using Callable = CallableWith<LockUse::Release, Body, Qual, Params...>;
+
 // A unary slot (tp_repr, nb_int, am_aiter, am_anext, ...) from a body that
 // takes only its receiver; a coroutine body makes the slot return a future.
 template <auto Body, Name Qual>
@@ -928,6 +951,13 @@ CallableDef function(const char* doc) {
 template <auto Body, Name Qual, Name... Params>
 CallableDef method(const char* doc) {
     using C = Callable<Body, Qual, Params...>;
+    return {C::method_def(CallableKind::Method, doc), CallableKind::Method, &C::stub_signature};
+}
+
+// A method whose synchronous body never waits: it keeps the interpreter lock.
+template <auto Body, Name Qual, Name... Params>
+CallableDef instant_method(const char* doc) {
+    using C = CallableWith<LockUse::Keep, Body, Qual, Params...>;
     return {C::method_def(CallableKind::Method, doc), CallableKind::Method, &C::stub_signature};
 }
 

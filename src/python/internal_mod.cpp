@@ -332,6 +332,11 @@ Result<void> trigger_collision(ContextParam context, uint8_t slave_id, uint16_t 
     return ok();
 }
 
+// Takes the module so that it keeps the interpreter lock itself.
+uint64_t sync_lock_releases_seen(ModuleArg) {
+    return sync_lock_releases();
+}
+
 const std::deque<CallableDef>& internal_functions() {
     static auto* defs = new std::deque<CallableDef>{
         function<stub_text, "stub_text">(nullptr),
@@ -347,6 +352,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<sleep_panic, "sleep_panic", "delay_ms", "message">(nullptr),
         function<cancellable, "cancellable", "delay_ms">(nullptr),
         function<cancelled_bodies, "cancelled_bodies">(nullptr),
+        function<sync_lock_releases_seen, "sync_lock_releases">(nullptr),
         function<finished_bodies, "finished_bodies">(nullptr),
         function<cancellation_behind_held_strand, "cancellation_behind_held_strand">(nullptr),
         function<strand_held, "strand_held">(nullptr),

@@ -65,5 +65,11 @@ CallableDef method(SignedDoc<Text> /*doc*/) {
     static_assert(C::kRequired == C::kCount, "a made text signature shows no defaults");
     return method<Body, Qual, Params...>(detail::kSignedDoc<Qual, Text, Params...>.s);
 }
+template <auto Body, Name Qual, Name... Params, Name Text>
+CallableDef instant_method(SignedDoc<Text> /*doc*/) {
+    using C = Callable<Body, Qual, Params...>;
+    static_assert(C::kRequired == C::kCount, "a made text signature shows no defaults");
+    return instant_method<Body, Qual, Params...>(detail::kSignedDoc<Qual, Text, Params...>.s);
+}
 
 }  // namespace talu7::py

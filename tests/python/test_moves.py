@@ -161,6 +161,22 @@ async def test_a_cancelled_or_unawaited_waiting_move_runs_to_its_target(hand):
 
 
 @pytest.mark.asyncio
+async def test_a_waiting_move_whose_awaitable_was_cancelled_logs_a_later_error(hand, caplog):
+    caplog.set_level(logging.WARNING, logger=TARGET)
+    moving = asyncio.ensure_future(hand.ctx.talu7_move_joint_wait(1, 5, 20.0, 2.0, 0.02))
+    await until(lambda: len(mit_writes(hand, JOINT_MIT)) >= 2)
+    moving.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await moving
+    hand.command("fault exception code=4 times=1")  # the move's next command fails
+    await until(lambda: any(r.name == TARGET for r in caplog.records))
+    await asyncio.sleep(0.05)
+    warnings = [r.getMessage() for r in caplog.records if r.name == TARGET]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("spawn_move_joint: background move ended with error: ")
+
+
+@pytest.mark.asyncio
 async def test_a_detached_start_returns_at_once_while_the_context_is_busy(model):
     ctx = sdk.DeviceContext()
     gate = model.hold_next_read()
@@ -174,6 +190,46 @@ async def test_a_detached_start_returns_at_once_while_the_context_is_busy(model)
     gate.set()
     await busy
     await until(lambda: any(c[0] == "write" for c in model.calls))
+
+
+# Every detached start, with arguments that pass the call's checks.
+DETACHED_STARTS = [
+    ("talu7_move_joint", (250, 3, 5.0, 0.1, 0.01)),
+    ("talu7_move_joint_with_gains", (250, 3, 5.0, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_joint_with_speed", (250, 3, 5.0, 10.0, 0.01)),
+    ("talu7_move_joint_with_speed_and_gains", (250, 3, 5.0, 10.0, 0.01, 1.0, 0.1)),
+    ("talu7_move_hand", (250, Z21, 0.1, 0.01)),
+    ("talu7_move_hand_with_gains", (250, Z21, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_hand_with_speed", (250, Z21, 10.0, 0.01)),
+    ("talu7_move_hand_with_speed_and_gains", (250, Z21, 10.0, 0.01, 1.0, 0.1)),
+    ("talu7_move_finger", (250, 1, Z4, 0.1, 0.01)),
+    ("talu7_move_finger_with_gains", (250, 1, Z4, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_finger_with_joint_gains", (250, 1, Z4, 0.1, 0.01, [1.0] * 4, [0.1] * 4)),
+    ("talu7_move_thumb", (250, Z5, 0.1, 0.01)),
+    ("talu7_move_thumb_with_gains", (250, Z5, 0.1, 0.01, 1.0, 0.1)),
+    ("talu7_move_thumb_with_joint_gains", (250, Z5, 0.1, 0.01, [1.0] * 5, [0.1] * 5)),
+]
+
+
+def test_calls_that_never_wait_keep_the_interpreter_lock(internal):
+    # Giving the lock up lets a busy Python thread keep it for a whole switch
+    # interval before such a call can return; these calls never wait for anything.
+    ctx = sdk.DeviceContext()
+    quick = [(name, args) for name, args in DETACHED_STARTS] + [
+        ("talu7_is_collision_active", (1, 3)),
+        ("talu7_get_all_collision_active", (1,)),
+    ]
+    before = internal.sync_lock_releases()
+    for name, args in quick:
+        getattr(ctx, name)(*args)
+        assert internal.sync_lock_releases() == before, name
+    with pytest.raises(RuntimeError, match="servo_drag is not active"):
+        ctx.talu7_update_servo_drag(1, 3, 5.0)
+    assert internal.sync_lock_releases() == before
+    # A call that waits for the context lock gives it up (the count sees it).
+    ctx.talu7_reset_collision_state(1)
+    assert internal.sync_lock_releases() == before + 1
+    time.sleep(0.2)  # the refused moves log their warnings now, not in a later test
 
 
 def test_a_detached_move_starts_from_a_thread_without_an_event_loop(sim):

@@ -8,6 +8,7 @@
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/factory.hpp"
 #include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/hand_layout.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -124,8 +125,6 @@ asio::awaitable<Result<Talu7MotorStatusData>> read_motor_status_bulk(DeviceConte
 
 namespace {
 
-constexpr uint16_t kFingerCount = 4;
-
 void append_mit_joint(std::vector<uint16_t>& out, float kp, float kd, float position,
                       float velocity, float torque) {
     out.push_back(float_to_centi_u16_saturating(kp));
@@ -159,18 +158,6 @@ Result<void> check_hand_mit_lists(std::span<const float> kp, std::span<const flo
 }
 
 namespace {
-
-Result<void> check_finger_index(uint16_t finger_index) {
-    if (finger_index < 1 || finger_index > kFingerCount) return fail("finger_index must be 1..4");
-    return ok();
-}
-
-// First joint of finger 1 (index) .. 4 (pinky).
-uint16_t finger_first_joint(uint16_t finger_index) {
-    return static_cast<uint16_t>(16 - 4 * finger_index);
-}
-
-constexpr uint16_t kThumbFirstJoint = 16;
 
 asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
                                                        std::vector<float> kp, std::vector<float> kd,
@@ -275,11 +262,9 @@ asio::awaitable<Result<void>> finger_mit_control(DeviceContext& ctx, uint8_t sla
 
 asio::awaitable<Result<void>> thumb_mit_control(DeviceContext& ctx, uint8_t slave_id,
                                                 ThumbMitParams params, LostReply lost_reply) {
-    // The hand lays the thumb block out as CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
-    static constexpr size_t kBlockOrder[] = {4, 3, 0, 1, 2};
     std::vector<uint16_t> block;
     block.reserve(params.size());
-    for (size_t group : kBlockOrder) append_mit_group(block, params, group);
+    for (size_t group : kThumbDeviceOrder) append_mit_group(block, params, group);
     co_return co_await ctx.write_multiple_registers_without_retry(
         slave_id, reg_number(RegAddrTalu7::ThumbMitParamBase), std::move(block), lost_reply);
 }
@@ -655,23 +640,6 @@ asio::awaitable<Result<std::vector<float>>> servo_commanded_positions(DeviceCont
     co_return targets;
 }
 
-template <size_t N>
-std::array<float, N * kMitValuesPerJoint> flat_mit_params(std::span<const float, N> kp,
-                                                          std::span<const float, N> kd,
-                                                          std::span<const float> positions,
-                                                          std::span<const float, N> velocities) {
-    std::array<float, N * kMitValuesPerJoint> flat{};
-    for (size_t j = 0; j < N; ++j) {
-        const size_t at = j * kMitValuesPerJoint;
-        flat[at] = kp[j];
-        flat[at + 1] = kd[j];
-        flat[at + 2] = positions[j];
-        flat[at + 3] = velocities[j];
-        flat[at + 4] = 0.0f;
-    }
-    return flat;
-}
-
 bool gains_negligible(std::span<const float> kp, std::span<const float> kd) {
     return all_negligible(kp) && all_negligible(kd);
 }
@@ -712,9 +680,11 @@ asio::awaitable<Result<void>> servo_hand(DeviceContext& ctx, uint8_t slave_id,
     auto commanded = co_await servo_commanded_positions(
         ctx, slave_id, 0, std::move(target_positions), is_negligible(kp) && is_negligible(kd));
     if (!commanded) co_return fail(std::move(commanded).error());
-    co_return co_await hand_mit_control_without_retry(
-        ctx, slave_id, std::vector<float>(kJointCount, kp), std::vector<float>(kJointCount, kd),
-        std::move(*commanded), std::move(target_velocities), std::vector<float>(kJointCount, 0.0f));
+    // servo_commanded_positions has guarded the whole hand: write the block unguarded.
+    co_return co_await write_hand_mit_block(ctx, slave_id, std::vector<float>(kJointCount, kp),
+                                            std::vector<float>(kJointCount, kd),
+                                            std::move(*commanded), std::move(target_velocities),
+                                            std::vector<float>(kJointCount, 0.0f), false);
 }
 
 asio::awaitable<Result<void>> servo_finger(DeviceContext& ctx, uint8_t slave_id,
@@ -772,6 +742,12 @@ bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t 
            is_joint_collision_active(ctx, slave_id, joint_id);
 }
 
+// NaN would encode as 0 degrees and, never equal to itself, go out every tick.
+Result<void> check_drag_target(uint16_t joint_id, float target_pos) {
+    if (std::isnan(target_pos)) return fail(fmt::format("Joint {} target is NaN", joint_id));
+    return ok();
+}
+
 std::string drag_collision_message(uint8_t slave_id, uint16_t joint_id) {
     return fmt::format(
         "collision protection is active on slave {} joint {}; reset collision state before "
@@ -779,7 +755,8 @@ std::string drag_collision_message(uint8_t slave_id, uint16_t joint_id) {
         slave_id, joint_id);
 }
 
-// One stream's turn in a worker tick, with the context locked.
+// One stream's turn in a worker tick, with the context locked: the decision
+// (plan_drag_turn), then the collision check and the command.
 asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
     std::optional<ServoDragTarget> cached;
     {
@@ -789,40 +766,22 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
     }
     auto found = ctx.servo_drag_streams.find({slave_id, joint_id});
     if (found == ctx.servo_drag_streams.end()) co_return;  // stopped or cancelled meanwhile
-    ServoDragStream& stream = found->second;
-    if (cached && cached->updated_at > stream.target_time) {
-        stream.target_pos = cached->target_pos;
-        stream.target_time = cached->updated_at;
-        stream.hold_sent = false;
-    }
-    const auto now = DragClock::now();
-    const int64_t idle =
-        now > stream.target_time
-            ? std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.target_time)
-                  .count()
-            : 0;
-    const float from = stream.last_sent;
-    const float to = stream.target_pos;
+    const DragTurn turn = plan_drag_turn(found->second, cached, DragClock::now());
+    found->second = turn.stream;
+    if (!turn.send) co_return;
+    const float from = turn.from;
+    const float to = turn.to;
     const float delta = to - from;
-    const bool hold_before = stream.hold_sent;
-    const bool changed = delta != 0.0f;
-    if (!changed && stream.hold_sent && static_cast<uint64_t>(idle) < stream.idle_timeout_ms) {
-        co_return;
-    }
-    stream.last_sent = to;
-    if (!changed) stream.hold_sent = true;
-    const float kp = stream.kp;
-    const float kd = stream.kd;
-    const uint64_t interval_ms = stream.interval_ms;
-    const bool hold_sent = stream.hold_sent;
+    const float kp = turn.stream.kp;
+    const float kd = turn.stream.kd;
 
-    // Lists built before the co_await: g++ 12 cannot keep braced lists in a coroutine frame.
-    std::vector<uint16_t> joints(1, joint_id);
-    std::vector<float> kps(1, kp), kds(1, kd), planned(1, to);
+    // One-joint lists on this frame: with_timeout returns only once the check has ended.
+    const float planned = to;
     const auto check_started = DragClock::now();
     auto collided = co_await with_timeout(
-        kDragOperationDeadline, detect_collision(ctx, slave_id, std::move(joints), std::move(kps),
-                                                 std::move(kds), std::move(planned), true));
+        kDragOperationDeadline,
+        detect_collision(ctx, slave_id, std::span(&joint_id, 1), std::span(&kp, 1),
+                         std::span(&kd, 1), std::span(&planned, 1), true));
     if (const int64_t took = whole_ms_since(check_started); took >= kDragSlowOperation.count()) {
         T7_WARN(kTalu7MotorTarget, "servo_drag J{} collision check took {}ms", joint_id, took);
     }
@@ -852,28 +811,56 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
         remove_servo_drag_stream(ctx, slave_id, joint_id);
         co_return;
     }
-    if (*sent) co_return;
+    if (*sent) {
+        // Only a hold that went out counts as sent; a failed one goes again next tick.
+        auto kept = ctx.servo_drag_streams.find({slave_id, joint_id});
+        if (turn.hold && kept != ctx.servo_drag_streams.end()) kept->second.hold_sent = true;
+        co_return;
+    }
     const std::string& message = sent->error().message();
     T7_WARN(kTalu7MotorTarget,
             "servo_drag J{} command failed: {}. from={:.2f}, to={:.2f}, delta={:.2f}, "
             "target_vel={:.2f}, kp={:.2f}, kd={:.2f}, interval={}ms, idle_elapsed={}ms, "
             "hold_sent={}, collision_active={}",
-            joint_id, message, from, to, delta, 0.0f, kp, kd, interval_ms, idle, hold_sent,
+            joint_id, message, from, to, delta, 0.0f, kp, kd, turn.stream.interval_ms, turn.idle_ms,
+            turn.hold || turn.stream.hold_sent,
             drag_joint_collision_active(ctx, slave_id, joint_id));
     if (message.find("collision protection is active") != std::string::npos) {
         remove_servo_drag_stream(ctx, slave_id, joint_id);
-        co_return;
     }
-    // A failed hold is sent again on the next tick instead of after the idle time.
-    auto kept = ctx.servo_drag_streams.find({slave_id, joint_id});
-    if (!changed && kept != ctx.servo_drag_streams.end()) kept->second.hold_sent = hold_before;
 }
 
 }  // namespace
 
+DragTurn plan_drag_turn(ServoDragStream stream, const std::optional<ServoDragTarget>& cached,
+                        Instant now) {
+    // Every update counts as a new target, even with the same value.
+    if (cached && cached->updated_at > stream.target_time) {
+        stream.target_pos = cached->target_pos;
+        stream.target_time = cached->updated_at;
+        stream.hold_sent = false;
+    }
+    DragTurn turn;
+    turn.idle_ms =
+        now > stream.target_time
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.target_time)
+                  .count()
+            : 0;
+    turn.from = stream.last_sent;
+    turn.to = stream.target_pos;
+    turn.hold = turn.to == turn.from;
+    // A held target goes out once, then again only once idle for idle_timeout_ms.
+    turn.send = !(turn.hold && stream.hold_sent &&
+                  static_cast<uint64_t>(turn.idle_ms) < stream.idle_timeout_ms);
+    if (turn.send) stream.last_sent = turn.to;  // a failed command counts as sent too
+    turn.stream = stream;
+    return turn;
+}
+
 Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
                                       uint16_t joint_id, float target_pos) {
     if (auto joint = check_joint_id(joint_id); !joint) return joint;
+    if (auto number = check_drag_target(joint_id, target_pos); !number) return number;
     const auto now = DragClock::now();
     std::lock_guard lock(cache.lock);
     auto it = cache.entries.find({slave_id, joint_id});
@@ -965,6 +952,7 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
     if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) co_return slave;
     if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
     if (interval_ms == 0) co_return fail("interval_ms must be positive");
+    if (auto number = check_drag_target(joint_id, target_pos); !number) co_return number;
     const auto wait_started = DragClock::now();
     auto guard = co_await shared->mutex.lock_for(kDragLockWait);
     if (!guard) {

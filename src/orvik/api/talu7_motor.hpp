@@ -51,6 +51,26 @@ asio::awaitable<Result<Talu7MotorStatusData>> read_motor_status_bulk(DeviceConte
 // (rpm, both x 100, signed), feed-forward torque (mA, unscaled).
 inline constexpr int kMitValuesPerJoint = 5;
 inline constexpr int kHandMitRegisterCount = kJointCount * kMitValuesPerJoint;
+
+// The flat (kp, kd, position, velocity, torque 0) groups of joints 0..N-1 of
+// the lists, as the finger and thumb blocks take them.
+template <size_t N>
+std::array<float, N * kMitValuesPerJoint> flat_mit_params(std::span<const float> kp,
+                                                          std::span<const float> kd,
+                                                          std::span<const float> positions,
+                                                          std::span<const float> velocities) {
+    std::array<float, N * kMitValuesPerJoint> flat{};
+    for (size_t j = 0; j < N; ++j) {
+        const size_t at = j * kMitValuesPerJoint;
+        flat[at] = kp[j];
+        flat[at + 1] = kd[j];
+        flat[at + 2] = positions[j];
+        flat[at + 3] = velocities[j];
+        flat[at + 4] = 0.0f;
+    }
+    return flat;
+}
+
 using FingerMitParams = std::array<float, 4 * kMitValuesPerJoint>;  // Abd_MCP, MCP, PIP, DIP
 using ThumbMitParams = std::array<float, 5 * kMitValuesPerJoint>;   // CMC_rotation .. CMC_flex
 
@@ -203,8 +223,8 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 // over 500 ms, or a command refused for an active collision; never by idling.
 
 // The native body of DeviceContext.talu7_start_servo_drag. Refuses a slave id
-// above 247, a joint above 20 and an interval of 0 before waiting for the
-// lock (at most 500 ms). Stores filter_mode and omega (limited to
+// above 247, a joint above 20, an interval of 0 and a NaN target, in that
+// order, before waiting for the lock (at most 500 ms). Stores filter_mode and omega (limited to
 // 0.0001..1000) as the context's servo settings, then refuses a
 // collision-active joint of a protected slave; otherwise inserts or replaces
 // the (slave, joint) stream and its target-cache entry and, when no worker
@@ -215,8 +235,27 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext ctx, uint8_t 
                                                uint64_t idle_timeout_ms, uint8_t filter_mode,
                                                float omega);
 
+// One stream's turn in a worker tick, decided from the stream, its cached
+// target and now, without I/O: `stream` is the stream with a newer cached
+// target merged in (which resets hold_sent) and, when a command goes out,
+// last_sent set to it (a failed command counts as sent too). A moving target
+// is sent every turn; an unchanged one (`hold`) once, then again every turn
+// once idle_timeout_ms have passed since its last update. hold_sent becomes
+// true only when the worker's hold went out.
+struct DragTurn {
+    ServoDragStream stream;
+    bool send = false;
+    bool hold = false;
+    float from = 0.0f;  // last_sent before this turn
+    float to = 0.0f;    // the target of the command
+    int64_t idle_ms = 0;
+};
+DragTurn plan_drag_turn(ServoDragStream stream, const std::optional<ServoDragTarget>& cached,
+                        Instant now);
+
 // The latest target of an active stream, for the worker's next tick. Takes
 // only the cache's own lock, briefly; never allocates for an existing stream.
+// A NaN target is refused and leaves the cache alone.
 Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
                                       uint16_t joint_id, float target_pos);
 

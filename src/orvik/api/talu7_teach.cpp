@@ -105,12 +105,10 @@ Result<void> check_frame(const std::vector<std::vector<float>>& trajectory, size
 }  // namespace
 
 std::chrono::microseconds step_period(float dt) {
-    const float micros = dt * 1000000.0f;
-    using Rep = std::chrono::microseconds::rep;
-    if (!(micros > 0.0f)) return std::chrono::microseconds(0);
-    // 2^63 as a float; anything at or above it saturates.
-    if (micros >= 9.223372e18f) return std::chrono::microseconds(std::numeric_limits<Rep>::max());
-    return std::chrono::microseconds(static_cast<Rep>(micros));
+    // The moves' period, within the range of the clock's durations.
+    const uint64_t us = tick_period_us(dt);
+    constexpr auto kMax = static_cast<uint64_t>(std::chrono::microseconds::max().count());
+    return std::chrono::microseconds(static_cast<int64_t>(us < kMax ? us : kMax));
 }
 
 uint64_t teach_sample_count(float duration, float dt) {

@@ -20,8 +20,8 @@ namespace talu7 {
 
 class DeviceContext;
 
-// The step period of an interval of `dt` seconds: dt x 1e6 in single
-// precision, truncated to whole microseconds (saturating).
+// The step period of an interval of `dt` seconds: the moves' tick_period_us,
+// saturated to the clock's durations.
 std::chrono::microseconds step_period(float dt);
 
 // ceil(duration / dt) in single precision, saturating; 0 when the quotient is

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -9,10 +10,13 @@
 
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "orvik/hand_layout.hpp"
 #include "orvik/shared_state.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7 {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // --- planning ----------------------------------------------------------------------------------
 
@@ -33,7 +37,9 @@ Result<QuinticPlan> plan_joint(const DeviceContext& ctx, uint8_t slave_id, uint1
     // Without cached limits (joint or slave out of the table) the plan stays unchecked.
     if (!DeviceContext::is_valid_slave(slave_id) || joint >= kJointCount) return blended;
     const auto [lo, hi] = ctx.joint_limits[slave_id][joint];
-    if (quintic_stays_within(*blended, lo - kBlendLimitMargin, hi + kBlendLimitMargin)) {
+    // An unusable pair (min above max, or NaN) means no limit, as for the clamp.
+    if (!(lo <= hi) ||
+        quintic_stays_within(*blended, lo - kBlendLimitMargin, hi + kBlendLimitMargin)) {
         T7_DEBUG(kTalu7TrajectoryTarget, "J{}: blend trajectory (v0={:.1f}°/s, T={:.2f}s)", joint,
                  v0, duration);
         return blended;
@@ -114,9 +120,11 @@ uint64_t tick_period_us(float dt) {
 }
 
 std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point start,
-                                                    uint64_t period_us, float e, float dt) {
-    const uint64_t k = saturating_u64(std::floor(e / dt)) + 1;
+                                                    uint64_t period_us,
+                                                    std::chrono::steady_clock::duration elapsed) {
     if (period_us == 0) return start;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const uint64_t k = (us > 0 ? static_cast<uint64_t>(us) / period_us : 0) + 1;
     // Far beyond any accepted move: such a tick never comes.
     constexpr uint64_t kMaxOffsetUs = uint64_t{INT64_MAX} / 1000 / 2;
     const uint64_t offset = k > kMaxOffsetUs / period_us ? kMaxOffsetUs : period_us * k;
@@ -126,6 +134,25 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::t
 // --- background moves ----------------------------------------------------------------------------
 
 namespace {
+
+std::mutex g_tick_observer_mutex;
+MoveTickObserver g_tick_observer;
+// Read on every tick: the observer's lock is taken only while one is set.
+std::atomic<bool> g_tick_observed{false};
+
+void observe_tick(SteadyClock::time_point grid_start, SteadyClock::time_point at,
+                  uint64_t period_us) {
+    if (!g_tick_observed.load(std::memory_order_relaxed)) return;
+    MoveTickObserver observer;
+    {
+        std::lock_guard lock(g_tick_observer_mutex);
+        observer = g_tick_observer;
+    }
+    if (!observer) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - grid_start).count();
+    const uint64_t slot = period_us == 0 || us <= 0 ? 0 : static_cast<uint64_t>(us) / period_us;
+    observer(MoveTick{grid_start, at, slot, period_us});
+}
 
 enum class MoveKind {
     Joint,
@@ -137,37 +164,50 @@ enum class MoveKind {
     FingerWithJointGains,
 };
 
-const char* move_name(MoveKind kind) {
-    switch (kind) {
-        case MoveKind::Joint:
-            return "spawn_move_joint";
-        case MoveKind::Hand:
-            return "spawn_move_hand";
-        case MoveKind::HandWithSpeed:
-            return "spawn_move_hand_with_speed";
-        case MoveKind::Thumb:
-            return "spawn_move_thumb";
-        case MoveKind::ThumbWithJointGains:
-            return "spawn_move_thumb_with_joint_gains";
-        case MoveKind::Finger:
-            return "spawn_move_finger";
-        case MoveKind::FingerWithJointGains:
-            return "spawn_move_finger_with_joint_gains";
-    }
-    return "spawn_move";
-}
+// Which joints a kind moves, and so how its lines name them and which block
+// command carries them.
+enum class JointSet { One, Hand, Thumb, Finger };
 
-bool is_hand(MoveKind kind) {
-    return kind == MoveKind::Hand || kind == MoveKind::HandWithSpeed;
-}
-bool is_finger(MoveKind kind) {
-    return kind == MoveKind::Finger || kind == MoveKind::FingerWithJointGains;
+// Everything that sets one kind of move apart, in one row.
+struct MoveKindTraits {
+    const char* name;
+    JointSet joints;
+    // The hand moves check their target count, duration and dt only after
+    // they have ended older moves and read the start state.
+    bool checks_after_start;
+    // The duration comes from the largest distance at the given speed.
+    bool duration_from_speed;
+    // Refuses collision-active joints at its start (the hand by speed leaves
+    // them to its first tick).
+    bool refuses_active_joints;
+    // Runs collision detection on every tick.
+    bool watches_collisions;
+    // Its interruption line names the newer session.
+    bool names_newer_session;
+};
+
+constexpr MoveKindTraits kMoveKinds[] = {
+    // name, joints, checks_after_start, duration_from_speed, refuses_active_joints,
+    // watches_collisions, names_newer_session
+    {"spawn_move_joint", JointSet::One, false, false, true, true, true},
+    {"spawn_move_hand", JointSet::Hand, true, false, true, true, true},
+    {"spawn_move_hand_with_speed", JointSet::Hand, true, true, false, true, false},
+    {"spawn_move_thumb", JointSet::Thumb, false, false, true, true, false},
+    {"spawn_move_thumb_with_joint_gains", JointSet::Thumb, false, false, true, true, false},
+    {"spawn_move_finger", JointSet::Finger, false, false, true, true, false},
+    {"spawn_move_finger_with_joint_gains", JointSet::Finger, false, false, true, false, false},
+};
+
+static_assert(std::size(kMoveKinds) == static_cast<size_t>(MoveKind::FingerWithJointGains) + 1,
+              "one row per kind of move, in the enum's order");
+
+const MoveKindTraits& traits(MoveKind kind) {
+    return kMoveKinds[static_cast<size_t>(kind)];
 }
 
 // Longer moves are refused: their tick deadlines would leave the clock's range.
 constexpr float kMaxMoveDuration = 86400.0f;
 constexpr float kMinSpeedDuration = 0.05f;
-constexpr uint16_t kThumbFirstJoint = 16;
 
 // What one move is asked to do. The joint set is in target order; kp and kd
 // hold one gain per joint.
@@ -229,23 +269,24 @@ Result<void> check_targets_not_nan(const MoveSpec& spec) {
 // The refusals made before the context is locked, in their order.
 Result<void> check_before_lock(const MoveSpec& spec) {
     if (auto slave = DeviceContext::check_slave_id(spec.slave); !slave) return slave;
-    if (is_finger(spec.kind) && (spec.finger < 1 || spec.finger > 4)) {
-        return fail("finger_index must be 1..4");
+    const MoveKindTraits& kind = traits(spec.kind);
+    if (kind.joints == JointSet::Finger) {
+        if (auto index = check_finger_index(spec.finger); !index) return index;
     }
     if (auto nan = check_targets_not_nan(spec); !nan) return nan;
-    if (is_hand(spec.kind)) return ok();  // checked after the start state is read
+    if (kind.checks_after_start) return ok();
     if (auto duration = check_duration(spec.duration); !duration) return duration;
     return check_dt(spec.dt, spec.duration);
 }
 
 Result<void> check_not_collision_active(DeviceContext& ctx, const MoveSpec& spec) {
-    if (spec.kind == MoveKind::HandWithSpeed) return ok();
+    if (!traits(spec.kind).refuses_active_joints) return ok();
     std::vector<uint16_t> active;
     for (uint16_t joint : spec.joints) {
         if (is_joint_collision_active(ctx, spec.slave, joint)) active.push_back(joint);
     }
     if (active.empty()) return ok();
-    if (spec.kind == MoveKind::Joint) {
+    if (traits(spec.kind).joints == JointSet::One) {
         return fail(
             fmt::format("Cannot execute trajectory: joint {} is collision active", active.front()));
     }
@@ -254,7 +295,9 @@ Result<void> check_not_collision_active(DeviceContext& ctx, const MoveSpec& spec
 }
 
 Result<std::vector<float>> clamp_targets(const DeviceContext& ctx, const MoveSpec& spec) {
-    if (is_hand(spec.kind)) return clamp_hand_targets(ctx, spec.slave, spec.targets);
+    if (traits(spec.kind).joints == JointSet::Hand) {
+        return clamp_hand_targets(ctx, spec.slave, spec.targets);
+    }
     std::vector<float> out(spec.targets.size());
     for (size_t i = 0; i < spec.joints.size(); ++i) {
         auto clamped = clamp_joint_target(ctx, spec.slave, spec.joints[i], spec.targets[i]);
@@ -267,127 +310,113 @@ Result<std::vector<float>> clamp_targets(const DeviceContext& ctx, const MoveSpe
 // --- log lines of the moves -----------------------------------------------------------------
 
 void log_start_fallback(const MoveSpec& spec, const Error& error, float fallback) {
-    const char* name = move_name(spec.kind);
-    if (spec.kind == MoveKind::Joint) {
-        T7_WARN(kTalu7TrajectoryTarget,
-                "spawn_move_joint: J{} read motor status failed ({}). Using robust fallback "
-                "position {:.2f}°",
-                spec.joints[0], error.message(), fallback);
-    } else if (is_finger(spec.kind)) {
-        T7_WARN(kTalu7TrajectoryTarget,
-                "{}: F{} read motor status failed ({}). Using robust fallback positions.", name,
-                spec.finger, error.message());
-    } else {
-        T7_WARN(kTalu7TrajectoryTarget,
-                "{}: read motor status failed ({}). Using robust fallback positions.", name,
-                error.message());
+    const char* name = traits(spec.kind).name;
+    switch (traits(spec.kind).joints) {
+        case JointSet::One:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "{}: J{} read motor status failed ({}). Using robust fallback position {:.2f}°",
+                    name, spec.joints[0], error.message(), fallback);
+            return;
+        case JointSet::Finger:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "{}: F{} read motor status failed ({}). Using robust fallback positions.", name,
+                    spec.finger, error.message());
+            return;
+        case JointSet::Hand:
+        case JointSet::Thumb:
+            T7_WARN(kTalu7TrajectoryTarget,
+                    "{}: read motor status failed ({}). Using robust fallback positions.", name,
+                    error.message());
+            return;
     }
 }
 
-void log_move_start(const MoveSpec& spec, float start, float target, float v0, float effective) {
-    const char* name = move_name(spec.kind);
-    switch (spec.kind) {
-        case MoveKind::Joint:
+void log_move_start(const MoveSpec& spec, float duration, float start, float target, float v0,
+                    float effective) {
+    const MoveKindTraits& kind = traits(spec.kind);
+    switch (kind.joints) {
+        case JointSet::One:
             T7_DEBUG(kTalu7TrajectoryTarget,
-                     "spawn_move_joint (Background): J{} {:.2f}° → {:.2f}°, v0={:.1f}°/s, "
-                     "T={:.2f}s, dt={:.3f}s, Kp={}, Kd={}",
-                     spec.joints[0], start, target, v0, effective, spec.dt, spec.kp[0], spec.kd[0]);
-            break;
-        case MoveKind::Hand:
-            T7_DEBUG(kTalu7TrajectoryTarget,
-                     "spawn_move_hand (Background): {} joints, T={:.2f}s (eff={:.2f}s), "
+                     "{} (Background): J{} {:.2f}° → {:.2f}°, v0={:.1f}°/s, T={:.2f}s, "
                      "dt={:.3f}s, Kp={}, Kd={}",
-                     spec.joints.size(), spec.duration, effective, spec.dt, spec.kp[0], spec.kd[0]);
-            break;
-        case MoveKind::HandWithSpeed:
-            T7_DEBUG(kTalu7TrajectoryTarget,
-                     "spawn_move_hand_with_speed (Background): {} joints, T={:.2f}s "
-                     "(eff={:.2f}s), speed={} rpm, dt={:.3f}s, Kp={}, Kd={}",
-                     spec.joints.size(), spec.duration, effective, spec.speed, spec.dt, spec.kp[0],
+                     kind.name, spec.joints[0], start, target, v0, effective, spec.dt, spec.kp[0],
                      spec.kd[0]);
-            break;
-        case MoveKind::Thumb:
-        case MoveKind::ThumbWithJointGains:
+            return;
+        case JointSet::Hand:
+            if (kind.duration_from_speed) {
+                T7_DEBUG(kTalu7TrajectoryTarget,
+                         "{} (Background): {} joints, T={:.2f}s (eff={:.2f}s), speed={} rpm, "
+                         "dt={:.3f}s, Kp={}, Kd={}",
+                         kind.name, spec.joints.size(), duration, effective, spec.speed, spec.dt,
+                         spec.kp[0], spec.kd[0]);
+            } else {
+                T7_DEBUG(kTalu7TrajectoryTarget,
+                         "{} (Background): {} joints, T={:.2f}s (eff={:.2f}s), dt={:.3f}s, "
+                         "Kp={}, Kd={}",
+                         kind.name, spec.joints.size(), duration, effective, spec.dt, spec.kp[0],
+                         spec.kd[0]);
+            }
+            return;
+        case JointSet::Thumb:
             T7_DEBUG(kTalu7TrajectoryTarget,
                      "{} (Background): starting trajectory. T={:.2f}s (eff={:.2f}s), dt={:.3f}s",
-                     name, spec.duration, effective, spec.dt);
-            break;
-        case MoveKind::Finger:
-        case MoveKind::FingerWithJointGains:
+                     kind.name, duration, effective, spec.dt);
+            return;
+        case JointSet::Finger:
             T7_INFO(kTalu7TrajectoryTarget,
                     "{} (Background): F{} starting trajectory. T={:.2f}s (eff={:.2f}s), "
                     "dt={:.3f}s",
-                    name, spec.finger, spec.duration, effective, spec.dt);
-            break;
+                    kind.name, spec.finger, duration, effective, spec.dt);
+            return;
     }
 }
 
 void log_interrupted(const MoveSpec& spec, uint64_t own, uint64_t current) {
-    const char* name = move_name(spec.kind);
-    switch (spec.kind) {
-        case MoveKind::Joint:
-            T7_DEBUG(kTalu7TrajectoryTarget,
-                     "spawn_move_joint: J{} trajectory session {} interrupted by session {}. "
-                     "Exiting loop.",
-                     spec.joints[0], own, current);
-            break;
-        case MoveKind::Hand:
-            T7_DEBUG(kTalu7TrajectoryTarget,
-                     "spawn_move_hand: session {} interrupted by session {}. Exiting loop.", own,
-                     current);
-            break;
-        case MoveKind::Finger:
-        case MoveKind::FingerWithJointGains:
-            T7_DEBUG(kTalu7TrajectoryTarget, "{}: F{} session {} interrupted. Exiting loop.", name,
-                     spec.finger, own);
-            break;
-        default:
-            T7_DEBUG(kTalu7TrajectoryTarget, "{}: session {} interrupted. Exiting loop.", name,
-                     own);
+    const MoveKindTraits& kind = traits(spec.kind);
+    if (kind.joints == JointSet::One) {
+        T7_DEBUG(kTalu7TrajectoryTarget,
+                 "{}: J{} trajectory session {} interrupted by session {}. Exiting loop.",
+                 kind.name, spec.joints[0], own, current);
+    } else if (kind.names_newer_session) {
+        T7_DEBUG(kTalu7TrajectoryTarget, "{}: session {} interrupted by session {}. Exiting loop.",
+                 kind.name, own, current);
+    } else if (kind.joints == JointSet::Finger) {
+        T7_DEBUG(kTalu7TrajectoryTarget, "{}: F{} session {} interrupted. Exiting loop.", kind.name,
+                 spec.finger, own);
+    } else {
+        T7_DEBUG(kTalu7TrajectoryTarget, "{}: session {} interrupted. Exiting loop.", kind.name,
+                 own);
     }
 }
 
 void log_complete(const MoveSpec& spec) {
-    const char* name = move_name(spec.kind);
-    if (spec.kind == MoveKind::Joint) {
-        T7_DEBUG(kTalu7TrajectoryTarget, "spawn_move_joint: J{} trajectory complete",
-                 spec.joints[0]);
-    } else if (is_finger(spec.kind)) {
-        T7_INFO(kTalu7TrajectoryTarget, "{}: F{} trajectory complete", name, spec.finger);
-    } else {
-        T7_DEBUG(kTalu7TrajectoryTarget, "{}: trajectory complete", name);
+    const char* name = traits(spec.kind).name;
+    switch (traits(spec.kind).joints) {
+        case JointSet::One:
+            T7_DEBUG(kTalu7TrajectoryTarget, "{}: J{} trajectory complete", name, spec.joints[0]);
+            return;
+        case JointSet::Finger:
+            T7_INFO(kTalu7TrajectoryTarget, "{}: F{} trajectory complete", name, spec.finger);
+            return;
+        case JointSet::Hand:
+        case JointSet::Thumb:
+            T7_DEBUG(kTalu7TrajectoryTarget, "{}: trajectory complete", name);
+            return;
     }
 }
 
 // --- commands of the moves ------------------------------------------------------------------
-
-template <size_t N>
-std::array<float, N * kMitValuesPerJoint> flat_block(const MoveSpec& spec,
-                                                     std::span<const float> positions,
-                                                     std::span<const float> velocities) {
-    std::array<float, N * kMitValuesPerJoint> flat{};
-    for (size_t j = 0; j < N; ++j) {
-        const size_t at = j * kMitValuesPerJoint;
-        flat[at] = spec.kp[j];
-        flat[at + 1] = spec.kd[j];
-        flat[at + 2] = positions[j];
-        flat[at + 3] = velocities[j];
-        flat[at + 4] = 0.0f;
-    }
-    return flat;
-}
 
 // One block command to the move's joints: positions in degrees, velocities
 // in rpm, torque 0. The hand's hold is the one command that retries.
 asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec& spec,
                                               std::vector<float> positions,
                                               std::vector<float> velocities, bool hold) {
-    switch (spec.kind) {
-        case MoveKind::Joint:
+    switch (traits(spec.kind).joints) {
+        case JointSet::One:
             co_return co_await joint_mit_control(ctx, spec.slave, spec.joints[0], spec.kp[0],
                                                  spec.kd[0], positions[0], velocities[0], 0.0f);
-        case MoveKind::Hand:
-        case MoveKind::HandWithSpeed:
+        case JointSet::Hand:
             if (hold) {
                 co_return co_await hand_mit_control(ctx, spec.slave, spec.kp, spec.kd,
                                                     std::move(positions), std::move(velocities),
@@ -396,21 +425,18 @@ asio::awaitable<Result<void>> send_move_block(DeviceContext& ctx, const MoveSpec
             co_return co_await hand_mit_control_without_retry(
                 ctx, spec.slave, spec.kp, spec.kd, std::move(positions), std::move(velocities),
                 std::vector<float>(kJointCount, 0.0f));
-        case MoveKind::Thumb:
-        case MoveKind::ThumbWithJointGains:
-            co_return co_await thumb_mit_control(ctx, spec.slave,
-                                                 flat_block<5>(spec, positions, velocities));
-        case MoveKind::Finger:
-        case MoveKind::FingerWithJointGains:
-            co_return co_await finger_mit_control(ctx, spec.slave, spec.finger,
-                                                  flat_block<4>(spec, positions, velocities));
+        case JointSet::Thumb:
+            co_return co_await thumb_mit_control(
+                ctx, spec.slave, flat_mit_params<5>(spec.kp, spec.kd, positions, velocities));
+        case JointSet::Finger:
+            co_return co_await finger_mit_control(
+                ctx, spec.slave, spec.finger,
+                flat_mit_params<4>(spec.kp, spec.kd, positions, velocities));
     }
     co_return ok();
 }
 
 // --- tick timing -----------------------------------------------------------------------------
-
-using SteadyClock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
     if (deadline <= SteadyClock::now()) co_return;
@@ -420,17 +446,20 @@ asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
 
 // --- the move ---------------------------------------------------------------------------------
 
-// What the first lock found: the clamped targets, the start state, the session.
+// What the first lock found: the clamped targets, the start state, the
+// session, and the duration the move settles on.
 struct MoveStartState {
     std::vector<float> targets;  // clamped, one per joint
     std::vector<float> positions;
     std::vector<float> velocities;  // deg/s
     uint64_t session = 0;
+    float duration = 0.0f;
 };
 
 // The first lock: collision-active test, clamp, session, start state, and
 // for the hand moves the checks that come after the read.
-asio::awaitable<Result<MoveStartState>> start_move_locked(DeviceContext& ctx, MoveSpec& spec) {
+asio::awaitable<Result<MoveStartState>> start_move_locked(DeviceContext& ctx,
+                                                          const MoveSpec& spec) {
     if (auto free = check_not_collision_active(ctx, spec); !free) co_return fail(free.error());
     auto clamped = clamp_targets(ctx, spec);
     if (!clamped) co_return fail(std::move(clamped).error());
@@ -450,7 +479,8 @@ asio::awaitable<Result<MoveStartState>> start_move_locked(DeviceContext& ctx, Mo
     }
     if (!status) log_start_fallback(spec, status.error(), start.positions.front());
     start.targets = std::move(*clamped);
-    if (spec.kind == MoveKind::HandWithSpeed) {
+    start.duration = spec.duration;
+    if (traits(spec.kind).duration_from_speed) {
         if (start.targets.size() != kJointCount) {
             co_return fail(fmt::format("target_positions must have {} elements, got {}",
                                        kJointCount, start.targets.size()));
@@ -460,22 +490,21 @@ asio::awaitable<Result<MoveStartState>> start_move_locked(DeviceContext& ctx, Mo
             const float d = std::fabs(start.targets[j] - start.positions[j]);
             if (d > distance) distance = d;
         }
-        spec.duration = distance / (6.0f * spec.speed);
-        if (!(spec.duration >= kMinSpeedDuration)) spec.duration = kMinSpeedDuration;
+        start.duration = distance / (6.0f * spec.speed);
+        if (!(start.duration >= kMinSpeedDuration)) start.duration = kMinSpeedDuration;
     }
     co_return start;
 }
 
-// The hand moves' checks after the first lock.
-Result<void> check_hand_after_start(const MoveSpec& spec, const MoveStartState& start) {
-    if (spec.kind == MoveKind::Hand) {
-        if (start.targets.size() != kJointCount) {
-            return fail(fmt::format("target_positions must have {} elements, got {}", kJointCount,
-                                    start.targets.size()));
-        }
+// The hand moves' checks after the first lock (the hand by speed has
+// checked its target count before it computed the duration).
+Result<void> check_after_start(const MoveSpec& spec, const MoveStartState& start) {
+    if (start.targets.size() != kJointCount) {
+        return fail(fmt::format("target_positions must have {} elements, got {}", kJointCount,
+                                start.targets.size()));
     }
-    if (auto duration = check_duration(spec.duration); !duration) return duration;
-    return check_dt(spec.dt, spec.duration);
+    if (auto duration = check_duration(start.duration); !duration) return duration;
+    return check_dt(spec.dt, start.duration);
 }
 
 asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec) {
@@ -490,28 +519,30 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
     }
     if (!started) co_return fail(std::move(started).error());
     MoveStartState& start = *started;
-    if (is_hand(spec.kind)) {
-        if (auto checked = check_hand_after_start(spec, start); !checked) co_return checked;
+    if (traits(spec.kind).checks_after_start) {
+        if (auto checked = check_after_start(spec, start); !checked) co_return checked;
     }
 
     Result<QuinticPlanSet> planned = fail("");
     {
         auto guard = co_await mutex.lock();
         planned = plan_quintic_trajectories(ctx, spec.slave, start.positions, start.velocities,
-                                            start.targets, spec.duration, spec.joints);
+                                            start.targets, start.duration, spec.joints);
     }
     if (!planned) co_return fail(std::move(planned).error());
     const std::vector<QuinticPlan>& plans = planned->plans;
     const float effective = planned->effective_duration;
-    log_move_start(spec, start.positions.front(), start.targets.front(), start.velocities.front(),
-                   effective);
+    log_move_start(spec, start.duration, start.positions.front(), start.targets.front(),
+                   start.velocities.front(), effective);
 
-    const bool watch_collisions = spec.kind != MoveKind::FingerWithJointGains;
+    const bool watch_collisions = traits(spec.kind).watches_collisions;
     const uint64_t period_us = tick_period_us(spec.dt);
     const auto started_at = SteadyClock::now();
     while (true) {
-        const float e = seconds_between(started_at, SteadyClock::now());
+        const auto now = SteadyClock::now();
+        const float e = seconds_between(started_at, now);
         if (e >= effective) break;
+        observe_tick(started_at, now, period_us);
         auto positions = evaluate_quintic_positions(plans, e);
         auto velocities = evaluate_quintic_velocities(plans, e);
         for (float& v : velocities) v /= 6.0f;  // deg/s to rpm
@@ -531,7 +562,7 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
             auto& last = ctx.last_positions[spec.slave];
             for (size_t i = 0; i < spec.joints.size(); ++i) last[spec.joints[i]] = positions[i];
         }
-        co_await sleep_until(tick_deadline(started_at, period_us, e, spec.dt));
+        co_await sleep_until(tick_deadline(started_at, period_us, now - started_at));
     }
 
     auto guard = co_await mutex.lock();
@@ -544,15 +575,14 @@ asio::awaitable<Result<void>> run_move(SharedDeviceContext shared, MoveSpec spec
 }
 
 MoveHandle start_move(asio::awaitable<Result<void>> move, const char* name, MoveStart how) {
-    if (how == MoveStart::Awaited) return spawn_task(std::move(move));
-    return spawn_detached_reporting(std::move(move), [name](uint64_t, const Error& error) {
-        T7_WARN(kTalu7TrajectoryTarget, "{}: background move ended with error: {}", name,
-                error.message());
-    });
+    auto watch = std::make_shared<detail::MoveWatch>(name, how == MoveStart::Awaited);
+    auto join = spawn_detached_reporting(
+        std::move(move), [watch](uint64_t, const Error& error) { watch->ended_with(error); });
+    return MoveHandle(std::move(join), std::move(watch));
 }
 
 MoveHandle start_move(SharedDeviceContext ctx, MoveSpec spec, MoveStart how) {
-    const char* name = move_name(spec.kind);
+    const char* name = traits(spec.kind).name;
     return start_move(run_move(std::move(ctx), std::move(spec)), name, how);
 }
 
@@ -571,7 +601,7 @@ MoveSpec hand_spec(MoveKind kind, uint8_t slave_id, std::vector<float> targets, 
 
 MoveSpec thumb_spec(MoveKind kind, uint8_t slave_id, std::array<float, 5> targets, float duration,
                     float dt) {
-    MoveSpec spec{kind, slave_id, 0, joint_range(kThumbFirstJoint, 5),
+    MoveSpec spec{kind, slave_id, 0, joint_range(kThumbFirstJoint, kThumbJointCount),
                   std::vector<float>(targets.begin(), targets.end())};
     spec.duration = duration;
     spec.dt = dt;
@@ -581,10 +611,10 @@ MoveSpec thumb_spec(MoveKind kind, uint8_t slave_id, std::array<float, 5> target
 MoveSpec finger_spec(MoveKind kind, uint8_t slave_id, uint16_t finger_index,
                      std::array<float, 4> targets, float duration, float dt) {
     // A finger index out of range is refused by the move; no joints then.
-    const bool valid = finger_index >= 1 && finger_index <= 4;
     MoveSpec spec{kind, slave_id, finger_index,
-                  valid ? joint_range(static_cast<uint16_t>(16 - 4 * finger_index), 4)
-                        : std::vector<uint16_t>{},
+                  check_finger_index(finger_index)
+                      ? joint_range(finger_first_joint(finger_index), kJointsPerFinger)
+                      : std::vector<uint16_t>{},
                   std::vector<float>(targets.begin(), targets.end())};
     spec.duration = duration;
     spec.dt = dt;
@@ -619,6 +649,12 @@ asio::awaitable<Result<void>> run_move_joint_with_speed(SharedDeviceContext shar
 }
 
 }  // namespace
+
+void set_move_tick_observer_for_testing(MoveTickObserver observer) {
+    std::lock_guard lock(g_tick_observer_mutex);
+    g_tick_observed.store(static_cast<bool>(observer), std::memory_order_relaxed);
+    g_tick_observer = std::move(observer);
+}
 
 MoveHandle spawn_move_joint(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint, float target,
                             float duration, float dt, float kp, float kd, MoveStart start) {
@@ -684,8 +720,64 @@ MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t s
     return start_move(std::move(ctx), std::move(spec), start);
 }
 
-asio::awaitable<Result<void>> wait_for_move(MoveHandle handle) {
-    co_return co_await join_result(std::move(handle));
+namespace detail {
+
+void MoveWatch::ended_with(const Error& error) {
+    {
+        std::lock_guard lock(m_);
+        if (!waiter_gone_) {
+            unclaimed_ = error;
+            return;
+        }
+    }
+    log(error);  // outside the lock: a log record may wait for the interpreter lock
+}
+
+void MoveWatch::waiter_left() {
+    std::optional<Error> unclaimed;
+    {
+        std::lock_guard lock(m_);
+        waiter_gone_ = true;
+        unclaimed.swap(unclaimed_);
+    }
+    if (unclaimed) log(*unclaimed);
+}
+
+void MoveWatch::claimed() {
+    std::lock_guard lock(m_);
+    unclaimed_.reset();
+}
+
+void MoveWatch::log(const Error& error) const {
+    T7_WARN(kTalu7TrajectoryTarget, "{}: background move ended with error: {}", name_,
+            error.message());
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<void>> wait_for_move(MoveHandle handle, WaiterGone gone) {
+    detail::MoveWatch& watch = handle.watch();
+    std::optional<Result<void>> result;
+    try {
+        result.emplace(co_await join_result(JoinHandle<Result<void>>(handle)));
+    } catch (...) {
+        watch.waiter_left();
+        throw;
+    }
+    // The result may come in as the waiter is cancelled: nobody will see it then.
+    bool left = false;
+    if (gone) {
+        left = co_await gone();
+    } else {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        left = state.cancelled() != asio::cancellation_type::none;
+    }
+    if (left) {
+        watch.waiter_left();
+    } else {
+        watch.claimed();
+    }
+    co_return std::move(*result);
 }
 
 asio::awaitable<Result<void>> move_hand_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
@@ -873,9 +965,9 @@ void set_protective_command_writer_for_testing(ProtectiveCommandWriter writer) {
 }
 
 asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
-                                       std::vector<uint16_t> joints, std::vector<float> kp,
-                                       std::vector<float> kd, std::vector<float> planned_positions,
-                                       bool drag) {
+                                       std::span<const uint16_t> joints, std::span<const float> kp,
+                                       std::span<const float> kd,
+                                       std::span<const float> planned_positions, bool drag) {
     if (!DeviceContext::is_valid_slave(slave_id)) {
         T7_WARN(kTalu7TrajectoryTarget, "Collision detection skipped: invalid slave_id {}",
                 slave_id);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,18 +83,65 @@ Result<std::vector<float>> clamp_hand_targets(const DeviceContext& ctx, uint8_t 
 
 // The control period in whole microseconds: dt x 10^6 truncated (saturating).
 uint64_t tick_period_us(float dt);
-// The instant of the tick after the one that began e seconds after `start`:
-// start + period x k with k = floor(e / dt) + 1, so a late tick skips the
-// slots it missed and lateness never accumulates.
+// The instant of the tick after the one that began `elapsed` after `start`:
+// start + P x k with k = floor(elapsed_us / P) + 1, counted on the grid of the
+// period P actually slept (whole microseconds, so it may be shorter than dt):
+// a late tick skips the slots it missed and lateness never accumulates.
+// P = 0 gives `start` (no sleep).
 std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point start,
-                                                    uint64_t period_us, float e, float dt);
+                                                    uint64_t period_us,
+                                                    std::chrono::steady_clock::duration elapsed);
+
+// One control tick of a move as it began, for benchmarks and tests: the
+// move's grid origin, the tick's start and the grid slot it began in
+// (floor(elapsed_us / period_us); the slot's own instant is start + slot x P).
+struct MoveTick {
+    std::chrono::steady_clock::time_point grid_start;
+    std::chrono::steady_clock::time_point at;
+    uint64_t slot = 0;
+    uint64_t period_us = 0;
+};
+// Called on the move's thread at every tick of every move; nullptr removes it.
+using MoveTickObserver = std::function<void(const MoveTick&)>;
+void set_move_tick_observer_for_testing(MoveTickObserver observer);
 
 // How the caller follows the move: Awaited gives a handle to wait on
-// (wait_for_move); Detached is for callers that return at once: the move's
-// error is logged at Warn ("{task}: background move ended with error: {}")
-// when it ends, and the handle may be dropped.
+// (wait_for_move); Detached is for callers that return at once. A move's
+// error that nobody takes, because the move was detached or its waiter has
+// gone, is logged once at Warn ("{task}: background move ended with error: {}").
 enum class MoveStart { Awaited, Detached };
-using MoveHandle = JoinHandle<Result<void>>;
+
+namespace detail {
+// Whether a move's error still has a waiter to take it, else who logs it.
+class MoveWatch {
+  public:
+    MoveWatch(const char* name, bool waiter) : name_(name), waiter_gone_(!waiter) {}
+    // The move ended with `error`: logged now when nobody waits, else kept.
+    void ended_with(const Error& error);
+    // The waiter has gone: an error kept for it is logged now, a later one at the end.
+    void waiter_left();
+    // The waiter took the result.
+    void claimed();
+
+  private:
+    void log(const Error& error) const;
+    const char* name_;
+    std::mutex m_;
+    bool waiter_gone_;
+    std::optional<Error> unclaimed_;
+};
+}  // namespace detail
+
+// A move's join handle, with the watch that decides who reports its error.
+class MoveHandle : public JoinHandle<Result<void>> {
+  public:
+    MoveHandle(JoinHandle<Result<void>> join, std::shared_ptr<detail::MoveWatch> watch)
+        : JoinHandle<Result<void>>(std::move(join)), watch_(std::move(watch)) {}
+    detail::MoveWatch& watch() const { return *watch_; }
+
+  private:
+    std::shared_ptr<detail::MoveWatch> watch_;
+};
 
 MoveHandle spawn_move_joint(SharedDeviceContext ctx, uint8_t slave_id, uint16_t joint, float target,
                             float duration, float dt, float kp, float kd,
@@ -134,9 +183,15 @@ MoveHandle spawn_move_finger_with_joint_gains(SharedDeviceContext ctx, uint8_t s
                                               std::array<float, 4> kd,
                                               MoveStart start = MoveStart::Awaited);
 
+// Tells, once the move's result is in, whether whoever waits for it has gone
+// all the same (its own caller cancelled it as the move ended).
+using WaiterGone = std::function<asio::awaitable<bool>()>;
+
 // The move's own result; a move that did not end normally gives "task {} was
-// cancelled" (or "task {} failed: {}"). Cancelling the wait leaves the move running.
-asio::awaitable<Result<void>> wait_for_move(MoveHandle handle);
+// cancelled" (or "task {} failed: {}"). Cancelling the wait leaves the move
+// running; its error is then logged when it ends. `gone` defaults to the
+// awaiting task's own cancellation state.
+asio::awaitable<Result<void>> wait_for_move(MoveHandle handle, WaiterGone gone = nullptr);
 
 // Start a move and wait for its end.
 asio::awaitable<Result<void>> move_hand_and_wait(SharedDeviceContext ctx, uint8_t slave_id,
@@ -160,10 +215,12 @@ asio::awaitable<Result<void>> move_finger_and_wait(SharedDeviceContext ctx, uint
 // attempt, 120 ms) and yields true: the caller then sends nothing further.
 // Never fails: bad input and failed reads are logged and count as no
 // collision. The lists are parallel; the caller holds the context lock.
+// The lists are borrowed: they must outlive the awaited call (the caller's own
+// state, so a control tick copies nothing).
 asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
-                                       std::vector<uint16_t> joints, std::vector<float> kp,
-                                       std::vector<float> kd, std::vector<float> planned_positions,
-                                       bool drag);
+                                       std::span<const uint16_t> joints, std::span<const float> kp,
+                                       std::span<const float> kd,
+                                       std::span<const float> planned_positions, bool drag);
 
 // The protective command's writer (register 1100, one attempt). Tests
 // replace it to reach the 120 ms deadline; nullptr restores the real one.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orvik/api/talu7_motor.hpp"
+#include "orvik/hand_layout.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "python/api/method_shapes.hpp"
 #include "python/signed_doc.hpp"
@@ -22,18 +23,7 @@ constexpr uint16_t reg(RegAddrTalu7 r) {
 template <class T>
 using Checked = Result<asio::awaitable<Result<T>>>;
 
-constexpr uint16_t kThumbFirst = 16;
 constexpr uint16_t kThumbEnd = kJointCount;
-
-Result<void> check_finger_index(uint16_t finger_index) {
-    if (finger_index < 1 || finger_index > 4) return fail("finger_index must be 1..4");
-    return ok();
-}
-
-// First joint of finger 1 (index) .. 4 (pinky).
-uint16_t finger_first_joint(uint16_t finger_index) {
-    return static_cast<uint16_t>(16 - 4 * finger_index);
-}
 
 // ---------------------------------------------------------------------------
 // Finger and thumb commands: one block written once after the group's guard;
@@ -67,13 +57,12 @@ asio::awaitable<Result<void>> thumb_control(CtxArg self, uint8_t slave_id, uint1
     auto guard = co_await self.lock();
     DeviceContext& ctx = self.ctx->value;
     if (auto refused =
-            ensure_joint_range_not_collision_active(ctx, slave_id, kThumbFirst, kThumbEnd);
+            ensure_joint_range_not_collision_active(ctx, slave_id, kThumbFirstJoint, kThumbEnd);
         !refused) {
         co_return refused;
     }
-    // The hand orders the thumb CMC_flex, CMC_abd, CMC_rotation, MCP, IP.
     std::vector<uint16_t> block{mode};
-    for (size_t i : {4, 3, 0, 1, 2}) block.push_back(control_value(mode, params[i]));
+    for (size_t i : kThumbDeviceOrder) block.push_back(control_value(mode, params[i]));
     co_return co_await ctx.write_multiple_registers_without_retry(
         slave_id, reg(RegAddrTalu7::ThumbCtrlMode), std::move(block), LostReply::Fails);
 }
@@ -114,7 +103,8 @@ Checked<void> talu7_finger_mit_control(CtxArg self, uint8_t slave_id, uint16_t f
 asio::awaitable<Result<void>> thumb_mit(CtxArg self, uint8_t slave_id, ThumbMitParams params) {
     auto guard = co_await self.lock();
     DeviceContext& ctx = self.ctx->value;
-    if (auto refused = mit_group_guard(ctx, slave_id, kThumbFirst, kThumbEnd, params); !refused) {
+    if (auto refused = mit_group_guard(ctx, slave_id, kThumbFirstJoint, kThumbEnd, params);
+        !refused) {
         co_return refused;
     }
     co_return co_await thumb_mit_control(ctx, slave_id, params, LostReply::Fails);

@@ -753,8 +753,8 @@ void control_methods(std::vector<CallableDef>& out) {
             "        stop the stream while the user is still holding the slider/joystick.\n"
             "    filter_mode: 0=None, 1=FirstOrderLpf, 2=SecondOrderCriticallyDamped.\n"
             "    omega: second-order filter natural frequency when filter_mode=2.">));
-    out.push_back(method<talu7_update_servo_drag, "DeviceContext.talu7_update_servo_drag",
-                         "slave_id", "joint_id", "target_pos">(
+    out.push_back(instant_method<talu7_update_servo_drag, "DeviceContext.talu7_update_servo_drag",
+                                 "slave_id", "joint_id", "target_pos">(
         signed_doc<"Update the latest target for an active servo drag stream.\n\n"
                    "This is a synchronous write to the shared target cache.\n"
                    "The background worker merges the latest target on its next tick.\n"

@@ -46,7 +46,9 @@ Result<void> detach(Result<Starter> starter) {
 asio::awaitable<Result<void>> start_and_wait(Starter starter) {
     auto handle = starter(MoveStart::Awaited);
     if (!handle) co_return fail(std::move(handle).error());
-    co_return co_await wait_for_move(std::move(*handle));
+    // A caller that cancelled its awaitable as the move ended never sees the
+    // result: the move's error is then logged instead.
+    co_return co_await wait_for_move(std::move(*handle), &awaitable_cancelled);
 }
 
 Checked<void> wait(Result<Starter> starter) {
@@ -194,7 +196,8 @@ void move_kind(std::vector<CallableDef>& out, SignedDoc<DetachedDoc> detached_do
                SignedDoc<WaitingDoc> waiting_doc) {
     using Forms = MoveForms<Build, G>;
     constexpr auto qual = Name("DeviceContext.") + Method;
-    out.push_back(method<Forms::detached, qual, Params...>(detached_doc));
+    // Starting a move only hands it to the runtime: the detached form keeps the lock.
+    out.push_back(instant_method<Forms::detached, qual, Params...>(detached_doc));
     out.push_back(method<Forms::waiting, qual + Name("_wait"), Params...>(waiting_doc));
 }
 
@@ -444,12 +447,12 @@ void collision_methods(std::vector<CallableDef>& out) {
         blocking_method<get_collision_protection_config, BeforeWait::Nothing,
                         "DeviceContext.talu7_get_collision_protection_config", "slave_id">(
             signed_doc<"Get collision and stall protection configuration for a specific device.">));
-    out.push_back(method<talu7_is_collision_active, "DeviceContext.talu7_is_collision_active",
-                         "slave_id", "joint_id">(
+    out.push_back(instant_method<talu7_is_collision_active,
+                                 "DeviceContext.talu7_is_collision_active", "slave_id", "joint_id">(
         signed_doc<"Check if a specific joint has an active collision/stall state.\n\n"
                    "This is a synchronous read from the shared collision snapshot.">));
-    out.push_back(method<talu7_get_all_collision_active,
-                         "DeviceContext.talu7_get_all_collision_active", "slave_id">(
+    out.push_back(instant_method<talu7_get_all_collision_active,
+                                 "DeviceContext.talu7_get_all_collision_active", "slave_id">(
         signed_doc<"Get the collision/stall active state for all 21 joints in a single call.\n"
                    "Returns a list of 21 booleans.\n\n"
                    "This is a synchronous read from the shared collision snapshot.">));

@@ -49,10 +49,10 @@ class Collector : public ::testing::Test {
             context, std::move(buffers),
             CollectorConfig{motor_hz, touch ? touch_hz : 0, kSlave, stats});
         core->pacing.now = [this] { return now; };
-        core->pacing.sleep = [this](std::chrono::steady_clock::duration d) {
+        core->pacing.sleep_until = [this](Instant deadline) {
             trace += '|';
-            sleeps.push_back(std::chrono::duration_cast<microseconds>(d));
-            now += d;
+            sleeps.push_back(std::chrono::duration_cast<microseconds>(deadline - now));
+            now = deadline + overshoot;
             if (sleeps.size() >= stop_after_sleeps) core->running = false;
         };
     }
@@ -67,6 +67,7 @@ class Collector : public ::testing::Test {
 
     void on_read(char kind) {
         trace += kind;
+        read_times.push_back(now);
         ++reads_seen;
         if (read_hook) read_hook(kind);
         if (reads_seen >= stop_after_reads) core->running = false;
@@ -83,6 +84,9 @@ class Collector : public ::testing::Test {
     sim::LogCapture logs;
 
     Instant now{std::chrono::hours(1)};
+    // How much later than asked each sleep ends.
+    std::chrono::steady_clock::duration overshoot{};
+    std::vector<Instant> read_times;
     std::string trace;
     std::vector<microseconds> sleeps;
     std::function<void(char)> read_hook;
@@ -182,6 +186,47 @@ TEST_F(Collector, ASlowTickIsNotMadeUp) {
     EXPECT_EQ(trace, "MMMM|M|");
     EXPECT_THAT(sleeps, Each(microseconds(11666)));
     EXPECT_EQ(core->counters().missed_ticks, 3u);
+}
+
+TEST_F(Collector, SleepOvershootIsAbsorbedByTheNextTick) {
+    // Every sleep ends 300 us late at 1000 Hz: the ticks keep the 1 ms grid on
+    // average, and none comes closer than 1 ms minus the overshoot.
+    constexpr auto kOvershoot = std::chrono::microseconds(300);
+    overshoot = kOvershoot;
+    build(1000, 0, /*touch=*/false);
+    ASSERT_TRUE(run(101));
+    ASSERT_EQ(read_times.size(), 101u);
+    const auto span = read_times.back() - read_times.front();
+    EXPECT_LE(span, std::chrono::milliseconds(100) + kOvershoot);
+    for (size_t i = 1; i < read_times.size(); ++i) {
+        EXPECT_GE(read_times[i] - read_times[i - 1], std::chrono::milliseconds(1) - kOvershoot)
+            << "tick " << i;
+    }
+    // A slow tick (3 ms of work) is still not made up: no tick follows it at once twice.
+    read_times.clear();
+    reads_seen = 0;
+    read_hook = [this](char) {
+        if (reads_seen == 5) now += std::chrono::milliseconds(3);
+    };
+    ASSERT_TRUE(run(10));
+    EXPECT_EQ(core->counters().missed_ticks, 1u);
+    for (size_t i = 1; i < read_times.size(); ++i) {
+        EXPECT_GE(read_times[i] - read_times[i - 1], std::chrono::milliseconds(1) - kOvershoot)
+            << "tick " << i;
+    }
+}
+
+TEST_F(Collector, ALateWakeUpReanchorsInsteadOfBursting) {
+    // One sleep ends 5 ms late at 1000 Hz: the next tick sleeps a whole period
+    // from its late start instead of running the missed slots back to back.
+    build(1000, 0, /*touch=*/false);
+    read_hook = [this](char) {
+        overshoot =
+            reads_seen == 3 ? std::chrono::microseconds(5000) : std::chrono::microseconds(0);
+    };
+    ASSERT_TRUE(run(6));
+    EXPECT_EQ(trace, "M|M|M|M|M|M|");
+    EXPECT_THAT(sleeps, Each(microseconds(1000)));
 }
 
 TEST_F(Collector, SamplesAreWhatTheDeviceOperationsRead) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "native/support/log_capture.hpp"
@@ -50,6 +52,14 @@ class ServoDragTest : public test::PtyHandFixture {
             co_return ok();
         }());
     }
+    // Reads context fields under the context lock, as the worker changes them under it.
+    template <class F>
+    auto under_lock(F read) {
+        return run([&]() -> asio::awaitable<decltype(read())> {
+            auto guard = co_await shared->mutex.lock();
+            co_return read();
+        }());
+    }
     bool worker_active() {
         return run([&]() -> asio::awaitable<bool> {
             auto guard = co_await shared->mutex.lock();
@@ -81,12 +91,88 @@ class ServoDragTest : public test::PtyHandFixture {
     }
 };
 
-TEST_F(ServoDragTest, StartRefusesBadArgumentsBeforeWaitingForTheLock) {
+TEST(DragTurn, TheResendRuleByCase) {
+    const Instant t0{std::chrono::hours(1)};
+    struct Case {
+        const char* what;
+        float target, last_sent;
+        bool hold_sent;
+        uint64_t idle_timeout_ms;
+        std::optional<ServoDragTarget> cached;
+        std::chrono::milliseconds now;  // after the stream's target_time t0
+        bool send, hold;
+        float to;
+        bool hold_sent_after;
+        int64_t idle_ms;
+    };
+    const Case cases[] = {
+        {"a moving target is sent", 5.0f, 2.0f, true, 1000, std::nullopt, 10ms, true, false, 5.0f,
+         true, 10},
+        {"a first unchanged target is sent once as a hold", 0.0f, 0.0f, false, 1000, std::nullopt,
+         10ms, true, true, 0.0f, false, 10},
+        {"a hold already sent waits for the idle time", 5.0f, 5.0f, true, 1000, std::nullopt, 999ms,
+         false, true, 5.0f, true, 999},
+        {"then refreshes every turn", 5.0f, 5.0f, true, 1000, std::nullopt, 1000ms, true, true,
+         5.0f, true, 1000},
+        {"idle 0 sends every turn", 5.0f, 5.0f, true, 0, std::nullopt, 0ms, true, true, 5.0f, true,
+         0},
+        {"a newer cached update is a new target, even the same value", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{5.0f, t0 + 3ms}, 10ms, true, true, 5.0f, false, 7},
+        {"a newer cached value is sent", 5.0f, 5.0f, true, 1000, ServoDragTarget{8.0f, t0 + 3ms},
+         10ms, true, false, 8.0f, false, 7},
+        {"an older cached value is not merged", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{8.0f, t0 - 3ms}, 10ms, false, true, 5.0f, true, 10},
+        {"a clock earlier than the target counts no idle time", 5.0f, 5.0f, true, 1000,
+         ServoDragTarget{5.0f, t0 + 50ms}, 10ms, true, true, 5.0f, false, 0},
+    };
+    for (const auto& c : cases) {
+        ServoDragStream stream;
+        stream.target_time = t0;
+        stream.target_pos = c.target;
+        stream.last_sent = c.last_sent;
+        stream.hold_sent = c.hold_sent;
+        stream.idle_timeout_ms = c.idle_timeout_ms;
+        const DragTurn turn = plan_drag_turn(stream, c.cached, t0 + c.now);
+        EXPECT_EQ(turn.send, c.send) << c.what;
+        EXPECT_EQ(turn.hold, c.hold) << c.what;
+        EXPECT_EQ(turn.from, c.last_sent) << c.what;
+        EXPECT_EQ(turn.to, c.to) << c.what;
+        EXPECT_EQ(turn.idle_ms, c.idle_ms) << c.what;
+        EXPECT_EQ(turn.stream.target_pos, c.to) << c.what;
+        EXPECT_EQ(turn.stream.last_sent, c.send ? c.to : c.last_sent) << c.what;
+        EXPECT_EQ(turn.stream.hold_sent, c.hold_sent_after) << c.what;
+    }
+}
+
+TEST_F(ServoDragTest, StartRefusesBadArgumentsInTheirOrderBeforeWaitingForTheLock) {
     auto guard = hold_context_lock();
-    EXPECT_EQ(start(5, 0, 10, 100, 250).error().message(), "slave_id must be 0..247, got 250");
-    EXPECT_EQ(start(21, 0, 10, 100).error().message(), "joint_id must be 0..20");
-    EXPECT_EQ(start(5, 0, 0, 100).error().message(), "interval_ms must be positive");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Each start is also wrong in every later way: the first check in the order decides.
+    EXPECT_EQ(start(21, nan, 0, 100, 250).error().message(), "slave_id must be 0..247, got 250");
+    EXPECT_EQ(start(21, nan, 0, 100).error().message(), "joint_id must be 0..20");
+    EXPECT_EQ(start(5, nan, 0, 100).error().message(), "interval_ms must be positive");
+    EXPECT_EQ(start(5, nan, 10, 100).error().message(), "Joint 5 target is NaN");
     EXPECT_TRUE(ctx().servo_drag_streams.empty());
+    EXPECT_TRUE(ctx().servo_drag_target_cache->entries.empty());
+}
+
+TEST_F(ServoDragTest, ANaNUpdateIsRefusedAndLeavesTheCachedTargetAlone) {
+    ASSERT_TRUE(start(3, 4.0f, 10, 10'000).ok());
+    ASSERT_TRUE(eventually([&] { return commands_of(3).size() >= 2; }));  // change, hold
+    const auto before = under_lock([&] {
+        std::lock_guard lock(ctx().servo_drag_target_cache->lock);
+        return ctx().servo_drag_target_cache->entries.at({kSlave, 3});
+    });
+    EXPECT_EQ(update(3, std::numeric_limits<float>::quiet_NaN()).error().message(),
+              "Joint 3 target is NaN");
+    std::this_thread::sleep_for(100ms);  // ten ticks: a NaN target would be sent on each
+    const auto after = under_lock([&] {
+        std::lock_guard lock(ctx().servo_drag_target_cache->lock);
+        return ctx().servo_drag_target_cache->entries.at({kSlave, 3});
+    });
+    EXPECT_EQ(after.target_pos, 4.0f);
+    EXPECT_EQ(after.updated_at, before.updated_at);
+    EXPECT_EQ(commands_of(3).size(), 2u);
 }
 
 TEST_F(ServoDragTest, UpdateNeedsAnActiveStreamAndNeverWaitsForTheContext) {
@@ -104,8 +190,8 @@ TEST_F(ServoDragTest, UpdateNeedsAnActiveStreamAndNeverWaitsForTheContext) {
 
 TEST_F(ServoDragTest, StartStoresTheServoSettingsEvenWhenItIsRefused) {
     ASSERT_TRUE(start(5, 0.0f, 10, 1000, kSlave, 3, 0.0f).ok());
-    EXPECT_EQ(ctx().servo_filter_mode, 3);
-    EXPECT_EQ(ctx().servo_damping_omega, 0.0001f);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_filter_mode; }), 3);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_damping_omega; }), 0.0001f);
     // The stream of joint 5 is running: its worker reads this state under the lock.
     run([&]() -> asio::awaitable<void> {
         auto guard = co_await shared->mutex.lock();
@@ -115,9 +201,9 @@ TEST_F(ServoDragTest, StartStoresTheServoSettingsEvenWhenItIsRefused) {
     EXPECT_EQ(start(6, 0.0f, 10, 1000, kSlave, 1, 5000.0f).error().message(),
               "collision protection is active on slave 1 joint 6; reset collision state before "
               "sending regular control commands");
-    EXPECT_EQ(ctx().servo_filter_mode, 1);
-    EXPECT_EQ(ctx().servo_damping_omega, 1000.0f);
-    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 6}), 0u);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_filter_mode; }), 1);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_damping_omega; }), 1000.0f);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_drag_streams.count({kSlave, 6}); }), 0u);
 }
 
 TEST_F(ServoDragTest, AStartSendsTheChangeThenOneHoldThenRefreshesAfterTheIdleTime) {
@@ -170,25 +256,27 @@ TEST_F(ServoDragTest, EveryStreamIsServedAtTheSmallestInterval) {
     const size_t slow = commands_of(4).size();
     EXPECT_GE(slow, 12u);  // far more than one per 50 ms
     EXPECT_GE(slow + 3, fast);
-    EXPECT_EQ(ctx().servo_drag_worker_active, true);
+    EXPECT_TRUE(worker_active());
 }
 
 TEST_F(ServoDragTest, AFailedHoldIsSentAgainOnTheNextTick) {
-    ASSERT_TRUE(start(5, 12.0f, 10, 10'000).ok());
-    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
-    // The hold is the stream's second command; the hand refuses it.
-    hand.inject({sim::FaultKind::Exception, 4, 0ms, 1, 1, uint16_t{1050}});
     testing::LogCapture logs;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(start(5, 12.0f, 250, 10'000).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    // The hold is the stream's second command, a whole 250 ms interval after
+    // the first (room enough under sanitizers); the hand refuses it.
+    hand.inject({sim::FaultKind::Exception, 4, 0ms, 1, 1, uint16_t{1050}});
+    ASSERT_TRUE(eventually([&] { return commands_of(5).size() >= 3; }));
+    std::this_thread::sleep_for(300ms);    // one more tick: nothing further
     EXPECT_EQ(commands_of(5).size(), 3u);  // change, refused hold, hold again
     const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith("servo_drag J5 command failed: "));
     EXPECT_THAT(warnings[0],
                 HasSubstr(". from=12.00, to=12.00, delta=0.00, target_vel=0.00, kp=1.00, "
-                          "kd=0.10, interval=10ms, idle_elapsed="));
+                          "kd=0.10, interval=250ms, idle_elapsed="));
     EXPECT_THAT(warnings[0], ::testing::EndsWith("ms, hold_sent=true, collision_active=false"));
-    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 5}), 1u);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_drag_streams.count({kSlave, 5}); }), 1u);
 }
 
 TEST_F(ServoDragTest, ACollisionStopsTheStreamAndLaterStartsAreRefused) {
@@ -221,7 +309,7 @@ TEST_F(ServoDragTest, ACommandRefusedForAnActiveCollisionEndsTheStreamAndOtherFa
         ctx().collision_state[kSlave].trigger_times[5] = monotonic_now();
     }());
     wait_for_worker_end();
-    EXPECT_EQ(ctx().servo_drag_streams.count({kSlave, 5}), 0u);
+    EXPECT_EQ(under_lock([&] { return ctx().servo_drag_streams.count({kSlave, 5}); }), 0u);
     const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
     ASSERT_FALSE(warnings.empty());
     EXPECT_THAT(warnings.back(), HasSubstr("collision protection is active on slave 1 joint 5"));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 #include "device_fixture.hpp"
 #include "native/support/log_capture.hpp"
@@ -13,6 +15,14 @@ using namespace std::chrono_literals;
 
 namespace talu7 {
 namespace {
+
+// The borrowed lists of one detect_collision call (they live to the call's end).
+std::vector<uint16_t> joints(std::initializer_list<uint16_t> list) {
+    return list;
+}
+std::vector<float> floats(std::initializer_list<float> list) {
+    return list;
+}
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -49,8 +59,8 @@ class CollisionTest : public test::DeviceFixture {
     }
     // Judges joint 3 planned at 0 degrees (and joint 7 at its measured position).
     bool detect(bool drag = false) {
-        return run(
-            detect_collision(ctx, kSlave, {3, 7}, {2.5f, 3.0f}, {0.4f, 0.5f}, {0.0f, 7.5f}, drag));
+        return run(detect_collision(ctx, kSlave, joints({3, 7}), floats({2.5f, 3.0f}),
+                                    floats({0.4f, 0.5f}), floats({0.0f, 7.5f}), drag));
     }
     size_t status_reads() const {
         size_t n = 0;
@@ -245,8 +255,10 @@ TEST_F(CollisionTest, TheSamplingPeriodAverageTakesPeriodsClampedToTwoAndFiveHun
 TEST_F(CollisionTest, BadInputAndFailedReadsCountAsNoCollision) {
     protect(CollisionDetectionSource::HardwareOnly, 0);
     testing::LogCapture logs;
-    EXPECT_FALSE(run(detect_collision(ctx, 250, {3}, {1}, {1}, {0}, false)));
-    EXPECT_FALSE(run(detect_collision(ctx, kSlave, {3, 4}, {1}, {1, 1}, {0}, false)));
+    EXPECT_FALSE(
+        run(detect_collision(ctx, 250, joints({3}), floats({1}), floats({1}), floats({0}), false)));
+    EXPECT_FALSE(run(detect_collision(ctx, kSlave, joints({3, 4}), floats({1}), floats({1, 1}),
+                                      floats({0}), false)));
     front.fail_next("bus unplugged");
     EXPECT_FALSE(detect());
     const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
@@ -323,7 +335,8 @@ TEST_F(CollisionOnTheLink, ASlowProtectiveCommandIsLoggedWithItsDuration) {
     dynamics.force_stall(kSlave, 3, true);
     hand.inject({sim::FaultKind::LateReply, 4, 70ms, 1, 1, uint16_t{1100}});
     testing::LogCapture logs;
-    EXPECT_TRUE(run(detect_collision(ctx(), kSlave, {3}, {1}, {0.1f}, {0}, false)));
+    EXPECT_TRUE(run(detect_collision(ctx(), kSlave, joints({3}), floats({1}), floats({0.1f}),
+                                     floats({0}), false)));
     const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
     ASSERT_FALSE(warnings.empty());
     int ms = 0;
@@ -339,7 +352,8 @@ TEST_F(CollisionOnTheLink, AShortStatusReplyCountsAsAFailedRead) {
     dynamics.force_stall(kSlave, 3, true);
     hand.inject({sim::FaultKind::ShortRead, 4, 0ms, 10, 1, uint16_t{2030}});
     testing::LogCapture logs;
-    EXPECT_FALSE(run(detect_collision(ctx(), kSlave, {3}, {1}, {0.1f}, {0}, false)));
+    EXPECT_FALSE(run(detect_collision(ctx(), kSlave, joints({3}), floats({1}), floats({0.1f}),
+                                      floats({0}), false)));
     const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith("Collision detection: telemetry read failed: "));

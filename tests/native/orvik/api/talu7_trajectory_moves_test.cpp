@@ -300,20 +300,95 @@ TEST_F(MoveTest, ADetachedMoveThatFailsLogsItsErrorOnce) {
     EXPECT_TRUE(logs.messages(kTalu7TrajectoryTarget, log::Level::Warn).empty());
 }
 
+TEST_F(MoveTest, AMoveWhoseWaiterHasGoneLogsItsErrorOnce) {
+    testing::LogCapture logs;
+    dynamics.set_position(kSlave, 5, 0.0f);
+    auto move = start(Task::Joint, MoveArgs{.target = 20.0f, .duration = 2.0f, .dt = 0.02f});
+    ASSERT_TRUE(move.ok());
+    auto waiter = on_runtime([&] { return spawn_task(wait_for_move(*move)); });
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    // The waiter goes while the move runs on; a later command of the move then fails.
+    waiter.cancel();
+    EXPECT_THROW((void)waiter.wait(), std::exception);
+    hand.inject({sim::FaultKind::Exception, 4, 0ms, 1, 1, uint16_t{1050}});
+    EXPECT_FALSE(move->wait().ok());
+    const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0],
+                ::testing::StartsWith("spawn_move_joint: background move ended with error: "));
+
+    // The end and the cancel race: the error comes in as the waiter learns it
+    // has gone (logged, once), or while it is still there (its own, not logged).
+    ctx().collision_config[kSlave].enable = true;
+    ctx().collision_state[kSlave].active[5] = true;
+    for (const bool gone : {true, false}) {
+        logs.clear();
+        auto refused = start(Task::Joint, MoveArgs{});
+        ASSERT_TRUE(refused.ok());
+        auto result =
+            run(wait_for_move(*refused, [gone]() -> asio::awaitable<bool> { co_return gone; }));
+        EXPECT_EQ(result.error().message(),
+                  "Cannot execute trajectory: joint 5 is collision active");
+        EXPECT_EQ(logs.messages(kTalu7TrajectoryTarget, log::Level::Warn).size(), gone ? 1u : 0u)
+            << "gone " << gone;
+    }
+}
+
 // --- ticks -------------------------------------------------------------------------------------
 
-TEST(TickTiming, DeadlinesLieOnTheStartGridAndALateTickSkipsTheSlotsItMissed) {
+TEST(TickTiming, DeadlinesLieOnTheGridOfThePeriodActuallySlept) {
     const auto start = std::chrono::steady_clock::time_point{} + 1h;
     EXPECT_EQ(tick_period_us(0.0125f), 12500u);
     EXPECT_EQ(tick_period_us(0.0000015f), 1u);
     EXPECT_EQ(tick_period_us(0.0000005f), 0u);
-    const uint64_t period = tick_period_us(0.02f);
-    EXPECT_EQ(tick_deadline(start, period, 0.0f, 0.02f), start + 20ms);
-    EXPECT_EQ(tick_deadline(start, period, 0.0199f, 0.02f), start + 20ms);
-    // A tick that began 2.5 periods in sleeps to the next whole multiple.
-    EXPECT_EQ(tick_deadline(start, period, 0.05f, 0.02f), start + 60ms);
-    // Below one microsecond the period is zero: every deadline is the start.
-    EXPECT_EQ(tick_deadline(start, 0, 0.004f, 0.0000005f), start);
+    // 7.9 ms truncates to 7899 us: the slots are counted on that grid, not on dt's.
+    EXPECT_EQ(tick_period_us(0.0079f), 7899u);
+    struct Case {
+        uint64_t period_us;
+        std::chrono::microseconds elapsed;
+        std::chrono::microseconds deadline;
+    };
+    const Case cases[] = {
+        {20000, 0us, 20000us},
+        {20000, 19900us, 20000us},
+        {20000, 20000us, 40000us},
+        // A tick that began 2.5 periods in sleeps to the next whole multiple.
+        {20000, 50000us, 60000us},
+        // A tick woken on its slot of the 7899 us grid (slot 200, where dt's own
+        // grid would still count slot 199) sleeps a whole period, not zero.
+        {7899, 7899us * 200, 7899us * 201},
+        {7899, 7899us * 200 + 5us, 7899us * 201},
+        // Below one microsecond the period is zero: every deadline is the start.
+        {0, 4000us, 0us},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tick_deadline(start, c.period_us, c.elapsed), start + c.deadline)
+            << "P " << c.period_us << " elapsed " << c.elapsed.count();
+    }
+}
+
+TEST_F(MoveTest, APeriodShorterThanDtKeepsItsSchedule) {
+    // dt 7.9 ms sleeps 7899 us; counted on dt's grid, every slot past the
+    // wake-up latency got a second tick at once and the bus flooded.
+    dynamics.set_position(kSlave, 5, 0.0f);
+    const float duration = 2.0f, dt = 0.0079f;
+    ASSERT_TRUE(move(Task::Joint, MoveArgs{.target = 20.0f, .duration = duration, .dt = dt}).ok());
+    const auto ticks = dynamics.commands_to(1050).size();  // the ticks and the hold
+    const auto bound = static_cast<size_t>(std::ceil(duration / dt)) + 2;
+    EXPECT_LE(ticks, bound);
+    EXPECT_GE(ticks, 2u);
+}
+
+TEST_F(MoveTest, ALateTickSkipsTheSlotsItMissed) {
+    // The first command's reply comes 50 ms late: the next tick sleeps to the
+    // 60 ms slot instead of catching up on the 20 and 40 ms ones.
+    dynamics.set_position(kSlave, 5, 0.0f);
+    hand.inject({sim::FaultKind::LateReply, 4, 50ms, 1, 1, uint16_t{1050}});
+    ASSERT_TRUE(move(Task::Joint, MoveArgs{.target = 20.0f, .duration = 0.1f, .dt = 0.02f}).ok());
+    const auto records = dynamics.commands_to(1050);
+    EXPECT_LE(records.size(), 5u);  // at most 4 ticks and the hold
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.back().joints[0].position, 20.0f);
 }
 
 TEST_F(MoveTest, TicksFollowTheGridAndTheHoldComesAtTheEnd) {

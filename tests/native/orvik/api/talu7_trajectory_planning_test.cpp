@@ -62,6 +62,18 @@ TEST_F(PlanningTest, ABlendedPlanOvershootingByExactlyOneDegreeIsKeptAndBeyondIt
                             "fallback"));
 }
 
+TEST_F(PlanningTest, AnUnusableLimitPairMeansNoLimitForTheBlendCheck) {
+    // As for the clamp: an inverted or NaN pair limits nothing, so the blended
+    // plan is kept instead of always falling back to a start from rest.
+    const std::pair<float, float> unusable[] = {{5.0f, -5.0f}, {kNaN, 5.0f}, {-5.0f, kNaN}};
+    for (const auto& pair : unusable) {
+        ctx.joint_limits[kSlave][3] = pair;
+        auto set = plan_one(3, 200.0f);
+        ASSERT_TRUE(set.ok());
+        EXPECT_EQ(set->plans[0].c1, 200.0f) << pair.first << ", " << pair.second;
+    }
+}
+
 TEST_F(PlanningTest, OneFastJointLengthensTheWholeSetAndTheOthersStartFromRest) {
     const std::vector<float> starts{0.0f, 20.0f}, velocities{100.0f, 1.0f}, targets{10.0f, 30.0f};
     const std::vector<uint16_t> joints{1, 2};
