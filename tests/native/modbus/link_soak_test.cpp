@@ -227,7 +227,7 @@ namespace busy {
 
 constexpr int kLinks = 6;
 constexpr int kOpsPerLink = 120;
-constexpr double kFaultRate = 0.08;
+constexpr double kFaultRate = 0.10;
 constexpr uint32_t kDefaultSeed = 23000;
 constexpr uint16_t kSingle = 200;  // written by the single-register writes
 constexpr uint16_t kBlock = 1100;  // written by the block writes
@@ -250,10 +250,14 @@ std::vector<Fault> faults() {
         f.times = times;
         return f;
     };
+    // Busy spells are the fault that lets replies queue: a third of the draws.
     return {
         spell(130ms, 1),
         spell(160ms, 3),
         spell(180ms, 2),
+        spell(150ms, 2),
+        spell(160ms, 4),
+        spell(120ms, 3),
         {FaultKind::NoReply},
         {FaultKind::BadCrc},
         {FaultKind::ShortFrame, 4, 0ms, 0},
@@ -278,7 +282,10 @@ enum class Op {
     Block,          // write multiple, with retry
     BlockOnce,      // write multiple, one attempt, a lost reply fails
 };
-constexpr int kOpKinds = 9;
+// Reads of the three input blocks, one shape with three contents, most often.
+constexpr Op kMix[] = {Op::InputBlock,   Op::InputBlock, Op::InputBlock, Op::InputBlock,
+                       Op::HoldingBlock, Op::SlaveId,    Op::Probe,      Op::OtherRegister,
+                       Op::Single,       Op::SingleOnce, Op::Block,      Op::BlockOnce};
 
 struct Done {
     Op op;
@@ -365,7 +372,7 @@ struct BusyLink {
 
     asio::awaitable<void> run() {
         for (int i = 0; i < kOpsPerLink; ++i) {
-            Done d{static_cast<Op>(random() % kOpKinds), 0, {}};
+            Done d{kMix[random() % std::size(kMix)], 0, {}};
             auto outcome = co_await with_timeout(10s, perform(d));
             d.hung = !outcome;
             if (outcome) d.outcome = std::move(*outcome);
