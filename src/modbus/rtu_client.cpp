@@ -30,11 +30,12 @@ constexpr size_t kMaxHeld = 4096;
 // Stale input read out before a request, at most (a line that never falls
 // silent is not read out for good: the reply search skips the rest).
 constexpr int kMaxStaleReads = 16;
-// How long a quiet line settles what came: once every awaited reply has
-// come, the guard lets a copy of it finish, and a copy begun after a reply
-// ends within it. A frame's bytes follow each other within a few character
-// times; a USB serial adapter may hold the last of them for its latency
-// timer (16 ms by default).
+// How long a quiet line settles what came: a reply found behind a frame
+// still arriving is taken once nothing more has come for this long, and the
+// guard, once every awaited reply has come, lets a copy of it finish. A
+// frame's bytes follow each other within a few character times; a USB
+// serial adapter may hold the last of them for its latency timer (16 ms by
+// default).
 constexpr auto kQuietLine = std::chrono::milliseconds(20);
 
 // Counts outside the protocol limits would overflow the reply's byte count;
@@ -271,13 +272,14 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     std::vector<uint8_t> late;
     size_t came = 0;  // awaited replies seen, in order
     size_t from = 0;  // where the search for the next one goes on
-    // Looks for the next awaited replies in what came.
-    auto search = [&] {
+    // Looks for the next awaited replies in what came; a reply behind a
+    // frame still arriving counts once the line has been quiet.
+    auto search = [&](bool quiet) {
         while (came < awaited.size()) {
             const auto& u = awaited[came];
             const auto found = find_rtu_reply(u.request, u.slave, late, from);
-            if (found.length == 0) {
-                from = found.resume;
+            if (found.length == 0 || (found.unsettled && !quiet)) {
+                from = found.length == 0 ? found.resume : from;
                 break;
             }
             from = found.start + found.length;
@@ -315,7 +317,7 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
                 last_byte = Clock::now();
                 discarded += **n;
             }
-            search();
+            search(!n);
         }
     } catch (...) {
         // Cut short (a cancelled task): the late replies may still come, and
@@ -366,9 +368,12 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     size_t from = 0;
     // Not right after the request went out: the reply cannot be complete yet.
     bool direct_read = false;
+    // A reply found behind a frame still arriving is taken once the line
+    // has been quiet (see ReplySearch).
+    bool quiet = false;
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
-        if (found.length != 0) {
+        if (found.length != 0 && (!found.unsettled || quiet)) {
             in_flight.settled = true;
             const size_t end = found.start + found.length;
             if (found.start != 0 || end != rx_.size()) {
@@ -384,7 +389,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
             }
             co_return parse_checked_rtu_reply(request, reply[0], reply);
         }
-        from = found.resume;
+        if (found.length == 0) from = found.resume;
         if (from > kMaxHeld) {
             rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(from));
             from = 0;
@@ -392,19 +397,43 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
         // Straight into the reply buffer, which keeps its capacity between requests.
         const size_t have = rx_.size();
         rx_.resize(have + kReadChunk);
-        // Bytes the driver holds already (often the whole reply) are taken
-        // directly: a read the reactor finds complete at once is handed to
-        // another worker, waking it. Every other read waits first, so that a
-        // line that never falls silent still lets the task's deadline and
-        // cancellation in.
         const std::span<uint8_t> into{rx_.data() + have, kReadChunk};
-        size_t n = direct_read ? read_now(into, ec) : 0;
-        direct_read = n == 0 && !ec;
-        if (direct_read) n = co_await receive(into, ec, stop);
+        size_t n = 0;
+        if (found.length != 0) {
+            // Unsettled: more bytes, or a quiet line that takes what was found.
+            const auto got = co_await receive_unless_quiet(into, ec, stop);
+            quiet = !got;
+            n = got.value_or(0);
+        } else {
+            // Bytes the driver holds already (often the whole reply) are
+            // taken directly: a read the reactor finds complete at once is
+            // handed to another worker, waking it. Every other read waits
+            // first, so that a line that never falls silent still lets the
+            // task's deadline and cancellation in.
+            n = direct_read ? read_now(into, ec) : 0;
+            direct_read = n == 0 && !ec;
+            if (direct_read) n = co_await receive(into, ec, stop);
+        }
         rx_.resize(have + n);
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }
+}
+
+asio::awaitable<std::optional<size_t>> RtuClient::receive_unless_quiet(std::span<uint8_t> into,
+                                                                       asio::error_code& ec,
+                                                                       WaitStop& stop) {
+    // The quiet wait hears the task's cancellation; the attempt's deadline
+    // ends the request at its next wait, at most kQuietLine later.
+    auto got = co_await with_deadline(kQuietLine, [&](WaitStop& quiet) -> asio::awaitable<size_t> {
+        asio::error_code read_error;
+        const size_t n = co_await receive(into, read_error, quiet);
+        if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
+        ec = read_error;
+        co_return n;
+    });
+    stop.throw_if_stopped();
+    co_return got;
 }
 
 }  // namespace talu7

@@ -134,6 +134,11 @@ class RtuClient {
     // The same for guard(): nullopt when the port fails; a cancellation
     // throws operation_aborted.
     asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into, WaitStop& stop);
+    // Bytes for the reply search, or nothing for `quiet` (nullopt then):
+    // settles a reply found behind a frame still arriving (ReplySearch).
+    asio::awaitable<std::optional<size_t>> receive_unless_quiet(std::span<uint8_t> into,
+                                                                asio::error_code& ec,
+                                                                WaitStop& stop);
     // Writes `rest` once the port takes it.
     asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec,
                                     WaitStop& stop);

@@ -313,6 +313,20 @@ TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
     EXPECT_THAT(**r, ElementsAre(222));
 }
 
+TEST_P(RtuClientOnPty, AReplyWhoseDataHoldsAnotherFrameIsTakenWhole) {
+    // The status reply's data begins with the bytes of an exception frame
+    // (01 84 02 C2 C1: IllegalDataAddress); it arrives in two pieces, the
+    // second a moment after the first.
+    Values status(111, 0);
+    status[0] = 388, status[1] = 706, status[2] = 49408;
+    hand.set_input(1, 2030, status);
+    hand.inject({sim::FaultKind::SplitReply, 4, 5ms});
+    auto r = attempt(client->read_input_registers(2030, 111), kAnswered);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << r->error().message;
+    EXPECT_EQ(**r, status);
+}
+
 TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline) {
     // A probe of slave 0 that went unanswered within its attempt: its reply
     // may still come, from any slave, for 200 ms. The next request, to slave
