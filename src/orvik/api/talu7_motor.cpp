@@ -820,9 +820,12 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
     std::vector<uint16_t> joints(1, joint_id);
     std::vector<float> kps(1, kp), kds(1, kd), planned(1, to);
     const auto check_started = DragClock::now();
-    auto collided = co_await with_timeout(
-        kDragOperationDeadline, detect_collision(ctx, slave_id, std::move(joints), std::move(kps),
-                                                 std::move(kds), std::move(planned), true));
+    // The link's wait for an earlier request's late reply is not this tick's.
+    auto collided =
+        co_await with_timeout(kDragOperationDeadline,
+                              detect_collision(ctx, slave_id, std::move(joints), std::move(kps),
+                                               std::move(kds), std::move(planned), true),
+                              ctx.link_deadlines());
     if (const int64_t took = whole_ms_since(check_started); took >= kDragSlowOperation.count()) {
         T7_WARN(kTalu7MotorTarget, "servo_drag J{} collision check took {}ms", joint_id, took);
     }
@@ -840,7 +843,8 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
 
     const auto command_started = DragClock::now();
     auto sent = co_await with_timeout(kDragOperationDeadline,
-                                      servo_joint(ctx, slave_id, joint_id, to, 0.0f, kp, kd));
+                                      servo_joint(ctx, slave_id, joint_id, to, 0.0f, kp, kd),
+                                      ctx.link_deadlines());
     if (const int64_t took = whole_ms_since(command_started); took >= kDragSlowOperation.count()) {
         T7_WARN(kTalu7MotorTarget, "servo_drag J{} command took {}ms", joint_id, took);
     }
