@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <optional>
 
@@ -87,6 +88,19 @@ asio::io_context& parked_context() {
 
 }  // namespace
 
+namespace {
+
+// Counts a request or a guard wait under way, for ~RtuClient's check.
+struct UnderWay {
+    unsigned& count;
+    explicit UnderWay(unsigned& c) : count(c) { ++count; }
+    ~UnderWay() { --count; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+};
+
+}  // namespace
+
 // Remembers a request that went out for guard() unless its reply was taken.
 struct RtuClient::InFlight {
     RtuClient& client;
@@ -122,7 +136,9 @@ RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, ui
     }
 }
 
-RtuClient::~RtuClient() = default;
+RtuClient::~RtuClient() {
+    assert(busy_ == 0 && "RtuClient destroyed with a request under way");
+}
 
 asio::awaitable<RtuResult<Values>> RtuClient::read_holding_registers(uint16_t address,
                                                                      uint16_t count) {
@@ -259,6 +275,7 @@ bool RtuClient::guard_needed() {
 
 asio::awaitable<void> RtuClient::guard(Whose whose) {
     if (!guard_needed() || !stream_.is_open()) co_return;
+    const UnderWay under_way(busy_);
     // The replies awaited, in the order their requests went out: the order
     // in which one hand answers them.
     std::vector<Unanswered> awaited;
@@ -296,7 +313,9 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     size_t discarded = 0;
     std::optional<Clock::time_point> last_byte;
     std::optional<PausableDeadlines::Pause> pause;
-    if (whose == Whose::EarlierOperations) pause.emplace(*deadlines_);
+    if (whose == Whose::EarlierOperations) {
+        pause.emplace(*deadlines_, co_await asio::this_coro::executor);
+    }
     try {
         for (;;) {
             const auto now = Clock::now();
@@ -345,6 +364,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     auto frame = encode_rtu_request(request, slave_);
     if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
+    const UnderWay under_way(busy_);
     // A cancelled task sends nothing.
     stop.throw_if_stopped();
     discard_stale_input();

@@ -49,6 +49,8 @@ class RtuClient {
     // nothing else wakes when the port receives.
     RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate,
               std::shared_ptr<ReadinessWatcher> link = nullptr);
+    // The client must outlive its requests (and guard waits): each refers to
+    // it until it ends. A debug build stops here when one is still out.
     ~RtuClient();
 
     // Addresses later requests to `slave_id`.
@@ -153,6 +155,7 @@ class RtuClient {
     uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
     std::vector<Unanswered> unanswered_;
+    unsigned busy_ = 0;  // requests and guard waits under way (see ~RtuClient)
     std::shared_ptr<PausableDeadlines> deadlines_ = std::make_shared<PausableDeadlines>();
 };
 
