@@ -219,12 +219,20 @@ PausableDeadlines::Pause::Pause(PausableDeadlines& owner, const asio::any_io_exe
 PausableDeadlines::Pause::~Pause() {
     if (!held_) return;
     std::lock_guard lock(owner_.m_);
-    if (--owner_.depth_ == 0) owner_.resume();
+    if (--owner_.depth_ == 0) {
+        owner_.resume();
+        owner_.let_go();
+    }
 }
 
 bool PausableDeadlines::paused() const {
     std::lock_guard lock(m_);
     return depth_ != 0;
+}
+
+void PausableDeadlines::let_go() {
+    // Not kept past its use: the executor may not outlive its runtime.
+    if (races_.empty() && depth_ == 0) user_.reset();
 }
 
 bool PausableDeadlines::admits(const asio::any_io_executor& executor) const {
@@ -314,6 +322,7 @@ void detail::DeadlineRace::leave() {
     {
         std::lock_guard lock(deadlines->m_);
         std::erase(deadlines->races_, this);
+        deadlines->let_go();
     }
     deadlines.reset();
 }

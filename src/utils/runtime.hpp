@@ -399,6 +399,8 @@ class PausableDeadlines {
     friend class Pause;
     // Whether a task on `executor` may join or pause now (m_ held).
     bool admits(const asio::any_io_executor& executor) const;
+    // Forgets the user once nothing of it is joined or paused (m_ held).
+    void let_go();
     void resume();
 
     mutable std::mutex m_;
