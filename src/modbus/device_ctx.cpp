@@ -82,10 +82,10 @@ Error exception_error(const std::string& label, const RtuError& error) {
 }
 
 // The Modbus RTU path of every register operation: the slave is selected once,
-// the client waits out late replies that could pass for this operation's (only
-// after a lost reply of the same function code; never before a streamed
-// block), then each attempt runs under its deadline, with no pause between
-// attempts.
+// then each attempt runs under its deadline, with no pause between attempts
+// unless a reply may still come from the hand: no request goes out before
+// such a reply has come or can no longer come (RtuClient::guard), so that
+// none is ever taken for another request's.
 // Multiple writes have their own rules: an exception response ends the
 // operation at once, and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
@@ -99,13 +99,12 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     RtuClient& client = *ctx.modbus_client;
     const bool retry = attempts == Attempts::WithRetry;
     const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
-    // The streamed blocks count a lost reply as delivered: they never wait.
-    const auto scope = block_write && !retry && lost_reply == LostReply::Tolerated
-                           ? RtuClient::GuardScope::ReadsOnly
-                           : RtuClient::GuardScope::Every;
-    if (client.guard_needed(request, scope)) co_await client.guard(request, scope);
     for (int i = 0; i < static_cast<int>(attempts); ++i) {
         const auto index = retry ? std::optional<int>(i) : std::nullopt;
+        if (client.guard_needed()) {
+            co_await client.guard(i == 0 ? RtuClient::Whose::EarlierOperations
+                                         : RtuClient::Whose::ThisOperation);
+        }
         auto reply = co_await attempt(client, request);
         if (reply && *reply) co_return std::move(**reply);
         if (reply) {

@@ -2,6 +2,13 @@
 // host transport callbacks), with the per-slave tables and the servo and
 // trajectory state of that link. The context has no lock of its own: users
 // share it as SharedDeviceContext and hold its AsyncMutex for each operation.
+//
+// A context must outlive every operation on it: a register operation's
+// request refers to the context's Modbus RTU client until it ends, also
+// while it waits for a reply. Destroy or move a context only once no
+// operation on it is pending (every path of the SDK holds it as
+// SharedDeviceContext and runs its operations under its lock); a debug
+// build stops at a client destroyed with a request out.
 #pragma once
 
 #include <array>

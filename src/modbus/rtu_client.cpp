@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <optional>
 
@@ -30,10 +31,13 @@ constexpr size_t kMaxHeld = 4096;
 // Stale input read out before a request, at most (a line that never falls
 // silent is not read out for good: the reply search skips the rest).
 constexpr int kMaxStaleReads = 16;
-// A reply still arriving when the guard's time is up is let finish: the guard
-// ends on a line quiet for this long, but never more than kGuardOverrun late.
+// How long a quiet line settles what came: a reply found behind a frame
+// still arriving is taken once nothing more has come for this long, and the
+// guard, once every awaited reply has come, lets a copy of it finish. A
+// frame's bytes follow each other within a few character times; a USB
+// serial adapter may hold the last of them for its latency timer (16 ms by
+// default).
 constexpr auto kQuietLine = std::chrono::milliseconds(20);
-constexpr auto kGuardOverrun = std::chrono::milliseconds(500);
 
 // Counts outside the protocol limits would overflow the reply's byte count;
 // such a request is never sent.
@@ -54,50 +58,18 @@ std::optional<std::string> refusal(const ModbusRequest& request) {
     return std::nullopt;
 }
 
-bool is_read(const ModbusRequest& request) {
-    const uint8_t fc = function_code(request);
-    return fc == 3 || fc == 4;
+// Whether a reply to a request sent to `earlier` may come while a request
+// to `next` is out: requests to one hand are answered in order, and every
+// hand may answer a request to slave 0.
+bool same_hand(uint8_t earlier, uint8_t next) {
+    return earlier == next || earlier == 0 || next == 0;
 }
 
-// The first register and the count a read asks for.
-std::optional<std::pair<uint16_t, uint16_t>> read_span(const ModbusRequest& request) {
-    if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
-        return std::pair(r->address, r->count);
-    }
-    if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
-        return std::pair(r->address, r->count);
-    }
-    return std::nullopt;
-}
-
-bool same_registers(const ModbusRequest& a, const ModbusRequest& b) {
-    const auto span = read_span(a);
-    return span && function_code(a) == function_code(b) && span == read_span(b);
-}
-
-// Whether a late reply to `stale` (sent to `stale_slave`) could pass for the
-// reply to `next` (sent to `slave`): requests of one function code, to slaves
-// whose replies one frame can carry (a probe of slave 0 takes any slave's).
-// A read reply carries no address, so any such read could take it; a write
-// could take an exception reply, or an echo of the same address and value or
-// quantity. Replies of another function code are skipped as foreign.
-bool could_pass_for(const ModbusRequest& stale, uint8_t stale_slave, const ModbusRequest& next,
-                    uint8_t slave, RtuClient::GuardScope scope) {
-    return (is_read(next) || scope == RtuClient::GuardScope::Every) &&
-           function_code(stale) == function_code(next) &&
-           (stale_slave == slave || stale_slave == 0 || slave == 0);
-}
-
-// Whether a late reply to `stale` must be waited out before `next`: it could
-// pass for next's reply and carry other data. A read of the same registers
-// from the same slave (or a probe of slave 0, whose late reply next can only
-// take from its own slave) would be given what next asks for, as a retry is:
-// no wait for it. It stays remembered for the reads after next.
-bool must_wait_out(const ModbusRequest& stale, uint8_t stale_slave, const ModbusRequest& next,
-                   uint8_t slave, RtuClient::GuardScope scope) {
-    if (!could_pass_for(stale, stale_slave, next, slave, scope)) return false;
-    const bool same_slave = stale_slave == slave || (stale_slave == 0 && slave != 0);
-    return !(same_slave && is_read(next) && same_registers(stale, next));
+// Whether `tail`, the bytes after a reply, may be the start of a second copy
+// of it (a whole copy has come already and is no longer awaited).
+bool begins_copy(std::span<const uint8_t> tail, std::span<const uint8_t> reply) {
+    return !tail.empty() && tail.size() < reply.size() &&
+           std::equal(tail.begin(), tail.end(), reply.begin());
 }
 
 // The completion token of one of the client's waits: stopped by the
@@ -113,6 +85,19 @@ asio::io_context& parked_context() {
     static auto* io = new asio::io_context(1);
     return *io;
 }
+
+}  // namespace
+
+namespace {
+
+// Counts a request or a guard wait under way, for ~RtuClient's check.
+struct UnderWay {
+    unsigned& count;
+    explicit UnderWay(unsigned& c) : count(c) { ++count; }
+    ~UnderWay() { --count; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+};
 
 }  // namespace
 
@@ -151,7 +136,9 @@ RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, ui
     }
 }
 
-RtuClient::~RtuClient() = default;
+RtuClient::~RtuClient() {
+    assert(busy_ == 0 && "RtuClient destroyed with a request under way");
+}
 
 asio::awaitable<RtuResult<Values>> RtuClient::read_holding_registers(uint16_t address,
                                                                      uint16_t count) {
@@ -279,60 +266,81 @@ void RtuClient::forget_expired(Clock::time_point now) {
     std::erase_if(unanswered_, [now](const Unanswered& u) { return u.until <= now; });
 }
 
-bool RtuClient::guard_needed(const ModbusRequest& request, GuardScope scope) {
+bool RtuClient::guard_needed() {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
-    return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return must_wait_out(u.request, u.slave, request, slave_, scope);
-    });
+    return std::any_of(unanswered_.begin(), unanswered_.end(),
+                       [&](const Unanswered& u) { return same_hand(u.slave, slave_); });
 }
 
-asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope scope) {
-    if (!guard_needed(request, scope) || !stream_.is_open()) co_return;
+asio::awaitable<void> RtuClient::guard(Whose whose) {
+    if (!guard_needed() || !stream_.is_open()) co_return;
+    const UnderWay under_way(busy_);
+    // The replies awaited, in the order their requests went out: the order
+    // in which one hand answers them.
     std::vector<Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!must_wait_out(u.request, u.slave, request, slave_, scope)) return false;
+        if (!same_hand(u.slave, slave_)) return false;
         awaited.push_back(u);
         until = std::max(until, u.until);
         return true;
     });
-    // Every late reply awaited has come once each, in order, has been seen.
     std::vector<uint8_t> late;
-    auto all_came = [&] {
-        size_t at = 0;
-        for (const auto& u : awaited) {
-            const auto found =
-                find_rtu_reply(u.request, u.slave, std::span<const uint8_t>(late).subspan(at));
-            if (found.length == 0) return false;
-            at += found.start + found.length;
+    size_t came = 0;  // awaited replies seen, in order
+    size_t from = 0;  // where the search for the next one goes on
+    // Looks for the next awaited replies in what came; a reply behind a
+    // frame still arriving counts once the line has been quiet.
+    auto search = [&](bool quiet) {
+        while (came < awaited.size()) {
+            const auto& u = awaited[came];
+            const auto found = find_rtu_reply(u.request, u.slave, late, from);
+            if (found.length == 0 || (found.unsettled && !quiet)) {
+                from = found.length == 0 ? found.resume : from;
+                break;
+            }
+            from = found.start + found.length;
+            ++came;
         }
-        return true;
+        // Bytes ruled out for good go, so that a babbling line holds no more
+        // than a frame's worth and each search looks at new bytes only.
+        if (from > kMaxHeld) {
+            late.erase(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(from));
+            from = 0;
+        }
     };
     const auto started = Clock::now();
-    const auto limit = until + kGuardOverrun;
+    size_t discarded = 0;
     std::optional<Clock::time_point> last_byte;
-    // The wait belongs to the abandoned request, not to the next one: the
-    // deadline of the operation that asked for the next request stands still.
-    auto pause = deadlines_->pause();
+    std::optional<PausableDeadlines::Pause> pause;
+    if (whose == Whose::EarlierOperations) {
+        pause.emplace(*deadlines_, co_await asio::this_coro::executor);
+    }
     try {
         for (;;) {
             const auto now = Clock::now();
             const auto quiet = last_byte ? *last_byte + kQuietLine : now;
-            const auto end = std::min(limit, all_came() ? quiet : std::max(until, quiet));
+            // Never past the window; once every reply has come, as soon as
+            // the line is quiet.
+            const auto end = came == awaited.size() ? std::min(until, quiet) : until;
             if (now >= end) break;
+            const auto wake = last_byte && quiet > now ? std::min(end, quiet) : end;
             const size_t have = late.size();
             late.resize(have + kReadChunk);
-            auto n = co_await with_deadline(end - now, [&](WaitStop& stop) {
+            auto n = co_await with_deadline(wake - now, [&](WaitStop& stop) {
                 return receive_some({late.data() + have, kReadChunk}, stop);
             });
             late.resize(have + (n && *n ? **n : 0));
             if (n && !*n) break;  // the port failed: the request will report it
-            if (n) last_byte = Clock::now();
+            if (n) {
+                last_byte = Clock::now();
+                discarded += **n;
+            }
+            search(!n);
         }
     } catch (...) {
         // Cut short (a cancelled task): the late replies may still come, and
-        // the next operation they could answer waits for them again.
+        // the next request to their hand waits for them again.
         unanswered_.insert(unanswered_.end(), awaited.begin(), awaited.end());
         throw;
     }
@@ -341,7 +349,7 @@ asio::awaitable<void> RtuClient::guard(const ModbusRequest& request, GuardScope 
     rx_.clear();
     T7_DEBUG(kTarget, "slave[{}] waited {} ms for late replies, discarded {} bytes", slave_,
              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(),
-             late.size());
+             discarded);
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
@@ -356,6 +364,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     auto frame = encode_rtu_request(request, slave_);
     if (!frame) co_return rtu_failure(NotSent, frame.error().message());
 
+    const UnderWay under_way(busy_);
     // A cancelled task sends nothing.
     stop.throw_if_stopped();
     discard_stale_input();
@@ -379,36 +388,28 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     size_t from = 0;
     // Not right after the request went out: the reply cannot be complete yet.
     bool direct_read = false;
+    // A reply found behind a frame still arriving is taken once the line
+    // has been quiet (see ReplySearch).
+    bool quiet = false;
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
-        if (found.length != 0) {
+        if (found.length != 0 && (!found.unsettled || quiet)) {
             in_flight.settled = true;
             const size_t end = found.start + found.length;
             if (found.start != 0 || end != rx_.size()) {
                 T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes around the reply", slave_,
                          rx_.size() - found.length);
             }
-            if (end != rx_.size()) {
-                // Something follows the reply: perhaps a second copy of it,
-                // which must not answer a later read.
-                unanswered_.push_back({request, slave_, Clock::now() + kRtuLateReplyWindow});
-            }
-            if (!unanswered_.empty() &&
-                std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-                    return could_pass_for(u.request, u.slave, request, slave_,
-                                          GuardScope::ReadsOnly);
-                })) {
-                // The reply taken may be the late one of an earlier attempt
-                // (a retry): this read's own reply may then still come.
-                unanswered_.push_back(
-                    {request, slave_,
-                     in_flight.sent_at + kRtuAttemptDeadline + kRtuLateReplyWindow});
-            }
             // The frame's own slave id: a probe of slave 0 takes any slave's reply.
             const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
+            if (begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply)) {
+                // A second copy of the reply under way must not answer the
+                // next request; any other byte after it is no reply.
+                unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});
+            }
             co_return parse_checked_rtu_reply(request, reply[0], reply);
         }
-        from = found.resume;
+        if (found.length == 0) from = found.resume;
         if (from > kMaxHeld) {
             rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(from));
             from = 0;
@@ -416,19 +417,43 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
         // Straight into the reply buffer, which keeps its capacity between requests.
         const size_t have = rx_.size();
         rx_.resize(have + kReadChunk);
-        // Bytes the driver holds already (often the whole reply) are taken
-        // directly: a read the reactor finds complete at once is handed to
-        // another worker, waking it. Every other read waits first, so that a
-        // line that never falls silent still lets the task's deadline and
-        // cancellation in.
         const std::span<uint8_t> into{rx_.data() + have, kReadChunk};
-        size_t n = direct_read ? read_now(into, ec) : 0;
-        direct_read = n == 0 && !ec;
-        if (direct_read) n = co_await receive(into, ec, stop);
+        size_t n = 0;
+        if (found.length != 0) {
+            // Unsettled: more bytes, or a quiet line that takes what was found.
+            const auto got = co_await receive_unless_quiet(into, ec, stop);
+            quiet = !got;
+            n = got.value_or(0);
+        } else {
+            // Bytes the driver holds already (often the whole reply) are
+            // taken directly: a read the reactor finds complete at once is
+            // handed to another worker, waking it. Every other read waits
+            // first, so that a line that never falls silent still lets the
+            // task's deadline and cancellation in.
+            n = direct_read ? read_now(into, ec) : 0;
+            direct_read = n == 0 && !ec;
+            if (direct_read) n = co_await receive(into, ec, stop);
+        }
         rx_.resize(have + n);
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }
+}
+
+asio::awaitable<std::optional<size_t>> RtuClient::receive_unless_quiet(std::span<uint8_t> into,
+                                                                       asio::error_code& ec,
+                                                                       WaitStop& stop) {
+    // The quiet wait hears the task's cancellation; the attempt's deadline
+    // ends the request at its next wait, at most kQuietLine later.
+    auto got = co_await with_deadline(kQuietLine, [&](WaitStop& quiet) -> asio::awaitable<size_t> {
+        asio::error_code read_error;
+        const size_t n = co_await receive(into, read_error, quiet);
+        if (read_error == asio::error::operation_aborted) throw asio::system_error(read_error);
+        ec = read_error;
+        co_return n;
+    });
+    stop.throw_if_stopped();
+    co_return got;
 }
 
 }  // namespace talu7

@@ -3,12 +3,16 @@
 //
 // Replies are matched to their request: bytes that cannot be the reply are
 // skipped until it comes (see find_rtu_reply). A request abandoned without its
-// reply (deadline, cancellation) may still be answered later; the client
-// remembers it, and before the next operation whose reply that late one could
-// pass for (a request of the same function code to the same slave) guard()
-// waits until such a reply can no longer come, discarding what arrives. Other
-// requests pay nothing: a late reply of another function code is skipped as
-// foreign.
+// reply (deadline, cancellation) may still be answered later, and a hand that
+// is busy answers the requests it holds in order, each one late. So the
+// client keeps one rule: no request goes to a hand while a reply of that hand
+// may still come. guard() waits until every such reply has come or can no
+// longer come (kRtuLateReplyWindow past its attempt's deadline), discarding
+// it; only then is the next request sent, and every frame of its shape that
+// arrives afterwards is its own reply. A hand is a slave id; a request to
+// slave 0 (the broadcast probe) reaches every hand, and every hand may answer
+// it. A reply taken at once leaves nothing to wait for, whatever bytes follow
+// it, unless they begin a second copy of it.
 #pragma once
 
 #include <asio.hpp>
@@ -45,6 +49,8 @@ class RtuClient {
     // nothing else wakes when the port receives.
     RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate,
               std::shared_ptr<ReadinessWatcher> link = nullptr);
+    // The client must outlive its requests (and guard waits): each refers to
+    // it until it ends. A debug build stops here when one is still out.
     ~RtuClient();
 
     // Addresses later requests to `slave_id`.
@@ -58,22 +64,20 @@ class RtuClient {
     uint64_t slave_selections() const { return slave_selections_; }
     uint32_t baud_rate() const { return baud_rate_; }
 
-    // Before the first attempt of an operation: when an abandoned request's
-    // late reply could pass for this request's reply, waits until that reply
-    // can no longer come (its attempt deadline plus kRtuLateReplyWindow, and
-    // a quiet line), discarding what arrives; deadlines() stand still while
-    // it waits, and a cancellation that cuts it short leaves those requests
-    // to the next guard. Returns at once otherwise. Not
-    // run between the attempts of one operation: a retry may take the late
-    // reply of its own earlier attempt, which carries the same data.
-    // guard_needed tells whether guard() would wait: the operations call
-    // guard() only then, so that the usual case costs one test. ReadsOnly
-    // never waits before a write: for writes whose lost reply counts as
-    // delivered anyway (the streamed command blocks), where a late echo or
-    // exception taken for their own changes nothing worth a wait.
-    enum class GuardScope { Every, ReadsOnly };
-    bool guard_needed(const ModbusRequest& request, GuardScope scope = GuardScope::Every);
-    asio::awaitable<void> guard(const ModbusRequest& request, GuardScope scope = GuardScope::Every);
+    // Whether a reply to an earlier request may still come from the hand that
+    // the next request goes to (the selected slave): the next request must
+    // then wait for guard(). The usual case costs one test.
+    bool guard_needed();
+    // Waits until every reply that guard_needed() stands for has come (and
+    // the line has been quiet for a moment, for a copy of it) or can no longer
+    // come, discarding what arrives; never past the latest window. Late
+    // replies of earlier operations are not theirs to pay: deadlines() stand
+    // still meanwhile. Those of the operation's own earlier attempt (its
+    // retry waits for them) are its own, and its deadline runs on. A
+    // cancellation that cuts the wait short leaves those requests to the
+    // next guard.
+    enum class Whose { EarlierOperations, ThisOperation };
+    asio::awaitable<void> guard(Whose whose = Whose::EarlierOperations);
 
     // Sends one request and returns the values (reads), nothing (writes), or an
     // RtuError. A request with a count outside the Modbus limits, or on a closed
@@ -107,12 +111,12 @@ class RtuClient {
     // the late replies of earlier requests.
     const std::shared_ptr<PausableDeadlines>& deadlines() const { return deadlines_; }
 
-    // Requests whose late reply guard() still waits out (for tests).
+    // Requests whose late reply may still come (for tests).
     size_t unanswered() const { return unanswered_.size(); }
 
   private:
-    // A request that went out and ended without its reply, which may still
-    // come until `until`.
+    // A request that went out and ended without its reply (or a reply of
+    // which a second copy had begun), which may still come until `until`.
     struct Unanswered {
         ModbusRequest request;
         uint8_t slave;
@@ -132,6 +136,11 @@ class RtuClient {
     // The same for guard(): nullopt when the port fails; a cancellation
     // throws operation_aborted.
     asio::awaitable<std::optional<size_t>> receive_some(std::span<uint8_t> into, WaitStop& stop);
+    // Bytes for the reply search, or nothing for `quiet` (nullopt then):
+    // settles a reply found behind a frame still arriving (ReplySearch).
+    asio::awaitable<std::optional<size_t>> receive_unless_quiet(std::span<uint8_t> into,
+                                                                asio::error_code& ec,
+                                                                WaitStop& stop);
     // Writes `rest` once the port takes it.
     asio::awaitable<void> send_rest(std::span<const uint8_t> rest, asio::error_code& ec,
                                     WaitStop& stop);
@@ -146,6 +155,7 @@ class RtuClient {
     uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
     std::vector<Unanswered> unanswered_;
+    unsigned busy_ = 0;  // requests and guard waits under way (see ~RtuClient)
     std::shared_ptr<PausableDeadlines> deadlines_ = std::make_shared<PausableDeadlines>();
 };
 

@@ -286,6 +286,28 @@ size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
     return length;
 }
 
+// A frame of any reply this client's requests can get, for any slave: its
+// length when complete and CRC-valid, kIncomplete while it may still become
+// one, kNotReply otherwise.
+size_t reply_frame_at(std::span<const uint8_t> r) {
+    if (r.size() < 2) return kIncomplete;
+    const uint8_t fc = r[1];
+    size_t length = 0;
+    if ((fc & 0x80) != 0 && (is_read_code(fc & 0x7F) || is_write_code(fc & 0x7F))) {
+        length = kExceptionReplyLength;
+    } else if (is_write_code(fc)) {
+        length = kWriteReplyLength;
+    } else if (is_read_code(fc)) {
+        if (r.size() < 3) return kIncomplete;
+        length = 5 + size_t{r[2]};
+    } else {
+        return kNotReply;
+    }
+    if (r.size() < length) return kIncomplete;
+    const uint16_t carried = static_cast<uint16_t>(r[length - 2] | r[length - 1] << 8);
+    return crc16_modbus(r.first(length - 2)) == carried ? length : kNotReply;
+}
+
 }  // namespace
 
 ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
@@ -294,20 +316,37 @@ ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
     ReplySearch search{0, 0, received.size()};
     if (!is_read_code(fc) && !is_write_code(fc)) return search;  // nothing can answer it
     bool open = false;
-    for (size_t at = std::min(from, received.size()); at < received.size(); ++at) {
-        const size_t length = reply_at(request, fc, slave_id, received.subspan(at));
-        if (length == kNotReply) continue;
+    // A frame still arriving at `at`: the search goes on past it, and a reply
+    // found further on waits until the line settles which one it is.
+    auto hold_open = [&](size_t at) {
+        if (!open) search.resume = at;
+        open = true;
+    };
+    size_t at = std::min(from, received.size());
+    while (at < received.size()) {
+        const auto rest = received.subspan(at);
+        const size_t length = reply_at(request, fc, slave_id, rest);
         if (length == kIncomplete) {
-            // A longer frame may be under way here; a shorter one further on
-            // may still be complete already, so the search goes on.
-            if (!open) search.resume = at;
-            open = true;
+            hold_open(at);
+            ++at;
             continue;
         }
-        search.start = at;
-        search.length = length;
-        return search;
+        if (length != kNotReply) {
+            search.start = at;
+            search.length = length;
+            search.unsettled = open;
+            return search;
+        }
+        // Another reply, whole: its data is no place to look for this one.
+        const size_t other = reply_frame_at(rest);
+        if (other == kIncomplete) {
+            hold_open(at);
+            ++at;
+        } else {
+            at += other == kNotReply ? 1 : other;
+        }
     }
+    if (!open) search.resume = received.size();
     return search;
 }
 

@@ -79,14 +79,24 @@ RtuResult<std::vector<uint16_t>> parse_checked_rtu_reply(const ModbusRequest& re
 // Bytes that cannot start the expected reply are skipped: noise before it, a
 // frame for another slave or with another function code, a read reply whose
 // byte count does not match the count asked for, a write echo of another
-// address, value or quantity, and any frame whose CRC fails. A request to
-// slave 0 (the broadcast probe) takes a reply carrying any slave id.
+// address, value or quantity, and any frame whose CRC fails. A complete,
+// CRC-valid frame of another reply (a read reply, write echo or exception of
+// any slave) is skipped whole: bytes inside its data are never taken for the
+// reply. A request to slave 0 (the broadcast probe) takes a reply carrying
+// any slave id.
 struct ReplySearch {
     size_t start = 0;   // where the reply begins (bytes before it are discarded)
     size_t length = 0;  // its length; 0 while no complete acceptable frame is in
     // Without a reply: the first position that more bytes could still turn
-    // into the reply's start. Every position before it is ruled out for good.
+    // into the reply's start, or into a frame skipped whole. Every position
+    // before it is ruled out for good.
     size_t resume = 0;
+    // With a reply: a frame that began before it is still arriving, and may
+    // turn out to be the reply itself or a frame that holds this one in its
+    // data. The reply found is taken only once the line has been quiet
+    // (nothing more came to settle it); a search on more bytes may find
+    // another.
+    bool unsettled = false;
 };
 // Looks at the positions from `from` on (an earlier search's `resume`).
 ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,

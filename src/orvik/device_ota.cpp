@@ -145,8 +145,9 @@ std::vector<uint16_t> encode_packet(std::span<const uint8_t> image, uint32_t off
 }
 
 // One packet write: over CAN FD a single frame; over Modbus RTU one attempt on
-// the context's own client under its own deadline. Host callbacks never carry
-// packets.
+// the context's own client under its own deadline, sent once no earlier reply
+// may still come from the hand, as every register operation is (the wait is
+// not charged to the deadline). Host callbacks never carry packets.
 asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
                                            std::vector<uint16_t> values, milliseconds deadline) {
     const std::string label =
@@ -156,8 +157,12 @@ asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
         co_return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values);
     if (!ctx.modbus_client) co_return fail("Modbus RTU context is not initialized");
     ctx.select_modbus_slave(slave_id);
-    auto outcome = co_await with_timeout(
-        deadline, ctx.modbus_client->write_multiple_registers(kOtaPacketSize, values));
+    RtuClient& client = *ctx.modbus_client;
+    auto guarded_write = [&]() -> asio::awaitable<RtuResult<std::vector<uint16_t>>> {
+        if (client.guard_needed()) co_await client.guard();
+        co_return co_await client.write_multiple_registers(kOtaPacketSize, values);
+    };
+    auto outcome = co_await with_timeout(deadline, guarded_write(), client.deadlines());
     if (!outcome) {
         T7_WARN(kDeviceCtxTarget, "{} timeout ({})", label, whole_seconds(deadline));
         co_return fail(fmt::format("{} timeout", label));

@@ -207,17 +207,42 @@ void detail::assert_on_strand([[maybe_unused]] const asio::any_io_executor& exec
 #endif
 }
 
-PausableDeadlines::Pause::Pause(PausableDeadlines& owner) : owner_(owner) {
+PausableDeadlines::Pause::Pause(PausableDeadlines& owner, const asio::any_io_executor& by)
+    : owner_(owner) {
+    std::lock_guard lock(owner_.m_);
+    if (!owner_.admits(by)) return;
+    held_ = true;
+    owner_.user_ = by;
     if (owner_.depth_++ == 0) owner_.since_ = std::chrono::steady_clock::now();
 }
 
 PausableDeadlines::Pause::~Pause() {
-    if (--owner_.depth_ == 0) owner_.resume();
+    if (!held_) return;
+    std::lock_guard lock(owner_.m_);
+    if (--owner_.depth_ == 0) {
+        owner_.resume();
+        owner_.let_go();
+    }
+}
+
+bool PausableDeadlines::paused() const {
+    std::lock_guard lock(m_);
+    return depth_ != 0;
+}
+
+void PausableDeadlines::let_go() {
+    // Not kept past its use: the executor may not outlive its runtime.
+    if (races_.empty() && depth_ == 0) user_.reset();
+}
+
+bool PausableDeadlines::admits(const asio::any_io_executor& executor) const {
+    return (races_.empty() && depth_ == 0) || !user_ || *user_ == executor;
 }
 
 void PausableDeadlines::resume() {
     using TimePoint = std::chrono::steady_clock::time_point;
     const auto now = std::chrono::steady_clock::now();
+    // Every race here is the pausing task's own (admits): this runs on its strand.
     for (detail::DeadlineRace* race : races_) {
         // A deadline that joined during the pause stood still only since then.
         const auto held = now - std::max(since_, race->joined);
@@ -282,14 +307,23 @@ void detail::DeadlineRace::disarm() {
 }
 
 void detail::DeadlineRace::join(std::shared_ptr<PausableDeadlines> with) {
+    {
+        std::lock_guard lock(with->m_);
+        if (!with->admits(executor)) return;  // another task's: this one runs on its own
+        with->user_ = executor;
+        joined = std::chrono::steady_clock::now();
+        with->races_.push_back(this);
+    }
     deadlines = std::move(with);
-    joined = std::chrono::steady_clock::now();
-    deadlines->races_.push_back(this);
 }
 
 void detail::DeadlineRace::leave() {
     if (!deadlines) return;
-    std::erase(deadlines->races_, this);
+    {
+        std::lock_guard lock(deadlines->m_);
+        std::erase(deadlines->races_, this);
+        deadlines->let_go();
+    }
     deadlines.reset();
 }
 

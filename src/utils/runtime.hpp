@@ -371,29 +371,40 @@ struct DeadlineRace;
 // serial link that waits out the late reply of an earlier, abandoned request
 // before the next request goes out stops the deadline of whoever asked for
 // that request, which then runs on, later by the time stopped. A deadline
-// joins with with_timeout(d, op, deadlines) for as long as `op` runs. Used
-// only from the strand of the task that runs the operations.
+// joins with with_timeout(d, op, deadlines) for as long as `op` runs.
+// The resource serves one task at a time, and so do its deadlines: while
+// one task's deadlines are joined or paused, another task's deadline does not
+// join (it runs on its own) and its pause stops nothing, instead of reaching
+// into the first task's deadlines from another thread.
 class PausableDeadlines {
   public:
     // Stops every deadline that runs or starts before it ends. Pauses nest.
+    // `by` is the executor of the pausing task.
     class [[nodiscard]] Pause {
       public:
-        explicit Pause(PausableDeadlines& owner);
+        Pause(PausableDeadlines& owner, const asio::any_io_executor& by);
         ~Pause();
         Pause(const Pause&) = delete;
         Pause& operator=(const Pause&) = delete;
 
       private:
         PausableDeadlines& owner_;
+        bool held_ = false;  // false: refused, another task's deadlines are joined
     };
-    Pause pause() { return Pause(*this); }
-    bool paused() const { return depth_ != 0; }
+    Pause pause(const asio::any_io_executor& by) { return Pause(*this, by); }
+    bool paused() const;
 
   private:
     friend struct detail::DeadlineRace;
     friend class Pause;
+    // Whether a task on `executor` may join or pause now (m_ held).
+    bool admits(const asio::any_io_executor& executor) const;
+    // Forgets the user once nothing of it is joined or paused (m_ held).
+    void let_go();
     void resume();
 
+    mutable std::mutex m_;
+    std::optional<asio::any_io_executor> user_;  // the task whose deadlines these are now
     std::vector<detail::DeadlineRace*> races_;
     unsigned depth_ = 0;
     std::chrono::steady_clock::time_point since_{};

@@ -105,7 +105,18 @@ bool PtyServer::write_all(const uint8_t* data, size_t size) {
     return true;
 }
 
+void PtyServer::babble(std::chrono::milliseconds duration) {
+    // Bytes no frame begins with (no reply carries function code 0 or 0xFF),
+    // a few every millisecond, as a line with a faulty transceiver.
+    static constexpr uint8_t kNoise[] = {0x00, 0xFF, 0x00, 0x55};
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!write_all(kNoise, sizeof kNoise) || !pause(std::chrono::milliseconds(1))) return;
+    }
+}
+
 void PtyServer::deliver(const SimReply& reply) {
+    if (reply.babble.count() > 0) babble(reply.babble);
     if (reply.bytes.empty()) return;
     const size_t first = reply.split_at > 0 && reply.split_at < reply.bytes.size()
                              ? reply.split_at

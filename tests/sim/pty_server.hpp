@@ -49,6 +49,8 @@ class PtyServer {
     // Takes every complete frame off the front of `rx_`, answering each.
     void drain_frames();
     void deliver(const SimReply& reply);
+    // Noise on the line for `duration`; requests wait meanwhile.
+    void babble(std::chrono::milliseconds duration);
     // Sleeps `d` unless stopped first; false when stopped. With
     // `until_input`, also ends as soon as the client sends a byte.
     bool pause(std::chrono::milliseconds d, bool until_input = false);

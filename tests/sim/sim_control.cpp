@@ -52,6 +52,8 @@ std::optional<FaultKind> parse_fault_kind(const std::string& name) {
         {"split-reply", FaultKind::SplitReply},
         {"junk-before", FaultKind::JunkBeforeReply},
         {"duplicate-reply", FaultKind::DuplicateReply},
+        {"stray-after", FaultKind::StrayAfterReply},
+        {"babble", FaultKind::Babble},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;

@@ -13,7 +13,9 @@
 //   fault KIND [times=N] [delay_ms=N] [code=N] [junk=N] [truncate=N] [next=0|1]
 //                                    KIND: no-reply, late-reply, bad-crc, short-frame,
 //                                    wrong-slave, wrong-function, exception, split-reply,
-//                                    junk-before, duplicate-reply; truncate=0 cuts the
+//                                    junk-before, duplicate-reply, stray-after (a 0x00
+//                                    after the reply), babble (no reply, noise on the
+//                                    line for delay_ms); truncate=0 cuts the
 //                                    reply in half; next=1 lets a late reply go out as
 //                                    soon as the next request arrives
 //   clear-faults

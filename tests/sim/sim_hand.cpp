@@ -127,7 +127,14 @@ std::optional<Fault> SimHand::take_fault(uint16_t address) {
     if (random_rate_ > 0.0 &&
         std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
         std::uniform_int_distribution<size_t> pick(0, random_kinds_.size() - 1);
-        return random_kinds_[pick(random_)];
+        Fault f = random_kinds_[pick(random_)];
+        if (f.times > 1) {
+            // The rest of a busy spell: the requests that come next.
+            Fault rest = f;
+            --rest.times;
+            faults_.push_front(rest);
+        }
+        return f;
     }
     return std::nullopt;
 }
@@ -299,6 +306,17 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
                     b.begin() + static_cast<std::ptrdiff_t>(std::min(fault->junk, b.size())));
                 b.insert(b.begin(), start.begin(), start.end());
             }
+            break;
+        case FaultKind::StrayAfterReply:
+            if (fault->prefix.empty()) {
+                b.push_back(0x00);
+            } else {
+                b.insert(b.end(), fault->prefix.begin(), fault->prefix.end());
+            }
+            break;
+        case FaultKind::Babble:
+            b.clear();
+            out.babble = fault->delay;
             break;
         case FaultKind::DuplicateReply: {
             const size_t once = b.size();

@@ -31,6 +31,8 @@ enum class FaultKind {
     JunkBeforeReply,  // the first `junk` bytes of the reply, then the whole reply
     DuplicateReply,   // the reply twice, the copy `delay` after the first (0: back to back)
     ShortRead,        // answer a read with `truncate` registers fewer (a well-formed reply)
+    StrayAfterReply,  // the reply, then one stray byte (0x00, or `prefix`) in the same write
+    Babble,           // swallow the request; noise on the line for `delay`
 };
 
 struct Fault {
@@ -38,7 +40,10 @@ struct Fault {
     uint8_t exception_code = 4;
     std::chrono::milliseconds delay{0};
     size_t truncate = 1;
-    int times = 1;  // requests it applies to; -1 for every request
+    // Requests it applies to; -1 for every request. A random fault (see
+    // set_random_faults) of more than one applies to the requests after it
+    // too: a busy spell of a hand that queues what it receives meanwhile.
+    int times = 1;
     // Only requests whose start address is this one (any request when unset);
     // others pass it by.
     std::optional<uint16_t> at_address = std::nullopt;
@@ -58,6 +63,8 @@ struct SimReply {
     std::chrono::milliseconds delay{0};
     size_t split_at = 0;  // >0: deliver bytes[0..split_at) first, rest after delay
     bool release_on_next_request = false;
+    // Noise the line carries for this long after the reply (none if 0).
+    std::chrono::milliseconds babble{0};
 };
 
 // How the hands answer a request addressed to 0 when no hand has that address:

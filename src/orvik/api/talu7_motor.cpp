@@ -778,10 +778,12 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
     // One-joint lists on this frame: with_timeout returns only once the check has ended.
     const float planned = to;
     const auto check_started = DragClock::now();
+    // The link's wait for an earlier request's late reply is not this tick's.
     auto collided = co_await with_timeout(
         kDragOperationDeadline,
         detect_collision(ctx, slave_id, std::span(&joint_id, 1), std::span(&kp, 1),
-                         std::span(&kd, 1), std::span(&planned, 1), true));
+                         std::span(&kd, 1), std::span(&planned, 1), true),
+        ctx.link_deadlines());
     if (const int64_t took = whole_ms_since(check_started); took >= kDragSlowOperation.count()) {
         T7_WARN(kTalu7MotorTarget, "servo_drag J{} collision check took {}ms", joint_id, took);
     }
@@ -799,7 +801,8 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
 
     const auto command_started = DragClock::now();
     auto sent = co_await with_timeout(kDragOperationDeadline,
-                                      servo_joint(ctx, slave_id, joint_id, to, 0.0f, kp, kd));
+                                      servo_joint(ctx, slave_id, joint_id, to, 0.0f, kp, kd),
+                                      ctx.link_deadlines());
     if (const int64_t took = whole_ms_since(command_started); took >= kDragSlowOperation.count()) {
         T7_WARN(kTalu7MotorTarget, "servo_drag J{} command took {}ms", joint_id, took);
     }

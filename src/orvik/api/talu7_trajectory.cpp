@@ -1050,10 +1050,12 @@ asio::awaitable<bool> detect_collision(DeviceContext& ctx, uint8_t slave_id,
     positions.resize(kJointCount, 0.0f);
 
     const auto started = std::chrono::steady_clock::now();
+    // The link's wait for an earlier request's late reply is not the command's.
     auto sent =
         co_await with_timeout(kProtectiveCommandDeadline,
                               write_protective_command(ctx, slave_id, std::move(hold_kp),
-                                                       std::move(hold_kd), std::move(positions)));
+                                                       std::move(hold_kd), std::move(positions)),
+                              ctx.link_deadlines());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     if (!sent) {

@@ -1,10 +1,14 @@
-// A soak of the Modbus RTU link: reads of two blocks of equal length and
-// different content, alternating, with every fault kind of the simulated hand
-// hitting 10 % of the replies, on several links at once. No read may return
-// the other block, none may hang, and every failure must be explained by a
-// fault on each of its attempts.
+// Soaks of the Modbus RTU link, on several links at once. Reads of two blocks
+// of equal length and different content, alternating, with every fault kind
+// of the simulated hand hitting 10 % of the replies: no read may return the
+// other block, none may hang, and every failure must be explained by a fault
+// on each of its attempts. And a busy hand among a mix of operations (below).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
 
 #include "modbus/device_ctx.hpp"
 #include "sim/pty_server.hpp"
@@ -204,6 +208,252 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
     EXPECT_EQ(tally.wrong, 0);
     EXPECT_EQ(tally.hung, 0);
     EXPECT_LE(tally.misses, kMissesAllowed);
+    EXPECT_GT(tally.faults, 0);
+    links.clear();
+    rt.shutdown();
+}
+
+// --- a busy hand -------------------------------------------------------------------------
+
+// A hand that keeps what it receives while busy: a spell of late replies, the
+// later ones queued behind the earlier ones and released by nothing but time,
+// among every other fault; a mix of reads of both functions whose replies
+// have one shape and different contents, probes of slave 0, and writes with
+// and without retry. No read may return values other than its registers',
+// no write may report success for a frame the hand never received, none may
+// hang. The seed comes from T7_SOAK_SEED (a fixed default), so that repeated
+// runs explore; the links take the seeds after it.
+namespace busy {
+
+constexpr int kLinks = 6;
+constexpr int kOpsPerLink = 120;
+constexpr double kFaultRate = 0.10;
+constexpr uint32_t kDefaultSeed = 23000;
+constexpr uint16_t kSingle = 200;  // written by the single-register writes
+constexpr uint16_t kBlock = 1100;  // written by the block writes
+// Read blocks of one shape per function (10 registers), and two one-register
+// reads, each with its own content.
+constexpr uint16_t kInputBlocks[] = {3030, 3050, 3060};
+constexpr uint16_t kHoldingBlock = 120;
+constexpr uint16_t kSlaveIdRegister = 108;
+constexpr uint16_t kOtherRegister = 109;
+
+uint32_t first_seed() {
+    const char* text = std::getenv("T7_SOAK_SEED");
+    if (text == nullptr || *text == '\0') return kDefaultSeed;
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+std::vector<Fault> faults() {
+    auto spell = [](std::chrono::milliseconds delay, int times) {
+        Fault f{FaultKind::LateReply, 4, delay};
+        f.times = times;
+        return f;
+    };
+    // Busy spells are the fault that lets replies queue: a third of the draws.
+    return {
+        spell(130ms, 1),
+        spell(160ms, 3),
+        spell(180ms, 2),
+        spell(150ms, 2),
+        spell(160ms, 4),
+        spell(120ms, 3),
+        {FaultKind::NoReply},
+        {FaultKind::BadCrc},
+        {FaultKind::ShortFrame, 4, 0ms, 0},
+        {FaultKind::WrongSlave},
+        {FaultKind::WrongFunction},
+        {FaultKind::Exception, 6},
+        {FaultKind::SplitReply, 4, 3ms},
+        {FaultKind::JunkBeforeReply},
+        {FaultKind::DuplicateReply},
+        {FaultKind::StrayAfterReply},
+    };
+}
+
+enum class Op {
+    InputBlock,     // one attempt
+    HoldingBlock,   // with retry
+    SlaveId,        // one register, with retry
+    OtherRegister,  // one register, one attempt
+    Probe,          // the slave-id register through slave 0, with retry
+    Single,         // write single, with retry
+    SingleOnce,     // write single, one attempt
+    Block,          // write multiple, with retry
+    BlockOnce,      // write multiple, one attempt, a lost reply fails
+};
+// Reads of the three input blocks, one shape with three contents, most often.
+constexpr Op kMix[] = {Op::InputBlock,   Op::InputBlock, Op::InputBlock, Op::InputBlock,
+                       Op::HoldingBlock, Op::SlaveId,    Op::Probe,      Op::OtherRegister,
+                       Op::Single,       Op::SingleOnce, Op::Block,      Op::BlockOnce};
+
+struct Done {
+    Op op;
+    uint16_t address;
+    Values expected;  // a read's values, a write's values
+    bool hung = false;
+    std::optional<Result<Values>> outcome{};
+};
+
+struct BusyLink {
+    BusyLink(Runtime& rt, uint32_t seed, std::shared_ptr<ReadinessWatcher> watcher) : random(seed) {
+        hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+        for (size_t i = 0; i < std::size(kInputBlocks); ++i) {
+            hand.set_input(kSlave, kInputBlocks[i],
+                           block(static_cast<uint16_t>(0x4100 + i * 0x100)));
+        }
+        hand.set_holding(kSlave, kHoldingBlock, block(0x4400));
+        hand.set_holding(kSlave, kSlaveIdRegister, uint16_t{0x7001});
+        hand.set_holding(kSlave, kOtherRegister, uint16_t{0x7002});
+        auto opened =
+            DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave, std::move(watcher));
+        if (!opened) throw std::runtime_error(opened.error().message());
+        ctx.emplace(std::move(*opened));
+        hand.set_random_faults(kFaultRate, faults(), seed);
+    }
+    ~BusyLink() {
+        ctx.reset();
+        pty.stop();
+    }
+
+    // Each write carries values no other write of the run carries.
+    uint16_t next_value() { return ++written; }
+
+    asio::awaitable<Result<Values>> perform(Done& d) {
+        auto done = [](Result<void> r) -> Result<Values> {
+            if (!r) return fail(std::move(r).error());
+            return Values{};
+        };
+        switch (d.op) {
+            case Op::InputBlock: {
+                const size_t i = random() % std::size(kInputBlocks);
+                d.address = kInputBlocks[i];
+                d.expected = block(static_cast<uint16_t>(0x4100 + i * 0x100));
+                co_return co_await ctx->read_input_registers(kSlave, d.address, kCount);
+            }
+            case Op::HoldingBlock:
+                d.address = kHoldingBlock;
+                d.expected = block(0x4400);
+                co_return co_await ctx->read_holding_registers(kSlave, d.address, kCount);
+            case Op::SlaveId:
+            case Op::Probe: {
+                d.address = kSlaveIdRegister;
+                d.expected = {0x7001};
+                const uint8_t slave = d.op == Op::Probe ? 0 : kSlave;
+                co_return co_await ctx->read_holding_registers(slave, d.address, 1);
+            }
+            case Op::OtherRegister:
+                d.address = kOtherRegister;
+                d.expected = {0x7002};
+                co_return co_await ctx->read_holding_registers_without_retry(kSlave, d.address, 1);
+            case Op::Single:
+            case Op::SingleOnce: {
+                d.address = kSingle;
+                d.expected = {next_value()};
+                auto w = d.op == Op::Single
+                             ? ctx->write_single_register(kSlave, d.address, d.expected[0])
+                             : ctx->write_single_register_without_retry(kSlave, d.address,
+                                                                        d.expected[0]);
+                co_return done(co_await std::move(w));
+            }
+            case Op::Block:
+            case Op::BlockOnce: {
+                d.address = kBlock;
+                d.expected = {next_value(), next_value()};
+                auto w = d.op == Op::Block
+                             ? ctx->write_multiple_registers(kSlave, d.address, d.expected)
+                             : ctx->write_multiple_registers_without_retry(
+                                   kSlave, d.address, d.expected, LostReply::Fails);
+                co_return done(co_await std::move(w));
+            }
+        }
+        co_return fail("unknown operation");
+    }
+
+    asio::awaitable<void> run() {
+        for (int i = 0; i < kOpsPerLink; ++i) {
+            Done d{kMix[random() % std::size(kMix)], 0, {}};
+            auto outcome = co_await with_timeout(10s, perform(d));
+            d.hung = !outcome;
+            if (outcome) d.outcome = std::move(*outcome);
+            done.push_back(std::move(d));
+        }
+    }
+
+    std::mt19937 random;
+    uint16_t written = 0;
+    sim::SimHand hand{{kSlave}};
+    sim::PtyServer pty{hand};
+    std::optional<DeviceContext> ctx;
+    std::vector<Done> done;
+};
+
+struct Tally {
+    int reads = 0, writes = 0, faults = 0, failed = 0, wrong = 0, hung = 0;
+};
+
+void check(const BusyLink& link, uint32_t seed, Tally& tally) {
+    const auto requests = link.hand.requests();
+    for (const auto& r : requests) tally.faults += r.fault.has_value();
+    auto received = [&](const Done& d) {
+        return std::any_of(requests.begin(), requests.end(), [&](const sim::RequestRecord& r) {
+            return r.address == d.address && r.values == d.expected;
+        });
+    };
+    for (const auto& d : link.done) {
+        const bool read = d.op <= Op::Probe;
+        ++(read ? tally.reads : tally.writes);
+        if (d.hung) {
+            ++tally.hung;
+            ADD_FAILURE() << "seed " << seed << ": operation " << static_cast<int>(d.op) << " hung";
+            continue;
+        }
+        if (!*d.outcome) {
+            ++tally.failed;
+            continue;
+        }
+        const bool right = read ? **d.outcome == d.expected : received(d);
+        if (!right) {
+            ++tally.wrong;
+            ADD_FAILURE() << "seed " << seed << ": operation " << static_cast<int>(d.op) << " at "
+                          << d.address << " expected " << ::testing::PrintToString(d.expected)
+                          << (read ? ", returned " + ::testing::PrintToString(**d.outcome)
+                                   : std::string(", which the hand never received"));
+        }
+    }
+}
+
+}  // namespace busy
+
+TEST_P(LinkSoak, ABusyHandsQueuedRepliesNeverAnswerAnotherRequest) {
+    Runtime rt("busy-soak", 4);
+    std::shared_ptr<ReadinessWatcher> watcher;
+    if (GetParam()) {
+        watcher = ReadinessWatcher::create();
+        watcher->serve_on(rt);
+    }
+    const uint32_t seed = busy::first_seed() + (GetParam() ? busy::kLinks : 0);
+    std::vector<std::unique_ptr<busy::BusyLink>> links;
+    for (int i = 0; i < busy::kLinks; ++i) {
+        links.push_back(std::make_unique<busy::BusyLink>(rt, seed + i, watcher));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<JoinHandle<void>> tasks;
+    for (auto& link : links) tasks.push_back(spawn_on(rt, link->run()));
+    for (auto& task : tasks) task.wait();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    busy::Tally tally;
+    for (int i = 0; i < busy::kLinks; ++i) busy::check(*links[i], seed + i, tally);
+    std::cout << fmt::format(
+        "busy-hand soak, seeds {}..{}: {} reads and {} writes in {} ms, {} faults injected, {} "
+        "failed, {} wrong values, {} hung\n",
+        seed, seed + busy::kLinks - 1, tally.reads, tally.writes,
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), tally.faults,
+        tally.failed, tally.wrong, tally.hung);
+    EXPECT_EQ(tally.reads + tally.writes, busy::kLinks * busy::kOpsPerLink);
+    EXPECT_EQ(tally.wrong, 0);
+    EXPECT_EQ(tally.hung, 0);
     EXPECT_GT(tally.faults, 0);
     links.clear();
     rt.shutdown();

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "callback/callback_rs.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu_client.hpp"
@@ -348,52 +350,104 @@ TEST_F(ReplyRace, NoReplyReachesAnotherReadWhateverHappensToIt) {
     }
 }
 
-TEST_F(ReplyRace, TheRetrysOwnReplyNeverReachesTheNextOperation) {
-    // The retry takes the first attempt's late reply (the same data); its own
-    // reply comes after the operation has ended.
-    Fault f{FaultKind::LateReply, 4, 130ms};
-    f.release_on_next_request = true;
-    hand.inject(f);
-    hand.inject(f);
-    auto a = run(ctx->read_holding_registers(1, 3030, 10));
-    ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(*a, first);
-    auto b = run(ctx->read_holding_registers(1, 3050, 10));
-    ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(*b, second);
+TEST_F(ReplyRace, ABusyHandsBacklogNeverAnswersAnotherRead) {
+    // A hand that keeps what it receives while busy: each reply of a spell of
+    // three 160 ms late, the later ones queued behind, in order. A retrying
+    // holding read, then two input reads of one shape and different text
+    // (firmware, then serial number): each read fails or gets its own data.
+    Fault busy{FaultKind::LateReply, 4, 160ms};
+    busy.times = 3;
+    hand.inject(busy);
+    auto a = run(ctx->read_holding_registers(1, 3050, 10));
+    auto b = run(ctx->read_input_registers(1, 3030, 10));
+    auto c = run(ctx->read_input_registers(1, 3050, 10));
+    if (a) {
+        EXPECT_EQ(*a, second);
+    }
+    if (b) {
+        EXPECT_EQ(*b, first);
+    }
+    ASSERT_TRUE(c) << c.error().message();  // the spell is over by then
+    EXPECT_EQ(*c, second);
 }
 
-TEST_F(ReplyRace, OnlyAnOperationThatALostReplyCouldAnswerWaitsForIt) {
+TEST_F(ReplyRace, AfterALostReplyEveryOperationOnThatHandWaitsForItOnce) {
     auto guarded = [&] {
         size_t n = 0;
         for (const auto& line : debug_lines()) n += line.find("waited") != std::string::npos;
         return n;
     };
-    // A lost block-write echo: the next streamed block and the next read go at once.
+    // A lost streamed-block echo: the next block waits for it, the read after
+    // that does not.
     hand.inject({FaultKind::NoReply});
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {3, 4})));
     EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
-    EXPECT_EQ(guarded(), 0u);
-    // A lost read reply: a read of the other function goes at once, a read of
-    // the same function waits until the late reply can no longer come.
+    EXPECT_EQ(guarded(), 1u);
+    // A lost read reply: another hand's operations go at once, the next one
+    // on that hand waits, whatever its function.
     hand.inject({FaultKind::NoReply});
     EXPECT_FALSE(run(ctx->read_input_registers(1, 3030, 10)));
-    EXPECT_TRUE(run(ctx->read_holding_registers(1, 3050, 10)));
-    EXPECT_TRUE(run(ctx->write_single_register(1, 117, 1)));
-    EXPECT_EQ(guarded(), 0u);
-    EXPECT_TRUE(run(ctx->read_input_registers(1, 3050, 10)));
+    EXPECT_TRUE(run(ctx->read_holding_registers(2, 3050, 10)));
     EXPECT_EQ(guarded(), 1u);
-    EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
-    EXPECT_EQ(guarded(), 1u);  // once
-    // A lost block-write echo before a block write that must know it was
-    // written (with retry): that one waits, it could take the old echo.
-    hand.inject({FaultKind::NoReply});
-    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
     EXPECT_TRUE(run(ctx->write_single_register(1, 117, 1)));
-    EXPECT_EQ(guarded(), 1u);
-    EXPECT_TRUE(run(ctx->write_multiple_registers(1, 1100, {5, 6})));
     EXPECT_EQ(guarded(), 2u);
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
+    EXPECT_EQ(guarded(), 2u);  // once
+}
+
+// Wall-clock ceilings, with a generous margin for a loaded machine: what a
+// lost reply costs, and that nothing else costs a wait.
+class LinkLatency : public ReplyRace {
+  protected:
+    template <class T>
+    std::chrono::milliseconds timed(asio::awaitable<T> op) {
+        const auto start = std::chrono::steady_clock::now();
+        (void)run(std::move(op));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+    static constexpr auto kLostReplyCeiling = kRtuAttemptDeadline + kRtuLateReplyWindow;
+    static constexpr auto kMargin = 80ms;
+};
+
+TEST_F(LinkLatency, OneLostReplyCostsAtMostTheDeadlineAndTheWindow) {
+    // Without retry: the failed read and the next read together.
+    hand.inject({FaultKind::NoReply});
+    const auto single = timed(ctx->read_input_registers(1, 3030, 10)) +
+                        timed(ctx->read_input_registers(1, 3050, 10));
+    EXPECT_LT(single, kLostReplyCeiling + kMargin) << single.count() << " ms";
+    // With retry: the read whose first reply is lost, then the next read.
+    hand.inject({FaultKind::NoReply});
+    const auto retried = timed(ctx->read_holding_registers(1, 3030, 10)) +
+                         timed(ctx->read_holding_registers(1, 3050, 10));
+    EXPECT_LT(retried, kLostReplyCeiling + kMargin) << retried.count() << " ms";
+    // A late reply ends the wait as soon as it has come.
+    hand.inject({FaultKind::LateReply, 4, 130ms});
+    const auto late = timed(ctx->read_input_registers(1, 3030, 10)) +
+                      timed(ctx->read_input_registers(1, 3050, 10));
+    EXPECT_LT(late, 130ms + kMargin) << late.count() << " ms";
+}
+
+TEST_F(LinkLatency, AStrayByteAfterAReplyCostsNothing) {
+    hand.inject({FaultKind::StrayAfterReply, 4, 0ms, 1, 10});
+    for (int i = 0; i < 10; ++i) {
+        const auto took = timed(ctx->read_input_registers(1, i % 2 == 0 ? 3030 : 3050, 10));
+        EXPECT_LT(took, 50ms) << "read " << i << ": " << took.count() << " ms";
+    }
+}
+
+TEST_F(LinkLatency, AfterALostReplyAndPollingTheNextReadIsNotHeld) {
+    // Status polling every 10 ms for a second after one lost reply, then a
+    // read of other registers.
+    hand.inject({FaultKind::NoReply});
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)run(ctx->read_input_registers(1, 3030, 10));
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto took = timed(ctx->read_input_registers(1, 3050, 10));
+    EXPECT_LT(took, 50ms) << took.count() << " ms";
 }
 
 TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {

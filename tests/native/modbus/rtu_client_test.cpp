@@ -54,15 +54,28 @@ class RtuClientOnPty : public ::testing::TestWithParam<Waits> {
     }
     static constexpr auto kAnswered = 5s;
 
+    // A reply `delay` late. With `released`, it goes out as soon as the next
+    // request arrives, if that is sooner: a client that sends that request
+    // without waiting gets this reply while its request is out.
+    static sim::Fault late_reply(std::chrono::milliseconds delay, bool released = false) {
+        sim::Fault late{sim::FaultKind::LateReply, 4, delay};
+        late.release_on_next_request = released;
+        return late;
+    }
     // Registers 10 (111) and 20 (222) of slave 1, and a read of 10 abandoned
     // at its deadline whose reply goes out as soon as the next request arrives.
     void abandon_a_read_of_10_answered_late() {
         hand.set_input(1, 10, 111);
         hand.set_input(1, 20, 222);
-        sim::Fault late{sim::FaultKind::LateReply, 4, 200ms};
-        late.release_on_next_request = true;
-        hand.inject(late);
+        hand.inject(late_reply(200ms, true));
         EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    }
+    // Sends `request` the way the register operations do: late replies of
+    // abandoned requests to its hand waited out first.
+    std::optional<RtuResult<Values>> guarded(const ModbusRequest& request,
+                                             std::chrono::milliseconds deadline = kAnswered) {
+        if (client->guard_needed()) run(client->guard());
+        return attempt(client->request(request), deadline);
     }
 
     Runtime rt{"rtu-test", 2};
@@ -142,9 +155,7 @@ TEST_P(RtuClientOnPty, SkipsForeignOrDamagedFramesUntilItsDeadlineAndRecovers) {
         hand.inject(fault);
         EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value())
             << static_cast<int>(fault.kind);
-        const ModbusRequest next = ReadHoldingRegisters{5, 1};
-        if (client->guard_needed(next)) run(client->guard(next));
-        auto r = attempt(client->request(next), kAnswered);
+        auto r = guarded(ReadHoldingRegisters{5, 1});
         ASSERT_TRUE(r.has_value() && *r) << static_cast<int>(fault.kind);
         EXPECT_THAT(**r, ElementsAre(55));
     }
@@ -219,32 +230,101 @@ TEST_P(RtuClientOnPty, ACopyOfAReplyThatComesAfterTheReadNeverAnswersTheNextOne)
     EXPECT_THAT(**second, ElementsAre(333));
 }
 
-TEST_P(RtuClientOnPty, AnAbandonedReadIsWaitedOutOnlyBeforeAReadItsReplyCouldAnswer) {
+TEST_P(RtuClientOnPty, NoRequestGoesToAHandWhoseLateReplyMayStillCome) {
     abandon_a_read_of_10_answered_late();
     EXPECT_EQ(client->unanswered(), 1u);
 
-    // Foreign to the late reply: a write, a read of the other function, another slave.
-    EXPECT_FALSE(client->guard_needed(WriteSingleRegister{20, 1}));
-    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{20, 1}));
+    // Another hand's requests go at once: its replies carry its own id.
     client->set_slave(2);
-    EXPECT_FALSE(client->guard_needed(ReadInputRegisters{20, 1}));
+    EXPECT_FALSE(client->guard_needed());
+    // Every request to the hand waits, whatever it asks: a busy hand answers
+    // in order, and sent at once even a read of register 10 again would get
+    // the late reply, with what register 10 held back then.
     client->set_slave(1);
-
-    // Sent at once, this read would get the late reply for register 10.
-    const ModbusRequest next = ReadInputRegisters{20, 1};
-    ASSERT_TRUE(client->guard_needed(next));
-    run(client->guard(next));
+    hand.set_input(1, 10, 333);
+    ASSERT_TRUE(client->guard_needed());
+    run(client->guard());
     EXPECT_EQ(client->unanswered(), 0u);
-    auto r = attempt(client->request(next), kAnswered);
+    for (auto [address, value] : {std::pair<uint16_t, uint16_t>{10, 333}, {20, 222}}) {
+        auto r = attempt(client->read_input_registers(address, 1), kAnswered);
+        ASSERT_TRUE(r.has_value() && *r) << address;
+        EXPECT_THAT(**r, ElementsAre(value)) << address;
+    }
+}
+
+TEST_P(RtuClientOnPty, ABusyHandsQueuedRepliesEachReachTheirOwnRequest) {
+    // A hand busy for three requests answers each of them 160 ms late, in
+    // order, the later ones queued behind the earlier ones: its replies are
+    // not released by the next request. Reads of one shape with different
+    // contents, each abandoned at its deadline or answered.
+    const uint16_t addresses[] = {3030, 3050, 3060, 3030, 3050};
+    for (uint16_t a : addresses) hand.set_input(1, a, Values(10, a));
+    sim::Fault busy = late_reply(160ms);
+    busy.times = 3;
+    hand.inject(busy);
+    int answered = 0;
+    for (uint16_t a : addresses) {
+        auto r = guarded(ReadInputRegisters{a, 10}, 100ms);
+        if (!r.has_value()) continue;
+        ASSERT_TRUE(*r) << a << ": " << r->error().message;
+        EXPECT_EQ(**r, Values(10, a)) << "a read of " << a << " took another read's reply";
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2);  // the reads after the busy spell
+}
+
+TEST_P(RtuClientOnPty, AStrayByteAfterAReplyOpensNoWait) {
+    // A byte at bus release is a common artefact: it is no copy of the reply.
+    hand.set_input(1, 10, 111);
+    hand.set_input(1, 20, 222);
+    hand.inject({sim::FaultKind::StrayAfterReply});
+    auto first = attempt(client->read_input_registers(10, 1), kAnswered);
+    ASSERT_TRUE(first.has_value() && *first);
+    EXPECT_THAT(**first, ElementsAre(111));
+    EXPECT_FALSE(client->guard_needed());
+    // The reply's first bytes after it are a second copy under way: the next
+    // request waits for it, and gets its own reply.
+    sim::Fault copy_begun{sim::FaultKind::StrayAfterReply};
+    copy_begun.prefix = {0x01, 0x04};
+    hand.inject(copy_begun);
+    first = attempt(client->read_input_registers(10, 1), kAnswered);
+    ASSERT_TRUE(first.has_value() && *first);
+    EXPECT_TRUE(client->guard_needed());
+    auto next = guarded(ReadInputRegisters{20, 1});
+    ASSERT_TRUE(next.has_value() && *next);
+    EXPECT_THAT(**next, ElementsAre(222));
+}
+
+TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
+    // No reply, and noise on the line well past the window: the guard ends
+    // when the late reply can no longer come, not when the line falls silent.
+    hand.set_input(1, 20, 222);
+    hand.inject({sim::FaultKind::Babble, 4, 600ms});
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    ASSERT_TRUE(client->guard_needed());
+    run(client->guard());
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(waited, kRtuAttemptDeadline + kRtuLateReplyWindow + 100ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // The hand answers once the noise is over.
+    auto r = guarded(ReadInputRegisters{20, 1});
     ASSERT_TRUE(r.has_value() && *r);
     EXPECT_THAT(**r, ElementsAre(222));
 }
 
-// The way the register operations send a request: late replies of abandoned
-// requests waited out first.
-asio::awaitable<RtuResult<Values>> guarded_request(RtuClient& client, ModbusRequest request) {
-    if (client.guard_needed(request)) co_await client.guard(request);
-    co_return co_await client.request(std::move(request));
+TEST_P(RtuClientOnPty, AReplyWhoseDataHoldsAnotherFrameIsTakenWhole) {
+    // The status reply's data begins with the bytes of an exception frame
+    // (01 84 02 C2 C1: IllegalDataAddress); it arrives in two pieces, the
+    // second a moment after the first.
+    Values status(111, 0);
+    status[0] = 388, status[1] = 706, status[2] = 49408;
+    hand.set_input(1, 2030, status);
+    hand.inject({sim::FaultKind::SplitReply, 4, 5ms});
+    auto r = attempt(client->read_input_registers(2030, 111), kAnswered);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << r->error().message;
+    EXPECT_EQ(**r, status);
 }
 
 TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline) {
@@ -264,15 +344,16 @@ TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
     hand.set_holding(1, 5, 55);
     for (const auto& c : cases) {
         hand.set_broadcast_policy(c.policy);
-        if (c.policy != sim::BroadcastPolicy::Silent) {
-            hand.inject({sim::FaultKind::LateReply, 4, 200ms});
-        }
+        if (c.policy != sim::BroadcastPolicy::Silent) hand.inject(late_reply(200ms));
         client->set_slave(0);
         EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value()) << c.what;
         client->set_slave(1);
-        const ModbusRequest next = ReadHoldingRegisters{5, 1};
-        ASSERT_TRUE(client->guard_needed(next)) << c.what;
-        auto r = run(with_timeout(150ms, guarded_request(*client, next), client->deadlines()));
+        ASSERT_TRUE(client->guard_needed()) << c.what;
+        auto guarded_read = [&]() -> asio::awaitable<RtuResult<Values>> {
+            co_await client->guard();
+            co_return co_await client->read_holding_registers(5, 1);
+        };
+        auto r = run(with_timeout(150ms, guarded_read(), client->deadlines()));
         ASSERT_TRUE(r.has_value()) << c.what << ": the wait used up the deadline";
         ASSERT_TRUE(*r) << c.what << ": " << r->error().message;
         EXPECT_THAT(**r, ElementsAre(55)) << c.what;  // not the probe's 0x7E
@@ -283,49 +364,33 @@ TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
 TEST_P(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->read_holding_registers(5, 1)).has_value());
-    const ModbusRequest next = ReadHoldingRegisters{6, 1};
     auto waited = [&]() -> asio::awaitable<bool> {
-        co_await client->guard(next);
+        co_await client->guard();
         co_return true;
     };
     // A deadline that does not stand still for the wait cuts it short.
     EXPECT_FALSE(run(with_timeout(20ms, waited())).has_value());
     EXPECT_EQ(client->unanswered(), 1u);
-    EXPECT_TRUE(client->guard_needed(next));
+    EXPECT_TRUE(client->guard_needed());
 }
 
-TEST_P(RtuClientOnPty, TheSameReadAgainIsNotHeldUpAndTheReadsAfterItStillWait) {
-    // A late reply to a read carries what the same read asks for, as a
-    // retry's would: that read goes out at once and may take it.
-    abandon_a_read_of_10_answered_late();
-    const ModbusRequest same = ReadInputRegisters{10, 1};
-    EXPECT_FALSE(client->guard_needed(same));
-    auto r = attempt(client->request(same), kAnswered);
-    ASSERT_TRUE(r.has_value() && *r);
-    EXPECT_THAT(**r, ElementsAre(111));
-
-    // One of the two replies to register 10 is still due: another read waits.
-    const ModbusRequest other = ReadInputRegisters{20, 1};
-    ASSERT_TRUE(client->guard_needed(other));
-    run(client->guard(other));
-    r = attempt(client->request(other), kAnswered);
-    ASSERT_TRUE(r.has_value() && *r);
-    EXPECT_THAT(**r, ElementsAre(222));
-}
-
-TEST_P(RtuClientOnPty, AfterAnUnansweredProbeOfSlaveZeroOnlyOtherReadsWait) {
-    // The next probe reads the same register of one slave: the late reply it
-    // could take comes from that slave and says what it asks.
+TEST_P(RtuClientOnPty, AnUnansweredProbeOfSlaveZeroHoldsEveryHandAProbeOfOneIdOnlyItsOwn) {
+    // Every hand may answer a probe of slave 0, late.
     hand.set_slaves({1});
     hand.set_broadcast_policy(sim::BroadcastPolicy::Silent);
     client->set_slave(0);
     EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value());
+    for (uint8_t id : {0x7E, 0x7F, 0}) {
+        client->set_slave(id);
+        EXPECT_TRUE(client->guard_needed()) << int{id};
+    }
+    run(client->guard());
     client->set_slave(0x7E);
-    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{108, 1}));
-    EXPECT_TRUE(client->guard_needed(ReadHoldingRegisters{108, 2}));
-    EXPECT_TRUE(client->guard_needed(ReadHoldingRegisters{5, 1}));
+    EXPECT_FALSE(attempt(client->read_holding_registers(108, 1)).has_value());
+    client->set_slave(0x7F);
+    EXPECT_FALSE(client->guard_needed());
     client->set_slave(0);
-    EXPECT_FALSE(client->guard_needed(ReadHoldingRegisters{108, 1}));
+    EXPECT_TRUE(client->guard_needed());
 }
 
 TEST_P(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {

@@ -176,6 +176,41 @@ TEST(FindRtuReply, FindsNothingInForeignOrDamagedFrames) {
     EXPECT_EQ(find_rtu_reply(OtherModbusRequest{1}, 1, sealed({0x01, 0x01, 0x00})).length, 0u);
 }
 
+TEST(FindRtuReply, TakesNoFrameFromInsideAnotherFrame) {
+    const ReadHoldingRegisters read{0, 1};
+    const Bytes reply = sealed({0x01, 0x03, 0x02, 0x00, 0x2A});
+    // Another slave's late reply whose data holds an acceptable frame: the
+    // whole of it is skipped.
+    Bytes foreign{0x02, 0x03, static_cast<uint8_t>(reply.size() + 1), 0x00};
+    foreign.insert(foreign.end(), reply.begin(), reply.end());
+    foreign = sealed(foreign);
+    const Bytes real = sealed({0x01, 0x03, 0x02, 0x00, 0x07});
+    auto found = find_rtu_reply(read, 1, cat({foreign, real}));
+    EXPECT_EQ(found.start, foreign.size());
+    EXPECT_EQ(found.length, real.size());
+    EXPECT_FALSE(found.unsettled);
+    // While that frame is still arriving, what its data holds is unsettled.
+    found = find_rtu_reply(read, 1, std::span(foreign).first(foreign.size() - 1));
+    EXPECT_EQ(found.start, 4u);
+    EXPECT_TRUE(found.unsettled);
+
+    // A status reply in two pieces whose data begins with an exception frame
+    // of its function (01 84 02 C2 C1): the first piece holds that frame,
+    // unsettled; the whole reply, once in, is the reply.
+    const ReadInputRegisters status{2030, 111};
+    Bytes whole{0x01, 0x04, 222, 0x01, 0x84, 0x02, 0xC2, 0xC1};
+    whole.resize(3 + 222, 0);
+    whole = sealed(whole);
+    found = find_rtu_reply(status, 1, std::span(whole).first(113));
+    EXPECT_EQ(found.start, 3u);
+    EXPECT_EQ(found.length, 5u);
+    EXPECT_TRUE(found.unsettled);
+    found = find_rtu_reply(status, 1, whole);
+    EXPECT_EQ(found.start, 0u);
+    EXPECT_EQ(found.length, whole.size());
+    EXPECT_FALSE(found.unsettled);
+}
+
 // The textbook shift-and-xor definition, one bit at a time.
 uint16_t bitwise_crc16_modbus(std::span<const uint8_t> bytes) {
     uint16_t crc = 0xFFFF;

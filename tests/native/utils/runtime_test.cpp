@@ -155,7 +155,7 @@ asio::awaitable<int> hold_then_work(std::shared_ptr<PausableDeadlines> deadlines
                                     std::chrono::milliseconds held,
                                     std::chrono::milliseconds work) {
     {
-        auto pause = deadlines->pause();
+        auto pause = deadlines->pause(co_await asio::this_coro::executor);
         co_await sleep_for(held);
     }
     co_await sleep_for(work);
@@ -185,6 +185,24 @@ TEST(Runtime, ADeadlineStandsStillWhileItsDeadlinesArePausedAndRunsOnAfterwards)
         EXPECT_EQ(r.has_value(), c.finishes) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
     }
+}
+
+TEST(Runtime, PausableDeadlinesServeOneTaskAtATime) {
+    // While one task's deadline is joined and paused, another task's deadline
+    // on the same deadlines runs on its own: the pause does not reach it.
+    Runtime rt("test-rt", 2);
+    auto deadlines = std::make_shared<PausableDeadlines>();
+    auto first =
+        spawn_on(rt, with_timeout(400ms, hold_then_work(deadlines, 600ms, 1ms), deadlines));
+    std::this_thread::sleep_for(50ms);  // the first task's pause has begun
+    auto second = spawn_on(rt, with_timeout(200ms, sleep_then(5s, 4), deadlines));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.wait().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(first.wait(), 7);
+    // Once the first task is done, another may use them.
+    EXPECT_EQ(block_on(rt, with_timeout(400ms, hold_then_work(deadlines, 600ms, 1ms), deadlines)),
+              7);
 }
 
 // A deadline withdrawn before it passes (its operation wins), then a later
@@ -246,7 +264,7 @@ struct CarriedWaits {
         };
         {
             std::optional<PausableDeadlines::Pause> pause;
-            if (paused) pause.emplace(*paused);
+            if (paused) pause.emplace(*paused, co_await asio::this_coro::executor);
             co_await wait(first);
         }
         std::this_thread::sleep_for(busy);
