@@ -141,13 +141,26 @@ DeviceContext canfd_scan_context() {
     return ctx;
 }
 
-// The scan leaves an adapter it reached closed and without handlers; closing
-// the ZQWL adapter alone would leave its handlers in the slots.
-void close_zqwl_adapter_and_handlers() {
-    zqwl::close();
-    set_can_tx_handler(nullptr);
-    set_can_rx_handler(nullptr);
-}
+// Closes an adapter that the scan is about to start, and empties both handler
+// slots, when it goes out of scope, however the scope ends: a cancelled scan
+// unwinds through it too, so no scan leaves an adapter open or its handlers
+// installed. The ZQWL adapter's close leaves the slots alone, hence they are
+// emptied here for both, after the close: a start of another thread that the
+// close waited for has installed its handlers by then.
+class AdapterCloser {
+  public:
+    explicit AdapterCloser(void (*close)()) : close_(close) {}
+    ~AdapterCloser() {
+        close_();
+        set_can_rx_handler(nullptr);
+        set_can_tx_handler(nullptr);
+    }
+    AdapterCloser(const AdapterCloser&) = delete;
+    AdapterCloser& operator=(const AdapterCloser&) = delete;
+
+  private:
+    void (*close_)();
+};
 
 // Probes the ids on one started CAN FD channel, appending what answers.
 // Returns whether the scan stops. A CAN FD exchange blocks its thread for as
@@ -188,25 +201,26 @@ asio::awaitable<void> scan_usb_adapter(const AutoDetectOptions& options, const S
         co_return;
     }
     if (listed->empty()) co_return;
-    auto opened = dornalo::open();
-    const uint8_t channels = opened ? *opened : 1;
-    dornalo::close();
+    uint8_t channels = 1;
+    {
+        const AdapterCloser closer(&dornalo::close);
+        if (auto opened = dornalo::open()) channels = *opened;
+    }
     for (uint8_t channel = 0; channel < channels; ++channel) {
         for (const uint32_t rate : canfd_data_rates(options)) {
             if (stopped(stop)) co_return;
+            const AdapterCloser closer(&dornalo::close);
             auto started = dornalo::init_canfd(channel, kCanfdArbitrationRate, rate);
             if (!started) {
                 T7_DEBUG(kDeviceScannerTarget,
                          "Failed to init Dornalo CANFD channel {} at {} bps: {}", channel, rate,
                          started.error().chain());
-                dornalo::close();
                 continue;
             }
             auto ctx = canfd_scan_context();
             const size_t before = records.size();
             co_await probe_canfd_channel(ctx, usb_adapter_port_name(channel), kCanfdArbitrationRate,
                                          rate, options, stop, found, records);
-            dornalo::close();  // empties the handler slots as well
             if (records.size() > before) {
                 if (options.stop_on_first || stopped(stop)) co_return;
                 break;  // this channel's hands answer at this rate
@@ -236,10 +250,11 @@ std::optional<std::string> first_canfd_zqwl_port(const AutoDetectOptions& option
 asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetectOptions& options,
                                         const StopFlag& stop, const FoundDeviceCallback& found,
                                         std::vector<Record>& records) {
-    bool reached = false;
     for (const uint32_t rate : canfd_data_rates(options)) {
-        if (stopped(stop)) break;
-        reached = true;
+        if (stopped(stop)) co_return;
+        // A failed start closes the port itself; the slots may still hold the
+        // handlers of an earlier start of the program's.
+        const AdapterCloser closer(&zqwl::close);
         auto started = zqwl::init_canfd(port, kCanfdArbitrationRate, rate);
         if (!started) {
             T7_DEBUG(kDeviceScannerTarget, "Failed to init ZQWL CANFD {}: {}", port,
@@ -250,12 +265,8 @@ asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetec
         const size_t before = records.size();
         co_await probe_canfd_channel(ctx, port, kCanfdArbitrationRate, rate, options, stop, found,
                                      records);
-        close_zqwl_adapter_and_handlers();
         if (records.size() > before) co_return;
     }
-    // A failed start closes the port itself; its handlers may still be those
-    // of an earlier start of the program's.
-    if (reached) close_zqwl_adapter_and_handlers();
 }
 
 }  // namespace

@@ -379,3 +379,58 @@ def test_init_from_detected_reports_an_adapter_that_does_not_start(internal):
     with pytest.raises(RuntimeError, match="^Failed to initialize device: "):
         run(lambda: sdk.init_from_detected(device))
     internal.clear_transport_slots()
+
+
+# --- CAN FD adapters under cancellation --------------------------------------------------------
+
+def descriptors_on(path):
+    """How many of this process's descriptors refer to `path`."""
+    real = os.path.realpath(path)
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == real
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+def test_a_scan_cancelled_in_its_can_fd_phase_leaves_the_zqwl_adapter_closed(sim_path, internal,
+                                                                            tmp_path):
+    adapter = SimulatedHand(slaves=(1,), zqwl=True)  # no hand answers the probe ids
+    alias = str(tmp_path / "usbmodem-zqwl")
+    os.symlink(adapter.port, alias)
+    internal.feed_serial_ports([alias], ["usb"], [0x3562], [0x0100])
+
+    async def main():
+        scan = asyncio.ensure_future(sdk.talu7_auto_detect(protocol=P.CanFd))
+        while descriptors_on(alias) == 0:
+            assert not scan.done(), "the scan ended before it opened the adapter"
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)  # past the adapter's start, into the probes
+        scan.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await scan
+        # The native scan ends once its current exchange is over. A CAN FD
+        # context's frame then finds no handler at all.
+        error = None
+        for _ in range(500):
+            if descriptors_on(alias) == 0:
+                try:
+                    internal.invoke_can_tx(0x7E, 0x7E0108, b"\x7e")
+                    error = "sent"
+                except RuntimeError as e:
+                    error = str(e)
+                if error == "CAN TX callback not set":
+                    break
+            await asyncio.sleep(0.01)
+        assert descriptors_on(alias) == 0, "the adapter's port is still open"
+        assert error == "CAN TX callback not set"
+
+    try:
+        run(main())
+    finally:
+        sdk.close_zqwl()
+        internal.clear_transport_slots()
+        internal.restore_serial_ports()
+        adapter.close()

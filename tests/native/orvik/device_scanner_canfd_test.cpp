@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "callback/callback_rs.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
@@ -22,6 +25,8 @@ namespace {
 using scanner::DetectedDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t k1M = 1'000'000, k2M = 2'000'000, k4M = 4'000'000, k5M = 5'000'000;
 
@@ -182,6 +187,42 @@ TEST_F(CanfdScan, SerialHandsComeFirstAndAFindOnTheSerialSideEndsAStopOnFirstSca
     EXPECT_EQ(first[0].protocol_type, OrvikProtocolType::Modbus);
     EXPECT_THAT(fake->controls(), IsEmpty()) << "the USB adapter was never opened";
     pty.stop();
+}
+
+// Cancelled while a probe waits on an adapter channel: the scan unwinds, and
+// the adapter it started is closed with both handler slots emptied, so a new
+// CAN FD context finds no way out instead of a half-held adapter.
+TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
+    sim::FixedPortList no_serial_ports({});
+    auto cancel_during_a_probe = [&](const std::function<bool()>& probing) {
+        AutoDetectOptions o;
+        o.protocol = OrvikProtocolType::CanFd;
+        auto task = spawn_on(
+            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(probing()) << "the scan never reached a probe";
+        task.cancel();
+        try {
+            (void)task.wait();
+        } catch (const asio::system_error&) {
+            // the usual end of a cancelled task
+        }
+    };
+    {
+        auto fake = sim::FakeUsbAdapter::install(hand, 1);
+        fake->set_no_reply(true);
+        fake->set_real_timeouts(true);
+        cancel_during_a_probe([&] { return !fake->sent_frames().empty(); });
+        EXPECT_FALSE(dornalo::is_open());
+        EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+        sim::FakeUsbAdapter::uninstall();
+    }
+    sim::ZqwlSim adapter(hand);
+    adapter.set_silent(true);
+    sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
+    cancel_during_a_probe([&] { return adapter.can_records() > 0; });
+    EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
 }
 
 TEST(UsbAdapterPortNames, NameTheChannelOrTheFirstOne) {
