@@ -45,8 +45,9 @@ struct State {
     std::mutex m;
     std::optional<ZqwlPort> port;
     std::string port_name;
-    // What the open port was configured with, and whether that start completed:
-    // only then may a start on the same port skip configuring.
+    // What the open port was configured with, and whether that start completed
+    // and no exchange has failed on the line since: only then may a start on
+    // the same port skip configuring.
     uint32_t arb_baudrate = 0;
     uint32_t data_baudrate = 0;
     bool started = false;
@@ -235,12 +236,14 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
     {
         std::lock_guard lock(s.m);
         const bool same_start = s.port && s.port_name == port_name && s.started &&
-                                s.arb_baudrate == arb_baudrate && s.data_baudrate == data_baudrate;
+                                s.arb_baudrate == arb_baudrate &&
+                                s.data_baudrate == data_baudrate && !s.port->hung_up();
         if (same_start) {
             T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
             flush_everything(s);
         } else {
-            // Another port, other rates, or a start that never finished: start afresh.
+            // Another port, other rates, a start that never finished or a line
+            // that failed since: start afresh (a dead port then fails to open).
             if (s.port) s.close_port();
             if (auto started = open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate,
                                               data_baudrate);
@@ -275,6 +278,7 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
     const auto record = encode_can_record(can_id, data);
     T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, payload_dump(data));
     if (auto written = s.port->write_all(record); !written) {
+        s.started = false;
         T7_ERROR(kZqwlTarget,
                  "Failed to write CAN frame to serial port (ID: 0x{:X}, payload_len={}): {}",
                  can_id, data.size(), written.error().message());
@@ -303,6 +307,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
             } else {
                 auto read = s.read_and_parse(kReadTimeout);
                 if (!read) {
+                    s.started = false;
                     T7_WARN(kZqwlTarget, "ZQWL CANFD receive error: {}", read.error().message());
                     return {0, {}};
                 }
