@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "can/adapter_lock.hpp"
 #include "can/backoff.hpp"
 #include "can/zqwl_port.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
@@ -42,7 +43,7 @@ Failure<Error> io_error(const std::string& text) {
 constexpr const char* kNotOpen = "Device not open";
 
 struct State {
-    std::mutex m;
+    std::mutex m;  // the adapter lock; see can/adapter_lock.hpp for the order
     std::optional<ZqwlPort> port;
     std::string port_name;
     // What the open port was configured with, and whether that start completed
@@ -233,37 +234,35 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
     if (!data_code) return io_error(fmt::format("Unsupported data baudrate: {}", data_baudrate));
 
     State& s = state();
-    {
-        std::lock_guard lock(s.m);
-        const bool same_start = s.port && s.port_name == port_name && s.started &&
-                                s.arb_baudrate == arb_baudrate &&
-                                s.data_baudrate == data_baudrate && !s.port->hung_up();
-        if (same_start) {
-            T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
-            flush_everything(s);
-        } else {
-            // Another port, other rates, a start that never finished or a line
-            // that failed since: start afresh (a dead port then fails to open).
-            if (s.port) s.close_port();
-            if (auto started = open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate,
-                                              data_baudrate);
-                !started) {
-                return started;
-            }
+    can::AdapterLock lock(s.m);
+    const bool same_start = s.port && s.port_name == port_name && s.started &&
+                            s.arb_baudrate == arb_baudrate && s.data_baudrate == data_baudrate &&
+                            !s.port->hung_up();
+    if (same_start) {
+        T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
+        flush_everything(s);
+    } else {
+        // Another port, other rates, a start that never finished or a line
+        // that failed since: start afresh (a dead port then fails to open).
+        if (s.port) s.close_port();
+        if (auto started =
+                open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate, data_baudrate);
+            !started) {
+            return started;
         }
     }
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
              port_name, arb_baudrate, data_baudrate);
-    set_can_tx_handler(&canfd_tx);
-    set_can_rx_handler([](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
-        return canfd_rx(slave_id, expected);
-    });
+    can::install_handlers(&canfd_tx,
+                          [](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
+                              return canfd_rx(slave_id, expected);
+                          });
     return ok();
 }
 
 void close() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return;
     s.close_port();
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
@@ -273,7 +272,7 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
              can_id, payload_dump(data));
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return fail(kNotOpen);
     const auto record = encode_can_record(can_id, data);
     T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, payload_dump(data));
@@ -300,7 +299,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::optional<CanRecord> candidate;
         {
-            std::lock_guard lock(s.m);
+            can::AdapterLock lock(s.m);
             candidate = s.take_record();
             if (candidate) {
                 T7_DEBUG(kZqwlTarget, "Returning buffered frame - ID: 0x{:X}", candidate->can_id);
@@ -341,7 +340,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
                  expected_slave, expected_master, got_slave, got_master);
     }
     {
-        std::lock_guard lock(s.m);
+        can::AdapterLock lock(s.m);
         s.frames.clear();
     }
     T7_DEBUG(kZqwlTarget,
@@ -353,7 +352,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
 
 std::optional<std::string> open_port_name() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return std::nullopt;
     return s.port_name;
 }
