@@ -13,6 +13,7 @@
 #include "orvik/config.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
@@ -162,6 +163,20 @@ class AdapterCloser {
     void (*close_)();
 };
 
+// The probe on the calling task's thread (probe_canfd_device_id moves it to
+// the blocking threads first).
+asio::awaitable<std::optional<uint8_t>> probe_ids_in_place(DeviceContext& ctx,
+                                                           std::vector<uint8_t> candidates,
+                                                           std::chrono::milliseconds deadline) {
+    for (const uint8_t candidate : candidates) {
+        // No reply, a failed read, 0 or the deadline: the next candidate.
+        auto answer =
+            co_await with_timeout(deadline, get_slave_id(ctx, candidate), ctx.link_deadlines());
+        if (answer && *answer) co_return candidate;
+    }
+    co_return std::nullopt;
+}
+
 // Probes the ids on one started CAN FD channel, appending what answers.
 // Returns whether the scan stops. A CAN FD exchange blocks its thread for as
 // long as the adapter's receive attempts last, whatever the deadline says; a
@@ -175,8 +190,7 @@ asio::awaitable<bool> probe_canfd_channel(DeviceContext& ctx, const std::string&
         if (stopped(stop)) co_return true;
         // Named: g++ 12 mishandles a braced temporary inside a co_await.
         std::vector<uint8_t> candidate(1, id);
-        const auto hit = co_await probe_canfd_device_id(
-            ctx, std::move(candidate), static_cast<uint64_t>(kProbeDeadline.count()));
+        const auto hit = co_await probe_ids_in_place(ctx, std::move(candidate), kProbeDeadline);
         if (!hit) continue;
         // The record keeps the probed id, 0 for an answered broadcast.
         auto info = co_await read_identity(ctx, id, kNoIdentityDeadline);
@@ -276,19 +290,18 @@ asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetec
 asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
     DeviceContext& ctx, std::optional<std::vector<uint8_t>> candidate_ids,
     std::optional<uint64_t> timeout_ms) {
-    const std::vector<uint8_t> candidates =
+    std::vector<uint8_t> candidates =
         candidate_ids
             ? std::move(*candidate_ids)
             : std::vector<uint8_t>(std::begin(kDefaultProbeIds), std::end(kDefaultProbeIds));
     const auto deadline = std::chrono::milliseconds(
         std::min(timeout_ms.value_or(kDefaultProbeTimeoutMs), kMaxProbeTimeoutMs));
-    for (const uint8_t candidate : candidates) {
-        // No reply, a failed read, 0 or the deadline: the next candidate.
-        auto answer =
-            co_await with_timeout(deadline, get_slave_id(ctx, candidate), ctx.link_deadlines());
-        if (answer && *answer) co_return candidate;
+    // A CAN FD exchange blocks its thread until the reply or the adapter's last
+    // receive attempt, whatever the deadline says.
+    if (ctx.is_canfd) {
+        co_return co_await run_blocking(probe_ids_in_place(ctx, std::move(candidates), deadline));
     }
-    co_return std::nullopt;
+    co_return co_await probe_ids_in_place(ctx, std::move(candidates), deadline);
 }
 
 // --- options and records -------------------------------------------------------------------
@@ -419,9 +432,11 @@ asio::awaitable<std::vector<Record>> scan_modbus_devices(const AutoDetectOptions
     co_return records;
 }
 
-asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions& options,
-                                                         const StopFlag& stop,
-                                                         const FoundDeviceCallback& found) {
+namespace {
+
+asio::awaitable<std::vector<Record>> scan_adapters_in_place(const AutoDetectOptions& options,
+                                                            const StopFlag& stop,
+                                                            const FoundDeviceCallback& found) {
     std::vector<Record> records;
     co_await scan_usb_adapter(options, stop, found, records);
     if (stopped(stop) || (options.stop_on_first && !records.empty())) co_return records;
@@ -429,6 +444,18 @@ asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions
         co_await scan_zqwl_adapter(*port, options, stop, found, records);
     }
     co_return records;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions& options,
+                                                         const StopFlag& stop,
+                                                         const FoundDeviceCallback& found) {
+    // Adapter starts sleep for 100 ms or more and every exchange blocks its
+    // thread (a silent probe about 90 ms on the USB adapter, 250 ms on the
+    // ZQWL one): the whole phase runs on the blocking threads, and the
+    // runtime's workers serve other tasks meanwhile.
+    co_return co_await run_blocking(scan_adapters_in_place(options, stop, found));
 }
 
 asio::awaitable<std::vector<Record>> run_auto_detect(AutoDetectOptions options, StopFlag stop,

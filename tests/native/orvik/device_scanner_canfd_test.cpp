@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "callback/callback_rs.hpp"
@@ -223,6 +225,43 @@ TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
     cancel_during_a_probe([&] { return adapter.can_records() > 0; });
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
     EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+}
+
+// The scan's exchanges block their thread; on a runtime of one worker they
+// must leave that worker to the other tasks. Here the adapter's read waits
+// until another task of the same runtime has run: on the worker it would wait
+// in vain.
+TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits) {
+    Runtime one("one-worker", 1);
+    auto fake = sim::FakeUsbAdapter::install(hand, 1);
+    fake->set_no_reply(true);
+    std::promise<void> other_ran;
+    auto ran = other_ran.get_future().share();
+    std::atomic<bool> waited{false};
+    fake->set_read_hook([ran, &waited] {
+        if (!waited.exchange(true)) (void)ran.wait_for(5s);
+    });
+    sim::FixedPortList no_serial_ports({});
+    AutoDetectOptions o;
+    o.protocol = OrvikProtocolType::CanFd;
+    o.slave_id = 0x7E;
+    o.canfd_data_baudrate = k5M;
+    auto scan = spawn_on(
+        one, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+    for (int i = 0; i < 10'000 && fake->sent_frames().empty(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(fake->sent_frames().empty()) << "the scan never reached a probe";
+    auto other = spawn_on(one, [](std::promise<void>& done) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        done.set_value();
+    }(other_ran));
+    EXPECT_EQ(ran.wait_for(3s), std::future_status::ready)
+        << "the other task did not run while the scan's probe waited";
+    other.wait();
+    EXPECT_THAT(scan.wait(), IsEmpty());
+    fake->set_read_hook(nullptr);
+    one.shutdown();
 }
 
 TEST(UsbAdapterPortNames, NameTheChannelOrTheFirstOne) {
