@@ -2,7 +2,10 @@
 // settle sleep, a host callable) runs on threads kept for it, so that the
 // workers of the runtime that awaits it go on serving every other task
 // meanwhile. A runtime of one or two workers would otherwise stall for as
-// long as the work blocks.
+// long as the work blocks. The awaiting task's runtime must outlive the
+// hand-back, whose last step (asio's wake-up of an idle worker) may come just
+// after the task resumed: the process-wide runtimes do, a test's runtime must
+// be kept too.
 #pragma once
 
 #include <asio.hpp>
@@ -50,19 +53,26 @@ BlockingOutcome<R> run_caught(F& fn) {
     return out;
 }
 
-// Resumes the awaiting task on its own executor with `outcome`. The tracked
-// executor `back`, which kept the awaiting context running meanwhile, goes
-// along and ends on that context's thread, after the task resumed: the
-// context may be gone as soon as the task has ended, so nothing of it may
-// outlive the hand-back on a blocking thread.
+// Resumes the awaiting task on its own executor with `outcome`. Nothing of
+// the awaiting context may outlive the hand-back on a blocking thread: the
+// context may be gone as soon as the task has ended. So the hand-back goes to
+// the context's plain executor, whose copies hold nothing, and only there to
+// the task's own executor (a strand, whose last copy would lock the context's
+// strand service on its way out). The tracked executor `back`, which kept the
+// context running meanwhile, ends there too, after the task resumed.
 template <class Handler, class Back, class Outcome>
 void hand_back(Handler handler, Back back, Outcome outcome) {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), back = std::move(back),
-                          outcome = std::move(outcome)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(outcome));
-    });
+    auto& context = asio::query(back, asio::execution::context);
+    asio::post(static_cast<asio::io_context&>(context).get_executor(),
+               [handler = std::move(handler), back = std::move(back),
+                outcome = std::move(outcome)]() mutable {
+                   auto executor = asio::get_associated_executor(handler);
+                   asio::dispatch(executor, [handler = std::move(handler), back = std::move(back),
+                                             outcome = std::move(outcome)]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(std::move(outcome));
+                   });
+               });
 }
 
 template <class Handler>

@@ -11,8 +11,13 @@ using namespace std::chrono_literals;
 namespace talu7 {
 namespace {
 
+// Runtimes that await run_blocking outlive its hand-back: kept for the process.
+Runtime& kept_runtime(const char* name, unsigned threads) {
+    return *new Runtime(name, threads);
+}
+
 TEST(RunBlocking, RunsOnABlockingThreadAndResumesOnTheAwaitingRuntime) {
-    Runtime rt("test-rt", 1);
+    static Runtime& rt = kept_runtime("test-rt", 1);
     Runtime* ran_on = nullptr;
     const auto [value, resumed_on] =
         block_on(rt, [&]() -> asio::awaitable<std::pair<int, Runtime*>> {
@@ -28,7 +33,7 @@ TEST(RunBlocking, RunsOnABlockingThreadAndResumesOnTheAwaitingRuntime) {
 }
 
 TEST(RunBlocking, PassesOnWhatTheWorkThrowsAndRunsWorkWithoutAResult) {
-    Runtime rt("test-rt", 1);
+    static Runtime& rt = kept_runtime("test-rt", 1);
     bool ran = false;
     block_on(rt, run_blocking([&] { ran = true; }));
     EXPECT_TRUE(ran);
@@ -43,15 +48,17 @@ TEST(RunBlocking, PassesOnWhatTheWorkThrowsAndRunsWorkWithoutAResult) {
 // The work waits for a task on the same one-worker runtime: had the work
 // taken that worker, the task could never run and the work would time out.
 TEST(RunBlocking, TheOnlyWorkerServesOtherTasksWhileTheWorkBlocks) {
-    Runtime rt("test-rt", 1);
+    static Runtime& rt = kept_runtime("test-rt", 1);
     std::promise<void> released;
     auto work = spawn_on(rt, run_blocking([f = released.get_future()]() mutable {
                              return f.wait_for(10s) == std::future_status::ready;
                          }));
-    auto other = spawn_on(rt, [&]() -> asio::awaitable<void> {
+    // Named: the coroutine refers to the lambda's captures until it ends.
+    auto release = [&]() -> asio::awaitable<void> {
         co_await sleep_for(1ms);
         released.set_value();
-    }());
+    };
+    auto other = spawn_on(rt, release());
     other.wait();
     EXPECT_TRUE(work.wait());
 }
@@ -59,17 +66,18 @@ TEST(RunBlocking, TheOnlyWorkerServesOtherTasksWhileTheWorkBlocks) {
 // Cancelling the awaiting task does not cut the work short: the task ends
 // only once the work has returned.
 TEST(RunBlocking, ACancelledTaskEndsOnlyAfterTheWorkReturned) {
-    Runtime rt("test-rt", 2);
+    static Runtime& rt = kept_runtime("test-rt", 2);
     std::promise<void> started, released;
     std::atomic<bool> returned{false};
-    auto task = spawn_on(rt, [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
         co_await run_blocking([&] {
             started.set_value();
             released.get_future().wait();
             returned = true;
         });
         co_await sleep_for(1h);
-    }());
+    };
+    auto task = spawn_on(rt, body());
     started.get_future().wait();
     task.cancel();
     std::this_thread::sleep_for(20ms);
@@ -80,7 +88,7 @@ TEST(RunBlocking, ACancelledTaskEndsOnlyAfterTheWorkReturned) {
 }
 
 TEST(RunBlocking, ATaskRunsOnTheBlockingThreadsAndHearsTheAwaitingTasksCancellation) {
-    Runtime rt("test-rt", 1);
+    static Runtime& rt = kept_runtime("test-rt", 1);
     const Runtime* ran_on = block_on(rt, run_blocking([]() -> asio::awaitable<const Runtime*> {
                                          co_await sleep_for(1ms);
                                          co_return Runtime::current();
