@@ -46,7 +46,6 @@ class AdapterLink : public ::testing::TestWithParam<Adapter> {
         zqwl::close();
         sim::FakeUsbAdapter::uninstall();
         clear_all_transport_slots();
-        rt.shutdown();
     }
     template <class T>
     T run(asio::awaitable<T> op) {
@@ -57,7 +56,9 @@ class AdapterLink : public ::testing::TestWithParam<Adapter> {
         return fake ? fake->sent_frames().size() : zqwl_sim->can_records();
     }
 
-    Runtime rt{"adapter-link-test", 2};
+    // Kept for the process: a probe hands its result back from a blocking
+    // thread, which may still be waking a worker after the task resumed.
+    static inline Runtime& rt = *new Runtime("adapter-link-test", 2);
     sim::SimHand hand{{0x7F, 3}};
     std::shared_ptr<sim::FakeUsbAdapter> fake;
     std::unique_ptr<sim::ZqwlSim> zqwl_sim;

@@ -47,7 +47,6 @@ class CanfdScan : public ::testing::Test {
         zqwl::close();
         sim::FakeUsbAdapter::uninstall();
         clear_all_transport_slots();
-        rt_.shutdown();
     }
     std::vector<DetectedDevice> scan(AutoDetectOptions options) {
         options.protocol = options.protocol.value_or(OrvikProtocolType::CanFd);
@@ -70,7 +69,12 @@ class CanfdScan : public ::testing::Test {
         return opens_;
     }
 
-    Runtime rt_{"canfd-scan-test", 2};
+    // Kept for the process: the scan hands its result back from a blocking
+    // thread, which may still be waking a worker after the task resumed.
+    static Runtime& runtime(const char* name, unsigned threads) {
+        return *new Runtime(name, threads);
+    }
+    static inline Runtime& rt_ = runtime("canfd-scan-test", 2);
     sim::SimHand hand{{0x7E}};
     sim::HandModel model{hand};
     std::mutex opens_m_;
@@ -232,7 +236,7 @@ TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
 // until another task of the same runtime has run: on the worker it would wait
 // in vain.
 TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits) {
-    Runtime one("one-worker", 1);
+    static Runtime& one = runtime("one-worker", 1);
     auto fake = sim::FakeUsbAdapter::install(hand, 1);
     fake->set_no_reply(true);
     std::promise<void> other_ran;
@@ -261,7 +265,6 @@ TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits
     other.wait();
     EXPECT_THAT(scan.wait(), IsEmpty());
     fake->set_read_hook(nullptr);
-    one.shutdown();
 }
 
 TEST(UsbAdapterPortNames, NameTheChannelOrTheFirstOne) {
