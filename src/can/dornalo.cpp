@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "can/adapter_lock.hpp"
 #include "can/backoff.hpp"
 #include "can/usb_backend.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
@@ -50,7 +51,7 @@ Failure<Error> usb_error(int code) {
 }
 
 struct State {
-    std::mutex m;
+    std::mutex m;  // the adapter lock; see can/adapter_lock.hpp for the order
     std::unique_ptr<usb::DeviceHandle> handle;  // keeps its context alive
     int interface_number = 0;
     uint8_t ep_in = 0;
@@ -294,32 +295,29 @@ Result<std::vector<DornaloDeviceInfo>> list_devices() {
 
 Result<uint8_t> open() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     return open_locked(s);
 }
 
 Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate) {
     State& s = state();
-    {
-        std::lock_guard lock(s.m);
-        if (s.handle) {
-            T7_DEBUG(kDornaloTarget, "Dornalo device already open, reusing connection");
-            s.frames.clear();
-        } else if (auto opened = open_locked(s); !opened) {
-            return fail(std::move(opened).error());
-        }
-        if (auto started = start_channel_locked(s, channel, arb_baudrate, data_baudrate);
-            !started) {
-            return started;
-        }
+    can::AdapterLock lock(s.m);
+    if (s.handle) {
+        T7_DEBUG(kDornaloTarget, "Dornalo device already open, reusing connection");
+        s.frames.clear();
+    } else if (auto opened = open_locked(s); !opened) {
+        return fail(std::move(opened).error());
+    }
+    if (auto started = start_channel_locked(s, channel, arb_baudrate, data_baudrate); !started) {
+        return started;
     }
     T7_DEBUG(kDornaloTarget,
              "Dornalo CANFD device initialized: channel={}, arb_baud={}, data_baud={}", channel,
              arb_baudrate, data_baudrate);
-    set_can_tx_handler([channel](uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
-        return canfd_tx(channel, slave_id, can_id, data);
-    });
-    set_can_rx_handler(
+    can::install_handlers(
+        [channel](uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+            return canfd_tx(channel, slave_id, can_id, data);
+        },
         [channel](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
             return canfd_rx(channel, slave_id, expected);
         });
@@ -328,7 +326,7 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
 
 void close() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (s.handle) {
         for (uint8_t ch = 0; ch < s.channel_count; ++ch) {
             (void)control_out(s, kBreqMode, ch, mode_payload(kModeReset, 0));
@@ -348,7 +346,7 @@ void close() {
 
 bool is_open() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     return s.handle != nullptr;
 }
 
@@ -357,7 +355,7 @@ Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
     T7_DEBUG(kDornaloTarget, "Dornalo CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}",
              slave_id, can_id, payload_dump(data));
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.handle) return fail(kNotOpen);
     auto frame = encode_host_frame(channel, can_id, data);
     T7_DEBUG(kDornaloTarget, "Dornalo TX: can_id=0x{:08X}, channel={}, data={}",
@@ -391,7 +389,7 @@ CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::optional<CanFdFrame> candidate;
         {
-            std::lock_guard lock(s.m);
+            can::AdapterLock lock(s.m);
             if (attempt == 0 && !s.frames.empty()) {
                 if (const size_t n = s.buffered(); n > 10) {
                     T7_DEBUG(kDornaloTarget,
@@ -438,7 +436,7 @@ CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
         }
     }
     {
-        std::lock_guard lock(s.m);
+        can::AdapterLock lock(s.m);
         s.frames.clear();
     }
     T7_DEBUG(kDornaloTarget,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "can/adapter_lock.hpp"
 #include "can/backoff.hpp"
 #include "can/zqwl_port.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
@@ -42,11 +43,12 @@ Failure<Error> io_error(const std::string& text) {
 constexpr const char* kNotOpen = "Device not open";
 
 struct State {
-    std::mutex m;
+    std::mutex m;  // the adapter lock; see can/adapter_lock.hpp for the order
     std::optional<ZqwlPort> port;
     std::string port_name;
-    // What the open port was configured with, and whether that start completed:
-    // only then may a start on the same port skip configuring.
+    // What the open port was configured with, and whether that start completed
+    // and no exchange has failed on the line since: only then may a start on
+    // the same port skip configuring.
     uint32_t arb_baudrate = 0;
     uint32_t data_baudrate = 0;
     bool started = false;
@@ -232,35 +234,35 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
     if (!data_code) return io_error(fmt::format("Unsupported data baudrate: {}", data_baudrate));
 
     State& s = state();
-    {
-        std::lock_guard lock(s.m);
-        const bool same_start = s.port && s.port_name == port_name && s.started &&
-                                s.arb_baudrate == arb_baudrate && s.data_baudrate == data_baudrate;
-        if (same_start) {
-            T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
-            flush_everything(s);
-        } else {
-            // Another port, other rates, or a start that never finished: start afresh.
-            if (s.port) s.close_port();
-            if (auto started = open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate,
-                                              data_baudrate);
-                !started) {
-                return started;
-            }
+    can::AdapterLock lock(s.m);
+    const bool same_start = s.port && s.port_name == port_name && s.started &&
+                            s.arb_baudrate == arb_baudrate && s.data_baudrate == data_baudrate &&
+                            !s.port->hung_up();
+    if (same_start) {
+        T7_DEBUG(kZqwlTarget, "ZQWL device already open on {}, reusing connection", port_name);
+        flush_everything(s);
+    } else {
+        // Another port, other rates, a start that never finished or a line
+        // that failed since: start afresh (a dead port then fails to open).
+        if (s.port) s.close_port();
+        if (auto started =
+                open_and_start(s, port_name, *arb_code, *data_code, arb_baudrate, data_baudrate);
+            !started) {
+            return started;
         }
     }
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
              port_name, arb_baudrate, data_baudrate);
-    set_can_tx_handler(&canfd_tx);
-    set_can_rx_handler([](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
-        return canfd_rx(slave_id, expected);
-    });
+    can::install_handlers(&canfd_tx,
+                          [](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
+                              return canfd_rx(slave_id, expected);
+                          });
     return ok();
 }
 
 void close() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return;
     s.close_port();
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
@@ -270,11 +272,12 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD TX: slave_id=0x{:02X}, can_id=0x{:08X}, data={}", slave_id,
              can_id, payload_dump(data));
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return fail(kNotOpen);
     const auto record = encode_can_record(can_id, data);
     T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, payload_dump(data));
     if (auto written = s.port->write_all(record); !written) {
+        s.started = false;
         T7_ERROR(kZqwlTarget,
                  "Failed to write CAN frame to serial port (ID: 0x{:X}, payload_len={}): {}",
                  can_id, data.size(), written.error().message());
@@ -296,13 +299,14 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::optional<CanRecord> candidate;
         {
-            std::lock_guard lock(s.m);
+            can::AdapterLock lock(s.m);
             candidate = s.take_record();
             if (candidate) {
                 T7_DEBUG(kZqwlTarget, "Returning buffered frame - ID: 0x{:X}", candidate->can_id);
             } else {
                 auto read = s.read_and_parse(kReadTimeout);
                 if (!read) {
+                    s.started = false;
                     T7_WARN(kZqwlTarget, "ZQWL CANFD receive error: {}", read.error().message());
                     return {0, {}};
                 }
@@ -336,7 +340,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
                  expected_slave, expected_master, got_slave, got_master);
     }
     {
-        std::lock_guard lock(s.m);
+        can::AdapterLock lock(s.m);
         s.frames.clear();
     }
     T7_DEBUG(kZqwlTarget,
@@ -348,7 +352,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
 
 std::optional<std::string> open_port_name() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    can::AdapterLock lock(s.m);
     if (!s.port) return std::nullopt;
     return s.port_name;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -23,7 +25,26 @@ std::string os_error(int err) {
 // A write to a full output queue waits this long for room before it fails.
 constexpr int kWriteStallMs = 1000;
 
+constexpr short kLineGone = POLLHUP | POLLERR | POLLNVAL;
+
+std::mutex g_write_gate_mutex;
+std::shared_ptr<const ZqwlWriteGate> g_write_gate;
+
+std::optional<std::string> write_refusal(std::span<const uint8_t> bytes) {
+    std::shared_ptr<const ZqwlWriteGate> gate;
+    {
+        std::lock_guard lock(g_write_gate_mutex);
+        gate = g_write_gate;
+    }
+    return gate ? (*gate)(bytes) : std::nullopt;
+}
+
 }  // namespace
+
+void set_zqwl_write_gate(ZqwlWriteGate gate) {
+    std::lock_guard lock(g_write_gate_mutex);
+    g_write_gate = gate ? std::make_shared<const ZqwlWriteGate>(std::move(gate)) : nullptr;
+}
 
 Result<ZqwlPort> ZqwlPort::open(const std::string& name) {
     auto fd = open_serial_fd(name, kPortBaudRate);
@@ -55,12 +76,15 @@ PortRead ZqwlPort::read(std::span<uint8_t> into, std::chrono::milliseconds timeo
     if (ready == 0) return {PortRead::Kind::Timeout, 0, {}};
     const ssize_t n = ::read(fd_, into.data(), into.size());
     if (n > 0) return {PortRead::Kind::Data, static_cast<size_t>(n), {}};
+    // The end of the line, not a lull: the adapter is gone.
+    if (n == 0 && (p.revents & kLineGone) != 0) return {PortRead::Kind::Failed, 0, "hang-up"};
     if (n == 0) return {PortRead::Kind::Empty, 0, {}};
     if (errno == EAGAIN || errno == EINTR) return {PortRead::Kind::Empty, 0, {}};
     return {PortRead::Kind::Failed, 0, os_error(errno)};
 }
 
 Result<void> ZqwlPort::write_all(std::span<const uint8_t> bytes) {
+    if (auto refused = write_refusal(bytes)) return fail(std::move(*refused));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n > 0) {
@@ -80,6 +104,11 @@ Result<void> ZqwlPort::write_all(std::span<const uint8_t> bytes) {
 
 void ZqwlPort::discard_buffers() {
     (void)::tcflush(fd_, TCIOFLUSH);
+}
+
+bool ZqwlPort::hung_up() const {
+    pollfd p{fd_, 0, 0};  // hang-ups and errors are reported whatever is asked
+    return ::poll(&p, 1, 0) > 0 && (p.revents & kLineGone) != 0;
 }
 
 }  // namespace talu7::zqwl

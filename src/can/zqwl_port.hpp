@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,10 +38,18 @@ class ZqwlPort {
     Result<void> write_all(std::span<const uint8_t> bytes);
     // Drops what the driver holds in both directions; failures are ignored.
     void discard_buffers();
+    // Whether the line has hung up or failed (an unplugged adapter): nothing
+    // will ever get through it again.
+    bool hung_up() const;
 
   private:
     explicit ZqwlPort(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// Tests: consulted before every write of every port with the bytes to write;
+// an error text fails that write with it, as a failing line would. Empty: none.
+using ZqwlWriteGate = std::function<std::optional<std::string>(std::span<const uint8_t>)>;
+void set_zqwl_write_gate(ZqwlWriteGate gate);
 
 }  // namespace talu7::zqwl

@@ -13,6 +13,7 @@
 #include "orvik/config.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
@@ -141,12 +142,39 @@ DeviceContext canfd_scan_context() {
     return ctx;
 }
 
-// The scan leaves an adapter it reached closed and without handlers; closing
-// the ZQWL adapter alone would leave its handlers in the slots.
-void close_zqwl_adapter_and_handlers() {
-    zqwl::close();
-    set_can_tx_handler(nullptr);
-    set_can_rx_handler(nullptr);
+// Closes an adapter that the scan is about to start, and empties both handler
+// slots, when it goes out of scope, however the scope ends: a cancelled scan
+// unwinds through it too, so no scan leaves an adapter open or its handlers
+// installed. The ZQWL adapter's close leaves the slots alone, hence they are
+// emptied here for both, after the close: a start of another thread that the
+// close waited for has installed its handlers by then.
+class AdapterCloser {
+  public:
+    explicit AdapterCloser(void (*close)()) : close_(close) {}
+    ~AdapterCloser() {
+        close_();
+        set_can_rx_handler(nullptr);
+        set_can_tx_handler(nullptr);
+    }
+    AdapterCloser(const AdapterCloser&) = delete;
+    AdapterCloser& operator=(const AdapterCloser&) = delete;
+
+  private:
+    void (*close_)();
+};
+
+// The probe on the calling task's thread (probe_canfd_device_id moves it to
+// the blocking threads first).
+asio::awaitable<std::optional<uint8_t>> probe_ids_in_place(DeviceContext& ctx,
+                                                           std::vector<uint8_t> candidates,
+                                                           std::chrono::milliseconds deadline) {
+    for (const uint8_t candidate : candidates) {
+        // No reply, a failed read, 0 or the deadline: the next candidate.
+        auto answer =
+            co_await with_timeout(deadline, get_slave_id(ctx, candidate), ctx.link_deadlines());
+        if (answer && *answer) co_return candidate;
+    }
+    co_return std::nullopt;
 }
 
 // Probes the ids on one started CAN FD channel, appending what answers.
@@ -162,8 +190,7 @@ asio::awaitable<bool> probe_canfd_channel(DeviceContext& ctx, const std::string&
         if (stopped(stop)) co_return true;
         // Named: g++ 12 mishandles a braced temporary inside a co_await.
         std::vector<uint8_t> candidate(1, id);
-        const auto hit = co_await probe_canfd_device_id(
-            ctx, std::move(candidate), static_cast<uint64_t>(kProbeDeadline.count()));
+        const auto hit = co_await probe_ids_in_place(ctx, std::move(candidate), kProbeDeadline);
         if (!hit) continue;
         // The record keeps the probed id, 0 for an answered broadcast.
         auto info = co_await read_identity(ctx, id, kNoIdentityDeadline);
@@ -188,25 +215,26 @@ asio::awaitable<void> scan_usb_adapter(const AutoDetectOptions& options, const S
         co_return;
     }
     if (listed->empty()) co_return;
-    auto opened = dornalo::open();
-    const uint8_t channels = opened ? *opened : 1;
-    dornalo::close();
+    uint8_t channels = 1;
+    {
+        const AdapterCloser closer(&dornalo::close);
+        if (auto opened = dornalo::open()) channels = *opened;
+    }
     for (uint8_t channel = 0; channel < channels; ++channel) {
         for (const uint32_t rate : canfd_data_rates(options)) {
             if (stopped(stop)) co_return;
+            const AdapterCloser closer(&dornalo::close);
             auto started = dornalo::init_canfd(channel, kCanfdArbitrationRate, rate);
             if (!started) {
                 T7_DEBUG(kDeviceScannerTarget,
                          "Failed to init Dornalo CANFD channel {} at {} bps: {}", channel, rate,
                          started.error().chain());
-                dornalo::close();
                 continue;
             }
             auto ctx = canfd_scan_context();
             const size_t before = records.size();
             co_await probe_canfd_channel(ctx, usb_adapter_port_name(channel), kCanfdArbitrationRate,
                                          rate, options, stop, found, records);
-            dornalo::close();  // empties the handler slots as well
             if (records.size() > before) {
                 if (options.stop_on_first || stopped(stop)) co_return;
                 break;  // this channel's hands answer at this rate
@@ -236,10 +264,11 @@ std::optional<std::string> first_canfd_zqwl_port(const AutoDetectOptions& option
 asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetectOptions& options,
                                         const StopFlag& stop, const FoundDeviceCallback& found,
                                         std::vector<Record>& records) {
-    bool reached = false;
     for (const uint32_t rate : canfd_data_rates(options)) {
-        if (stopped(stop)) break;
-        reached = true;
+        if (stopped(stop)) co_return;
+        // A failed start closes the port itself; the slots may still hold the
+        // handlers of an earlier start of the program's.
+        const AdapterCloser closer(&zqwl::close);
         auto started = zqwl::init_canfd(port, kCanfdArbitrationRate, rate);
         if (!started) {
             T7_DEBUG(kDeviceScannerTarget, "Failed to init ZQWL CANFD {}: {}", port,
@@ -250,12 +279,8 @@ asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetec
         const size_t before = records.size();
         co_await probe_canfd_channel(ctx, port, kCanfdArbitrationRate, rate, options, stop, found,
                                      records);
-        close_zqwl_adapter_and_handlers();
         if (records.size() > before) co_return;
     }
-    // A failed start closes the port itself; its handlers may still be those
-    // of an earlier start of the program's.
-    if (reached) close_zqwl_adapter_and_handlers();
 }
 
 }  // namespace
@@ -265,19 +290,18 @@ asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetec
 asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
     DeviceContext& ctx, std::optional<std::vector<uint8_t>> candidate_ids,
     std::optional<uint64_t> timeout_ms) {
-    const std::vector<uint8_t> candidates =
+    std::vector<uint8_t> candidates =
         candidate_ids
             ? std::move(*candidate_ids)
             : std::vector<uint8_t>(std::begin(kDefaultProbeIds), std::end(kDefaultProbeIds));
     const auto deadline = std::chrono::milliseconds(
         std::min(timeout_ms.value_or(kDefaultProbeTimeoutMs), kMaxProbeTimeoutMs));
-    for (const uint8_t candidate : candidates) {
-        // No reply, a failed read, 0 or the deadline: the next candidate.
-        auto answer =
-            co_await with_timeout(deadline, get_slave_id(ctx, candidate), ctx.link_deadlines());
-        if (answer && *answer) co_return candidate;
+    // A CAN FD exchange blocks its thread until the reply or the adapter's last
+    // receive attempt, whatever the deadline says.
+    if (ctx.is_canfd) {
+        co_return co_await run_blocking(probe_ids_in_place(ctx, std::move(candidates), deadline));
     }
-    co_return std::nullopt;
+    co_return co_await probe_ids_in_place(ctx, std::move(candidates), deadline);
 }
 
 // --- options and records -------------------------------------------------------------------
@@ -408,9 +432,11 @@ asio::awaitable<std::vector<Record>> scan_modbus_devices(const AutoDetectOptions
     co_return records;
 }
 
-asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions& options,
-                                                         const StopFlag& stop,
-                                                         const FoundDeviceCallback& found) {
+namespace {
+
+asio::awaitable<std::vector<Record>> scan_adapters_in_place(const AutoDetectOptions& options,
+                                                            const StopFlag& stop,
+                                                            const FoundDeviceCallback& found) {
     std::vector<Record> records;
     co_await scan_usb_adapter(options, stop, found, records);
     if (stopped(stop) || (options.stop_on_first && !records.empty())) co_return records;
@@ -418,6 +444,18 @@ asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions
         co_await scan_zqwl_adapter(*port, options, stop, found, records);
     }
     co_return records;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Record>> scan_canfd_adapters(const AutoDetectOptions& options,
+                                                         const StopFlag& stop,
+                                                         const FoundDeviceCallback& found) {
+    // Adapter starts sleep for 100 ms or more and every exchange blocks its
+    // thread (a silent probe about 90 ms on the USB adapter, 250 ms on the
+    // ZQWL one): the whole phase runs on the blocking threads, and the
+    // runtime's workers serve other tasks meanwhile.
+    co_return co_await run_blocking(scan_adapters_in_place(options, stop, found));
 }
 
 asio::awaitable<std::vector<Record>> run_auto_detect(AutoDetectOptions options, StopFlag stop,

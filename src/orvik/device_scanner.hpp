@@ -32,7 +32,8 @@ inline constexpr uint64_t kMaxProbeTimeoutMs = 86'400'000;
 
 // The first candidate whose slave-id register reads non-zero within the
 // deadline (each candidate gets its own), or nothing. Goes over the context's
-// own link.
+// own link; on a CAN FD link, whose exchanges block their thread, it runs on
+// the blocking threads (utils/run_blocking.hpp).
 asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
     DeviceContext& ctx, std::optional<std::vector<uint8_t>> candidate_ids = std::nullopt,
     std::optional<uint64_t> timeout_ms = std::nullopt);
@@ -133,7 +134,9 @@ std::string usb_adapter_port_name(uint8_t channel);
 std::optional<uint8_t> usb_adapter_channel(std::string_view port_name);
 
 // The CAN FD scan: the channels of the maker's USB adapter, then the first
-// ZQWL adapter with CAN FD, each at every data rate.
+// ZQWL adapter with CAN FD, each at every data rate. Runs on the blocking
+// threads (the found-device callback too) and leaves every adapter it started
+// closed and both handler slots empty, also when it is cancelled.
 asio::awaitable<std::vector<scanner::DetectedDevice>> scan_canfd_adapters(
     const AutoDetectOptions& options, const StopFlag& stop, const FoundDeviceCallback& found);
 

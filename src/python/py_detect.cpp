@@ -29,6 +29,7 @@
 #include "python/stubs.hpp"
 #include "serial/base.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7::py {
@@ -156,25 +157,26 @@ Result<DeviceContext> open_detected_canfd_link(const DetectedDevice& device) {
 
 // The link of `device`, opened: a serial context, an adapter channel with an
 // empty context on it, or a context with no transport.
-Result<DeviceContext> open_detected_link(const DetectedDevice& device) {
+asio::awaitable<Result<DeviceContext>> open_detected_link(const DetectedDevice& device) {
     switch (device.protocol_type) {
         case OrvikProtocolType::Modbus:
             // Opening does not suspend; the link runtime serves the port.
-            return DeviceContext::open(link_runtime().executor(), device.port_name,
-                                       bits_per_second(device.baudrate), device.slave_id,
-                                       link_watcher());
+            co_return DeviceContext::open(link_runtime().executor(), device.port_name,
+                                          bits_per_second(device.baudrate), device.slave_id,
+                                          link_watcher());
         case OrvikProtocolType::CanFd:
-            return open_detected_canfd_link(device);
+            // An adapter start sleeps for 100 ms or more: it runs on the blocking threads.
+            co_return co_await run_blocking([&device] { return open_detected_canfd_link(device); });
         case OrvikProtocolType::EtherCAT:
-            return DeviceContext::create(OrvikProtocolType::EtherCAT, kDetectedMasterId);
+            co_return DeviceContext::create(OrvikProtocolType::EtherCAT, kDetectedMasterId);
         case OrvikProtocolType::Auto:
             break;
     }
-    return fail(fmt::format("Unsupported Talu7 protocol: {}", enum_name(device.protocol_type)));
+    co_return fail(fmt::format("Unsupported Talu7 protocol: {}", enum_name(device.protocol_type)));
 }
 
 asio::awaitable<Result<PyDeviceContext>> init_from_detected(DetectedDevice device) {
-    auto ctx = open_detected_link(device);
+    auto ctx = co_await open_detected_link(device);
     if (!ctx) co_return fail(fmt::format("Failed to initialize device: {}", ctx.error().chain()));
     // Ids above 247 have no per-slave entry; the setters leave them alone.
     if (device.hardware_type) {

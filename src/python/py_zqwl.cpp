@@ -1,9 +1,8 @@
 // The CAN FD adapter functions: the ZQWL adapter's start, listing and close,
 // and the probe for a hand on a context's CAN FD link. The synchronous
 // functions run without the interpreter lock (the binding releases it for
-// bodies that touch no Python object): the adapter's handlers log from
-// runtime threads while they hold the adapter lock, and handing a record to
-// Python's logging takes the interpreter lock.
+// bodies that touch no Python object): a start blocks for 210 ms or more, and
+// other Python threads go on meanwhile.
 #include <fmt/format.h>
 
 #include "can/zqwl.hpp"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 
@@ -59,6 +60,32 @@ void emit(Level level, std::string_view target, const char* file, uint32_t line,
 inline bool enabled(Level level) {
     return static_cast<uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
 }
+
+// Holds back the records that the calling thread emits while it lives and
+// emits them in order when it ends (into an enclosing one's, if any). For code
+// that must not emit under a lock it holds: a logger may take locks of its own
+// (the Python bridge's takes the interpreter lock). Declare it before the lock,
+// so that the lock is released first.
+class DeferredRecords {
+  public:
+    DeferredRecords();
+    ~DeferredRecords();
+    DeferredRecords(const DeferredRecords&) = delete;
+    DeferredRecords& operator=(const DeferredRecords&) = delete;
+
+    struct Held {
+        Level level;
+        std::string target;
+        std::string message;
+        const char* file;
+        uint32_t line;
+    };
+    void hold(Held record) { held_.push_back(std::move(record)); }
+
+  private:
+    DeferredRecords* outer_;
+    std::vector<Held> held_;
+};
 
 }  // namespace talu7::log
 

@@ -11,6 +11,7 @@ std::atomic<uint8_t> g_max_level{0};
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_install_mutex;
+thread_local DeferredRecords* t_deferred = nullptr;
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -53,8 +54,21 @@ LevelFilter max_level() {
     return static_cast<LevelFilter>(detail::g_max_level.load(std::memory_order_relaxed));
 }
 
+DeferredRecords::DeferredRecords() : outer_(t_deferred) {
+    t_deferred = this;
+}
+
+DeferredRecords::~DeferredRecords() {
+    t_deferred = outer_;
+    for (const Held& r : held_) detail::emit(r.level, r.target, r.file, r.line, r.message);
+}
+
 void detail::emit(Level level, std::string_view target, const char* file, uint32_t line,
                   std::string_view message) {
+    if (t_deferred != nullptr) {
+        t_deferred->hold({level, std::string(target), std::string(message), file, line});
+        return;
+    }
     Logger* l = logger();
     if (l == nullptr || !l->enabled(level, target)) return;
     l->log(Record{level, target, message, file, line});

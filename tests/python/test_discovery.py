@@ -60,6 +60,27 @@ def run(call):
     return asyncio.run(main())
 
 
+def descriptors_on(path):
+    """How many of this process's descriptors refer to `path`."""
+    real = os.path.realpath(path)
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == real
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+async def until_closed(path):
+    """Waits until the scan has closed `path` again (10 s at most)."""
+    for _ in range(1000):
+        if descriptors_on(path) == 0:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"{path} is still open")
+
+
 # --- the one-shot scan ------------------------------------------------------------------------
 
 def test_the_default_scan_touches_no_real_port(internal):
@@ -207,7 +228,7 @@ def test_stop_during_a_scan_delivers_what_was_found_then_ends(buses, internal):
 
 def test_dropping_the_detector_ends_the_scan_at_its_next_found_device(buses, internal):
     buses((0x7E,))
-    second, _ = buses((0x7E,))
+    second, second_alias = buses((0x7E,))
     _, third = buses((0x7E,))
 
     async def main():
@@ -215,23 +236,26 @@ def test_dropping_the_detector_ends_the_scan_at_its_next_found_device(buses, int
         await detector.__anext__()
         del detector
         gc.collect()
-        # The scan goes on to the second port, finds its hand, and stops there.
+        # The scan goes on to the second port, finds its hand, closes the port
+        # and stops there; a scan that went on would open the third port next.
         while not second.requests(clear=False):
             await asyncio.sleep(0.01)
-        await asyncio.sleep(0.5)
+        await until_closed(second_alias)
+        await asyncio.sleep(0.2)
 
     run(main())
     assert internal.serial_open_attempts(third) == 0
 
 
 def test_a_cancelled_anext_loses_no_record(buses):
-    buses((0x7E, 0x7F))
+    _, alias = buses((0x7E, 0x7F))
 
     async def main():
         detector = sdk.Talu7AutoDetector(protocol=P.Modbus, modbus_baudrate=B.Baud5Mbps,
                                          broadcast=False)
         first = await detector.__anext__()
-        await asyncio.sleep(0.5)  # the scan has put the second record in the channel
+        # Closed once both hands are probed: the second record is in the channel.
+        await until_closed(alias)
         # Cancelled at once: the body may already have taken the waiting record.
         pending = detector.__anext__()
         pending.cancel()
@@ -379,3 +403,46 @@ def test_init_from_detected_reports_an_adapter_that_does_not_start(internal):
     with pytest.raises(RuntimeError, match="^Failed to initialize device: "):
         run(lambda: sdk.init_from_detected(device))
     internal.clear_transport_slots()
+
+
+# --- CAN FD adapters under cancellation --------------------------------------------------------
+
+def test_a_scan_cancelled_in_its_can_fd_phase_leaves_the_zqwl_adapter_closed(sim_path, internal,
+                                                                            tmp_path):
+    adapter = SimulatedHand(slaves=(1,), zqwl=True)  # no hand answers the probe ids
+    alias = str(tmp_path / "usbmodem-zqwl")
+    os.symlink(adapter.port, alias)
+    internal.feed_serial_ports([alias], ["usb"], [0x3562], [0x0100])
+
+    async def main():
+        scan = asyncio.ensure_future(sdk.talu7_auto_detect(protocol=P.CanFd))
+        while descriptors_on(alias) == 0:
+            assert not scan.done(), "the scan ended before it opened the adapter"
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)  # past the adapter's start, into the probes
+        scan.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await scan
+        # The native scan ends once its current exchange is over. A CAN FD
+        # context's frame then finds no handler at all.
+        error = None
+        for _ in range(500):
+            if descriptors_on(alias) == 0:
+                try:
+                    internal.invoke_can_tx(0x7E, 0x7E0108, b"\x7e")
+                    error = "sent"
+                except RuntimeError as e:
+                    error = str(e)
+                if error == "CAN TX callback not set":
+                    break
+            await asyncio.sleep(0.01)
+        assert descriptors_on(alias) == 0, "the adapter's port is still open"
+        assert error == "CAN TX callback not set"
+
+    try:
+        run(main())
+    finally:
+        sdk.close_zqwl()
+        internal.clear_transport_slots()
+        internal.restore_serial_ports()
+        adapter.close()

@@ -1,6 +1,7 @@
 #include "sim/fake_usb.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "modbus/canfd_ctx.hpp"  // canfd_padded_length
@@ -198,6 +199,11 @@ int FakeUsbAdapter::in_reads() const {
     std::lock_guard lock(m_);
     return in_reads_;
 }
+void FakeUsbAdapter::set_read_hook(std::function<void()> hook) {
+    std::lock_guard lock(m_);
+    read_hook_ = std::move(hook);
+}
+
 void FakeUsbAdapter::set_real_timeouts(bool on) {
     std::lock_guard lock(m_);
     real_timeouts_ = on;
@@ -327,6 +333,14 @@ void FakeUsbAdapter::on_frame_out(const std::vector<uint8_t>& frame) {
 
 int FakeUsbAdapter::bulk(uint8_t endpoint, uint8_t* data, int length, int* transferred,
                          unsigned timeout_ms) {
+    if ((endpoint & 0x80) != 0) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(m_);
+            hook = read_hook_;
+        }
+        if (hook) hook();  // outside the fake's lock: it may wait
+    }
     std::unique_lock lock(m_);
     if ((endpoint & 0x80) == 0) {
         if (!out_failures_.empty()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,9 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     int in_reads() const;
     // Empty reads sleep their timeout as on a real adapter (off: they return at once).
     void set_real_timeouts(bool on);
+    // Runs at the start of every bulk IN read, on the reading thread (a read
+    // that blocks its thread for as long as the hook waits).
+    void set_read_hook(std::function<void()> hook);
 
     // --- the bus --------------------------------------------------------------------
     void set_bus_rates(uint8_t channel, uint32_t arbitration, uint32_t data);
@@ -134,6 +138,7 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     std::vector<Pending> pending_;
     int in_reads_ = 0;
     bool real_timeouts_ = false;
+    std::function<void()> read_hook_;
     std::map<uint8_t, Channel> bus_;
     bool echo_ = false;
     int reply_delay_reads_ = 0;

@@ -111,10 +111,6 @@ void ZqwlSim::set_silent(bool silent) {
     std::lock_guard lock(m_);
     silent_ = silent;
 }
-void ZqwlSim::hang_up_on_config() {
-    std::lock_guard lock(m_);
-    hang_up_on_config_ = true;
-}
 void ZqwlSim::hang_up() {
     hang_up_ = true;
     const uint64_t one = 1;
@@ -188,7 +184,6 @@ void ZqwlSim::answer_config(const std::array<uint8_t, 22>& frame) {
     ConfigAnswer answer;
     {
         std::lock_guard lock(m_);
-        if (hang_up_on_config_) hang_up_ = true;
         configs_.push_back(frame);
         if (frame[3] == 'W' && frame[2] == 0x42) configured_code_ = frame[6];
         if (frame[3] == 'W' && frame[2] == 0x44) started_ = frame[4] == 0x01 && frame[6] == 0x01;

@@ -46,11 +46,9 @@ class ZqwlSim {
     void set_reply_slave(std::optional<uint8_t> slave);  // answer as another slave
     void set_reply_delay(std::chrono::milliseconds delay);
     void set_silent(bool silent);  // no reply at all
-    // Closes the master side: every later write of the client fails.
+    // Closes the master side: every later write of the client fails, and its
+    // reads see the hang-up. Returns once the side is closed.
     void hang_up();
-    // Hangs up once the first configuration frame came (a start that fails
-    // after the port opened).
-    void hang_up_on_config();
 
     // --- what the client did ----------------------------------------------------
     std::vector<std::array<uint8_t, 22>> config_frames() const;
@@ -87,7 +85,6 @@ class ZqwlSim {
     std::optional<uint8_t> reply_slave_;
     std::chrono::milliseconds reply_delay_{0};
     bool silent_ = false;
-    bool hang_up_on_config_ = false;
     std::vector<std::array<uint8_t, 22>> configs_;
     size_t records_ = 0;
     uint32_t line_rate_ = 0;

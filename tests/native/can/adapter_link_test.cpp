@@ -2,13 +2,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
+#include "callback/callback_rs.hpp"
+#include "can/adapter_lock.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
+#include "modbus/canfd_ctx.hpp"
 #include "modbus/device_ctx.hpp"
+#include "native/support/log_capture.hpp"
 #include "orvik/device_scanner.hpp"
 #include "sim/fake_usb.hpp"
+#include "sim/log_capture.hpp"
 #include "sim/zqwl_sim.hpp"
 #include "utils/runtime.hpp"
 
@@ -34,7 +46,6 @@ class AdapterLink : public ::testing::TestWithParam<Adapter> {
         zqwl::close();
         sim::FakeUsbAdapter::uninstall();
         clear_all_transport_slots();
-        rt.shutdown();
     }
     template <class T>
     T run(asio::awaitable<T> op) {
@@ -45,7 +56,9 @@ class AdapterLink : public ::testing::TestWithParam<Adapter> {
         return fake ? fake->sent_frames().size() : zqwl_sim->can_records();
     }
 
-    Runtime rt{"adapter-link-test", 2};
+    // Kept for the process: a probe hands its result back from a blocking
+    // thread, which may still be waking a worker after the task resumed.
+    static inline Runtime& rt = *new Runtime("adapter-link-test", 2);
     sim::SimHand hand{{0x7F, 3}};
     std::shared_ptr<sim::FakeUsbAdapter> fake;
     std::unique_ptr<sim::ZqwlSim> zqwl_sim;
@@ -79,6 +92,127 @@ TEST_P(AdapterLink, AHugeDeadlineIsCutToADayInsteadOfWrappingIntoThePast) {
     EXPECT_EQ(run(probe_canfd_device_id(ctx, std::vector<uint8_t>{0x7F}, huge)), uint8_t{0x7F});
     EXPECT_EQ(run(probe_canfd_device_id(ctx, std::vector<uint8_t>{0x7F}, uint64_t{1} << 63)),
               uint8_t{0x7F});
+}
+
+// A close that comes while a start installs its handlers (a close hook, the
+// end of a firmware update, a scan on another thread) waits for the start and
+// then removes them: a closed adapter never keeps handlers. The ZQWL close
+// leaves the slots alone, so its closer empties them as a scan does.
+TEST(AdapterStart, ACloseAtTheInstallPointWaitsAndLeavesNoHandlers) {
+    using namespace std::chrono_literals;
+    sim::SimHand hand{{1}};
+    auto fake = sim::FakeUsbAdapter::install(hand);
+    sim::ZqwlSim zqwl_sim(hand);
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> start;
+        std::function<void()> close;
+        std::function<bool()> is_open;
+    };
+    const Case cases[] = {
+        {"usb", [] { return dornalo::init_canfd(0, 1'000'000, 5'000'000); }, &dornalo::close,
+         &dornalo::is_open},
+        {"zqwl", [&] { return zqwl::init_canfd(zqwl_sim.path(), 1'000'000, 5'000'000); },
+         [] {
+             zqwl::close();
+             set_can_rx_handler(nullptr);
+             set_can_tx_handler(nullptr);
+         },
+         [] { return zqwl::open_port_name().has_value(); }},
+    };
+    for (const Case& c : cases) {
+        std::thread closer;
+        std::atomic<bool> closing{false};
+        can::set_install_hook([&] {
+            closer = std::thread([&] {
+                closing = true;
+                c.close();
+            });
+            while (!closing) std::this_thread::yield();
+            std::this_thread::sleep_for(20ms);  // an unhindered close is over by now
+        });
+        auto started = c.start();
+        can::set_install_hook(nullptr);
+        if (closer.joinable()) closer.join();
+        ASSERT_TRUE(started) << c.name << ": " << started.error().message();
+        EXPECT_FALSE(c.is_open()) << c.name;
+        const std::vector<uint8_t> frame = {1, 3, 0, 100, 0, 1, 0xC5, 0xD5};
+        auto sent = can_transmit(1, 0x010108, frame);
+        ASSERT_FALSE(sent) << c.name;
+        EXPECT_EQ(sent.error().message(), "CAN TX callback not set") << c.name;
+    }
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
+}
+
+// Whether `take_lock` gets through within a while on another thread. The
+// thread is left to itself: it may wait behind a lock the caller holds.
+bool lock_free(std::function<void()> take_lock) {
+    using namespace std::chrono_literals;
+    auto done = std::make_shared<std::promise<void>>();
+    auto got = done->get_future();
+    std::thread([take_lock = std::move(take_lock), done] {
+        take_lock();
+        done->set_value();
+    }).detach();
+    return got.wait_for(500ms) == std::future_status::ready;
+}
+
+// A log record may reach Python's logging, which takes the interpreter lock:
+// no driver may emit one while it holds its adapter lock. Each record of the
+// drivers' targets is checked, as it is emitted, for the adapter lock being
+// free, over a start, exchanges with and without a reply, a failed
+// transmission and a close.
+TEST(AdapterLogs, NoRecordIsEmittedWhileTheAdapterLockIsHeld) {
+    sim::SimHand hand{{1}};
+    auto fake = sim::FakeUsbAdapter::install(hand);
+    sim::ZqwlSim zqwl_sim(hand);
+    hand.set_holding(1, 100, 7);
+    testing::LogCapture logs;  // raises the level to Trace
+    std::atomic<int> checked{0};
+    std::mutex m;
+    std::vector<std::string> under_lock;
+    const int owner = 0;
+    ASSERT_TRUE(sim::subscribe_to_logs(&owner, [&](const log::Record& r) {
+        std::function<void()> take_lock;
+        if (r.target == dornalo::kDornaloTarget) {
+            take_lock = [] { (void)dornalo::is_open(); };
+        } else if (r.target == zqwl::kZqwlTarget) {
+            take_lock = [] { (void)zqwl::open_port_name(); };
+        } else {
+            return;
+        }
+        std::lock_guard lock(m);
+        if (!under_lock.empty()) return;  // one is enough, and each costs a wait
+        ++checked;
+        if (!lock_free(std::move(take_lock))) under_lock.emplace_back(r.message);
+    }));
+    struct Unsubscribe {
+        const void* owner;
+        ~Unsubscribe() { sim::unsubscribe_from_logs(owner); }
+    } unsubscribe{&owner};
+
+    const std::vector<uint8_t> frame = {1, 3, 0, 100, 0, 1, 0xC5, 0xD5};
+    auto exchange = [&] { (void)canfd_read_registers(2, 1, true, 100, 1); };
+    ASSERT_TRUE(dornalo::init_canfd(0, 1'000'000, 5'000'000));
+    exchange();
+    fake->fail_in(-1);  // a receive error
+    exchange();
+    fake->fail_out(-4);  // a failed transmission
+    exchange();
+    dornalo::close();
+    ASSERT_TRUE(zqwl::init_canfd(zqwl_sim.path(), 1'000'000, 5'000'000));
+    zqwl_sim.set_heartbeats(true);
+    exchange();
+    zqwl_sim.set_silent(true);
+    exchange();  // no reply: every attempt reads and parses
+    zqwl::close();
+    exchange();  // a closed adapter
+
+    EXPECT_GT(checked.load(), 20);
+    EXPECT_THAT(under_lock, ::testing::IsEmpty());
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAdapters, AdapterLink, ::testing::Values(Adapter::Usb, Adapter::Zqwl),

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "can/adapters.hpp"
+#include "can/zqwl_port.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "native/support/log_capture.hpp"
 #include "orvik/device.hpp"
@@ -127,24 +130,60 @@ TEST_F(ZqwlDriver, SameStartReusesThePortOtherRatesConfigureAgain) {
     ASSERT_TRUE(values) << values.error().message();
 }
 
-TEST_F(ZqwlDriver, AStartThatFailsAfterOpeningClosesThePort) {
-    // The adapter hangs up once it has read the configuration frame, so the
-    // next write fails. It must read that frame within the driver's ~20 ms
-    // between the two writes; a starved machine can delay it past them, and
-    // then that try proves nothing: another simulated adapter tries again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ZqwlSim adapter{hand};
-        adapter.hang_up_on_config();
-        auto started = zqwl::init_canfd(adapter.path(), 1'000'000, 5'000'000);
-        if (started) {
-            zqwl::close();
-            continue;
-        }
-        EXPECT_THAT(started.error().message(), ::testing::StartsWith("IO error: "));
-        EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
-        return;
+// Fails every write whose number (counted from 1) is in `failing`, with the
+// text a dead line gives, until it goes out of scope.
+class FailingWrites {
+  public:
+    explicit FailingWrites(std::vector<int> failing) {
+        zqwl::set_zqwl_write_gate([this, failing = std::move(failing)](
+                                      std::span<const uint8_t>) -> std::optional<std::string> {
+            const int n = ++writes_;
+            if (std::find(failing.begin(), failing.end(), n) == failing.end()) {
+                return std::nullopt;
+            }
+            return "Input/output error (os error 5)";
+        });
     }
-    FAIL() << "the simulated adapter never hung up in time";
+    ~FailingWrites() { zqwl::set_zqwl_write_gate(nullptr); }
+    FailingWrites(const FailingWrites&) = delete;
+    FailingWrites& operator=(const FailingWrites&) = delete;
+
+  private:
+    std::atomic<int> writes_{0};
+};
+
+TEST_F(ZqwlDriver, AStartThatFailsAfterOpeningClosesThePort) {
+    const FailingWrites second_write_fails({2});  // start_can, after the port opened
+    auto started = zqwl::init_canfd(sim.path(), 1'000'000, 5'000'000);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "IO error: Input/output error (os error 5)");
+    EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+}
+
+// An adapter unplugged after a good start: the next start on the same port
+// and rates must not take the dead line for a started adapter.
+TEST_F(ZqwlDriver, AStartAfterTheLineHungUpDoesNotReportSuccess) {
+    start();
+    sim.hang_up();
+    auto again = zqwl::init_canfd(sim.path(), 1'000'000, 5'000'000);
+    ASSERT_FALSE(again) << "a dead port reported as started";
+    EXPECT_THAT(again.error().message(), ::testing::StartsWith("IO error: "));
+    EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+}
+
+// A failed exchange leaves the adapter as not started: the next start on the
+// same port and rates configures it again instead of only flushing it.
+TEST_F(ZqwlDriver, AFailedTransmitMakesTheNextStartConfigureAgain) {
+    start();
+    {
+        const FailingWrites next_write_fails({1});
+        auto values = read(100, 1);
+        ASSERT_FALSE(values);
+    }
+    start();
+    EXPECT_EQ(sim.config_frames().size(), 4u);
+    auto values = read(100, 1);
+    ASSERT_TRUE(values) << values.error().message();
 }
 
 struct ConfigAnswerCase {

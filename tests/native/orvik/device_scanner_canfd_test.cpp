@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "callback/callback_rs.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
@@ -23,6 +28,8 @@ using scanner::DetectedDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+using namespace std::chrono_literals;
+
 constexpr uint32_t k1M = 1'000'000, k2M = 2'000'000, k4M = 4'000'000, k5M = 5'000'000;
 
 class CanfdScan : public ::testing::Test {
@@ -40,7 +47,6 @@ class CanfdScan : public ::testing::Test {
         zqwl::close();
         sim::FakeUsbAdapter::uninstall();
         clear_all_transport_slots();
-        rt_.shutdown();
     }
     std::vector<DetectedDevice> scan(AutoDetectOptions options) {
         options.protocol = options.protocol.value_or(OrvikProtocolType::CanFd);
@@ -63,7 +69,12 @@ class CanfdScan : public ::testing::Test {
         return opens_;
     }
 
-    Runtime rt_{"canfd-scan-test", 2};
+    // Kept for the process: the scan hands its result back from a blocking
+    // thread, which may still be waking a worker after the task resumed.
+    static Runtime& runtime(const char* name, unsigned threads) {
+        return *new Runtime(name, threads);
+    }
+    static inline Runtime& rt_ = runtime("canfd-scan-test", 2);
     sim::SimHand hand{{0x7E}};
     sim::HandModel model{hand};
     std::mutex opens_m_;
@@ -182,6 +193,78 @@ TEST_F(CanfdScan, SerialHandsComeFirstAndAFindOnTheSerialSideEndsAStopOnFirstSca
     EXPECT_EQ(first[0].protocol_type, OrvikProtocolType::Modbus);
     EXPECT_THAT(fake->controls(), IsEmpty()) << "the USB adapter was never opened";
     pty.stop();
+}
+
+// Cancelled while a probe waits on an adapter channel: the scan unwinds, and
+// the adapter it started is closed with both handler slots emptied, so a new
+// CAN FD context finds no way out instead of a half-held adapter.
+TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
+    sim::FixedPortList no_serial_ports({});
+    auto cancel_during_a_probe = [&](const std::function<bool()>& probing) {
+        AutoDetectOptions o;
+        o.protocol = OrvikProtocolType::CanFd;
+        auto task = spawn_on(
+            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(probing()) << "the scan never reached a probe";
+        task.cancel();
+        try {
+            (void)task.wait();
+        } catch (const asio::system_error&) {
+            // the usual end of a cancelled task
+        }
+    };
+    {
+        auto fake = sim::FakeUsbAdapter::install(hand, 1);
+        fake->set_no_reply(true);
+        fake->set_real_timeouts(true);
+        cancel_during_a_probe([&] { return !fake->sent_frames().empty(); });
+        EXPECT_FALSE(dornalo::is_open());
+        EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+        sim::FakeUsbAdapter::uninstall();
+    }
+    sim::ZqwlSim adapter(hand);
+    adapter.set_silent(true);
+    sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
+    cancel_during_a_probe([&] { return adapter.can_records() > 0; });
+    EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
+    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+}
+
+// The scan's exchanges block their thread; on a runtime of one worker they
+// must leave that worker to the other tasks. Here the adapter's read waits
+// until another task of the same runtime has run: on the worker it would wait
+// in vain.
+TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits) {
+    static Runtime& one = runtime("one-worker", 1);
+    auto fake = sim::FakeUsbAdapter::install(hand, 1);
+    fake->set_no_reply(true);
+    std::promise<void> other_ran;
+    auto ran = other_ran.get_future().share();
+    std::atomic<bool> waited{false};
+    fake->set_read_hook([ran, &waited] {
+        if (!waited.exchange(true)) (void)ran.wait_for(5s);
+    });
+    sim::FixedPortList no_serial_ports({});
+    AutoDetectOptions o;
+    o.protocol = OrvikProtocolType::CanFd;
+    o.slave_id = 0x7E;
+    o.canfd_data_baudrate = k5M;
+    auto scan = spawn_on(
+        one, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+    for (int i = 0; i < 10'000 && fake->sent_frames().empty(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(fake->sent_frames().empty()) << "the scan never reached a probe";
+    auto other = spawn_on(one, [](std::promise<void>& done) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        done.set_value();
+    }(other_ran));
+    EXPECT_EQ(ran.wait_for(3s), std::future_status::ready)
+        << "the other task did not run while the scan's probe waited";
+    other.wait();
+    EXPECT_THAT(scan.wait(), IsEmpty());
+    fake->set_read_hook(nullptr);
 }
 
 TEST(UsbAdapterPortNames, NameTheChannelOrTheFirstOne) {

@@ -1,0 +1,40 @@
+// What both CAN FD adapter drivers do under their adapter lock.
+//
+// Lock order: the device context lock, then an adapter lock, then a handler
+// slot's lock. The interpreter lock is never taken inside an adapter lock: the
+// log records made while one is held are emitted once it is released, since a
+// record may reach Python's logging. Nothing calls an adapter while it holds a
+// slot's lock (the slots hand out copies of their handlers), and close takes
+// the adapter lock before it empties the slots, as a start installs them.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "callback/callback_rs.hpp"
+#include "utils/logging.hpp"
+
+namespace talu7::can {
+
+// An adapter's lock, holding back the log records of the thread that holds it.
+class AdapterLock {
+  public:
+    explicit AdapterLock(std::mutex& m) : lock_(m) {}
+
+  private:
+    // Declared first, so that it ends after the lock is released.
+    log::DeferredRecords records_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Installs a started adapter's transmit and then receive handler, replacing
+// whatever the slots held. Called with the adapter lock held: a close that
+// waits for that lock then finds the handlers and removes them, instead of
+// landing between the start and its handlers.
+void install_handlers(CanTxHandler tx, CanRxHandler rx);
+
+// Tests: runs at the install point of every start, the adapter lock held, just
+// before the handlers go in. Empty: nothing.
+void set_install_hook(std::function<void()> hook);
+
+}  // namespace talu7::can
