@@ -160,8 +160,59 @@ Converted convert(CompletionPtr outcome) {
     return out;
 }
 
-// On the loop's thread: complete the future unless it was cancelled or
-// completed meanwhile. Arguments: (future, complete, value).
+// Whether the error set must reach whoever runs the loop instead of a
+// future or a report: what is not an Exception (KeyboardInterrupt,
+// SystemExit), as asyncio's own handles let it through.
+bool must_propagate() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+// Sets `error` (a fetched exception) as the current one again.
+void restore(Ref error) {
+    PyObject* value = error.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+// On the loop's thread: `complete(value)` (run in `context` unless that is
+// null), where complete is the future's set_result or set_exception. An
+// ordinary error fails the future instead, if it still waits, or is reported.
+// Returns false with the error set when it must propagate; `waits` then
+// tells whether the future still waits for the value.
+bool complete_future(PyObject* future, PyObject* context, PyObject* complete, PyObject* value,
+                     bool& waits) {
+    const BridgeObjects* names = bridge_objects();
+    waits = false;
+    Ref completed =
+        context != nullptr
+            ? Ref::steal(PyObject_CallMethodObjArgs(context, names->run, complete, value, nullptr))
+            : Ref::steal(PyObject_CallFunctionObjArgs(complete, value, nullptr));
+    if (completed) return true;
+    const bool propagate = must_propagate();
+    Ref error = fetch_exception();
+    const int is_done = ask(future, names->done);
+    if (is_done < 0) PyErr_Clear();
+    waits = is_done == 0;
+    if (propagate) {
+        restore(std::move(error));
+        return false;
+    }
+    if (waits) {
+        Ref failed = Ref::steal(
+            PyObject_CallMethodObjArgs(future, names->set_exception, error.get(), nullptr));
+        if (failed) return true;
+    } else {
+        restore(std::move(error));
+    }
+    PyErr_WriteUnraisable(future);
+    return true;
+}
+
+// On the loop's thread (the fallback path's completor): complete the future
+// unless it was cancelled or completed meanwhile. Arguments: (future,
+// complete, value). Returns nullptr only for an error that must propagate.
 PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     GilHeldScope held;
     PyObject* future = nullptr;
@@ -169,11 +220,12 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "_complete", 3, 3, &future, &complete, &value)) return nullptr;
     const int is_done = ask(future, bridge_objects()->done);
-    if (is_done < 0) return nullptr;
-    if (is_done == 0) {
-        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(complete, value, nullptr));
-        if (!result) return nullptr;
+    if (is_done < 0) {
+        if (must_propagate()) return nullptr;
+        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
     }
+    bool waits = false;
+    if (is_done != 1 && !complete_future(future, nullptr, complete, value, waits)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -438,10 +490,9 @@ void deliver_with_lock(Delivery& delivery) {
     fallback_calls().erase(call.future.get());
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
-    if (is_cancelled != 0) {
-        PyErr_Clear();
-        return;
-    }
+    if (is_cancelled == 1) return;
+    // Nothing here can take an error: the completor asks again on the loop.
+    if (is_cancelled < 0) PyErr_WriteUnraisable(call.future.get());
     Converted done = convert(std::move(delivery.outcome));
     schedule_completion(call, done.complete_name, done.value.get());
 }
@@ -525,6 +576,21 @@ class LoopQueue {
         return out;
     }
 
+    // The loop's thread: deliveries taken but not completed, back in front
+    // of the queue, with a wake-up for the loop's next turn.
+    void put_back(std::vector<Delivery> left) {
+        if (left.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_);
+            if (retired_) return;  // the loop is closed: dropped as it would drop them
+            items_.insert(items_.begin(), std::make_move_iterator(left.begin()),
+                          std::make_move_iterator(left.end()));
+            wake = !std::exchange(signalled_, true);
+        }
+        if (wake) signal();
+    }
+
     // Takes no more deliveries; gives back those left. Serial waits that the
     // loop would serve go on waiting on the link.
     std::vector<Delivery> retire() {
@@ -596,28 +662,62 @@ void destroy_loop_queue(PyObject* capsule) {
         PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
 }
 
+// An outcome already converted, kept for another turn of the loop.
+CompletionPtr converted_again(Converted done, PyObject* set_exception) {
+    const bool failed = done.complete_name == set_exception;
+    return make_completion([value = std::move(done.value), failed]() -> PyObject* {
+        if (!failed) return value.clone().release();
+        restore(value.clone());
+        return nullptr;
+    });
+}
+
 // On the loop's thread, lock held: completes the future, in the caller's
-// context, unless it was cancelled meanwhile.
-void complete_delivery(Delivery& delivery) {
+// context, unless it was cancelled meanwhile. Returns false with the error
+// set when it must propagate (see must_propagate); the delivery then keeps
+// its outcome unless the future took it.
+bool complete_delivery(Delivery& delivery) {
     const BridgeObjects* names = bridge_objects();
-    Pending call = std::move(delivery.call);
-    const int is_done = ask(call.future.get(), names->done);
-    if (is_done != 0) {  // cancelled meanwhile: the result is dropped
-        PyErr_Clear();
-        return;
+    PyObject* future = delivery.call.future.get();
+    const int is_done = ask(future, names->done);
+    if (is_done < 0) {
+        if (must_propagate()) return false;
+        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
+    }
+    if (is_done == 1) {  // cancelled meanwhile: the result is dropped
+        delivery.outcome.reset();
+        return true;
     }
     // The done callback only cancels the task, which has ended: the future
     // need not schedule it.
-    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
-        call.future.get(), names->remove_done_callback, call.on_done.get(), nullptr));
-    if (!removed) PyErr_Clear();
+    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(future, names->remove_done_callback,
+                                                        delivery.call.on_done.get(), nullptr));
+    if (!removed) {
+        if (must_propagate()) return false;
+        PyErr_Clear();  // the callback then finds the future not cancelled
+    }
     Converted done = convert(std::move(delivery.outcome));
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), done.complete_name));
-    Ref completed =
-        complete ? Ref::steal(PyObject_CallMethodObjArgs(call.context.get(), names->run,
-                                                         complete.get(), done.value.get(), nullptr))
-                 : Ref();
-    if (!completed) PyErr_WriteUnraisable(call.future.get());
+    Ref complete = Ref::steal(PyObject_GetAttr(future, done.complete_name));
+    bool waits = false;
+    if (!complete) {
+        if (must_propagate()) {
+            delivery.outcome = converted_again(std::move(done), names->set_exception);
+            return false;
+        }
+        // The future cannot take its outcome: it takes the error instead.
+        done.value = fetch_exception();
+        complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
+        if (!complete) {
+            PyErr_WriteUnraisable(future);
+            return true;
+        }
+    }
+    if (complete_future(future, delivery.call.context.get(), complete.get(), done.value.get(),
+                        waits)) {
+        return true;
+    }
+    if (waits) delivery.outcome = converted_again(std::move(done), names->set_exception);
+    return false;
 }
 
 // The loop's reader (self is the queue's capsule).
@@ -645,8 +745,15 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
                     t_draining = nullptr;
                 });
             }
-            for (Delivery& delivery : queue.take(signalled)) {
-                complete_delivery(delivery);
+            std::vector<Delivery> batch = queue.take(signalled);
+            for (auto it = batch.begin(); it != batch.end(); ++it) {
+                if (complete_delivery(*it)) continue;
+                // A KeyboardInterrupt or SystemExit reaches whoever runs the
+                // loop, as from any handle; what was not delivered yet waits
+                // for the loop's next turn.
+                if (!it->outcome) ++it;
+                queue.put_back({std::make_move_iterator(it), std::make_move_iterator(batch.end())});
+                return nullptr;
             }
             Py_RETURN_NONE;
         },
@@ -695,7 +802,7 @@ PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
 // Retires the queues of loops that were closed (a closed loop never runs
 // again; what its queue holds would otherwise keep it alive). Run when a new
 // loop is seen, which is when programs that close loops make new ones.
-void forget_closed_loops() {
+bool forget_closed_loops() {
     std::vector<PyObject*> closed;
     std::vector<PyObject*> seen;
     for (const auto& [loop, entry] : loop_entries()) seen.push_back(loop);
@@ -704,28 +811,46 @@ void forget_closed_loops() {
         if (it == loop_entries().end()) continue;
         Ref alive = Ref::borrow(PyWeakref_GetObject(it->second.weak.get()));
         if (!alive || alive.get() == Py_None) continue;
-        if (ask(alive.get(), bridge_objects()->is_closed) == 1) closed.push_back(loop);
-        PyErr_Clear();
+        const int is_closed = ask(alive.get(), bridge_objects()->is_closed);
+        if (is_closed < 0) return false;
+        if (is_closed == 1) closed.push_back(loop);
     }
     for (PyObject* loop : closed) forget(loop);
+    return true;
 }
 
-// The queue of `loop` (lock held), made on first use; nullptr when the loop
-// cannot watch a descriptor (or be referenced weakly): the fallback path.
-std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+// After a failed step of watching a loop: whether the error says that the
+// loop cannot (NotImplementedError, say), and is cleared; otherwise it stays
+// set and propagates (KeyboardInterrupt, MemoryError), so that the next call
+// tries again.
+bool cannot_watch() {
+    PyObject* type = PyErr_Occurred();
+    if (type == nullptr || must_propagate() ||
+        PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// The queue of `loop` (lock held), made on first use; stays empty when the
+// loop cannot watch a descriptor (or be referenced weakly): the fallback
+// path. Returns false with the error set when watching failed for a passing
+// reason.
+bool queue_for(PyObject* loop, std::shared_ptr<LoopQueue>& queue) {
     auto it = loop_entries().find(loop);
-    if (it != loop_entries().end()) return it->second.queue;
+    if (it != loop_entries().end()) {
+        queue = it->second.queue;
+        return true;
+    }
 
     Ref address = Ref::steal(PyLong_FromVoidPtr(loop));
     Ref forget_fn =
         address ? Ref::steal(PyCFunction_NewEx(&g_forget_def, address.get(), nullptr)) : Ref();
     LoopEntry entry;
     entry.weak = forget_fn ? Ref::steal(PyWeakref_NewRef(loop, forget_fn.get())) : Ref();
-    if (!entry.weak) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    forget_closed_loops();
+    if (!entry.weak) return cannot_watch();
+    if (!forget_closed_loops()) return false;
     entry.queue = LoopQueue::create();
     if (entry.queue) {
         Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
@@ -738,13 +863,13 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
                                                                 fd.get(), reader.get(), nullptr))
                         : Ref();
         if (!added) {  // e.g. NotImplementedError: this loop takes the fallback path
-            PyErr_Clear();
+            if (!cannot_watch()) return false;
             entry.queue.reset();
         }
     }
-    auto queue = entry.queue;
+    queue = entry.queue;
     loop_entries().emplace(loop, std::move(entry));
-    return queue;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -864,7 +989,8 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     Pending pending;
     pending.loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
     if (!pending.loop) return nullptr;  // no running loop: nothing is started
-    std::shared_ptr<LoopQueue> queue = queue_for(pending.loop.get());
+    std::shared_ptr<LoopQueue> queue;
+    if (!queue_for(pending.loop.get(), queue)) return nullptr;
     if (!queue && python_gate_closed()) {
         // Nothing could deliver the result on the fallback path any more.
         raise(PyExc_RuntimeError, kShutdownMessage);

@@ -3,6 +3,9 @@
 import asyncio
 import contextvars
 import gc
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -30,6 +33,22 @@ LOOPS = {"loop watches a descriptor": asyncio.DefaultEventLoopPolicy(),
 def event_loop_policy(request):
     """Every test of the bridge runs on both delivery paths."""
     return request.param
+
+
+def loop_class(policy):
+    """The class of the loops that `policy` makes, for tests that make their own."""
+    return LoopWithoutReaders if isinstance(policy, WithoutReadersPolicy) else asyncio.SelectorEventLoop
+
+
+def run_to_the_end(code, timeout):
+    """Runs code in a new interpreter; a hang fails the test instead of holding it up."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as hang:
+        pytest.fail(f"the interpreter hung: {hang.stdout!r} {hang.stderr!r}")
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 @pytest.mark.asyncio
@@ -437,3 +456,94 @@ async def test_reads_cancelled_at_random_under_injected_faults_never_take_anothe
     finally:
         await ctx.close()
     assert min(outcomes.values()) > 0, outcomes
+
+
+def interrupting_loop(policy):
+    """A loop whose call_soon raises KeyboardInterrupt once armed, as a signal
+    handler that runs there does."""
+
+    class InterruptOnce(loop_class(policy)):
+        armed = False
+
+        def call_soon(self, *args, **kwargs):
+            if self.armed:
+                self.armed = False
+                raise KeyboardInterrupt
+            return super().call_soon(*args, **kwargs)
+
+    return InterruptOnce()
+
+
+@pytest.mark.timeout(30)
+def test_an_interrupt_while_the_loop_completes_a_result_reaches_whoever_runs_the_loop(
+        internal, event_loop_policy):
+    # The interrupt lands where the first result wakes its waiter; it ends
+    # run_until_complete, as from any handle, and the other results wait for
+    # the loop's next turn.
+    loop = interrupting_loop(event_loop_policy)
+    results = []
+
+    async def one_of_many(i):
+        results.append(await internal.sleep_value(20, i))
+
+    async def main():
+        tasks = [loop.create_task(one_of_many(i)) for i in range(5)]
+        loop.armed = True  # the tasks' first steps are scheduled already
+        await asyncio.gather(*tasks)
+
+    async def until_four_results():
+        while len(results) < 4:
+            await asyncio.sleep(0.005)
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(main())
+        loop.run_until_complete(until_four_results())
+        assert set(results) < set(range(5))
+    finally:
+        loop.close()
+
+
+@pytest.mark.timeout(120)
+def test_a_signal_handler_that_raises_while_results_complete_never_hangs_the_loop(
+        event_loop_policy):
+    # SIGALRM lands at a random moment of a loop that completes 50 results
+    # per turn; whatever it interrupts, run_until_complete ends with it.
+    out = run_to_the_end(f"""
+        import asyncio, gc, random, signal
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+
+        class LoopWithoutReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+
+        async def rounds():
+            while True:
+                await asyncio.gather(*(internal.sleep_value(1, i) for i in range(50)))
+
+        gc.disable()
+        interrupted = 0
+        for attempt in range(40):
+            loop = {"LoopWithoutReaders" if loop_class(event_loop_policy) is LoopWithoutReaders
+                    else "asyncio.SelectorEventLoop"}()
+            try:
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0.005, 0.05))
+                loop.run_until_complete(rounds())
+            except KeyboardInterrupt:
+                interrupted += 1
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                loop.close()
+                # The tasks left pending are finalized now, not while the next
+                # attempt runs: a finalizer swallows what interrupts it.
+                gc.collect()
+        print(interrupted)
+    """, timeout=100)
+    assert out.split() == ["40"]
