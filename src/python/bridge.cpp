@@ -908,6 +908,7 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
 }  // namespace
 
 Runtime& bridge_runtime() {
+    refuse_in_forked_child();
     static Runtime* rt = [] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
@@ -920,6 +921,7 @@ Runtime& bridge_runtime() {
 Runtime& link_runtime() {
     // One thread that never hands its event queue to another: the thread
     // that receives a reply is the one that goes on with the call.
+    refuse_in_forked_child();
     static Runtime* rt = [] {
         auto* runtime = new Runtime("py-link", 1);
         g_link_runtime.store(runtime, std::memory_order_release);
@@ -984,6 +986,7 @@ asio::awaitable<bool> awaitable_cancelled() {
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_steps) {
+    refuse_in_forked_child();  // before anything is made: nothing would ever run it
     const BridgeObjects* names = bridge_objects();
     if (names == nullptr) return nullptr;
     Pending pending;
