@@ -70,7 +70,7 @@ struct BridgeObjects {
     PyObject* context = nullptr;
     PyObject* run = nullptr;
     PyObject* add_reader = nullptr;
-    PyObject* is_closed = nullptr;
+    PyObject* calls_type = nullptr;  // a dict that can be referenced weakly
 };
 
 PyObject* complete_on_loop(PyObject* self, PyObject* args);
@@ -80,7 +80,7 @@ PyObject* forget_loop(PyObject* self, PyObject* weakref);
 
 PyMethodDef g_completor_def{"_complete", &complete_on_loop, METH_VARARGS, nullptr};
 PyMethodDef g_done_def{"_cancel_native_task", &on_future_done, METH_VARARGS, nullptr};
-PyMethodDef g_drain_def{"_deliver_native_results", &drain_loop_queue, METH_NOARGS, nullptr};
+PyMethodDef g_drain_def{"_deliver_native_results", &drain_loop_queue, METH_O, nullptr};
 PyMethodDef g_forget_def{"_forget_loop", &forget_loop, METH_O, nullptr};
 
 const BridgeObjects* bridge_objects() {
@@ -104,7 +104,9 @@ const BridgeObjects* bridge_objects() {
     made.context = PyUnicode_InternFromString("context");
     made.run = PyUnicode_InternFromString("run");
     made.add_reader = PyUnicode_InternFromString("add_reader");
-    made.is_closed = PyUnicode_InternFromString("is_closed");
+    made.calls_type = PyObject_CallFunction(
+        reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}", "_NativeCalls",
+        reinterpret_cast<PyObject*>(&PyDict_Type), "__module__", "dn_talu7_sdk");
     // Last: it marks the set as complete.
     made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr);
     PyObject* const all[] = {
@@ -121,7 +123,7 @@ const BridgeObjects* bridge_objects() {
         made.context,
         made.run,
         made.add_reader,
-        made.is_closed,
+        made.calls_type,
         made.completor,
     };
     if (std::find(std::begin(all), std::end(all), nullptr) != std::end(all)) {
@@ -423,21 +425,27 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// What the delivery needs of the call: the future, its loop, the caller's
-// context and the future's done callback. Dropped with the lock held on
-// delivery (or deferred if dropped elsewhere).
+// What the delivery needs of a call on the fallback path: the future, its
+// loop and the caller's context.
 struct Pending {
     Ref future;
     Ref loop;
     Ref context;
-    Ref on_done;
 };
 
-// A finished call on its way to its loop.
+// A finished call on its way to its loop. It names its call by number and
+// holds no Python object of the call: the loop keeps what its calls need
+// (the loop's calls, see watch_loop), so that a loop dropped with calls
+// pending is collected like any other.
 struct Delivery {
-    Pending call;
+    uint64_t call_id;
     CompletionPtr outcome;
 };
+
+uint64_t next_call_id() {  // lock held
+    static uint64_t last = 0;
+    return ++last;
+}
 
 CompletionPtr task_panic(std::string what) {
     return make_completion([what = std::move(what)]() -> PyObject* {
@@ -452,12 +460,12 @@ CompletionPtr task_panic(std::string what) {
 // with call_soon_threadsafe.
 
 // Calls on the fallback path whose outcome has not reached the pool yet, by
-// their future. Once the exit hook has closed the gate no thread may bring
+// their number. Once the exit hook has closed the gate no thread may bring
 // such an outcome to its loop, so the hook fails these futures instead: a
 // later exit handler that awaits one would otherwise wait forever. Used with
 // the lock held only.
-std::unordered_map<PyObject*, Pending>& fallback_calls() {
-    static auto* calls = new std::unordered_map<PyObject*, Pending>();
+std::unordered_map<uint64_t, Pending>& fallback_calls() {
+    static auto* calls = new std::unordered_map<uint64_t, Pending>();
     return *calls;
 }
 
@@ -486,8 +494,10 @@ void schedule_completion(const Pending& call, PyObject* complete_name, PyObject*
 }
 
 void deliver_with_lock(Delivery& delivery) {
-    Pending call = std::move(delivery.call);  // released before the lock is
-    fallback_calls().erase(call.future.get());
+    auto found = fallback_calls().find(delivery.call_id);
+    if (found == fallback_calls().end()) return;  // failed at exit already
+    Pending call = std::move(found->second);      // released before the lock is
+    fallback_calls().erase(found);
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
     if (is_cancelled == 1) return;
@@ -656,10 +666,19 @@ bool LoopQueue::push(Delivery& delivery) {
 
 constexpr const char* kLoopQueueCapsule = "dn_talu7_sdk.loop_queue";
 
+void forget(PyObject* loop, const LoopQueue* only_with);
+
+// The capsule goes with the loop's reader: the loop was closed (or is
+// gone), and its queue is retired at once. Its context is the loop's
+// address once the loop watches the queue.
 void destroy_loop_queue(PyObject* capsule) {
     GilHeldScope held;
-    delete static_cast<std::shared_ptr<LoopQueue>*>(
-        PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
+    auto* queue =
+        static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
+    auto* loop = static_cast<PyObject*>(PyCapsule_GetContext(capsule));
+    if (queue != nullptr && loop != nullptr) forget(loop, queue->get());
+    PyErr_Clear();  // a capsule destructor cannot report; the lookups fail only if misused
+    delete queue;
 }
 
 // An outcome already converted, kept for another turn of the loop.
@@ -672,13 +691,21 @@ CompletionPtr converted_again(Converted done, PyObject* set_exception) {
     });
 }
 
+// What the loop keeps of a call until its outcome comes: (future, context,
+// the future's done callback).
+struct LoopCall {
+    PyObject* future;
+    PyObject* context;
+    PyObject* on_done;
+};
+
 // On the loop's thread, lock held: completes the future, in the caller's
 // context, unless it was cancelled meanwhile. Returns false with the error
 // set when it must propagate (see must_propagate); the delivery then keeps
 // its outcome unless the future took it.
-bool complete_delivery(Delivery& delivery) {
+bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     const BridgeObjects* names = bridge_objects();
-    PyObject* future = delivery.call.future.get();
+    PyObject* future = call.future;
     const int is_done = ask(future, names->done);
     if (is_done < 0) {
         if (must_propagate()) return false;
@@ -690,8 +717,8 @@ bool complete_delivery(Delivery& delivery) {
     }
     // The done callback only cancels the task, which has ended: the future
     // need not schedule it.
-    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(future, names->remove_done_callback,
-                                                        delivery.call.on_done.get(), nullptr));
+    Ref removed = Ref::steal(
+        PyObject_CallMethodObjArgs(future, names->remove_done_callback, call.on_done, nullptr));
     if (!removed) {
         if (must_propagate()) return false;
         PyErr_Clear();  // the callback then finds the future not cancelled
@@ -712,16 +739,15 @@ bool complete_delivery(Delivery& delivery) {
             return true;
         }
     }
-    if (complete_future(future, delivery.call.context.get(), complete.get(), done.value.get(),
-                        waits)) {
+    if (complete_future(future, call.context, complete.get(), done.value.get(), waits)) {
         return true;
     }
     if (waits) delivery.outcome = converted_again(std::move(done), names->set_exception);
     return false;
 }
 
-// The loop's reader (self is the queue's capsule).
-PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
+// The loop's reader (self is the queue's capsule, calls the loop's calls).
+PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
     return detail::guarded(
         [&]() -> PyObject* {
             auto* capsule = static_cast<std::shared_ptr<LoopQueue>*>(
@@ -746,26 +772,48 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
                 });
             }
             std::vector<Delivery> batch = queue.take(signalled);
-            for (auto it = batch.begin(); it != batch.end(); ++it) {
-                if (complete_delivery(*it)) continue;
-                // A KeyboardInterrupt or SystemExit reaches whoever runs the
-                // loop, as from any handle; what was not delivered yet waits
-                // for the loop's next turn.
-                if (!it->outcome) ++it;
-                queue.put_back({std::make_move_iterator(it), std::make_move_iterator(batch.end())});
+            // A KeyboardInterrupt or SystemExit reaches whoever runs the
+            // loop, as from any handle; what was not delivered yet waits for
+            // the loop's next turn.
+            auto interrupted = [&](size_t first_left) -> PyObject* {
+                queue.put_back({std::make_move_iterator(batch.begin() + first_left),
+                                std::make_move_iterator(batch.end())});
                 return nullptr;
+            };
+            for (size_t i = 0; i < batch.size(); ++i) {
+                Delivery& delivery = batch[i];
+                Ref key = Ref::steal(PyLong_FromUnsignedLongLong(delivery.call_id));
+                Ref entry = key ? Ref::borrow(PyDict_GetItemWithError(calls, key.get())) : Ref();
+                if (!entry) {
+                    if (PyErr_Occurred() != nullptr) return interrupted(i);
+                    continue;  // the loop let go of the call (it cannot be)
+                }
+                const bool went_on = complete_delivery(
+                    {PyTuple_GetItem(entry.get(), 0), PyTuple_GetItem(entry.get(), 1),
+                     PyTuple_GetItem(entry.get(), 2)},
+                    delivery);
+                size_t first_left = i;
+                if (!delivery.outcome) {  // delivered or dropped: the loop lets go of the call
+                    Ref error = went_on ? Ref() : fetch_exception();
+                    if (PyDict_DelItem(calls, key.get()) < 0) PyErr_Clear();
+                    if (error) restore(std::move(error));
+                    first_left = i + 1;
+                }
+                if (!went_on) return interrupted(first_left);
             }
             Py_RETURN_NONE;
         },
         nullptr);
 }
 
-// The loops seen so far, by address (lock held). An entry goes when its loop
-// is collected (a weak reference's callback) or found closed; its queue is
-// retired then. A loop that cannot watch a descriptor has no queue.
+// The loops seen so far, by address (lock held). An entry goes when its
+// loop closes (the reader's capsule goes) or is collected (a weak
+// reference's callback); its queue is retired then. A loop that cannot watch
+// a descriptor has no queue.
 struct LoopEntry {
     std::shared_ptr<LoopQueue> queue;
     Ref weak;
+    Ref calls;  // a weak reference to the loop's calls
 };
 
 std::unordered_map<PyObject*, LoopEntry>& loop_entries() {
@@ -783,9 +831,12 @@ void retire(LoopEntry& entry) {
     }
 }
 
-void forget(PyObject* loop) {
+// Forgets `loop`, or only its queue `only_with`, not a later loop's at the
+// same address.
+void forget(PyObject* loop, const LoopQueue* only_with) {
     auto it = loop_entries().find(loop);
     if (it == loop_entries().end()) return;
+    if (only_with != nullptr && it->second.queue.get() != only_with) return;
     LoopEntry entry = std::move(it->second);
     loop_entries().erase(it);
     retire(entry);
@@ -794,29 +845,10 @@ void forget(PyObject* loop) {
 // The weak reference's callback (self is the loop's address as an int).
 PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
     GilHeldScope held;
-    forget(static_cast<PyObject*>(PyLong_AsVoidPtr(self)));
-    PyErr_Clear();
+    auto* loop = static_cast<PyObject*>(PyLong_AsVoidPtr(self));
+    if (loop == nullptr) return nullptr;
+    forget(loop, nullptr);
     Py_RETURN_NONE;
-}
-
-// Retires the queues of loops that were closed (a closed loop never runs
-// again; what its queue holds would otherwise keep it alive). Run when a new
-// loop is seen, which is when programs that close loops make new ones.
-bool forget_closed_loops() {
-    std::vector<PyObject*> closed;
-    std::vector<PyObject*> seen;
-    for (const auto& [loop, entry] : loop_entries()) seen.push_back(loop);
-    for (PyObject* loop : seen) {
-        auto it = loop_entries().find(loop);
-        if (it == loop_entries().end()) continue;
-        Ref alive = Ref::borrow(PyWeakref_GetObject(it->second.weak.get()));
-        if (!alive || alive.get() == Py_None) continue;
-        const int is_closed = ask(alive.get(), bridge_objects()->is_closed);
-        if (is_closed < 0) return false;
-        if (is_closed == 1) closed.push_back(loop);
-    }
-    for (PyObject* loop : closed) forget(loop);
-    return true;
 }
 
 // After a failed step of watching a loop: whether the error says that the
@@ -833,42 +865,66 @@ bool cannot_watch() {
     return true;
 }
 
-// The queue of `loop` (lock held), made on first use; stays empty when the
-// loop cannot watch a descriptor (or be referenced weakly): the fallback
-// path. Returns false with the error set when watching failed for a passing
-// reason.
-bool queue_for(PyObject* loop, std::shared_ptr<LoopQueue>& queue) {
+// How results reach a loop: its queue and its calls, or neither (the
+// fallback path).
+struct LoopWatch {
+    std::shared_ptr<LoopQueue> queue;
+    // The loop's calls: call number -> (future, context, done callback). The
+    // loop holds it (it is an argument of its reader), so a loop dropped
+    // with calls pending is collected with them.
+    Ref calls;
+};
+
+// How results reach `loop` (lock held): on first use the loop is made to
+// watch a new queue, unless it cannot watch a descriptor (or be referenced
+// weakly). Returns false with the error set when watching failed for a
+// passing reason.
+bool watch_loop(PyObject* loop, LoopWatch& watch) {
     auto it = loop_entries().find(loop);
     if (it != loop_entries().end()) {
-        queue = it->second.queue;
-        return true;
+        if (!it->second.queue) return true;  // the fallback path
+        PyObject* calls = PyWeakref_GetObject(it->second.calls.get());
+        if (calls == nullptr) return false;
+        if (calls != Py_None) {
+            watch.queue = it->second.queue;
+            watch.calls = Ref::borrow(calls);
+            return true;
+        }
+        forget(loop, nullptr);  // its reader was removed: it watches anew
     }
 
+    const BridgeObjects* names = bridge_objects();
     Ref address = Ref::steal(PyLong_FromVoidPtr(loop));
     Ref forget_fn =
         address ? Ref::steal(PyCFunction_NewEx(&g_forget_def, address.get(), nullptr)) : Ref();
     LoopEntry entry;
     entry.weak = forget_fn ? Ref::steal(PyWeakref_NewRef(loop, forget_fn.get())) : Ref();
     if (!entry.weak) return cannot_watch();
-    if (!forget_closed_loops()) return false;
     entry.queue = LoopQueue::create();
+    Ref capsule;
     if (entry.queue) {
-        Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
-                                               kLoopQueueCapsule, &destroy_loop_queue));
+        capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
+                                           kLoopQueueCapsule, &destroy_loop_queue));
         Ref reader =
             capsule ? Ref::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr)) : Ref();
         Ref fd = Ref::steal(PyLong_FromLong(entry.queue->fd()));
-        Ref added = reader && fd
-                        ? Ref::steal(PyObject_CallMethodObjArgs(loop, bridge_objects()->add_reader,
-                                                                fd.get(), reader.get(), nullptr))
-                        : Ref();
+        watch.calls = Ref::steal(PyObject_CallObject(names->calls_type, nullptr));
+        entry.calls =
+            watch.calls ? Ref::steal(PyWeakref_NewRef(watch.calls.get(), nullptr)) : Ref();
+        if (!reader || !fd || !entry.calls) return false;
+        Ref added = Ref::steal(PyObject_CallMethodObjArgs(
+            loop, names->add_reader, fd.get(), reader.get(), watch.calls.get(), nullptr));
         if (!added) {  // e.g. NotImplementedError: this loop takes the fallback path
             if (!cannot_watch()) return false;
             entry.queue.reset();
+            entry.calls = Ref();
+            watch.calls = Ref();
         }
     }
-    queue = entry.queue;
+    watch.queue = entry.queue;
     loop_entries().emplace(loop, std::move(entry));
+    // From here on the capsule's end retires the queue.
+    if (capsule && PyCapsule_SetContext(capsule.get(), loop) < 0) return false;
     return true;
 }
 
@@ -881,13 +937,18 @@ bool queue_for(PyObject* loop, std::shared_ptr<LoopQueue>& queue) {
 struct Deliver {
     std::shared_ptr<CallState> call;  // the cancellation signal outlives the task
     std::shared_ptr<LoopQueue> queue;
-    Pending pending;
+    uint64_t call_id;
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
         if (error || !outcome) outcome = task_panic("unknown error");
-        Delivery delivery{std::move(pending), std::move(outcome)};
-        if (queue && queue->push(delivery)) return;
-        deliver_from_pool(std::move(delivery));
+        Delivery delivery{call_id, std::move(outcome)};
+        if (!queue) {
+            deliver_from_pool(std::move(delivery));
+        } else if (!queue->push(delivery)) {
+            delivery.outcome.reset();
+            T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}",
+                     "the event loop is closed");
+        }
     }
 };
 
@@ -967,7 +1028,7 @@ uint64_t bridge_outcomes_queued_in_place() {
 
 void fail_fallback_calls_at_exit() {
     auto stranded = std::exchange(fallback_calls(), {});
-    for (auto& [future, call] : stranded) {
+    for (auto& [call_id, call] : stranded) {
         Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutdownMessage));
         if (!error) {
             PyErr_Clear();
@@ -989,37 +1050,41 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     refuse_in_forked_child();  // before anything is made: nothing would ever run it
     const BridgeObjects* names = bridge_objects();
     if (names == nullptr) return nullptr;
-    Pending pending;
-    pending.loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
-    if (!pending.loop) return nullptr;  // no running loop: nothing is started
-    std::shared_ptr<LoopQueue> queue;
-    if (!queue_for(pending.loop.get(), queue)) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
+    if (!loop) return nullptr;  // no running loop: nothing is started
+    LoopWatch watch;
+    if (!watch_loop(loop.get(), watch)) return nullptr;
+    std::shared_ptr<LoopQueue> queue = std::move(watch.queue);
     if (!queue && python_gate_closed()) {
         // Nothing could deliver the result on the fallback path any more.
         raise(PyExc_RuntimeError, kShutdownMessage);
         return nullptr;
     }
-    pending.context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
-    if (!pending.context) return nullptr;
-    pending.future =
-        Ref::steal(PyObject_CallMethodObjArgs(pending.loop.get(), names->create_future, nullptr));
-    if (!pending.future) return nullptr;
+    Ref context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
+    if (!context) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
+    if (!future) return nullptr;
 
     auto call = std::make_shared<CallState>(bridge_runtime());
     Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CallState>(call), kCallStateCapsule,
                                            &destroy_call_state));
     if (!capsule) return nullptr;
-    pending.on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
-    if (!pending.on_done) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethodObjArgs(
-        pending.future.get(), names->add_done_callback, pending.on_done.get(), nullptr));
+    Ref on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
+    if (!on_done) return nullptr;
+    Ref added = Ref::steal(
+        PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, on_done.get(), nullptr));
     if (!added) return nullptr;
 
-    Ref future = pending.future.clone();
-    if (!queue) {
-        fallback_calls().emplace(
-            pending.future.get(),
-            Pending{pending.future.clone(), pending.loop.clone(), pending.context.clone(), Ref()});
+    const uint64_t call_id = next_call_id();
+    if (queue) {
+        Ref key = Ref::steal(PyLong_FromUnsignedLongLong(call_id));
+        Ref kept = Ref::steal(PyTuple_Pack(3, future.get(), context.get(), on_done.get()));
+        if (!key || !kept || PyDict_SetItem(watch.calls.get(), key.get(), kept.get()) < 0) {
+            return nullptr;
+        }
+    } else {
+        fallback_calls().emplace(call_id,
+                                 Pending{future.clone(), std::move(loop), std::move(context)});
     }
     // On the fallback path the result travels through other threads anyway,
     // and a worker that calls Python must not start bodies on its thread.
@@ -1031,7 +1096,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     auto slot = call->cancel_signal.slot();
     CallState* owner = call.get();
     ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
-    Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
+    Deliver deliver{std::move(call), std::move(queue), call_id};
     auto spawn = [&] {
         asio::co_spawn(
             strand, std::move(body),

@@ -3,11 +3,13 @@
 import asyncio
 import contextvars
 import gc
+import os
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 import weakref
 
 import pytest
@@ -547,3 +549,51 @@ def test_a_signal_handler_that_raises_while_results_complete_never_hangs_the_loo
         print(interrupted)
     """, timeout=100)
     assert out.split() == ["40"]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_loops_dropped_unclosed_while_their_calls_are_pending_are_collected(
+        internal, event_loop_policy):
+    # A synchronous wrapper that makes a loop per call and lets it go: each
+    # call times out, so its outcome comes after the loop stopped running.
+    loops = []
+
+    async def read():
+        return await asyncio.wait_for(internal.cancellable(60_000), 0.01)
+
+    def read_with_a_loop_of_its_own():
+        loop = event_loop_policy.new_event_loop()
+        loops.append(weakref.ref(loop))
+        with pytest.raises(asyncio.TimeoutError):
+            loop.run_until_complete(read())
+
+    assert asyncio.run(one(internal)) == 1  # the runtimes' own descriptors are made
+    gc.collect()
+    descriptors = open_descriptors()
+    ended = internal.cancelled_bodies() + 50
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loops
+        for _ in range(50):
+            read_with_a_loop_of_its_own()
+        for _ in range(1000):
+            gc.collect()
+            if internal.cancelled_bodies() >= ended and not any(ref() for ref in loops):
+                break
+            time.sleep(0.005)
+    assert [ref() for ref in loops] == [None] * 50
+    # Every loop's descriptors went with it (the outcomes came meanwhile).
+    assert open_descriptors() <= descriptors + 2
+
+
+def test_a_closed_loop_lets_go_of_its_descriptors_while_it_is_still_referenced(
+        internal, event_loop_policy):
+    assert asyncio.run(one(internal)) == 1  # the runtimes' own descriptors are made
+    gc.collect()
+    descriptors = open_descriptors()
+    loop = event_loop_policy.new_event_loop()
+    assert loop.run_until_complete(one(internal)) == 1
+    loop.close()
+    assert open_descriptors() == descriptors
