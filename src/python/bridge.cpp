@@ -28,7 +28,6 @@ namespace talu7::py {
 namespace {
 
 constexpr const char* kBridgeTarget = "dn_talu7_sdk::python::bridge";
-constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
 
 std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
@@ -759,7 +758,7 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
             if (!ready.empty()) {
                 // The calls whose replies came go on here, without the lock,
                 // up to their next wait, as they took their first steps.
-                allow_threads([&] {
+                auto go_on = [&] {
                     t_draining = &queue;
                     for (auto& wait : ready) {
                         CallStepsHere going_on(wait->inline_owner, wait->inline_left,
@@ -769,7 +768,15 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                         }
                     }
                     t_draining = nullptr;
-                });
+                };
+                // A loop that runs on after the exit hook, on a thread that
+                // could not take the lock back, keeps it: no other thread
+                // may take it any more anyway.
+                if (detail::may_take_lock_back()) {
+                    allow_threads(go_on);
+                } else {
+                    go_on();
+                }
             }
             std::vector<Delivery> batch = queue.take(signalled);
             // A KeyboardInterrupt or SystemExit reaches whoever runs the

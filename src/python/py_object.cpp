@@ -92,6 +92,14 @@ void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+bool may_take_lock_back() {
+    return may_touch_python();
+}
+
+void refuse_at_shutdown() {
+    throw RuntimeUnusable(kShutdownMessage);
+}
+
 }  // namespace detail
 
 namespace {
