@@ -44,6 +44,20 @@ constexpr auto kLoopPatience = std::chrono::milliseconds(10);
 class LoopQueue;
 thread_local const LoopQueue* t_draining = nullptr;
 
+// Marks the calling thread as draining `queue` for its lifetime, however it
+// ends: a mark left behind would spare this thread's later pushes their
+// wake-up.
+class DrainingScope {
+  public:
+    explicit DrainingScope(const LoopQueue* queue) : previous_(std::exchange(t_draining, queue)) {}
+    ~DrainingScope() { t_draining = previous_; }
+    DrainingScope(const DrainingScope&) = delete;
+    DrainingScope& operator=(const DrainingScope&) = delete;
+
+  private:
+    const LoopQueue* previous_;
+};
+
 // Results for loops that cannot watch a descriptor reach Python from here,
 // so that no runtime worker ever waits for the interpreter lock.
 Runtime& delivery_pool() {
@@ -90,43 +104,35 @@ const BridgeObjects* bridge_objects() {
     Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
     if (!contextvars) return nullptr;
     BridgeObjects made;
-    made.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-    made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
-    made.create_future = PyUnicode_InternFromString("create_future");
-    made.add_done_callback = PyUnicode_InternFromString("add_done_callback");
-    made.remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
-    made.cancelled = PyUnicode_InternFromString("cancelled");
-    made.done = PyUnicode_InternFromString("done");
-    made.set_result = PyUnicode_InternFromString("set_result");
-    made.set_exception = PyUnicode_InternFromString("set_exception");
-    made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
-    made.context = PyUnicode_InternFromString("context");
-    made.run = PyUnicode_InternFromString("run");
-    made.add_reader = PyUnicode_InternFromString("add_reader");
-    made.calls_type = PyObject_CallFunction(
-        reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}", "_NativeCalls",
-        reinterpret_cast<PyObject*>(&PyDict_Type), "__module__", "dn_talu7_sdk");
-    // Last: it marks the set as complete.
-    made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr);
-    PyObject* const all[] = {
-        made.get_running_loop,
-        made.copy_context,
-        made.create_future,
-        made.add_done_callback,
-        made.remove_done_callback,
-        made.cancelled,
-        made.done,
-        made.set_result,
-        made.set_exception,
-        made.call_soon_threadsafe,
-        made.context,
-        made.run,
-        made.add_reader,
-        made.calls_type,
-        made.completor,
-    };
-    if (std::find(std::begin(all), std::end(all), nullptr) != std::end(all)) {
-        for (PyObject* obj : all) Py_XDECREF(obj);
+    // In this order, up to the first failure: nothing more is asked of the
+    // interpreter once an error is set.
+    const bool complete =
+        (made.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop")) &&
+        (made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context")) &&
+        (made.create_future = PyUnicode_InternFromString("create_future")) &&
+        (made.add_done_callback = PyUnicode_InternFromString("add_done_callback")) &&
+        (made.remove_done_callback = PyUnicode_InternFromString("remove_done_callback")) &&
+        (made.cancelled = PyUnicode_InternFromString("cancelled")) &&
+        (made.done = PyUnicode_InternFromString("done")) &&
+        (made.set_result = PyUnicode_InternFromString("set_result")) &&
+        (made.set_exception = PyUnicode_InternFromString("set_exception")) &&
+        (made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe")) &&
+        (made.context = PyUnicode_InternFromString("context")) &&
+        (made.run = PyUnicode_InternFromString("run")) &&
+        (made.add_reader = PyUnicode_InternFromString("add_reader")) &&
+        (made.calls_type = PyObject_CallFunction(
+             reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}", "_NativeCalls",
+             reinterpret_cast<PyObject*>(&PyDict_Type), "__module__", "dn_talu7_sdk")) &&
+        // Last: it marks the set as complete.
+        (made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr));
+    if (!complete) {
+        for (PyObject* obj :
+             {made.get_running_loop, made.copy_context, made.create_future, made.add_done_callback,
+              made.remove_done_callback, made.cancelled, made.done, made.set_result,
+              made.set_exception, made.call_soon_threadsafe, made.context, made.run,
+              made.add_reader, made.calls_type, made.completor}) {
+            Py_XDECREF(obj);
+        }
         return nullptr;
     }
     objects = made;  // kept for the life of the process
@@ -177,19 +183,34 @@ void restore(Ref error) {
     PyErr_Restore(type, value, PyException_GetTraceback(value));
 }
 
-// On the loop's thread: `complete(value)` (run in `context` unless that is
-// null), where complete is the future's set_result or set_exception. An
-// ordinary error fails the future instead, if it still waits, or is reported.
-// Returns false with the error set when it must propagate; `waits` then
-// tells whether the future still waits for the value.
-bool complete_future(PyObject* future, PyObject* context, PyObject* complete, PyObject* value,
+// On the loop's thread: `future.<complete_name>(value)` (run in `context`
+// unless that is null), where complete_name is set_result or set_exception.
+// An ordinary error fails the future instead, if it still waits, or is
+// reported. Returns false with the error set when it must propagate; `waits`
+// then tells whether the future still waits for the value.
+bool complete_future(PyObject* future, PyObject* context, PyObject* complete_name, PyObject* value,
                      bool& waits) {
     const BridgeObjects* names = bridge_objects();
+    waits = true;
+    Ref complete = Ref::steal(PyObject_GetAttr(future, complete_name));
+    Ref lookup_error;
+    if (!complete) {
+        if (must_propagate()) return false;
+        // The future cannot take its outcome: it takes the error instead.
+        lookup_error = fetch_exception();
+        value = lookup_error.get();
+        complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
+        if (!complete) {
+            if (must_propagate()) return false;
+            PyErr_WriteUnraisable(future);
+            return true;
+        }
+    }
     waits = false;
-    Ref completed =
-        context != nullptr
-            ? Ref::steal(PyObject_CallMethodObjArgs(context, names->run, complete, value, nullptr))
-            : Ref::steal(PyObject_CallFunctionObjArgs(complete, value, nullptr));
+    Ref completed = context != nullptr
+                        ? Ref::steal(PyObject_CallMethodObjArgs(context, names->run, complete.get(),
+                                                                value, nullptr))
+                        : Ref::steal(PyObject_CallFunctionObjArgs(complete.get(), value, nullptr));
     if (completed) return true;
     const bool propagate = must_propagate();
     Ref error = fetch_exception();
@@ -212,12 +233,13 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete, Py
 }
 
 // On the loop's thread (the fallback path's completor): complete the future
-// unless it was cancelled or completed meanwhile. Arguments: (future,
-// complete, value). Returns nullptr only for an error that must propagate.
+// unless it was cancelled or completed meanwhile. Arguments: (future, the
+// name of set_result or set_exception, value). Returns nullptr only for an error that must
+// propagate.
 PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     GilHeldScope held;
     PyObject* future = nullptr;
-    PyObject* complete = nullptr;
+    PyObject* complete = nullptr;  // the method's name
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "_complete", 3, 3, &future, &complete, &value)) return nullptr;
     const int is_done = ask(future, bridge_objects()->done);
@@ -469,18 +491,19 @@ std::unordered_map<uint64_t, Pending>& fallback_calls() {
 }
 
 // Schedules `future.<complete_name>(value)` on the call's loop, in the
-// caller's context, with call_soon_threadsafe. Lock held.
+// caller's context, with call_soon_threadsafe. Lock held. Nothing here can
+// take an error: a loop that refuses (closed while the task ran) drops the
+// result, and any other failure is reported.
 void schedule_completion(const Pending& call, PyObject* complete_name, PyObject* value) {
     const BridgeObjects* names = bridge_objects();
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), complete_name));
     Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
-    Ref args = complete ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(),
-                                                  complete.get(), value))
-                        : Ref();
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!schedule || !args || !kwargs ||
-        PyDict_SetItem(kwargs.get(), names->context, call.context.get()) < 0) {
-        PyErr_Clear();
+    Ref args =
+        schedule
+            ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(), complete_name, value))
+            : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || PyDict_SetItem(kwargs.get(), names->context, call.context.get()) < 0) {
+        PyErr_WriteUnraisable(call.future.get());
         return;
     }
     Ref handle = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
@@ -723,22 +746,8 @@ bool complete_delivery(const LoopCall& call, Delivery& delivery) {
         PyErr_Clear();  // the callback then finds the future not cancelled
     }
     Converted done = convert(std::move(delivery.outcome));
-    Ref complete = Ref::steal(PyObject_GetAttr(future, done.complete_name));
     bool waits = false;
-    if (!complete) {
-        if (must_propagate()) {
-            delivery.outcome = converted_again(std::move(done), names->set_exception);
-            return false;
-        }
-        // The future cannot take its outcome: it takes the error instead.
-        done.value = fetch_exception();
-        complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
-        if (!complete) {
-            PyErr_WriteUnraisable(future);
-            return true;
-        }
-    }
-    if (complete_future(future, call.context, complete.get(), done.value.get(), waits)) {
+    if (complete_future(future, call.context, done.complete_name, done.value.get(), waits)) {
         return true;
     }
     if (waits) delivery.outcome = converted_again(std::move(done), names->set_exception);
@@ -759,7 +768,7 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 // The calls whose replies came go on here, without the lock,
                 // up to their next wait, as they took their first steps.
                 auto go_on = [&] {
-                    t_draining = &queue;
+                    DrainingScope draining(&queue);
                     for (auto& wait : ready) {
                         CallStepsHere going_on(wait->inline_owner, wait->inline_left,
                                                queue.watcher());
@@ -767,7 +776,6 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                             g_loop_replies.fetch_add(1, std::memory_order_relaxed);
                         }
                     }
-                    t_draining = nullptr;
                 };
                 // A loop that runs on after the exit hook, on a thread that
                 // could not take the lock back, keeps it: no other thread
@@ -1038,7 +1046,7 @@ void fail_fallback_calls_at_exit() {
     for (auto& [call_id, call] : stranded) {
         Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutdownMessage));
         if (!error) {
-            PyErr_Clear();
+            PyErr_WriteUnraisable(call.future.get());
             continue;
         }
         schedule_completion(call, bridge_objects()->set_exception, error.get());

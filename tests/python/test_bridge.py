@@ -597,3 +597,26 @@ def test_a_closed_loop_lets_go_of_its_descriptors_while_it_is_still_referenced(
     assert loop.run_until_complete(one(internal)) == 1
     loop.close()
     assert open_descriptors() == descriptors
+
+
+@pytest.mark.timeout(30)
+def test_a_future_that_refuses_its_result_gets_the_error_instead(internal, event_loop_policy):
+    # Whatever fails while a result is completed reaches the awaiting caller:
+    # the future never stays pending.
+    class Refusing(asyncio.Future):
+        def set_result(self, value):
+            raise ValueError("refused")
+
+    class Loop(loop_class(event_loop_policy)):
+        def create_future(self):
+            return Refusing(loop=self)
+
+    async def read():
+        return await internal.sleep_value(1, 1)
+
+    loop = Loop()
+    try:
+        with pytest.raises(ValueError, match="^refused$"):
+            loop.run_until_complete(read())
+    finally:
+        loop.close()
