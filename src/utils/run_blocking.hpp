@@ -1,0 +1,136 @@
+// Work that blocks its thread (a synchronous adapter exchange, a driver's
+// settle sleep, a host callable) runs on threads kept for it, so that the
+// workers of the runtime that awaits it go on serving every other task
+// meanwhile. A runtime of one or two workers would otherwise stall for as
+// long as the work blocks.
+#pragma once
+
+#include <asio.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "utils/runtime.hpp"
+
+namespace talu7 {
+
+// The threads that may block ("blocking-worker"), built on first use and
+// never shut down; as many as the machine has cores, and at least 4.
+Runtime& blocking_runtime();
+
+namespace detail {
+
+// What the blocking thread hands back to the awaiting task.
+template <class R>
+struct BlockingOutcome {
+    std::optional<Stored<R>> value;
+    std::exception_ptr error;
+
+    R take() {
+        if (error) std::rethrow_exception(error);
+        if constexpr (!std::is_void_v<R>) return std::move(*value);
+    }
+};
+
+template <class F, class R = std::invoke_result_t<F&>>
+BlockingOutcome<R> run_caught(F& fn) {
+    BlockingOutcome<R> out;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            out.value.emplace();
+        } else {
+            out.value.emplace(fn());
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+// Resumes the awaiting task on its own executor with `outcome`. The tracked
+// executor `back`, which kept the awaiting context running meanwhile, goes
+// along and ends on that context's thread, after the task resumed: the
+// context may be gone as soon as the task has ended, so nothing of it may
+// outlive the hand-back on a blocking thread.
+template <class Handler, class Back, class Outcome>
+void hand_back(Handler handler, Back back, Outcome outcome) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), back = std::move(back),
+                          outcome = std::move(outcome)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(outcome));
+    });
+}
+
+template <class Handler>
+auto tracked_executor(const Handler& handler) {
+    return asio::prefer(asio::get_associated_executor(handler),
+                        asio::execution::outstanding_work.tracked);
+}
+
+}  // namespace detail
+
+// Runs `fn()` on a blocking thread and resumes the awaiting task on its own
+// executor with fn's result, or rethrows what fn threw. The work is never cut
+// short: a cancellation of the awaiting task takes effect once fn has
+// returned, so fn may use what the task holds by reference.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    using Outcome = detail::BlockingOutcome<R>;
+    auto initiate = [](auto handler, F fn) {
+        auto back = detail::tracked_executor(handler);
+        asio::post(blocking_runtime().io(), [handler = std::move(handler), fn = std::move(fn),
+                                             back = std::move(back)]() mutable {
+            Outcome outcome = detail::run_caught(fn);
+            detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
+        });
+    };
+    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+        initiate, asio::use_awaitable, std::move(fn));
+    co_return outcome.take();
+}
+
+// Runs the task on a strand of its own on the blocking threads and awaits its
+// result (an exception that escapes it is rethrown here). The awaiting task's
+// cancellation reaches it; it has ended when this returns. For coroutines
+// whose steps block (exchanges through a CAN FD adapter): their timers and
+// deadlines work as on any runtime.
+template <class T>
+asio::awaitable<T> run_blocking(asio::awaitable<T> task) {
+    using Outcome = detail::BlockingOutcome<T>;
+    auto initiate = [](auto handler, asio::awaitable<T> task) {
+        auto strand = asio::make_strand(blocking_runtime().io());
+        auto back = detail::tracked_executor(handler);
+        // The awaiting task's cancellation, passed on to the task on its strand.
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+            slot.assign([cancel, strand](asio::cancellation_type type) {
+                asio::dispatch(strand, [cancel, type] { cancel->emit(type); });
+            });
+        }
+        auto done = [handler = std::move(handler), back = std::move(back), cancel](
+                        std::exception_ptr error, auto&&... value) mutable {
+            Outcome outcome;
+            outcome.error = error;
+            if (!error) {
+                if constexpr (std::is_void_v<T>) {
+                    outcome.value.emplace();
+                } else {
+                    outcome.value.emplace(std::move(value)...);
+                }
+            }
+            detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
+        };
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(cancel->slot(), std::move(done)));
+    };
+    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+        initiate, asio::use_awaitable, std::move(task));
+    co_return outcome.take();
+}
+
+}  // namespace talu7
