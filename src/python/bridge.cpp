@@ -263,7 +263,14 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
     std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
 
-struct CallState;
+// What a call's executors need of the call: who it is (a thread that runs
+// its steps in place of a worker names it) and whether it left such threads
+// for good. Every executor owns it: a handler that outlives the call (on a
+// work-tracked copy of its executor, say) still finds it.
+struct CallMark {
+    // Set when the body is about to block: from then on it runs on workers only.
+    std::atomic<bool> left_inline{false};
+};
 
 // A call's executors wrap the runtime's, with its properties: `Here` runs a
 // step on the calling thread where that spares a worker's wake-up (and says
@@ -272,12 +279,13 @@ struct CallState;
 template <class Inner, class Here>
 class CallExecutor {
   public:
-    CallExecutor(Inner inner, CallState* call) noexcept : inner_(std::move(inner)), call_(call) {}
+    CallExecutor(Inner inner, std::shared_ptr<CallMark> call) noexcept
+        : inner_(std::move(inner)), call_(std::move(call)) {}
 
     template <class F>
     void execute(F&& f) const {
         // `f` is forwarded on only where it is not run here.
-        if (!Here::template run_here<Inner, F>(inner_, call_, f)) {
+        if (!Here::template run_here<Inner, F>(inner_, call_.get(), f)) {
             asio::execution::execute(inner_, std::forward<F>(f));
         }
     }
@@ -307,7 +315,7 @@ class CallExecutor {
 
   private:
     Inner inner_;
-    CallState* call_;
+    std::shared_ptr<CallMark> call_;
 };
 
 // Under a call's strand. What may run inline (a dispatch) runs on two
@@ -318,7 +326,7 @@ class CallExecutor {
 // unless the call has left such threads for good (leave_spawning_thread).
 struct StepsHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallState* call, F& f);
+    static bool run_here(const Inner& inner, CallMark* call, F& f);
 };
 
 // Marks the calling thread, for its lifetime, as running the steps of the
@@ -340,7 +348,7 @@ struct CallStepsHere {
 // once, and the loop takes it on its next turn.
 struct OutcomeHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallState* call, F& f);
+    static bool run_here(const Inner& inner, CallMark* call, F& f);
 };
 
 using Strand = asio::strand<CallExecutor<ContinuingExecutor, StepsHere>>;
@@ -350,24 +358,24 @@ struct CallState {
     // body called runs a loop of its own) must not queue its first step
     // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
-        : strand(CallExecutor<ContinuingExecutor, StepsHere>(
+        : mark(std::make_shared<CallMark>()),
+          strand(CallExecutor<ContinuingExecutor, StepsHere>(
               Runtime::current() == &rt
                   ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
                   : asio::prefer(rt.executor(), asio::execution::relationship.continuation),
-              this)) {}
+              mark)) {}
 
+    std::shared_ptr<CallMark> mark;  // before the strand, which shares it
     // The task's own strand; the cancellation is emitted there.
     Strand strand;
     asio::cancellation_signal cancel_signal;
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
-    // Set when the body is about to block: from then on it runs on workers only.
-    std::atomic<bool> left_inline{false};
 };
 
 template <class Inner, class F>
-bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
+bool StepsHere::run_here(const Inner& inner, CallMark* call, F& f) {
     if (call == nullptr ||
         asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         return false;
@@ -392,7 +400,7 @@ bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
 }
 
 template <class Inner, class F>
-bool OutcomeHere::run_here(const Inner& inner, CallState* call, F& f) {
+bool OutcomeHere::run_here(const Inner& inner, CallMark* call, F& f) {
     if (inline_start_owner() != call) return false;
     if (asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
@@ -1109,14 +1117,15 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     auto body = run_body(std::move(task));
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
-    CallState* owner = call.get();
+    std::shared_ptr<CallMark> mark = call->mark;
+    CallMark* owner = mark.get();
     ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
     Deliver deliver{std::move(call), std::move(queue), call_id};
     auto spawn = [&] {
         asio::co_spawn(
             strand, std::move(body),
             asio::bind_cancellation_slot(
-                slot, asio::bind_executor(CallExecutor<Strand, OutcomeHere>(strand, owner),
+                slot, asio::bind_executor(CallExecutor<Strand, OutcomeHere>(strand, mark),
                                           std::move(deliver))));
     };
     if (!start_here) {
