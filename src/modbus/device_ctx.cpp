@@ -12,6 +12,7 @@
 #include "serial/base.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sensitive_payload.hpp"
 
@@ -155,11 +156,15 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
                            count);
     };
     T7_TRACE(kDeviceCtxTarget, "{}", label());
+    // Host callables run on the blocking threads: however many of them
+    // block, the workers go on serving every other task.
     if (holding && has_host_modbus_read_holding()) {
-        co_return call_modbus_read_holding_callback(slave_id, address, count);
+        co_return co_await run_blocking(
+            [=] { return call_modbus_read_holding_callback(slave_id, address, count); });
     }
     if (!holding && has_host_modbus_read_input()) {
-        co_return call_modbus_read_input_callback(slave_id, address, count);
+        co_return co_await run_blocking(
+            [=] { return call_modbus_read_input_callback(slave_id, address, count); });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
     const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
@@ -178,7 +183,8 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
-        co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
+        co_return co_await run_blocking(
+            [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
     }
     if (ctx.is_canfd) {
         auto reply = canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
@@ -208,13 +214,14 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
                                       slave_id, address, fmt::join(*shown, ", "));
     };
     std::optional<Result<void>> done;  // the exchanges that complete on this thread
+    bool host = false;
     {
         // The mark covers synchronous work only, never the co_await below.
         const SensitivePayloadScope mark(payload == Payload::Secret);
         redacted = payload_is_sensitive();
         T7_TRACE(kDeviceCtxTarget, "{}", label());
         if (has_host_modbus_write()) {
-            done = call_modbus_write_callback(slave_id, address, values);
+            host = true;
         } else if (ctx.is_canfd) {
             done = write_multiple_registers_canfd(ctx, slave_id, address, values);
         } else if (!ctx.modbus_client) {
@@ -222,6 +229,12 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
         }
     }
     if (done) co_return std::move(*done);
+    if (host) {
+        co_return co_await run_blocking([&] {
+            const SensitivePayloadScope mark(payload == Payload::Secret);
+            return call_modbus_write_callback(slave_id, address, values);
+        });
+    }
     request.emplace(WriteMultipleRegisters{address, std::move(values)});
     shown = &std::get<WriteMultipleRegisters>(*request).values;
     auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);

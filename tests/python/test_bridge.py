@@ -369,7 +369,8 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
         internal, sim):
     # The first servo step with the second-order filter reads the hand's
     # positions over the serial link, then writes through the host callable:
-    # the thread that took the reply must hand the call to a worker first.
+    # the thread that took the reply must hand the call on first, and the
+    # callable runs where blocking is allowed.
     from dn_talu7_sdk import main_mod
 
     threads = []
@@ -382,7 +383,7 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
     finally:
         internal.clear_transport_slots()
     assert [r[0] for r in sim.requests()] == [4]  # the positions, over the link
-    assert threads == ["py-bridge"]
+    assert threads == ["blocking-worker"]
 
 
 @pytest.mark.asyncio
@@ -620,3 +621,36 @@ def test_a_future_that_refuses_its_result_gets_the_error_instead(internal, event
             loop.run_until_complete(read())
     finally:
         loop.close()
+
+
+@pytest.mark.asyncio
+async def test_host_callables_that_block_never_hold_up_the_bridge(internal):
+    # More blocked read callables than the bridge has workers (one per core):
+    # they run on threads of their own, and the bridge still serves a timer.
+    from dn_talu7_sdk import main_mod
+
+    callers = os.cpu_count() + 2
+    inside = []
+    release = threading.Event()
+
+    def read_input(slave_id, address, count):
+        inside.append(slave_id)
+        release.wait(30)
+        return [0x2A2A] * count
+
+    main_mod.set_modbus_read_input_callback(read_input)
+    reads = []
+    try:
+        contexts = [main_mod.DeviceContext() for _ in range(callers)]
+        reads = [asyncio.ensure_future(ctx.talu7_get_device_fw_version(1)) for ctx in contexts]
+        for _ in range(1000):
+            if len(inside) >= os.cpu_count():
+                break
+            await asyncio.sleep(0.01)
+        assert len(inside) >= os.cpu_count()
+        assert await asyncio.wait_for(internal.sleep_value(1, 7), 10) == 7
+    finally:
+        release.set()
+        results = await asyncio.gather(*reads, return_exceptions=True)
+        internal.clear_transport_slots()
+    assert results == ["*" * 20] * callers
