@@ -131,6 +131,20 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
 }
 
+// Calls a host callable, which blocks its thread. A task on a runtime's
+// workers calls it on the blocking threads, so that the workers go on
+// serving every other task however many callables block; a loop on a thread
+// of its own (the data collector's) calls it itself.
+template <class F>
+auto call_host(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    const auto executor = co_await asio::this_coro::executor;
+    Runtime* rt = Runtime::current();
+    if (rt != nullptr && &asio::query(executor, asio::execution::context) == &rt->io()) {
+        co_return co_await run_blocking(std::move(fn));
+    }
+    co_return fn();
+}
+
 // Whether writes go through a transport that blocks its thread (CAN FD
 // exchanges, the host write function).
 bool writes_block(const DeviceContext& ctx) {
@@ -156,14 +170,12 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
                            count);
     };
     T7_TRACE(kDeviceCtxTarget, "{}", label());
-    // Host callables run on the blocking threads: however many of them
-    // block, the workers go on serving every other task.
     if (holding && has_host_modbus_read_holding()) {
-        co_return co_await run_blocking(
+        co_return co_await call_host(
             [=] { return call_modbus_read_holding_callback(slave_id, address, count); });
     }
     if (!holding && has_host_modbus_read_input()) {
-        co_return co_await run_blocking(
+        co_return co_await call_host(
             [=] { return call_modbus_read_input_callback(slave_id, address, count); });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
@@ -183,7 +195,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
-        co_return co_await run_blocking(
+        co_return co_await call_host(
             [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
     }
     if (ctx.is_canfd) {
@@ -230,7 +242,7 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
     }
     if (done) co_return std::move(*done);
     if (host) {
-        co_return co_await run_blocking([&] {
+        co_return co_await call_host([&] {
             const SensitivePayloadScope mark(payload == Payload::Secret);
             return call_modbus_write_callback(slave_id, address, values);
         });
