@@ -703,12 +703,18 @@ void forget(PyObject* loop, const LoopQueue* only_with);
 // address once the loop watches the queue.
 void destroy_loop_queue(PyObject* capsule) {
     GilHeldScope held;
+    // It may run while an exception propagates, which it leaves as it was.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     auto* queue =
         static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
     auto* loop = static_cast<PyObject*>(PyCapsule_GetContext(capsule));
     if (queue != nullptr && loop != nullptr) forget(loop, queue->get());
-    PyErr_Clear();  // a capsule destructor cannot report; the lookups fail only if misused
     delete queue;
+    PyErr_Clear();  // the lookups above fail only on a capsule of another kind
+    PyErr_Restore(type, value, traceback);
 }
 
 // An outcome already converted, kept for another turn of the loop.
