@@ -12,6 +12,7 @@
 #include "serial/base.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sensitive_payload.hpp"
 
@@ -129,6 +130,20 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
 }
 
+// Calls a host callable, which blocks its thread. A task on a runtime's
+// workers calls it on the blocking threads, so that the workers go on
+// serving every other task however many callables block; a loop on a thread
+// of its own (the data collector's) calls it itself.
+template <class F>
+auto call_host(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    const auto executor = co_await asio::this_coro::executor;
+    Runtime* rt = Runtime::current();
+    if (rt != nullptr && &asio::query(executor, asio::execution::context) == &rt->io()) {
+        co_return co_await run_blocking(std::move(fn));
+    }
+    co_return fn();
+}
+
 // Whether writes go through a transport that blocks its thread (CAN FD
 // exchanges, the host write function).
 bool writes_block(const DeviceContext& ctx) {
@@ -155,10 +170,12 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
     };
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (holding && has_host_modbus_read_holding()) {
-        co_return call_modbus_read_holding_callback(slave_id, address, count);
+        co_return co_await call_host(
+            [=] { return call_modbus_read_holding_callback(slave_id, address, count); });
     }
     if (!holding && has_host_modbus_read_input()) {
-        co_return call_modbus_read_input_callback(slave_id, address, count);
+        co_return co_await call_host(
+            [=] { return call_modbus_read_input_callback(slave_id, address, count); });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
     const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
@@ -177,7 +194,8 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
-        co_return call_modbus_write_callback(slave_id, address, std::span(&value, 1));
+        co_return co_await call_host(
+            [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
     }
     if (ctx.is_canfd) {
         auto reply = canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
@@ -207,13 +225,14 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
                                       slave_id, address, fmt::join(*shown, ", "));
     };
     std::optional<Result<void>> done;  // the exchanges that complete on this thread
+    bool host = false;
     {
         // The mark covers synchronous work only, never the co_await below.
         const SensitivePayloadScope mark(payload == Payload::Secret);
         redacted = payload_is_sensitive();
         T7_TRACE(kDeviceCtxTarget, "{}", label());
         if (has_host_modbus_write()) {
-            done = call_modbus_write_callback(slave_id, address, values);
+            host = true;
         } else if (ctx.is_canfd) {
             done = write_multiple_registers_canfd(ctx, slave_id, address, values);
         } else if (!ctx.modbus_client) {
@@ -221,6 +240,12 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
         }
     }
     if (done) co_return std::move(*done);
+    if (host) {
+        co_return co_await call_host([&] {
+            const SensitivePayloadScope mark(payload == Payload::Secret);
+            return call_modbus_write_callback(slave_id, address, values);
+        });
+    }
     request.emplace(WriteMultipleRegisters{address, std::move(values)});
     shown = &std::get<WriteMultipleRegisters>(*request).values;
     auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);

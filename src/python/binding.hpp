@@ -547,6 +547,8 @@ T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltyp
         // Out of memory (a sequence claiming more items than memory holds,
         // say) is the caller's MemoryError, not a broken invariant.
         raise_no_memory();
+    } catch (const RuntimeUnusable& e) {
+        raise(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

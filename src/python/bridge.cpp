@@ -28,7 +28,6 @@ namespace talu7::py {
 namespace {
 
 constexpr const char* kBridgeTarget = "dn_talu7_sdk::python::bridge";
-constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
 
 std::atomic<bool> g_bridge_started{false};
 std::atomic<uint64_t> g_pool_deliveries{0};
@@ -44,6 +43,20 @@ constexpr auto kLoopPatience = std::chrono::milliseconds(10);
 // The queue whose loop the calling thread is draining, if any.
 class LoopQueue;
 thread_local const LoopQueue* t_draining = nullptr;
+
+// Marks the calling thread as draining `queue` for its lifetime, however it
+// ends: a mark left behind would spare this thread's later pushes their
+// wake-up.
+class DrainingScope {
+  public:
+    explicit DrainingScope(const LoopQueue* queue) : previous_(std::exchange(t_draining, queue)) {}
+    ~DrainingScope() { t_draining = previous_; }
+    DrainingScope(const DrainingScope&) = delete;
+    DrainingScope& operator=(const DrainingScope&) = delete;
+
+  private:
+    const LoopQueue* previous_;
+};
 
 // Results for loops that cannot watch a descriptor reach Python from here,
 // so that no runtime worker ever waits for the interpreter lock.
@@ -70,7 +83,7 @@ struct BridgeObjects {
     PyObject* context = nullptr;
     PyObject* run = nullptr;
     PyObject* add_reader = nullptr;
-    PyObject* is_closed = nullptr;
+    PyObject* calls_type = nullptr;  // a dict that can be referenced weakly
 };
 
 PyObject* complete_on_loop(PyObject* self, PyObject* args);
@@ -80,7 +93,7 @@ PyObject* forget_loop(PyObject* self, PyObject* weakref);
 
 PyMethodDef g_completor_def{"_complete", &complete_on_loop, METH_VARARGS, nullptr};
 PyMethodDef g_done_def{"_cancel_native_task", &on_future_done, METH_VARARGS, nullptr};
-PyMethodDef g_drain_def{"_deliver_native_results", &drain_loop_queue, METH_NOARGS, nullptr};
+PyMethodDef g_drain_def{"_deliver_native_results", &drain_loop_queue, METH_O, nullptr};
 PyMethodDef g_forget_def{"_forget_loop", &forget_loop, METH_O, nullptr};
 
 const BridgeObjects* bridge_objects() {
@@ -91,41 +104,35 @@ const BridgeObjects* bridge_objects() {
     Ref contextvars = Ref::steal(PyImport_ImportModule("contextvars"));
     if (!contextvars) return nullptr;
     BridgeObjects made;
-    made.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-    made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
-    made.create_future = PyUnicode_InternFromString("create_future");
-    made.add_done_callback = PyUnicode_InternFromString("add_done_callback");
-    made.remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
-    made.cancelled = PyUnicode_InternFromString("cancelled");
-    made.done = PyUnicode_InternFromString("done");
-    made.set_result = PyUnicode_InternFromString("set_result");
-    made.set_exception = PyUnicode_InternFromString("set_exception");
-    made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
-    made.context = PyUnicode_InternFromString("context");
-    made.run = PyUnicode_InternFromString("run");
-    made.add_reader = PyUnicode_InternFromString("add_reader");
-    made.is_closed = PyUnicode_InternFromString("is_closed");
-    // Last: it marks the set as complete.
-    made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr);
-    PyObject* const all[] = {
-        made.get_running_loop,
-        made.copy_context,
-        made.create_future,
-        made.add_done_callback,
-        made.remove_done_callback,
-        made.cancelled,
-        made.done,
-        made.set_result,
-        made.set_exception,
-        made.call_soon_threadsafe,
-        made.context,
-        made.run,
-        made.add_reader,
-        made.is_closed,
-        made.completor,
-    };
-    if (std::find(std::begin(all), std::end(all), nullptr) != std::end(all)) {
-        for (PyObject* obj : all) Py_XDECREF(obj);
+    // In this order, up to the first failure: nothing more is asked of the
+    // interpreter once an error is set.
+    const bool complete =
+        (made.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop")) &&
+        (made.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context")) &&
+        (made.create_future = PyUnicode_InternFromString("create_future")) &&
+        (made.add_done_callback = PyUnicode_InternFromString("add_done_callback")) &&
+        (made.remove_done_callback = PyUnicode_InternFromString("remove_done_callback")) &&
+        (made.cancelled = PyUnicode_InternFromString("cancelled")) &&
+        (made.done = PyUnicode_InternFromString("done")) &&
+        (made.set_result = PyUnicode_InternFromString("set_result")) &&
+        (made.set_exception = PyUnicode_InternFromString("set_exception")) &&
+        (made.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe")) &&
+        (made.context = PyUnicode_InternFromString("context")) &&
+        (made.run = PyUnicode_InternFromString("run")) &&
+        (made.add_reader = PyUnicode_InternFromString("add_reader")) &&
+        (made.calls_type = PyObject_CallFunction(
+             reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}", "_NativeCalls",
+             reinterpret_cast<PyObject*>(&PyDict_Type), "__module__", "dn_talu7_sdk")) &&
+        // Last: it marks the set as complete.
+        (made.completor = PyCFunction_NewEx(&g_completor_def, nullptr, nullptr));
+    if (!complete) {
+        for (PyObject* obj :
+             {made.get_running_loop, made.copy_context, made.create_future, made.add_done_callback,
+              made.remove_done_callback, made.cancelled, made.done, made.set_result,
+              made.set_exception, made.call_soon_threadsafe, made.context, made.run,
+              made.add_reader, made.calls_type, made.completor}) {
+            Py_XDECREF(obj);
+        }
         return nullptr;
     }
     objects = made;  // kept for the life of the process
@@ -160,20 +167,88 @@ Converted convert(CompletionPtr outcome) {
     return out;
 }
 
-// On the loop's thread: complete the future unless it was cancelled or
-// completed meanwhile. Arguments: (future, complete, value).
+// Whether the error set must reach whoever runs the loop instead of a
+// future or a report: what is not an Exception (KeyboardInterrupt,
+// SystemExit), as asyncio's own handles let it through.
+bool must_propagate() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+// Sets `error` (a fetched exception) as the current one again.
+void restore(Ref error) {
+    PyObject* value = error.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+// On the loop's thread: `future.<complete_name>(value)` (run in `context`
+// unless that is null), where complete_name is set_result or set_exception.
+// An ordinary error fails the future instead, if it still waits, or is
+// reported. Returns false with the error set when it must propagate; `waits`
+// then tells whether the future still waits for the value.
+bool complete_future(PyObject* future, PyObject* context, PyObject* complete_name, PyObject* value,
+                     bool& waits) {
+    const BridgeObjects* names = bridge_objects();
+    waits = true;
+    Ref complete = Ref::steal(PyObject_GetAttr(future, complete_name));
+    Ref lookup_error;
+    if (!complete) {
+        if (must_propagate()) return false;
+        // The future cannot take its outcome: it takes the error instead.
+        lookup_error = fetch_exception();
+        value = lookup_error.get();
+        complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
+        if (!complete) {
+            if (must_propagate()) return false;
+            PyErr_WriteUnraisable(future);
+            return true;
+        }
+    }
+    waits = false;
+    Ref completed = context != nullptr
+                        ? Ref::steal(PyObject_CallMethodObjArgs(context, names->run, complete.get(),
+                                                                value, nullptr))
+                        : Ref::steal(PyObject_CallFunctionObjArgs(complete.get(), value, nullptr));
+    if (completed) return true;
+    const bool propagate = must_propagate();
+    Ref error = fetch_exception();
+    const int is_done = ask(future, names->done);
+    if (is_done < 0) PyErr_Clear();
+    waits = is_done == 0;
+    if (propagate) {
+        restore(std::move(error));
+        return false;
+    }
+    if (waits) {
+        Ref failed = Ref::steal(
+            PyObject_CallMethodObjArgs(future, names->set_exception, error.get(), nullptr));
+        if (failed) return true;
+    } else {
+        restore(std::move(error));
+    }
+    PyErr_WriteUnraisable(future);
+    return true;
+}
+
+// On the loop's thread (the fallback path's completor): complete the future
+// unless it was cancelled or completed meanwhile. Arguments: (future, the
+// name of set_result or set_exception, value). Returns nullptr only for an error that must
+// propagate.
 PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     GilHeldScope held;
     PyObject* future = nullptr;
-    PyObject* complete = nullptr;
+    PyObject* complete = nullptr;  // the method's name
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "_complete", 3, 3, &future, &complete, &value)) return nullptr;
     const int is_done = ask(future, bridge_objects()->done);
-    if (is_done < 0) return nullptr;
-    if (is_done == 0) {
-        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(complete, value, nullptr));
-        if (!result) return nullptr;
+    if (is_done < 0) {
+        if (must_propagate()) return nullptr;
+        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
     }
+    bool waits = false;
+    if (is_done != 1 && !complete_future(future, nullptr, complete, value, waits)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -188,7 +263,14 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
     std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
 
-struct CallState;
+// What a call's executors need of the call: who it is (a thread that runs
+// its steps in place of a worker names it) and whether it left such threads
+// for good. Every executor owns it: a handler that outlives the call (on a
+// work-tracked copy of its executor, say) still finds it.
+struct CallMark {
+    // Set when the body is about to block: from then on it runs on workers only.
+    std::atomic<bool> left_inline{false};
+};
 
 // A call's executors wrap the runtime's, with its properties: `Here` runs a
 // step on the calling thread where that spares a worker's wake-up (and says
@@ -197,12 +279,13 @@ struct CallState;
 template <class Inner, class Here>
 class CallExecutor {
   public:
-    CallExecutor(Inner inner, CallState* call) noexcept : inner_(std::move(inner)), call_(call) {}
+    CallExecutor(Inner inner, std::shared_ptr<CallMark> call) noexcept
+        : inner_(std::move(inner)), call_(std::move(call)) {}
 
     template <class F>
     void execute(F&& f) const {
         // `f` is forwarded on only where it is not run here.
-        if (!Here::template run_here<Inner, F>(inner_, call_, f)) {
+        if (!Here::template run_here<Inner, F>(inner_, call_.get(), f)) {
             asio::execution::execute(inner_, std::forward<F>(f));
         }
     }
@@ -232,7 +315,7 @@ class CallExecutor {
 
   private:
     Inner inner_;
-    CallState* call_;
+    std::shared_ptr<CallMark> call_;
 };
 
 // Under a call's strand. What may run inline (a dispatch) runs on two
@@ -243,7 +326,7 @@ class CallExecutor {
 // unless the call has left such threads for good (leave_spawning_thread).
 struct StepsHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallState* call, F& f);
+    static bool run_here(const Inner& inner, CallMark* call, F& f);
 };
 
 // Marks the calling thread, for its lifetime, as running the steps of the
@@ -265,7 +348,7 @@ struct CallStepsHere {
 // once, and the loop takes it on its next turn.
 struct OutcomeHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallState* call, F& f);
+    static bool run_here(const Inner& inner, CallMark* call, F& f);
 };
 
 using Strand = asio::strand<CallExecutor<ContinuingExecutor, StepsHere>>;
@@ -275,24 +358,24 @@ struct CallState {
     // body called runs a loop of its own) must not queue its first step
     // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
-        : strand(CallExecutor<ContinuingExecutor, StepsHere>(
+        : mark(std::make_shared<CallMark>()),
+          strand(CallExecutor<ContinuingExecutor, StepsHere>(
               Runtime::current() == &rt
                   ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
                   : asio::prefer(rt.executor(), asio::execution::relationship.continuation),
-              this)) {}
+              mark)) {}
 
+    std::shared_ptr<CallMark> mark;  // before the strand, which shares it
     // The task's own strand; the cancellation is emitted there.
     Strand strand;
     asio::cancellation_signal cancel_signal;
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
-    // Set when the body is about to block: from then on it runs on workers only.
-    std::atomic<bool> left_inline{false};
 };
 
 template <class Inner, class F>
-bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
+bool StepsHere::run_here(const Inner& inner, CallMark* call, F& f) {
     if (call == nullptr ||
         asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         return false;
@@ -317,7 +400,7 @@ bool StepsHere::run_here(const Inner& inner, CallState* call, F& f) {
 }
 
 template <class Inner, class F>
-bool OutcomeHere::run_here(const Inner& inner, CallState* call, F& f) {
+bool OutcomeHere::run_here(const Inner& inner, CallMark* call, F& f) {
     if (inline_start_owner() != call) return false;
     if (asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
@@ -371,21 +454,27 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// What the delivery needs of the call: the future, its loop, the caller's
-// context and the future's done callback. Dropped with the lock held on
-// delivery (or deferred if dropped elsewhere).
+// What the delivery needs of a call on the fallback path: the future, its
+// loop and the caller's context.
 struct Pending {
     Ref future;
     Ref loop;
     Ref context;
-    Ref on_done;
 };
 
-// A finished call on its way to its loop.
+// A finished call on its way to its loop. It names its call by number and
+// holds no Python object of the call: the loop keeps what its calls need
+// (the loop's calls, see watch_loop), so that a loop dropped with calls
+// pending is collected like any other.
 struct Delivery {
-    Pending call;
+    uint64_t call_id;
     CompletionPtr outcome;
 };
+
+uint64_t next_call_id() {  // lock held
+    static uint64_t last = 0;
+    return ++last;
+}
 
 CompletionPtr task_panic(std::string what) {
     return make_completion([what = std::move(what)]() -> PyObject* {
@@ -400,28 +489,29 @@ CompletionPtr task_panic(std::string what) {
 // with call_soon_threadsafe.
 
 // Calls on the fallback path whose outcome has not reached the pool yet, by
-// their future. Once the exit hook has closed the gate no thread may bring
+// their number. Once the exit hook has closed the gate no thread may bring
 // such an outcome to its loop, so the hook fails these futures instead: a
 // later exit handler that awaits one would otherwise wait forever. Used with
 // the lock held only.
-std::unordered_map<PyObject*, Pending>& fallback_calls() {
-    static auto* calls = new std::unordered_map<PyObject*, Pending>();
+std::unordered_map<uint64_t, Pending>& fallback_calls() {
+    static auto* calls = new std::unordered_map<uint64_t, Pending>();
     return *calls;
 }
 
 // Schedules `future.<complete_name>(value)` on the call's loop, in the
-// caller's context, with call_soon_threadsafe. Lock held.
+// caller's context, with call_soon_threadsafe. Lock held. Nothing here can
+// take an error: a loop that refuses (closed while the task ran) drops the
+// result, and any other failure is reported.
 void schedule_completion(const Pending& call, PyObject* complete_name, PyObject* value) {
     const BridgeObjects* names = bridge_objects();
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), complete_name));
     Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
-    Ref args = complete ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(),
-                                                  complete.get(), value))
-                        : Ref();
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!schedule || !args || !kwargs ||
-        PyDict_SetItem(kwargs.get(), names->context, call.context.get()) < 0) {
-        PyErr_Clear();
+    Ref args =
+        schedule
+            ? Ref::steal(PyTuple_Pack(4, names->completor, call.future.get(), complete_name, value))
+            : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || PyDict_SetItem(kwargs.get(), names->context, call.context.get()) < 0) {
+        PyErr_WriteUnraisable(call.future.get());
         return;
     }
     Ref handle = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
@@ -434,14 +524,15 @@ void schedule_completion(const Pending& call, PyObject* complete_name, PyObject*
 }
 
 void deliver_with_lock(Delivery& delivery) {
-    Pending call = std::move(delivery.call);  // released before the lock is
-    fallback_calls().erase(call.future.get());
+    auto found = fallback_calls().find(delivery.call_id);
+    if (found == fallback_calls().end()) return;  // failed at exit already
+    Pending call = std::move(found->second);      // released before the lock is
+    fallback_calls().erase(found);
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
-    if (is_cancelled != 0) {
-        PyErr_Clear();
-        return;
-    }
+    if (is_cancelled == 1) return;
+    // Nothing here can take an error: the completor asks again on the loop.
+    if (is_cancelled < 0) PyErr_WriteUnraisable(call.future.get());
     Converted done = convert(std::move(delivery.outcome));
     schedule_completion(call, done.complete_name, done.value.get());
 }
@@ -525,6 +616,21 @@ class LoopQueue {
         return out;
     }
 
+    // The loop's thread: deliveries taken but not completed, back in front
+    // of the queue, with a wake-up for the loop's next turn.
+    void put_back(std::vector<Delivery> left) {
+        if (left.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_);
+            if (retired_) return;  // the loop is closed: dropped as it would drop them
+            items_.insert(items_.begin(), std::make_move_iterator(left.begin()),
+                          std::make_move_iterator(left.end()));
+            wake = !std::exchange(signalled_, true);
+        }
+        if (wake) signal();
+    }
+
     // Takes no more deliveries; gives back those left. Serial waits that the
     // loop would serve go on waiting on the link.
     std::vector<Delivery> retire() {
@@ -590,38 +696,80 @@ bool LoopQueue::push(Delivery& delivery) {
 
 constexpr const char* kLoopQueueCapsule = "dn_talu7_sdk.loop_queue";
 
+void forget(PyObject* loop, const LoopQueue* only_with);
+
+// The capsule goes with the loop's reader: the loop was closed (or is
+// gone), and its queue is retired at once. Its context is the loop's
+// address once the loop watches the queue.
 void destroy_loop_queue(PyObject* capsule) {
     GilHeldScope held;
-    delete static_cast<std::shared_ptr<LoopQueue>*>(
-        PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
+    // It may run while an exception propagates, which it leaves as it was.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    auto* queue =
+        static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
+    auto* loop = static_cast<PyObject*>(PyCapsule_GetContext(capsule));
+    if (queue != nullptr && loop != nullptr) forget(loop, queue->get());
+    delete queue;
+    PyErr_Clear();  // the lookups above fail only on a capsule of another kind
+    PyErr_Restore(type, value, traceback);
 }
 
+// An outcome already converted, kept for another turn of the loop.
+CompletionPtr converted_again(Converted done, PyObject* set_exception) {
+    const bool failed = done.complete_name == set_exception;
+    return make_completion([value = std::move(done.value), failed]() -> PyObject* {
+        if (!failed) return value.clone().release();
+        restore(value.clone());
+        return nullptr;
+    });
+}
+
+// What the loop keeps of a call until its outcome comes: (future, context,
+// the future's done callback).
+struct LoopCall {
+    PyObject* future;
+    PyObject* context;
+    PyObject* on_done;
+};
+
 // On the loop's thread, lock held: completes the future, in the caller's
-// context, unless it was cancelled meanwhile.
-void complete_delivery(Delivery& delivery) {
+// context, unless it was cancelled meanwhile. Returns false with the error
+// set when it must propagate (see must_propagate); the delivery then keeps
+// its outcome unless the future took it.
+bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     const BridgeObjects* names = bridge_objects();
-    Pending call = std::move(delivery.call);
-    const int is_done = ask(call.future.get(), names->done);
-    if (is_done != 0) {  // cancelled meanwhile: the result is dropped
-        PyErr_Clear();
-        return;
+    PyObject* future = call.future;
+    const int is_done = ask(future, names->done);
+    if (is_done < 0) {
+        if (must_propagate()) return false;
+        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
+    }
+    if (is_done == 1) {  // cancelled meanwhile: the result is dropped
+        delivery.outcome.reset();
+        return true;
     }
     // The done callback only cancels the task, which has ended: the future
     // need not schedule it.
-    Ref removed = Ref::steal(PyObject_CallMethodObjArgs(
-        call.future.get(), names->remove_done_callback, call.on_done.get(), nullptr));
-    if (!removed) PyErr_Clear();
+    Ref removed = Ref::steal(
+        PyObject_CallMethodObjArgs(future, names->remove_done_callback, call.on_done, nullptr));
+    if (!removed) {
+        if (must_propagate()) return false;
+        PyErr_Clear();  // the callback then finds the future not cancelled
+    }
     Converted done = convert(std::move(delivery.outcome));
-    Ref complete = Ref::steal(PyObject_GetAttr(call.future.get(), done.complete_name));
-    Ref completed =
-        complete ? Ref::steal(PyObject_CallMethodObjArgs(call.context.get(), names->run,
-                                                         complete.get(), done.value.get(), nullptr))
-                 : Ref();
-    if (!completed) PyErr_WriteUnraisable(call.future.get());
+    bool waits = false;
+    if (complete_future(future, call.context, done.complete_name, done.value.get(), waits)) {
+        return true;
+    }
+    if (waits) delivery.outcome = converted_again(std::move(done), names->set_exception);
+    return false;
 }
 
-// The loop's reader (self is the queue's capsule).
-PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
+// The loop's reader (self is the queue's capsule, calls the loop's calls).
+PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
     return detail::guarded(
         [&]() -> PyObject* {
             auto* capsule = static_cast<std::shared_ptr<LoopQueue>*>(
@@ -633,8 +781,8 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
             if (!ready.empty()) {
                 // The calls whose replies came go on here, without the lock,
                 // up to their next wait, as they took their first steps.
-                allow_threads([&] {
-                    t_draining = &queue;
+                auto go_on = [&] {
+                    DrainingScope draining(&queue);
                     for (auto& wait : ready) {
                         CallStepsHere going_on(wait->inline_owner, wait->inline_left,
                                                queue.watcher());
@@ -642,23 +790,59 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* /*unused*/) {
                             g_loop_replies.fetch_add(1, std::memory_order_relaxed);
                         }
                     }
-                    t_draining = nullptr;
-                });
+                };
+                // A loop that runs on after the exit hook, on a thread that
+                // could not take the lock back, keeps it: no other thread
+                // may take it any more anyway.
+                if (detail::may_take_lock_back()) {
+                    allow_threads(go_on);
+                } else {
+                    go_on();
+                }
             }
-            for (Delivery& delivery : queue.take(signalled)) {
-                complete_delivery(delivery);
+            std::vector<Delivery> batch = queue.take(signalled);
+            // A KeyboardInterrupt or SystemExit reaches whoever runs the
+            // loop, as from any handle; what was not delivered yet waits for
+            // the loop's next turn.
+            auto interrupted = [&](size_t first_left) -> PyObject* {
+                queue.put_back({std::make_move_iterator(batch.begin() + first_left),
+                                std::make_move_iterator(batch.end())});
+                return nullptr;
+            };
+            for (size_t i = 0; i < batch.size(); ++i) {
+                Delivery& delivery = batch[i];
+                Ref key = Ref::steal(PyLong_FromUnsignedLongLong(delivery.call_id));
+                Ref entry = key ? Ref::borrow(PyDict_GetItemWithError(calls, key.get())) : Ref();
+                if (!entry) {
+                    if (PyErr_Occurred() != nullptr) return interrupted(i);
+                    continue;  // the loop let go of the call (it cannot be)
+                }
+                const bool went_on = complete_delivery(
+                    {PyTuple_GetItem(entry.get(), 0), PyTuple_GetItem(entry.get(), 1),
+                     PyTuple_GetItem(entry.get(), 2)},
+                    delivery);
+                size_t first_left = i;
+                if (!delivery.outcome) {  // delivered or dropped: the loop lets go of the call
+                    Ref error = went_on ? Ref() : fetch_exception();
+                    if (PyDict_DelItem(calls, key.get()) < 0) PyErr_Clear();
+                    if (error) restore(std::move(error));
+                    first_left = i + 1;
+                }
+                if (!went_on) return interrupted(first_left);
             }
             Py_RETURN_NONE;
         },
         nullptr);
 }
 
-// The loops seen so far, by address (lock held). An entry goes when its loop
-// is collected (a weak reference's callback) or found closed; its queue is
-// retired then. A loop that cannot watch a descriptor has no queue.
+// The loops seen so far, by address (lock held). An entry goes when its
+// loop closes (the reader's capsule goes) or is collected (a weak
+// reference's callback); its queue is retired then. A loop that cannot watch
+// a descriptor has no queue.
 struct LoopEntry {
     std::shared_ptr<LoopQueue> queue;
     Ref weak;
+    Ref calls;  // a weak reference to the loop's calls
 };
 
 std::unordered_map<PyObject*, LoopEntry>& loop_entries() {
@@ -676,9 +860,12 @@ void retire(LoopEntry& entry) {
     }
 }
 
-void forget(PyObject* loop) {
+// Forgets `loop`, or only its queue `only_with`, not a later loop's at the
+// same address.
+void forget(PyObject* loop, const LoopQueue* only_with) {
     auto it = loop_entries().find(loop);
     if (it == loop_entries().end()) return;
+    if (only_with != nullptr && it->second.queue.get() != only_with) return;
     LoopEntry entry = std::move(it->second);
     loop_entries().erase(it);
     retire(entry);
@@ -687,64 +874,87 @@ void forget(PyObject* loop) {
 // The weak reference's callback (self is the loop's address as an int).
 PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
     GilHeldScope held;
-    forget(static_cast<PyObject*>(PyLong_AsVoidPtr(self)));
-    PyErr_Clear();
+    auto* loop = static_cast<PyObject*>(PyLong_AsVoidPtr(self));
+    if (loop == nullptr) return nullptr;
+    forget(loop, nullptr);
     Py_RETURN_NONE;
 }
 
-// Retires the queues of loops that were closed (a closed loop never runs
-// again; what its queue holds would otherwise keep it alive). Run when a new
-// loop is seen, which is when programs that close loops make new ones.
-void forget_closed_loops() {
-    std::vector<PyObject*> closed;
-    std::vector<PyObject*> seen;
-    for (const auto& [loop, entry] : loop_entries()) seen.push_back(loop);
-    for (PyObject* loop : seen) {
-        auto it = loop_entries().find(loop);
-        if (it == loop_entries().end()) continue;
-        Ref alive = Ref::borrow(PyWeakref_GetObject(it->second.weak.get()));
-        if (!alive || alive.get() == Py_None) continue;
-        if (ask(alive.get(), bridge_objects()->is_closed) == 1) closed.push_back(loop);
-        PyErr_Clear();
+// After a failed step of watching a loop: whether the error says that the
+// loop cannot (NotImplementedError, say), and is cleared; otherwise it stays
+// set and propagates (KeyboardInterrupt, MemoryError), so that the next call
+// tries again.
+bool cannot_watch() {
+    PyObject* type = PyErr_Occurred();
+    if (type == nullptr || must_propagate() ||
+        PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
+        return false;
     }
-    for (PyObject* loop : closed) forget(loop);
+    PyErr_Clear();
+    return true;
 }
 
-// The queue of `loop` (lock held), made on first use; nullptr when the loop
-// cannot watch a descriptor (or be referenced weakly): the fallback path.
-std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-    auto it = loop_entries().find(loop);
-    if (it != loop_entries().end()) return it->second.queue;
+// How results reach a loop: its queue and its calls, or neither (the
+// fallback path).
+struct LoopWatch {
+    std::shared_ptr<LoopQueue> queue;
+    // The loop's calls: call number -> (future, context, done callback). The
+    // loop holds it (it is an argument of its reader), so a loop dropped
+    // with calls pending is collected with them.
+    Ref calls;
+};
 
+// How results reach `loop` (lock held): on first use the loop is made to
+// watch a new queue, unless it cannot watch a descriptor (or be referenced
+// weakly). Returns false with the error set when watching failed for a
+// passing reason.
+bool watch_loop(PyObject* loop, LoopWatch& watch) {
+    auto it = loop_entries().find(loop);
+    if (it != loop_entries().end()) {
+        if (!it->second.queue) return true;  // the fallback path
+        PyObject* calls = PyWeakref_GetObject(it->second.calls.get());
+        if (calls == nullptr) return false;
+        if (calls != Py_None) {
+            watch.queue = it->second.queue;
+            watch.calls = Ref::borrow(calls);
+            return true;
+        }
+        forget(loop, nullptr);  // its reader was removed: it watches anew
+    }
+
+    const BridgeObjects* names = bridge_objects();
     Ref address = Ref::steal(PyLong_FromVoidPtr(loop));
     Ref forget_fn =
         address ? Ref::steal(PyCFunction_NewEx(&g_forget_def, address.get(), nullptr)) : Ref();
     LoopEntry entry;
     entry.weak = forget_fn ? Ref::steal(PyWeakref_NewRef(loop, forget_fn.get())) : Ref();
-    if (!entry.weak) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    forget_closed_loops();
+    if (!entry.weak) return cannot_watch();
     entry.queue = LoopQueue::create();
+    Ref capsule;
     if (entry.queue) {
-        Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
-                                               kLoopQueueCapsule, &destroy_loop_queue));
+        capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(entry.queue),
+                                           kLoopQueueCapsule, &destroy_loop_queue));
         Ref reader =
             capsule ? Ref::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr)) : Ref();
         Ref fd = Ref::steal(PyLong_FromLong(entry.queue->fd()));
-        Ref added = reader && fd
-                        ? Ref::steal(PyObject_CallMethodObjArgs(loop, bridge_objects()->add_reader,
-                                                                fd.get(), reader.get(), nullptr))
-                        : Ref();
+        watch.calls = Ref::steal(PyObject_CallObject(names->calls_type, nullptr));
+        entry.calls =
+            watch.calls ? Ref::steal(PyWeakref_NewRef(watch.calls.get(), nullptr)) : Ref();
+        if (!reader || !fd || !entry.calls) return false;
+        Ref added = Ref::steal(PyObject_CallMethodObjArgs(
+            loop, names->add_reader, fd.get(), reader.get(), watch.calls.get(), nullptr));
         if (!added) {  // e.g. NotImplementedError: this loop takes the fallback path
-            PyErr_Clear();
+            if (!cannot_watch()) return false;
             entry.queue.reset();
+            entry.calls = Ref();
+            watch.calls = Ref();
         }
     }
-    auto queue = entry.queue;
+    watch.queue = entry.queue;
     loop_entries().emplace(loop, std::move(entry));
-    return queue;
+    // From here on the capsule's end retires the queue.
+    if (capsule && PyCapsule_SetContext(capsule.get(), loop) < 0) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -756,13 +966,18 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
 struct Deliver {
     std::shared_ptr<CallState> call;  // the cancellation signal outlives the task
     std::shared_ptr<LoopQueue> queue;
-    Pending pending;
+    uint64_t call_id;
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
         if (error || !outcome) outcome = task_panic("unknown error");
-        Delivery delivery{std::move(pending), std::move(outcome)};
-        if (queue && queue->push(delivery)) return;
-        deliver_from_pool(std::move(delivery));
+        Delivery delivery{call_id, std::move(outcome)};
+        if (!queue) {
+            deliver_from_pool(std::move(delivery));
+        } else if (!queue->push(delivery)) {
+            delivery.outcome.reset();
+            T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}",
+                     "the event loop is closed");
+        }
     }
 };
 
@@ -783,6 +998,7 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
 }  // namespace
 
 Runtime& bridge_runtime() {
+    refuse_in_forked_child();
     static Runtime* rt = [] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
@@ -795,6 +1011,7 @@ Runtime& bridge_runtime() {
 Runtime& link_runtime() {
     // One thread that never hands its event queue to another: the thread
     // that receives a reply is the one that goes on with the call.
+    refuse_in_forked_child();
     static Runtime* rt = [] {
         auto* runtime = new Runtime("py-link", 1);
         g_link_runtime.store(runtime, std::memory_order_release);
@@ -840,10 +1057,10 @@ uint64_t bridge_outcomes_queued_in_place() {
 
 void fail_fallback_calls_at_exit() {
     auto stranded = std::exchange(fallback_calls(), {});
-    for (auto& [future, call] : stranded) {
+    for (auto& [call_id, call] : stranded) {
         Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutdownMessage));
         if (!error) {
-            PyErr_Clear();
+            PyErr_WriteUnraisable(call.future.get());
             continue;
         }
         schedule_completion(call, bridge_objects()->set_exception, error.get());
@@ -859,38 +1076,44 @@ asio::awaitable<bool> awaitable_cancelled() {
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_steps) {
+    refuse_in_forked_child();  // before anything is made: nothing would ever run it
     const BridgeObjects* names = bridge_objects();
     if (names == nullptr) return nullptr;
-    Pending pending;
-    pending.loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
-    if (!pending.loop) return nullptr;  // no running loop: nothing is started
-    std::shared_ptr<LoopQueue> queue = queue_for(pending.loop.get());
+    Ref loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
+    if (!loop) return nullptr;  // no running loop: nothing is started
+    LoopWatch watch;
+    if (!watch_loop(loop.get(), watch)) return nullptr;
+    std::shared_ptr<LoopQueue> queue = std::move(watch.queue);
     if (!queue && python_gate_closed()) {
         // Nothing could deliver the result on the fallback path any more.
         raise(PyExc_RuntimeError, kShutdownMessage);
         return nullptr;
     }
-    pending.context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
-    if (!pending.context) return nullptr;
-    pending.future =
-        Ref::steal(PyObject_CallMethodObjArgs(pending.loop.get(), names->create_future, nullptr));
-    if (!pending.future) return nullptr;
+    Ref context = Ref::steal(PyObject_CallObject(names->copy_context, nullptr));
+    if (!context) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
+    if (!future) return nullptr;
 
     auto call = std::make_shared<CallState>(bridge_runtime());
     Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CallState>(call), kCallStateCapsule,
                                            &destroy_call_state));
     if (!capsule) return nullptr;
-    pending.on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
-    if (!pending.on_done) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethodObjArgs(
-        pending.future.get(), names->add_done_callback, pending.on_done.get(), nullptr));
+    Ref on_done = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
+    if (!on_done) return nullptr;
+    Ref added = Ref::steal(
+        PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, on_done.get(), nullptr));
     if (!added) return nullptr;
 
-    Ref future = pending.future.clone();
-    if (!queue) {
-        fallback_calls().emplace(
-            pending.future.get(),
-            Pending{pending.future.clone(), pending.loop.clone(), pending.context.clone(), Ref()});
+    const uint64_t call_id = next_call_id();
+    if (queue) {
+        Ref key = Ref::steal(PyLong_FromUnsignedLongLong(call_id));
+        Ref kept = Ref::steal(PyTuple_Pack(3, future.get(), context.get(), on_done.get()));
+        if (!key || !kept || PyDict_SetItem(watch.calls.get(), key.get(), kept.get()) < 0) {
+            return nullptr;
+        }
+    } else {
+        fallback_calls().emplace(call_id,
+                                 Pending{future.clone(), std::move(loop), std::move(context)});
     }
     // On the fallback path the result travels through other threads anyway,
     // and a worker that calls Python must not start bodies on its thread.
@@ -900,14 +1123,15 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     auto body = run_body(std::move(task));
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
-    CallState* owner = call.get();
+    std::shared_ptr<CallMark> mark = call->mark;
+    CallMark* owner = mark.get();
     ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
-    Deliver deliver{std::move(call), std::move(queue), std::move(pending)};
+    Deliver deliver{std::move(call), std::move(queue), call_id};
     auto spawn = [&] {
         asio::co_spawn(
             strand, std::move(body),
             asio::bind_cancellation_slot(
-                slot, asio::bind_executor(CallExecutor<Strand, OutcomeHere>(strand, owner),
+                slot, asio::bind_executor(CallExecutor<Strand, OutcomeHere>(strand, mark),
                                           std::move(deliver))));
     };
     if (!start_here) {

@@ -14,10 +14,13 @@
 // call, and which takes over a loop's wait that the loop leaves unserved for
 // a while (a stopped or busy loop). A call that is about to block (a host
 // callable, a CAN FD exchange) leaves those threads for the runtime's
-// workers for good.
+// workers for good; host Modbus callables themselves run on the blocking
+// threads (run_blocking), so the workers never all wait for the host.
 //
 // Delivery: each loop gets a queue of finished calls and a descriptor that
-// the loop watches (add_reader), made on the loop's first call. The task that
+// the loop watches (add_reader), made on the loop's first call; the loop
+// itself keeps what its pending calls need (their futures and contexts), so
+// nothing native keeps a loop alive, and the queue goes when the loop closes. The task that
 // ends (on a runtime worker, without the lock) queues its outcome and wakes
 // the descriptor if the queue was empty; the loop then converts each outcome
 // and completes its future on its own thread, in the caller's context, unless
@@ -30,9 +33,11 @@
 //
 // Cancelling the future never waits for the native task: the done callback
 // records it and posts the cancellation to the task (see awaitable_cancelled).
-// A closed loop drops the result (a Debug record says so). Once interpreter
-// shutdown has begun the fallback path delivers nothing: it refuses new calls
-// and fails those still pending with RuntimeError. The direct path needs no
+// A closed loop drops the result (a Debug record says so). A KeyboardInterrupt
+// or SystemExit raised while the loop completes a result reaches whoever
+// runs the loop, as from any of its handles. Once interpreter shutdown has
+// begun the fallback path delivers nothing: it refuses new calls and fails
+// those still pending with RuntimeError. The direct path needs no
 // other thread and keeps working for exit handlers that still run a loop.
 //
 // Nothing here runs at import: the runtime and the pool are built on the

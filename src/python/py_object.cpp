@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,17 @@ std::atomic<bool> g_deferred_pending{false};
 std::atomic<bool> g_gate_closed{false};
 std::atomic<int> g_gate_inside{0};
 std::atomic<std::thread::id> g_gate_closer{};
+
+// A child of fork() has only the thread that forked: the threads counted
+// inside the gate did not come along (the child's exit hook would wait its
+// whole grace for them), and one may have held the release queue's lock.
+void reset_in_forked_child() {
+    g_gate_inside.store(0, std::memory_order_relaxed);
+    new (&g_deferred_mutex) std::mutex();
+}
+
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &reset_in_forked_child);
 
 // Whether this thread may still touch the interpreter when it holds the lock
 // by our count: not once the gate is closed, unless it closed it. A thread
@@ -78,6 +90,14 @@ void leave_python() {
 
 void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool may_take_lock_back() {
+    return may_touch_python();
+}
+
+void refuse_at_shutdown() {
+    throw RuntimeUnusable(kShutdownMessage);
 }
 
 }  // namespace detail

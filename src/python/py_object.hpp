@@ -103,6 +103,12 @@ void leave_python();
 // Where a thread goes that may no longer take the lock: it waits for the
 // process to end instead of being ended mid-frame by the interpreter.
 [[noreturn]] void park_forever();
+// Whether the calling thread, holding the lock, could take it back after
+// letting go: not once shutdown has begun, unless it began it.
+bool may_take_lock_back();
+// Throws RuntimeUnusable with kShutdownMessage (which the entry raises as
+// RuntimeError).
+[[noreturn]] void refuse_at_shutdown();
 
 // The interpreter lock as one with_gil call holds it: taken by take(),
 // given back by the destructor (if it was taken), admission left in any case.
@@ -151,9 +157,14 @@ T7_CATCHES_FORCED_UNWIND auto with_gil(F&& fn) -> std::optional<detail::GilResul
     }
 }
 
-// Runs `fn` with the interpreter lock released (the caller holds it).
+inline constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
+
+// Runs `fn` with the interpreter lock released (the caller holds it). Once
+// shutdown has begun, a thread other than the one that began it refuses
+// instead, before `fn` runs: it could never take the lock back.
 template <class F>
 decltype(auto) allow_threads(F&& fn) {
+    if (!detail::may_take_lock_back()) detail::refuse_at_shutdown();
     struct Released {
         PyThreadState* state;
         int depth;

@@ -16,6 +16,30 @@ namespace talu7 {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
+
+std::atomic<bool> g_runtime_built{false};
+std::atomic<bool> g_forked_after_runtimes{false};
+
+constexpr const char* kForkedMessage =
+    "the SDK's threads do not survive fork(): this process was forked after the SDK started "
+    "them; use multiprocessing's 'spawn' start method, or import the SDK in the child process";
+
+void note_fork_in_child() {
+    if (g_runtime_built.load(std::memory_order_relaxed)) {
+        g_forked_after_runtimes.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Registered when the library is loaded, before any runtime exists.
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &note_fork_in_child);
+}  // namespace
+
+bool forked_after_runtimes() {
+    return g_forked_after_runtimes.load(std::memory_order_relaxed);
+}
+
+void refuse_in_forked_child() {
+    if (forked_after_runtimes()) throw RuntimeUnusable(kForkedMessage);
 }
 
 Runtime::Runtime(std::string thread_name, unsigned threads)
@@ -23,6 +47,7 @@ Runtime::Runtime(std::string thread_name, unsigned threads)
       io_(threads <= 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(asio::make_work_guard(io_)) {
     if (threads == 0) threads = 1;
+    g_runtime_built.store(true, std::memory_order_relaxed);
     threads_.reserve(threads);
     // Linux thread names hold 15 characters; "collector-worker" is cut to fit.
     const std::string os_name = name_.substr(0, 15);
@@ -392,6 +417,7 @@ detail::BuiltOnce detail::build_once(const std::function<Runtime*()>& build) noe
 // Process-wide runtimes are deliberately leaked: their threads may still be
 // running tasks while static destructors run at exit.
 Runtime& main_runtime() {
+    refuse_in_forked_child();
     static const detail::BuiltOnce built = detail::build_once([] {
         return new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
     });
@@ -399,6 +425,7 @@ Runtime& main_runtime() {
 }
 
 Runtime& collector_runtime() {
+    refuse_in_forked_child();
     static const detail::BuiltOnce built = detail::build_once([] {
         return new Runtime("collector-worker",
                            collector_thread_count(std::getenv("COLLECTOR_THREADS")));

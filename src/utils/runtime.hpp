@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -102,9 +103,25 @@ std::atomic<bool>* inline_start_left();
 // returns at once.
 asio::awaitable<void> leave_spawning_thread();
 
+// Thrown where a call cannot run at all, whatever its arguments; the Python
+// layer raises it as RuntimeError with its text.
+class RuntimeUnusable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether this process is a child of fork() whose parent had built a
+// runtime: the runtimes' threads do not survive fork(), so no task would
+// ever run here.
+bool forked_after_runtimes();
+// Throws RuntimeUnusable in such a child; anywhere else returns at once.
+void refuse_in_forked_child();
+
 // The process-wide runtimes, built on first use and never shut down. A build
 // the operating system refuses (threads, event queue) throws its
 // std::system_error, and so does every later call: it is not tried again.
+// In a child of fork() whose parent had built a runtime, they refuse
+// (refuse_in_forked_child).
 Runtime& main_runtime();       // workers "main-worker", default count
 Runtime& collector_runtime();  // workers "collector-worker", COLLECTOR_THREADS (default 4)
 

@@ -3,8 +3,13 @@
 import asyncio
 import contextvars
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+import warnings
 import weakref
 
 import pytest
@@ -30,6 +35,22 @@ LOOPS = {"loop watches a descriptor": asyncio.DefaultEventLoopPolicy(),
 def event_loop_policy(request):
     """Every test of the bridge runs on both delivery paths."""
     return request.param
+
+
+def loop_class(policy):
+    """The class of the loops that `policy` makes, for tests that make their own."""
+    return LoopWithoutReaders if isinstance(policy, WithoutReadersPolicy) else asyncio.SelectorEventLoop
+
+
+def run_to_the_end(code, timeout):
+    """Runs code in a new interpreter; a hang fails the test instead of holding it up."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as hang:
+        pytest.fail(f"the interpreter hung: {hang.stdout!r} {hang.stderr!r}")
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 @pytest.mark.asyncio
@@ -348,7 +369,8 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
         internal, sim):
     # The first servo step with the second-order filter reads the hand's
     # positions over the serial link, then writes through the host callable:
-    # the thread that took the reply must hand the call to a worker first.
+    # the thread that took the reply must hand the call on first, and the
+    # callable runs where blocking is allowed.
     from dn_talu7_sdk import main_mod
 
     threads = []
@@ -361,7 +383,7 @@ async def test_a_call_that_goes_on_after_a_reply_leaves_that_thread_before_a_hos
     finally:
         internal.clear_transport_slots()
     assert [r[0] for r in sim.requests()] == [4]  # the positions, over the link
-    assert threads == ["py-bridge"]
+    assert threads == ["blocking-worker"]
 
 
 @pytest.mark.asyncio
@@ -437,3 +459,198 @@ async def test_reads_cancelled_at_random_under_injected_faults_never_take_anothe
     finally:
         await ctx.close()
     assert min(outcomes.values()) > 0, outcomes
+
+
+def interrupting_loop(policy):
+    """A loop whose call_soon raises KeyboardInterrupt once armed, as a signal
+    handler that runs there does."""
+
+    class InterruptOnce(loop_class(policy)):
+        armed = False
+
+        def call_soon(self, *args, **kwargs):
+            if self.armed:
+                self.armed = False
+                raise KeyboardInterrupt
+            return super().call_soon(*args, **kwargs)
+
+    return InterruptOnce()
+
+
+@pytest.mark.timeout(30)
+def test_an_interrupt_while_the_loop_completes_a_result_reaches_whoever_runs_the_loop(
+        internal, event_loop_policy):
+    # The interrupt lands where the first result wakes its waiter; it ends
+    # run_until_complete, as from any handle, and the other results wait for
+    # the loop's next turn.
+    loop = interrupting_loop(event_loop_policy)
+    results = []
+
+    async def one_of_many(i):
+        results.append(await internal.sleep_value(20, i))
+
+    async def main():
+        tasks = [loop.create_task(one_of_many(i)) for i in range(5)]
+        loop.armed = True  # the tasks' first steps are scheduled already
+        await asyncio.gather(*tasks)
+
+    async def until_four_results():
+        while len(results) < 4:
+            await asyncio.sleep(0.005)
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(main())
+        loop.run_until_complete(until_four_results())
+        assert set(results) < set(range(5))
+    finally:
+        loop.close()
+
+
+@pytest.mark.timeout(120)
+def test_a_signal_handler_that_raises_while_results_complete_never_hangs_the_loop(
+        event_loop_policy):
+    # SIGALRM lands at a random moment of a loop that completes 50 results
+    # per turn; whatever it interrupts, run_until_complete ends with it.
+    out = run_to_the_end(f"""
+        import asyncio, gc, random, signal
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+
+        class LoopWithoutReaders(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+
+        async def rounds():
+            while True:
+                await asyncio.gather(*(internal.sleep_value(1, i) for i in range(50)))
+
+        gc.disable()
+        interrupted = 0
+        for attempt in range(40):
+            loop = {"LoopWithoutReaders" if loop_class(event_loop_policy) is LoopWithoutReaders
+                    else "asyncio.SelectorEventLoop"}()
+            try:
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0.005, 0.05))
+                loop.run_until_complete(rounds())
+            except KeyboardInterrupt:
+                interrupted += 1
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                loop.close()
+                # The tasks left pending are finalized now, not while the next
+                # attempt runs: a finalizer swallows what interrupts it.
+                gc.collect()
+        print(interrupted)
+    """, timeout=100)
+    assert out.split() == ["40"]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_loops_dropped_unclosed_while_their_calls_are_pending_are_collected(
+        internal, event_loop_policy):
+    # A synchronous wrapper that makes a loop per call and lets it go: each
+    # call times out, so its outcome comes after the loop stopped running.
+    loops = []
+
+    async def read():
+        return await asyncio.wait_for(internal.cancellable(60_000), 0.01)
+
+    def read_with_a_loop_of_its_own():
+        loop = event_loop_policy.new_event_loop()
+        loops.append(weakref.ref(loop))
+        with pytest.raises(asyncio.TimeoutError):
+            loop.run_until_complete(read())
+
+    assert asyncio.run(one(internal)) == 1  # the runtimes' own descriptors are made
+    gc.collect()
+    descriptors = open_descriptors()
+    ended = internal.cancelled_bodies() + 50
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loops
+        for _ in range(50):
+            read_with_a_loop_of_its_own()
+        for _ in range(1000):
+            gc.collect()
+            if internal.cancelled_bodies() >= ended and not any(ref() for ref in loops):
+                break
+            time.sleep(0.005)
+    assert [ref() for ref in loops] == [None] * 50
+    # Every loop's descriptors went with it (the outcomes came meanwhile).
+    assert open_descriptors() <= descriptors + 2
+
+
+def test_a_closed_loop_lets_go_of_its_descriptors_while_it_is_still_referenced(
+        internal, event_loop_policy):
+    assert asyncio.run(one(internal)) == 1  # the runtimes' own descriptors are made
+    gc.collect()
+    descriptors = open_descriptors()
+    loop = event_loop_policy.new_event_loop()
+    assert loop.run_until_complete(one(internal)) == 1
+    loop.close()
+    assert open_descriptors() == descriptors
+
+
+@pytest.mark.timeout(30)
+def test_a_future_that_refuses_its_result_gets_the_error_instead(internal, event_loop_policy):
+    # Whatever fails while a result is completed reaches the awaiting caller:
+    # the future never stays pending.
+    class Refusing(asyncio.Future):
+        def set_result(self, value):
+            raise ValueError("refused")
+
+    class Loop(loop_class(event_loop_policy)):
+        def create_future(self):
+            return Refusing(loop=self)
+
+    async def read():
+        return await internal.sleep_value(1, 1)
+
+    loop = Loop()
+    try:
+        with pytest.raises(ValueError, match="^refused$"):
+            loop.run_until_complete(read())
+    finally:
+        loop.close()
+
+
+@pytest.mark.asyncio
+async def test_host_callables_that_block_never_hold_up_the_bridge(internal):
+    # More blocked read callables than the bridge has workers (one per core):
+    # they run on threads of their own, and the bridge still serves a timer.
+    from dn_talu7_sdk import main_mod
+
+    callers = os.cpu_count() + 2
+    inside = []
+    release = threading.Event()
+
+    def read_input(slave_id, address, count):
+        inside.append(slave_id)
+        release.wait(30)
+        return [0x2A2A] * count
+
+    main_mod.set_modbus_read_input_callback(read_input)
+    reads = []
+    try:
+        contexts = [main_mod.DeviceContext() for _ in range(callers)]
+        reads = [asyncio.ensure_future(ctx.talu7_get_device_fw_version(1)) for ctx in contexts]
+        for _ in range(1000):
+            if len(inside) >= os.cpu_count():
+                break
+            await asyncio.sleep(0.01)
+        assert len(inside) >= os.cpu_count()
+        assert await asyncio.wait_for(internal.sleep_value(1, 7), 10) == 7
+    finally:
+        release.set()
+        results = await asyncio.gather(*reads, return_exceptions=True)
+        internal.clear_transport_slots()
+    assert results == ["*" * 20] * callers

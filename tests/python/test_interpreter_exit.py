@@ -150,3 +150,28 @@ def test_a_call_on_a_loop_without_descriptors_pending_at_the_exit_hook_ends_in_l
                 loop.close()
     """, timeout=30)
     assert out.strip() == "the Python interpreter is shutting down" or out.startswith("read ")
+
+
+def test_a_synchronous_call_on_another_thread_after_the_exit_hook_returns():
+    # The thread could never take the interpreter lock back once it let go of
+    # it: a call that would let go refuses at once instead of parking the
+    # thread for good (and the exit handler that joins it with it). A call
+    # that keeps the lock throughout simply returns.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import threading
+
+        def list_ports():
+            try:
+                print("ports", main_mod.list_available_ports())
+            except RuntimeError as error:
+                print(error)
+
+        def cleanup():
+            caller = threading.Thread(target=list_ports)
+            caller.start()
+            caller.join()
+            print("joined")
+    """, timeout=30)
+    lines = out.splitlines()
+    assert lines[-1] == "joined"
+    assert lines[0] == "the Python interpreter is shutting down" or lines[0].startswith("ports ")
