@@ -117,8 +117,8 @@ async def test_replay_hand_fails_at_a_bad_frame_after_sending_the_frames_before(
 
 
 @pytest.mark.parametrize("trajectory, inner", [
-    ("abc", "a str cannot be taken as a sequence of values"),
-    (["abc"], "a str cannot be taken as a sequence of values"),
+    ("abc", "Can't extract `str` to `Vec`"),
+    (["abc"], "Can't extract `str` to `Vec`"),
     ([[1.0, "x"]], "must be real number, not str"),
     (5, "'int' object is not an instance of 'Sequence'"),
 ])
