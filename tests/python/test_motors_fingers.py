@@ -204,6 +204,7 @@ async def test_collision_active_joints_refuse_the_guarded_commands(model, intern
 
 @pytest.mark.asyncio
 async def test_motor_blocks_decode_signed_values_in_single_precision(hand):
+    hand.command("motion off")  # still joints: the status registers stay as set here
     hand.command("input 1 2060 0 1234 65535")  # positions, centi-degrees
     hand.command("input 1 2030 32767")  # speeds, centi-rpm
     hand.command("input 1 2090 32768 65535 7")  # currents, mA
