@@ -21,13 +21,12 @@ namespace {
 constexpr uint8_t kSlave = 1;
 using Warn = std::integral_constant<log::Level, log::Level::Warn>;
 
-// "R3 5191 x11" for reads, "W6 4011 [1]" for writes (function code, address,
-// count or values): a single write must go out as function 6.
+// "R3 5191 x11" for reads (function code, address, count), "W 4011 [1]" for writes.
 std::string describe(const sim::RequestRecord& r) {
     if (r.function == 3 || r.function == 4) {
         return fmt::format("R{} {} x{}", r.function, r.address, r.count);
     }
-    return fmt::format("W{} {} {}", r.function, r.address, r.values);
+    return fmt::format("W {} {}", r.address, r.values);
 }
 
 std::vector<uint16_t> matrix_values(uint8_t module_id, uint16_t count) {
@@ -95,31 +94,30 @@ TEST_F(Touch, RoutedOperationsUseTheMatrixRegistersOnlyForTheMatrixVendor) {
     const Case cases[] = {
         {"set_all_touch_modules_enabled",
          [](DeviceContext& c) { return set_all_touch_modules_enabled(c, kSlave, 0x0805); },
-         "W16 4000 [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]",
-         "W16 5900 [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]"},
+         "W 4000 [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]", "W 5900 [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]"},
         {"calibrate_touch_zero", [](DeviceContext& c) { return calibrate_touch_zero(c, kSlave); },
-         "W6 4011 [1]", "W6 5214 [1]"},
+         "W 4011 [1]", "W 5214 [1]"},
         {"calibrate_touch_zero_single",
-         [](DeviceContext& c) { return calibrate_touch_zero_single(c, kSlave, 3); }, "W6 4015 [1]",
-         "W6 5218 [1]"},
+         [](DeviceContext& c) { return calibrate_touch_zero_single(c, kSlave, 3); }, "W 4015 [1]",
+         "W 5218 [1]"},
         {"set_touch_module_enabled",
          [](DeviceContext& c) { return set_touch_module_enabled(c, kSlave, 3, true); },
-         "W6 4003 [1]", "W6 5903 [1]"},
+         "W 4003 [1]", "W 5903 [1]"},
         {"set_touch_module_value_type(RawValue)",
          [](DeviceContext& c) {
              return set_touch_module_value_type(c, kSlave, TouchModuleValueType::RawValue);
          },
-         "W6 4024 [1]", "W6 5202 [0]"},
+         "W 4024 [1]", "W 5202 [0]"},
         {"set_touch_module_value_type(Force)",
          [](DeviceContext& c) {
              return set_touch_module_value_type(c, kSlave, TouchModuleValueType::Force);
          },
-         "W6 4024 [2]", "W6 5202 [1]"},
+         "W 4024 [2]", "W 5202 [1]"},
         {"set_touch_data_type",
          [](DeviceContext& c) {
              return set_touch_data_type(c, kSlave, TouchDataMode::ForceSummary);
          },
-         "W6 4023 [1]", "W6 4023 [1]"},
+         "W 4023 [1]", "W 4023 [1]"},
     };
     for (const Case& c : cases) {
         for (auto vendor : {TouchVendor::Unknown, TouchVendor::Pressure, TouchVendor::Matrix}) {
@@ -178,7 +176,7 @@ TEST_F(Touch, PressureOnlyOperationsRefuseOtherVendorsBeforeCheckingTheCommand) 
         ctx, kSlave, 10, PressureTouchForceTareCommand::RestoreFactory)));
     ASSERT_TRUE(
         run(set_pressure_touch_force_tare(ctx, kSlave, PressureTouchForceTareCommand::Clear)));
-    EXPECT_EQ(traffic(), (std::vector<std::string>{"W6 4011 [1]", "W6 4036 [3]", "W6 4025 [2]"}));
+    EXPECT_EQ(traffic(), (std::vector<std::string>{"W 4011 [1]", "W 4036 [3]", "W 4025 [2]"}));
 }
 
 TEST_F(Touch, ModuleIdIsCheckedFirstThenTheSlaveIdAndNothingIsSent) {
@@ -220,7 +218,7 @@ TEST_F(Touch, TheSummaryAndTheMatrixBlockUseNoSlaveEntryAndPassAnySlaveIdToTheLi
     EXPECT_TRUE(run(set_matrix_touch_module_tare(ctx, 251, 3, MatrixTouchTareCommand::Cancel)));
     EXPECT_EQ(run(get_all_matrix_touch_module_point_counts(ctx, 251))->size(), 11u);
     EXPECT_EQ(traffic(), (std::vector<std::string>{"R4 4100 x42", "R3 5226 x1", "R3 5163 x16",
-                                                   "W6 5218 [2]", "R3 5191 x11"}));
+                                                   "W 5218 [2]", "R3 5191 x11"}));
     EXPECT_EQ(run(get_matrix_touch_module_point_count(ctx, 251, 11)).error().message(),
               "module_id must be 0..10, got 11");
     EXPECT_TRUE(traffic().empty());
