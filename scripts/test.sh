@@ -9,14 +9,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+# Every build here treats warnings as errors.
+WERROR=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 echo "== native build and tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release (-O3): some warnings (maybe-uninitialized) show only at that level.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "$WERROR" >/dev/null
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # The Python module is built here too; the Python suites run against it below.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT7_SANITIZE=ON "$WERROR" \
   -DT7_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -26,7 +29,7 @@ echo "== native tests under ThreadSanitizer (clang)"
 # GCC 12's ThreadSanitizer rejects atomic_thread_fence under -Werror; clang's
 # does not. Death tests fork a threaded process, which it cannot follow.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DT7_TSAN=ON >/dev/null
+  -DT7_TSAN=ON "$WERROR" >/dev/null
 cmake --build build/tsan -j "$JOBS" --target talu7_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -E 'DeathTest'
@@ -36,7 +39,7 @@ echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan), bounded tim
 # Each runs on a scratch copy of its seeds, so CI never rewrites the corpus.
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DT7_BUILD_FUZZ=ON -DT7_BUILD_TESTS=OFF >/dev/null
+  -DT7_BUILD_FUZZ=ON -DT7_BUILD_TESTS=OFF "$WERROR" >/dev/null
 cmake --build build/fuzz -j "$JOBS"
 fuzz_passed=0
 mkdir -p build/fuzz/artifacts
@@ -61,7 +64,7 @@ echo "fuzz: $fuzz_passed passed, 0 failed"
 
 echo "== Python module: install, tests, type stubs, wheel"
 PY="$PWD/.venv/bin/python"
-"$PY" -m pip install -q .
+"$PY" -m pip install -q --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON .
 # The suites talk to the simulated hand built by the native step.
 export TALU7_SIM="$PWD/build/release/talu7-sim"
 # Run from outside the checkout so that the installed package is the one tested.
@@ -85,5 +88,6 @@ cp dn_talu7_sdk/*.py build/asan/src/python/main_mod.abi3.so "$asan_pkg/dn_talu7_
     "$PY" -m pytest -q -c ../pyproject.toml --rootdir=.. -p no:cacheprovider ../tests/python
 )
 rm -rf build/wheelhouse
-"$PY" -m pip wheel -q --no-deps -w build/wheelhouse .
+"$PY" -m pip wheel -q --no-deps --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -w build/wheelhouse .
 "$PY" -m abi3audit --strict build/wheelhouse/dn_talu7_sdk-*-cp39-abi3-*.whl

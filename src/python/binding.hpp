@@ -198,8 +198,9 @@ struct Convert;
 // The binding layer's own conversion messages.
 inline constexpr std::string_view kOverflowMessage =
     "out of range integral type conversion attempted";
-inline constexpr std::string_view kStrAsSequenceMessage =
-    "a str cannot be taken as a sequence of values";
+// A str is a sequence of characters, never of values: every list (a parameter,
+// a callback's result, a data-class field) refuses it with this text.
+inline constexpr std::string_view kStrAsSequenceMessage = "Can't extract `str` to `Vec`";
 
 namespace detail {
 // After a failed integer read-out: an integer too wide for the parameter

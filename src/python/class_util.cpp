@@ -26,16 +26,4 @@ PyObject* refuse_instantiation(PyTypeObject* type, PyObject* /*args*/, PyObject*
         nullptr);
 }
 
-PyObject* alloc_instance(PyTypeObject* type) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    return alloc(type, 0);
-}
-
-void free_instance(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
 }  // namespace talu7::py

@@ -19,12 +19,4 @@ std::string qualified_class_name(std::string_view class_name);
 // without a construction slot would silently inherit object.__new__.)
 PyObject* refuse_instantiation(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// A new instance of one of the module's heap types, from the type's own
-// allocation slot; nullptr with the error set when memory runs out.
-PyObject* alloc_instance(PyTypeObject* type);
-// Frees an instance whose native part was already destroyed, through the
-// type's own slot, and drops the reference every instance of a heap type
-// holds to its class.
-void free_instance(PyObject* self);
-
 }  // namespace talu7::py

@@ -16,28 +16,8 @@ namespace talu7::py {
 namespace {
 
 template <class R>
-struct RecordObject {
-    PyObject ob_base;
-    R record;
-};
-
-template <class R>
 R& record(PyObject* self) {
-    return reinterpret_cast<RecordObject<R>*>(self)->record;
-}
-
-// A new object of `type` (the record's class) holding `value`.
-template <class R>
-PyObject* alloc_record(PyTypeObject* type, R value) {
-    PyObject* obj = alloc_instance(type);
-    if (obj != nullptr) new (&record<R>(obj)) R(std::move(value));
-    return obj;
-}
-
-template <class R>
-void record_dealloc(PyObject* self) {
-    record<R>(self).~R();
-    free_instance(self);
+    return cell<R>(self);
 }
 
 // What methods and properties see of the object they are called on. The
@@ -127,7 +107,7 @@ PyObject* build_class(ClassDef& def) {
     for (const CallableDef& m : def.methods) def.method_defs.push_back(m.def);
     def.method_defs.push_back({nullptr, nullptr, 0, nullptr});
     def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&record_dealloc<R>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_cell<R>)},
         {Py_tp_doc, const_cast<char*>(def.doc)},
         {Py_tp_getset, def.getset.data()},
         {Py_tp_methods, def.method_defs.data()},
@@ -137,9 +117,8 @@ PyObject* build_class(ClassDef& def) {
          reinterpret_cast<void*>(def.new_slot != nullptr ? def.new_slot : &refuse_instantiation)});
     if (def.repr != nullptr) def.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.repr)});
     def.slots.push_back({0, nullptr});
-    def.type_def =
-        PyType_Spec{def.qualified_name.c_str(), static_cast<int>(sizeof(RecordObject<R>)), 0,
-                    Py_TPFLAGS_DEFAULT, def.slots.data()};
+    def.type_def = PyType_Spec{def.qualified_name.c_str(), static_cast<int>(sizeof(PyCell<R>)), 0,
+                               Py_TPFLAGS_DEFAULT, def.slots.data()};
     return PyType_FromSpec(&def.type_def);
 }
 
@@ -157,7 +136,7 @@ std::string class_stub_of(const ClassDef& def) {
 // Constructors: the class being instantiated and the converted arguments.
 template <class R>
 Ref make_record(TypeArg type, R value) {
-    return Ref::steal(alloc_record(type.type, std::move(value)));
+    return Ref::steal(alloc_cell(type.type, std::move(value)));
 }
 
 template <auto Body, Name Qual, Name... Params>
@@ -547,7 +526,7 @@ template <DataRecord R>
 PyObject* new_record_object(const R& value) {
     PyObject* type = record_class<R>();
     if (type == nullptr) return nullptr;
-    return alloc_record(reinterpret_cast<PyTypeObject*>(type), value);
+    return alloc_cell(reinterpret_cast<PyTypeObject*>(type), value);
 }
 
 template <DataRecord R>

@@ -11,23 +11,12 @@
 namespace talu7::py {
 namespace {
 
-struct EnumObject {
-    PyObject ob_base;
-    uint16_t value;
-};
-
 uint16_t stored(PyObject* self) {
-    return reinterpret_cast<EnumObject*>(self)->value;
-}
-
-void enum_dealloc(PyObject* self) {
-    free_instance(self);
+    return cell<uint16_t>(self);
 }
 
 PyObject* new_enum_object(PyTypeObject* type, uint16_t value) {
-    PyObject* obj = alloc_instance(type);
-    if (obj != nullptr) reinterpret_cast<EnumObject*>(obj)->value = value;
-    return obj;
+    return alloc_cell(type, value);
 }
 
 // One built class: its object and its shared variant objects in declaration
@@ -144,7 +133,7 @@ PyObject* build_class(newfunc new_slot) {
     };
     static std::vector<PyType_Slot> slots = [&] {
         std::vector<PyType_Slot> v{
-            {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_cell<uint16_t>)},
             {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {Py_tp_repr, reinterpret_cast<void*>(&S::repr)},
             {Py_tp_richcompare, reinterpret_cast<void*>(&S::richcompare)},
@@ -162,8 +151,8 @@ PyObject* build_class(newfunc new_slot) {
         v.push_back({0, nullptr});
         return v;
     }();
-    static PyType_Spec type_def{qualified_name.c_str(), static_cast<int>(sizeof(EnumObject)), 0,
-                                Py_TPFLAGS_DEFAULT, slots.data()};
+    static PyType_Spec type_def{qualified_name.c_str(), static_cast<int>(sizeof(PyCell<uint16_t>)),
+                                0, Py_TPFLAGS_DEFAULT, slots.data()};
     return PyType_FromSpec(&type_def);
 }
 

@@ -77,30 +77,6 @@ std::string stub_of(const ClassParts& parts, const char* name, const char* doc) 
     return class_stub(stub);
 }
 
-template <class T>
-struct PyCell {
-    PyObject ob_base;
-    T value;
-};
-
-template <class T>
-T& cell(PyObject* self) {
-    return reinterpret_cast<PyCell<T>*>(self)->value;
-}
-
-template <class T>
-PyObject* alloc_cell(PyTypeObject* type, T value) {
-    PyObject* obj = alloc_instance(type);
-    if (obj != nullptr) new (&cell<T>(obj)) T(std::move(value));
-    return obj;
-}
-
-template <class T>
-void free_cell(PyObject* self) {
-    cell<T>(self).~T();
-    free_instance(self);
-}
-
 // ---------------------------------------------------------------------------
 // The two buffer classes: one template, told apart by the record they hold.
 
@@ -217,7 +193,7 @@ PyObject* buffer_type() {
         constexpr Name cls = BufferTraits<R>::kName;
         type = build_class(
             buffer_parts<R>(), cls.view(), buffer_doc<R>(),
-            static_cast<int>(sizeof(PyCell<BufferValue<R>>)), &free_cell<BufferValue<R>>,
+            static_cast<int>(sizeof(PyCell<BufferValue<R>>)), &dealloc_cell<BufferValue<R>>,
             constructor_slot<&buffer_new<R>, member_name<cls, "__new__">(), "max_size">());
     }
     return type;
@@ -426,7 +402,7 @@ void collector_dealloc(PyObject* self) {
         if (v.slot->thread) v.slot->thread->detach();
         v.slot->thread.reset();
     }
-    free_cell<CollectorValue>(self);
+    dealloc_cell<CollectorValue>(self);
 }
 
 CollectorValue make_collector(ContextParam ctx, CollectorBuffers buffers, CollectorConfig config) {

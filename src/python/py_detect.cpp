@@ -322,11 +322,7 @@ struct DetectorValue {
 };
 
 DetectorValue& detector_value(PyObject* self) {
-    struct Cell {
-        PyObject ob_base;
-        DetectorValue value;
-    };
-    return reinterpret_cast<Cell*>(self)->value;
+    return cell<DetectorValue>(self);
 }
 
 struct DetectorArg {
@@ -444,15 +440,9 @@ PyResult<Ref> detector_new(TypeArg type, Defaulted<bool, false> stop_on_first,
     DetectorValue value{make_options(stop_on_first, std::move(port), protocol, slave_id,
                                      modbus_baudrate, canfd_data_baudrate, broadcast),
                         std::make_shared<DetectorState>(), nullptr};
-    PyObject* obj = alloc_instance(type.type);
+    PyObject* obj = alloc_cell(type.type, std::move(value));
     if (obj == nullptr) return fail(PyError(ErrorKind::Runtime, fetch_exception_text()));
-    new (&detector_value(obj)) DetectorValue(std::move(value));
     return Ref::steal(obj);
-}
-
-void detector_dealloc(PyObject* self) {
-    detector_value(self).~DetectorValue();
-    free_instance(self);
 }
 
 constexpr const char* kDetectorDoc =
@@ -484,7 +474,7 @@ DetectorClass& detector_class() {
         p->method_defs.push_back({nullptr, nullptr, 0, nullptr});
         p->qualified_name = qualified_class_name("Talu7AutoDetector");
         p->slots = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(&detector_dealloc)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_cell<DetectorValue>)},
             {Py_tp_doc, const_cast<char*>(kDetectorDoc)},
             {Py_tp_methods, p->method_defs.data()},
             {Py_tp_new,
@@ -495,10 +485,9 @@ DetectorClass& detector_class() {
             {Py_am_anext, reinterpret_cast<void*>(&detector_anext_slot)},
             {0, nullptr},
         };
-        p->spec = PyType_Spec{
-            p->qualified_name.c_str(),
-            static_cast<int>(sizeof(PyObject) + sizeof(DetectorValue) + alignof(DetectorValue)), 0,
-            Py_TPFLAGS_DEFAULT, p->slots.data()};
+        p->spec =
+            PyType_Spec{p->qualified_name.c_str(), static_cast<int>(sizeof(PyCell<DetectorValue>)),
+                        0, Py_TPFLAGS_DEFAULT, p->slots.data()};
         return p;
     }();
     return *parts;

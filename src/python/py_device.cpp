@@ -23,17 +23,8 @@ namespace talu7::py {
 
 namespace {
 
-struct DeviceObject {
-    PyObject_HEAD PyDeviceContext value;
-};
-
 PyDeviceContext& native(PyObject* self) {
-    return reinterpret_cast<DeviceObject*>(self)->value;
-}
-
-void device_dealloc(PyObject* self) {
-    native(self).~PyDeviceContext();
-    free_instance(self);
+    return cell<PyDeviceContext>(self);
 }
 
 // How long a property setter waits for a busy context before it gives up.
@@ -250,7 +241,7 @@ PyObject* build_class() {
     for (const PropertyDef& p : parts.properties) parts.getset.push_back(p.def);
     parts.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     parts.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&device_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_cell<PyDeviceContext>)},
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_methods, parts.method_defs.data()},
         {Py_tp_getset, parts.getset.data()},
@@ -258,9 +249,9 @@ PyObject* build_class() {
          reinterpret_cast<void*>(constructor_slot<device_new, "DeviceContext.__new__">())},
         {0, nullptr},
     };
-    parts.spec =
-        PyType_Spec{"dn_talu7_sdk.main_mod.DeviceContext", static_cast<int>(sizeof(DeviceObject)),
-                    0, Py_TPFLAGS_DEFAULT, parts.slots.data()};
+    parts.spec = PyType_Spec{"dn_talu7_sdk.main_mod.DeviceContext",
+                             static_cast<int>(sizeof(PyCell<PyDeviceContext>)), 0,
+                             Py_TPFLAGS_DEFAULT, parts.slots.data()};
     return PyType_FromSpec(&parts.spec);
 }
 
@@ -303,9 +294,7 @@ PyObject* device_context_type() {
 }
 
 PyObject* create_device_object(PyTypeObject* type, PyDeviceContext value) {
-    PyObject* obj = alloc_instance(type);
-    if (obj != nullptr) new (&native(obj)) PyDeviceContext(std::move(value));
-    return obj;
+    return alloc_cell(type, std::move(value));
 }
 
 std::optional<CtxArg> CtxArg::from_self(PyObject* self) {

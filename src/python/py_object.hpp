@@ -20,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,6 +180,45 @@ decltype(auto) allow_threads(F&& fn) {
         }
     } released;
     return std::forward<F>(fn)();
+}
+
+// --- instances of the module's classes -------------------------------------------------------
+
+// An instance of one of the module's heap types: the object header, then its
+// native value.
+template <class T>
+struct PyCell {
+    PyObject ob_base;
+    T value;
+};
+
+template <class T>
+T& cell(PyObject* self) {
+    return reinterpret_cast<PyCell<T>*>(self)->value;
+}
+
+// A new instance of one of the module's heap types, from the type's own
+// allocation slot; nullptr with the error set when memory runs out.
+PyObject* alloc_instance(PyTypeObject* type);
+// Frees an instance whose native part was already destroyed, through the
+// type's own slot, and drops the reference every instance of a heap type
+// holds to its class.
+void free_instance(PyObject* self);
+
+// A new instance of `type` holding `value`.
+template <class T>
+PyObject* alloc_cell(PyTypeObject* type, T value) {
+    PyObject* obj = alloc_instance(type);
+    if (obj != nullptr) new (&cell<T>(obj)) T(std::move(value));
+    return obj;
+}
+
+// The deallocation slot of the module's heap types: the native value is
+// destroyed, then the instance freed.
+template <class T>
+void dealloc_cell(PyObject* self) {
+    cell<T>(self).~T();
+    free_instance(self);
 }
 
 // Text helpers (lock held). On failure they return nullopt with the Python error set.

@@ -56,7 +56,7 @@ def with_arg(index, value):
     (2, 1, TypeError, "argument 'c': 'int' object is not an instance of 'bool'"),
     (2, None, TypeError, "argument 'c': 'NoneType' object is not an instance of 'bool'"),
     (3, 5, TypeError, "argument 'd': 'int' object is not an instance of 'str'"),
-    (4, "12", TypeError, "argument 'e': a str cannot be taken as a sequence of values"),
+    (4, "12", TypeError, "argument 'e': Can't extract `str` to `Vec`"),
     (4, 5, TypeError, "argument 'e': 'int' object is not an instance of 'Sequence'"),
     (4, [1, "x"], TypeError, "argument 'e': must be real number, not str"),
 ])

@@ -68,9 +68,11 @@ def test_joint_ids_beyond_the_hand_read_inactive(internal):
 
 def test_a_trigger_lapses_after_the_auto_clear_time_and_the_first_query_clears_it(internal):
     ctx = sdk.DeviceContext()
-    ctx.talu7_set_collision_protection_config(1, odd_config(auto_clear_time_ms=1000))
-    internal.trigger_collision(ctx, 1, 4, 900)  # 900 ms ago: still active
-    internal.trigger_collision(ctx, 1, 9, 1000)  # 1000 ms ago: lapsed
+    # 500 ms between the still-active trigger's age and the auto-clear time, so
+    # that a slow machine between trigger and query cannot lapse it.
+    ctx.talu7_set_collision_protection_config(1, odd_config(auto_clear_time_ms=1500))
+    internal.trigger_collision(ctx, 1, 4, 1000)  # 1000 ms ago: still active
+    internal.trigger_collision(ctx, 1, 9, 1500)  # 1500 ms ago: lapsed
     assert ctx.talu7_is_collision_active(1, 4) is True
     assert ctx.talu7_is_collision_active(1, 9) is False
     expected = [False] * 21
@@ -134,11 +136,14 @@ async def test_other_threads_run_while_set_waits_for_a_busy_context(model):
     setter = threading.Thread(target=lambda: (
         ctx.talu7_set_collision_protection_config(1, odd_config()), stored.set()))
     setter.start()
-    ticks = 0
-    for _ in range(20):  # this thread keeps running while the setter waits
+    # While the setter waits for the context, the loop's thread keeps running:
+    # twenty 10 ms sleeps take about 0.2 s, not the time until the read ends
+    # (it never ends before the gate opens below).
+    started = loop.time()
+    for _ in range(20):
         await asyncio.sleep(0.01)
-        ticks += 1
-    assert ticks == 20 and not stored.is_set()
+    assert loop.time() - started < 5.0
+    assert setter.is_alive() and not stored.is_set()
     gate.set()
     await busy
     await loop.run_in_executor(None, setter.join, 5)

@@ -111,6 +111,22 @@ MOVE_TARGET = 60.0
 
 
 @pytest.mark.asyncio
+async def test_a_free_move_on_the_simulated_hand_shows_in_status_and_trips_no_protection(sim):
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        ctx.talu7_set_collision_protection_config(1, sdk.CollisionProtectionConfig(
+            enable=True, source=sdk.CollisionDetectionSource.Hybrid, debounce_time_ms=0,
+            auto_clear_time_ms=0))
+        assert await ctx.talu7_move_joint_wait(1, BLOCKED, MOVE_TARGET, 0.5, 0.01) == ()
+        assert ctx.talu7_get_all_collision_active(1) == [False] * 21
+        positions = await ctx.talu7_get_all_motor_positions(1)
+        assert positions[BLOCKED] == pytest.approx(MOVE_TARGET)
+        assert positions[:BLOCKED] == [0.0] * BLOCKED
+    finally:
+        await ctx.close()
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("fixture_line, source, stopped_at", [
     # A wall at 20 degrees on the way to 60: the plan runs more than 15 degrees ahead of the joint.
     (f"obstacle 1 {BLOCKED} 20", sdk.CollisionDetectionSource.SoftwareOnly, 20.0),

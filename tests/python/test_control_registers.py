@@ -92,7 +92,10 @@ ONE_REQUEST_EACH = [
             0x5354)]),
     # status reads: one request each, the whole status block at once
     ("talu7_get_system_status", (1,), [read(READ_INPUT, 1800, 5)]),
+    ("talu7_get_system_current", (1,), [read(READ_INPUT, 1801, 1)]),
     ("talu7_get_system_voltage", (1,), [read(READ_INPUT, 1802, 1)]),
+    ("talu7_get_system_power", (1,), [read(READ_INPUT, 1803, 1)]),
+    ("talu7_get_system_temperature", (1,), [read(READ_INPUT, 1804, 1)]),
     ("talu7_get_hardware_version", (1,), [read(READ_INPUT, 3040, 10)]),
     ("talu7_get_motor_online_status", (1,), [read(READ_INPUT, 3020, 2)]),
     # joint control: values x 100 in single precision, truncated; mode 2 unscaled
@@ -129,11 +132,16 @@ async def test_each_method_sends_exactly_its_requests(hand, method, args, reques
 
 
 @pytest.mark.asyncio
-async def test_the_two_hand_blocks_lay_the_same_lists_out_interleaved_and_grouped(hand):
+@pytest.mark.parametrize("interleaving, grouping", [
+    ("talu7_hand_mit_control", "talu7_set_all_mit_params"),
+    ("talu7_hand_mit_control_without_retry", "talu7_set_all_mit_params_without_retry"),
+])
+async def test_the_two_hand_blocks_lay_the_same_lists_out_interleaved_and_grouped(
+        hand, interleaving, grouping):
     lists = [[0.01 * j for j in range(21)], [0.02 * j for j in range(21)],
              [1.0 * j for j in range(21)], [2.0 * j for j in range(21)], [3.0 * j for j in range(21)]]
-    await hand.ctx.talu7_hand_mit_control(1, *lists)
-    await hand.ctx.talu7_set_all_mit_params(1, *lists)
+    await getattr(hand.ctx, interleaving)(1, *lists)
+    await getattr(hand.ctx, grouping)(1, *lists)
     (_, _, at_hand, interleaved), (_, _, at_grouped, grouped) = hand.requests()
     assert (at_hand, len(interleaved), at_grouped, len(grouped)) == (1100, 105, 1300, 105)
     # Joint 7's velocity (14 rpm): register 1138 of the hand block, 1370 of the grouped one.
@@ -189,6 +197,15 @@ SILENT_HAND = [
      label_write_many(121, [0x4100] + [0] * 9) + " failed"),
     ("talu7_set_all_mit_kp", (1, [0.0] * 21), 2,
      label_write_many(1300, [0] * 21) + " failed after 2 attempts"),
+    # the retrying five-list forms (their streaming twins take a lost reply as delivered)
+    ("talu7_hand_mit_control", (1, *[[0.0] * 21] * 5), 2,
+     label_write_many(1100, [0] * 105) + " failed after 2 attempts"),
+    ("talu7_set_all_mit_params", (1, *[[0.0] * 21] * 5), 2,
+     label_write_many(1300, [0] * 105) + " failed after 2 attempts"),
+    # a failed lower limit ends the call: the upper one is never written
+    ("talu7_set_joint_position_limits", (1, 3, 10.0, 80.0), 1,
+     label_write_one(243, 1000) + " failed"),
+    ("talu7_set_joint_speed_limits", (1, 2, 1.0, 2.0), 1, label_write_one(302, 100) + " failed"),
     # the key never shows: not in the label of the error either
     ("factory_set_key", (1, "Secret"), 2,
      "slave[1] write_multiple_registers(address: 90, data: <redacted>) failed after 2 attempts"),
@@ -205,6 +222,17 @@ async def test_a_silent_hand_gets_the_methods_attempts_and_the_error_names_the_o
         await getattr(hand.ctx, method)(*args)
     assert str(error.value) == message
     assert len(hand.requests()) == attempts
+
+
+@pytest.mark.asyncio
+async def test_a_refused_lower_limit_leaves_the_upper_register_unwritten(hand):
+    hand.command("holding 1 273 1234")
+    hand.command("fault exception code=4 times=1")
+    with pytest.raises(RuntimeError, match=r"^slave\[1\] write_single_register\(address: 243, "):
+        await hand.ctx.talu7_set_joint_position_limits(1, 3, 10.0, 80.0)
+    assert hand.requests() == [write(243, 1000)]
+    _, upper = await hand.ctx.talu7_get_all_joint_position_limits(1)
+    assert upper[3] == pytest.approx(12.34)
 
 
 @pytest.mark.asyncio

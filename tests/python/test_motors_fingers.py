@@ -44,8 +44,8 @@ COMMANDS = [
     (lambda c: c.talu7_set_motor_current(1, 5, NAN), (WRITE_MANY, 1000, [5, 2, 0])),
     (lambda c: c.talu7_set_motor_mit(1, 2, 30.0, 5.0, 100.0, -1.0, 20.0),
      (WRITE_MANY, 1050, [2, 0, 2000, 3000, 500, 100])),
-    # (the simulator logs any one-register write as function 6)
-    (lambda c: c.talu7_set_all_motor_positions(1, []), (WRITE_ONE, 1010, [0])),
+    # an empty list still sends the mode register, as a block write of one
+    (lambda c: c.talu7_set_all_motor_positions(1, []), (WRITE_MANY, 1010, [0])),
     (lambda c: c.talu7_set_all_motor_positions(1, [20.0, 90.0, -1.0]),
      (WRITE_MANY, 1010, [0, 1500, 8500, 0])),
     (lambda c: c.talu7_set_all_motor_positions(1, [1.0] * 30), (WRITE_MANY, 1010, [0] + [100] * 21)),
@@ -204,6 +204,7 @@ async def test_collision_active_joints_refuse_the_guarded_commands(model, intern
 
 @pytest.mark.asyncio
 async def test_motor_blocks_decode_signed_values_in_single_precision(hand):
+    hand.command("motion off")  # still joints: the status registers stay as set here
     hand.command("input 1 2060 0 1234 65535")  # positions, centi-degrees
     hand.command("input 1 2030 32767")  # speeds, centi-rpm
     hand.command("input 1 2090 32768 65535 7")  # currents, mA

@@ -52,8 +52,14 @@ async def test_teach_records_the_ceiling_of_duration_over_dt(sim, ctx, dt, durat
 @pytest.mark.asyncio
 async def test_a_late_teach_skips_no_sample(sim, ctx):
     sim.command("fault late-reply times=-1 delay_ms=10")  # every step overruns its 5 ms
-    # What is checked is the count of a teach that completes. On a slow build a
-    # read now and then still misses its 100 ms deadline; then another teach runs.
+    # What is checked is the count of a teach that completes. Why a teach may
+    # not complete: its status read is a single attempt under a 100 ms
+    # deadline, and the simulator sends a late reply only within 50 ms of its
+    # due time (a later one is lost, so that it never stands for a hand slower
+    # than the fault asked). On a loaded machine running the sanitized module,
+    # the simulator's thread or the module's reactor is now and then starved
+    # for longer than that; the read then fails as it would on a bus that lost
+    # the reply. Such a teach proves nothing about the count, so another runs.
     for _ in range(3):
         sim.requests(clear=True)
         try:
@@ -117,8 +123,8 @@ async def test_replay_hand_fails_at_a_bad_frame_after_sending_the_frames_before(
 
 
 @pytest.mark.parametrize("trajectory, inner", [
-    ("abc", "a str cannot be taken as a sequence of values"),
-    (["abc"], "a str cannot be taken as a sequence of values"),
+    ("abc", "Can't extract `str` to `Vec`"),
+    (["abc"], "Can't extract `str` to `Vec`"),
     ([[1.0, "x"]], "must be real number, not str"),
     (5, "'int' object is not an instance of 'Sequence'"),
 ])

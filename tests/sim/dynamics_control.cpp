@@ -20,11 +20,19 @@ std::optional<T> parse(const std::string& text) {
 }  // namespace
 
 bool is_dynamics_command(const std::string& command) {
-    return command == "obstacle" || command == "stall";
+    return command == "motion" || command == "obstacle" || command == "stall";
 }
 
 std::string dynamics_command(SimHand& hand, std::unique_ptr<JointDynamics>& dynamics,
                              const std::string& command, const std::vector<std::string>& words) {
+    if (!dynamics) dynamics = std::make_unique<JointDynamics>(hand);
+    if (command == "motion") {
+        if (words.size() != 1 || (words[0] != "on" && words[0] != "off")) {
+            return "error: usage: motion on|off";
+        }
+        dynamics->set_enabled(words[0] == "on");
+        return "ok";
+    }
     const bool obstacle = command == "obstacle";
     auto slave = words.size() == 3 ? parse<int>(words[0]) : std::nullopt;
     auto joint = words.size() == 3 ? parse<int>(words[1]) : std::nullopt;
@@ -36,7 +44,6 @@ std::string dynamics_command(SimHand& hand, std::unique_ptr<JointDynamics>& dyna
         return obstacle ? "error: usage: obstacle SLAVE JOINT DEGREES"
                         : "error: usage: stall SLAVE JOINT 0|1";
     }
-    if (!dynamics) dynamics = std::make_unique<JointDynamics>(hand);
     const auto s = static_cast<uint8_t>(*slave);
     const auto j = static_cast<uint16_t>(*joint);
     if (obstacle) {

@@ -1,6 +1,8 @@
-// Control commands for the joint motion model (joint_dynamics.hpp), attached
-// to the hand at the first of them:
+// Control commands for the joint motion model (joint_dynamics.hpp), which
+// the simulator attaches to the hand at its start:
 //
+//   motion on|off                  joints follow their MIT targets (on, the default)
+//                                  or stand as their registers say (off)
 //   obstacle SLAVE JOINT DEGREES   a wall the joint stops at, on the side it is on
 //   stall SLAVE JOINT 0|1          sets or clears the joint's stall bit, whatever it does
 #pragma once

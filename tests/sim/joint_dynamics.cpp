@@ -74,6 +74,7 @@ struct JointDynamics::State {
     std::vector<CommandRecord> log;
     double tau_s = 0.0;
     std::chrono::milliseconds stall_after{50};
+    bool enabled = true;
 
     // The slave's joints, taken from the hand's registers at its first
     // request (runs in a hook, under the hand's lock).
@@ -216,6 +217,7 @@ JointDynamics::JointDynamics(SimHand& hand) : state_(std::make_shared<State>()) 
                          std::span<const uint16_t> values) -> std::optional<uint8_t> {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard lock(state->m);
+            if (!state->enabled) return std::nullopt;
             state->advance(h, slave, now);
             state->take_command(h, slave, address, values.size(), now);
             return std::nullopt;
@@ -223,8 +225,16 @@ JointDynamics::JointDynamics(SimHand& hand) : state_(std::make_shared<State>()) 
     hand.add_read_hook([state = state_](SimHand& h, uint8_t slave, bool, uint16_t, uint16_t) {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(state->m);
-        state->advance(h, slave, now);
+        if (state->enabled) state->advance(h, slave, now);
     });
+}
+
+void JointDynamics::set_enabled(bool enabled) {
+    std::lock_guard lock(state_->m);
+    if (enabled && !state_->enabled) {
+        for (auto& [id, s] : state_->slaves) s.loaded = false;
+    }
+    state_->enabled = enabled;
 }
 
 void JointDynamics::set_time_constant(std::chrono::duration<double> tau) {

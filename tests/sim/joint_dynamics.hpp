@@ -44,6 +44,11 @@ class JointDynamics {
     // the hooks, so the hand may outlive this object.
     explicit JointDynamics(SimHand& hand);
 
+    // Off: the hooks leave the hand alone and its joints stand as its
+    // registers say; on again: each slave's joints restart from its position
+    // registers (on at construction).
+    void set_enabled(bool enabled);
+
     // The lag's time constant (0, the default: a joint reaches its target
     // at the next request).
     void set_time_constant(std::chrono::duration<double> tau);

@@ -30,7 +30,8 @@
 //   guide SLAVE JOINT MS:DEG...      hand guiding: the joint follows the script while limp
 //   served SLAVE JOINT               "ok P..." the positions served while it was guided
 //   broadcast, fail-read, line-rate  the bus around the hands (sim/bus_control.hpp)
-//   obstacle, stall                  joint motion and stalls (sim/dynamics_control.hpp)
+//   motion, obstacle, stall          joint motion (on from the start) and stalls
+//                                    (sim/dynamics_control.hpp)
 //   ping
 #pragma once
 
@@ -51,7 +52,12 @@ namespace talu7::sim {
 
 class SimControl {
   public:
-    explicit SimControl(SimHand& hand) : hand_(hand), reads_(hand), bus_{hand, nullptr, nullptr} {}
+    // Attaches the joint motion model: the hand's joints move when commanded.
+    explicit SimControl(SimHand& hand)
+        : hand_(hand),
+          reads_(hand),
+          dynamics_(std::make_unique<JointDynamics>(hand)),
+          bus_{hand, nullptr, nullptr} {}
     // The serial front, for the line-rate command.
     void attach_line(PtyServer* pty) { bus_.pty = pty; }
 
@@ -63,7 +69,7 @@ class SimControl {
     ReadCounter reads_;
     std::map<uint8_t, std::unique_ptr<DfuModel>> dfu_;
     std::unique_ptr<GuideModel> guide_;
-    std::unique_ptr<JointDynamics> dynamics_;  // attached by the first obstacle or stall
+    std::unique_ptr<JointDynamics> dynamics_;
     BusControl bus_;
     std::string guide_command(const std::string& command, const std::vector<std::string>& words);
 };

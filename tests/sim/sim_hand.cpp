@@ -152,11 +152,10 @@ SimHand::ReadOutcome SimHand::read_locked(uint8_t slave, bool holding, uint16_t 
     return {std::vector<uint16_t>(r.begin() + address, r.begin() + address + count), std::nullopt};
 }
 
-std::optional<uint8_t> SimHand::write_locked(uint8_t slave, uint16_t address,
+std::optional<uint8_t> SimHand::write_locked(uint8_t slave, uint8_t function, uint16_t address,
                                              std::span<const uint16_t> values,
                                              std::unique_lock<std::recursive_mutex>&) {
-    log_.push_back({slave, static_cast<uint8_t>(values.size() == 1 ? 6 : 16), address,
-                    static_cast<uint16_t>(values.size()),
+    log_.push_back({slave, function, address, static_cast<uint16_t>(values.size()),
                     std::vector<uint16_t>(values.begin(), values.end())});
     if (static_cast<uint32_t>(address) + values.size() > 65536) return uint8_t{2};
     auto& r = regs_[slave].holding;
@@ -176,7 +175,9 @@ SimHand::ReadOutcome SimHand::read_registers(uint8_t slave, bool holding, uint16
 std::optional<uint8_t> SimHand::write_registers(uint8_t slave, uint16_t address,
                                                 std::span<const uint16_t> values) {
     std::unique_lock lock(m_);
-    return write_locked(slave, address, values, lock);
+    // A host write carries no function code: logged as the one a bus would use.
+    const auto function = static_cast<uint8_t>(values.size() == 1 ? 6 : 16);
+    return write_locked(slave, function, address, values, lock);
 }
 
 SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
@@ -213,7 +214,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         case 6: {
             if (frame.size() != 8) return {};
             const uint16_t value = be16(frame, 4);
-            if (auto code = write_locked(slave, be16(frame, 2), std::span(&value, 1), lock)) {
+            if (auto code = write_locked(slave, fc, be16(frame, 2), std::span(&value, 1), lock)) {
                 reply = exception_frame(slave, fc, *code);
             } else {
                 reply.assign(frame.begin(), frame.end());
@@ -231,7 +232,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             }
             std::vector<uint16_t> values(quantity);
             for (size_t i = 0; i < quantity; ++i) values[i] = be16(frame, 7 + 2 * i);
-            if (auto code = write_locked(slave, address, values, lock)) {
+            if (auto code = write_locked(slave, fc, address, values, lock)) {
                 reply = exception_frame(slave, fc, *code);
             } else {
                 reply.assign(frame.begin(), frame.begin() + 6);

@@ -74,7 +74,7 @@ enum class BroadcastPolicy { Silent, OwnId, Zero };
 
 struct RequestRecord {
     uint8_t slave;
-    uint8_t function;
+    uint8_t function;  // as sent on the bus; a host write: 6 for one value, else 16
     uint16_t address;
     uint16_t count;                    // count for reads, number of values for writes
     std::vector<uint16_t> values;      // written values
@@ -148,7 +148,7 @@ class SimHand {
     std::optional<Fault> take_fault(uint16_t address);
     ReadOutcome read_locked(uint8_t slave, bool holding, uint16_t address, uint16_t count,
                             std::unique_lock<std::recursive_mutex>& lock);
-    std::optional<uint8_t> write_locked(uint8_t slave, uint16_t address,
+    std::optional<uint8_t> write_locked(uint8_t slave, uint8_t function, uint16_t address,
                                         std::span<const uint16_t> values,
                                         std::unique_lock<std::recursive_mutex>& lock);
 

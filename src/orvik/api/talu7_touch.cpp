@@ -478,22 +478,89 @@ std::vector<uint16_t> zeros(size_t n) {
     return std::vector<uint16_t>(n, 0);
 }
 
-// One Matrix module read on its own; a failure becomes zeros after a warning.
-asio::awaitable<std::vector<uint16_t>> read_matrix_module(DeviceContext& ctx, uint8_t slave_id,
-                                                          uint8_t module_id, uint16_t count) {
-    if (auto c = check_point_count(module_id, count); !c) {
-        T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", module_id,
-                c.error().message());
-        co_return zeros(kMatrixSlotSize);
+// How read_all_matrix reads a module: not at all (disabled: zeros, one per
+// point), alone, in one read with the module after it, or as the second
+// module of such a read.
+enum class MatrixRead : uint8_t { Skip, Alone, MergedWithNext, WithPrevious };
+
+using MatrixCounts = std::array<uint16_t, kTouchModuleCount>;
+
+// Modules pair up as 0-1, 2-3, .., 8-9 (module 10 has no partner): a pair
+// whose points both lie within their slots is read at once.
+std::array<MatrixRead, kTouchModuleCount> plan_matrix_reads(uint16_t mask,
+                                                            const MatrixCounts& counts) {
+    const auto enabled = [mask](uint8_t m) { return (mask >> m & 1u) != 0; };
+    const auto mergeable = [&](uint8_t m) {
+        return enabled(m) && counts[m] > 0 && check_point_count(m, counts[m]).ok();
+    };
+    std::array<MatrixRead, kTouchModuleCount> plan{};
+    for (uint8_t m = 0; m < kTouchModuleCount; ++m) {
+        plan[m] = enabled(m) ? MatrixRead::Alone : MatrixRead::Skip;
     }
-    if (count == 0) co_return std::vector<uint16_t>{};  // Modbus has no zero-count read
+    for (uint8_t a = 0; a + 1 < kTouchModuleCount; a += 2) {
+        if (mergeable(a) && mergeable(a + 1)) {
+            plan[a] = MatrixRead::MergedWithNext;
+            plan[a + 1] = MatrixRead::WithPrevious;
+        }
+    }
+    return plan;
+}
+
+// Zeros stand in for a module; never longer than its slot.
+std::vector<uint16_t> matrix_blank(const MatrixCounts& counts, uint8_t m) {
+    return zeros(std::min<uint16_t>(counts[m], kMatrixSlotSize));
+}
+
+// One read of the plan, from module `first`'s data: its points alone, or
+// (merged) its whole slot and the next module's points, split between the
+// two. A failed read warns, pauses and blanks the modules it covers; a merged
+// reply too short to split blanks them without a pause; a lone module takes
+// the reply as it comes.
+asio::awaitable<void> read_matrix_span(DeviceContext& ctx, uint8_t slave_id,
+                                       const MatrixCounts& counts, uint8_t first, bool merged,
+                                       Talu7TouchData& data) {
+    const uint8_t second = first + 1;
+    const auto blank_span = [&] {
+        data.modules[first] = matrix_blank(counts, first);
+        if (merged) data.modules[second] = matrix_blank(counts, second);
+    };
+    if (!merged) {
+        if (auto c = check_point_count(first, counts[first]); !c) {
+            T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", first,
+                    c.error().message());
+            blank_span();
+            co_return;
+        }
+        if (counts[first] == 0) co_return;  // Modbus has no zero-count read
+    }
+    const auto length =
+        static_cast<uint16_t>(merged ? kMatrixSlotSize + counts[second] : counts[first]);
     auto values = co_await ctx.read_holding_registers_without_retry(
-        slave_id, matrix_data_address(module_id), count);
-    if (values) co_return std::move(*values);
-    T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", module_id,
-            values.error().message());
-    co_await sleep_for(kFailedReadPause);
-    co_return zeros(count);
+        slave_id, matrix_data_address(first), length);
+    if (!values) {
+        if (merged) {
+            T7_WARN(kTouchTarget, "Failed to read Matrix touch merged data for pair {}-{}: {}",
+                    first, second, values.error().message());
+        } else {
+            T7_WARN(kTouchTarget, "Failed to read Matrix touch data for module {}: {}", first,
+                    values.error().message());
+        }
+        co_await sleep_for(kFailedReadPause);
+        blank_span();
+        co_return;
+    }
+    if (!merged) {
+        data.modules[first] = std::move(*values);
+        co_return;
+    }
+    if (values->size() < length) {
+        T7_WARN(kTouchTarget, "Matrix touch merged read got incomplete frame for pair {}-{}", first,
+                second);
+        blank_span();
+        co_return;
+    }
+    data.modules[first].assign(values->begin(), values->begin() + counts[first]);
+    data.modules[second].assign(values->begin() + kMatrixSlotSize, values->begin() + length);
 }
 
 asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slave_id) {
@@ -508,7 +575,7 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
                 read.error().message());
     }
 
-    std::array<uint16_t, kTouchModuleCount> counts;
+    MatrixCounts counts;
     counts.fill(kFallbackPointCount);
     if (auto read = co_await matrix_point_counts(ctx, slave_id); !read) {
         T7_WARN(kTouchTarget,
@@ -524,55 +591,18 @@ asio::awaitable<Talu7TouchData> read_all_matrix(DeviceContext& ctx, uint8_t slav
                     counts.begin());
     }
 
-    auto enabled = [&](uint8_t m) { return (mask >> m & 1u) != 0; };
-    // A module worth a share of a merged read: points to read, all within its slot.
-    auto mergeable = [&](uint8_t m) {
-        return enabled(m) && counts[m] > 0 && check_point_count(m, counts[m]).ok();
-    };
-    // Zeros stand in for a module; never longer than its slot.
-    auto blank = [&](uint8_t m) { return zeros(std::min<uint16_t>(counts[m], kMatrixSlotSize)); };
-
+    const auto plan = plan_matrix_reads(mask, counts);
     Talu7TouchData data;
     data.summary = zeros(kTouchSummaryCount);
     data.modules.resize(kTouchModuleCount);
-    for (uint8_t a = 0; a + 1 < kTouchModuleCount; a += 2) {
-        const uint8_t b = a + 1;
-        if (mergeable(a) && mergeable(b)) {
-            // One read covers module a's whole slot and the start of module b's.
-            const uint32_t merged = uint32_t{kMatrixSlotSize} + counts[b];
-            auto values = co_await ctx.read_holding_registers_without_retry(
-                slave_id, matrix_data_address(a), static_cast<uint16_t>(merged));
-            if (!values) {
-                T7_WARN(kTouchTarget, "Failed to read Matrix touch merged data for pair {}-{}: {}",
-                        a, b, values.error().message());
-                co_await sleep_for(kFailedReadPause);
-                data.modules[a] = blank(a);
-                data.modules[b] = blank(b);
-            } else if (values->size() < merged) {
-                T7_WARN(kTouchTarget,
-                        "Matrix touch merged read got incomplete frame for pair {}-{}", a, b);
-                data.modules[a] = blank(a);
-                data.modules[b] = blank(b);
-            } else {
-                data.modules[a].assign(values->begin(), values->begin() + counts[a]);
-                data.modules[b].assign(values->begin() + kMatrixSlotSize, values->begin() + merged);
-            }
-            continue;
+    for (uint8_t m = 0; m < kTouchModuleCount; ++m) {
+        // No co_await inside a conditional expression: GCC 12 miscompiles it.
+        if (plan[m] == MatrixRead::Skip) {
+            data.modules[m] = matrix_blank(counts, m);
+        } else if (plan[m] != MatrixRead::WithPrevious) {
+            const bool merged = plan[m] == MatrixRead::MergedWithNext;
+            co_await read_matrix_span(ctx, slave_id, counts, m, merged, data);
         }
-        for (uint8_t m : {a, b}) {
-            // No co_await inside a conditional expression: GCC 12 miscompiles it.
-            if (enabled(m)) {
-                data.modules[m] = co_await read_matrix_module(ctx, slave_id, m, counts[m]);
-            } else {
-                data.modules[m] = blank(m);
-            }
-        }
-    }
-    const uint8_t last = kTouchModuleCount - 1;
-    if (enabled(last)) {
-        data.modules[last] = co_await read_matrix_module(ctx, slave_id, last, counts[last]);
-    } else {
-        data.modules[last] = blank(last);
     }
     co_return data;
 }

@@ -201,15 +201,16 @@ void finger_methods(std::vector<CallableDef>& out) {
     out.push_back(
         method<talu7_get_all_motor_sns, "DeviceContext.talu7_get_all_motor_sns", "slave_id">(
             signed_doc<" Read all 21 motor serial numbers.">));
-    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorFwVersionBase),
-                                          kJointCount, each_value<version_text>>,
-                         "DeviceContext.talu7_get_motor_fw_versions", "slave_id">(
-        signed_doc<" Read all 21 motor firmware versions.">));
+    out.push_back(
+        method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorFwVersionBase),
+                                Registers<kJointCount>, each_value<version_text>, AnyLength>,
+               "DeviceContext.talu7_get_motor_fw_versions", "slave_id">(
+            signed_doc<" Read all 21 motor firmware versions.">));
     out.push_back(
         method<talu7_get_motor_temperature, "DeviceContext.talu7_get_motor_temperature", "slave_id",
                "joint_id">(signed_doc<" Read a single motor's temperature (°C).">));
     out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorTemperatureBase),
-                                          kJointCount, each_value<u16_value>>,
+                                          Registers<kJointCount>, each_value<u16_value>, AnyLength>,
                          "DeviceContext.talu7_get_all_motor_temperatures", "slave_id">(
         signed_doc<" Read all 21 motor temperatures (°C).">));
 }

@@ -1,7 +1,8 @@
 // The shapes that DeviceContext methods share. Most methods are one table
 // line naming a shape and filling in its registers, converters and checks:
 //
-//     method<read_and_convert<Read::Input, 1801, 1, first_value<u16_value>>,
+//     method<read_and_convert<Read::Input, 1801, Registers<1>, first_value<u16_value>,
+//                             AtLeast<1>>,
 //            "DeviceContext.talu7_get_system_current", "slave_id">(doc)
 //     method<write_one<105, bool_register>, "DeviceContext.talu7_set_buzzer_switch",
 //            "slave_id", "enabled">(doc)
@@ -67,18 +68,33 @@ template <auto Convert>
 using ConvertedResult = typename detail::AsResult<
     std::invoke_result_t<decltype(Convert), std::span<const uint16_t>>>::type;
 
+// How many registers a read shape asks for.
+template <uint16_t N>
+struct Registers {
+    static constexpr uint16_t count = N;
+};
+
+// The fewest values a reply must hold before its converter sees it: as many
+// as the converter indexes (first_value 1, u32_low_high 2). AnyLength for the
+// converters that take any reply (each_value, register_text).
+template <size_t N>
+struct AtLeast {
+    static constexpr size_t values = N;
+};
+using AnyLength = AtLeast<0>;
+
 // Reads `Count` registers from `Address` and converts them. A reply shorter
 // than `Need` fails (see check_reply_size) before the converter sees it; a
 // non-empty `Failure` replaces the message of every failure.
-template <Read How, uint16_t Address, uint16_t Count, auto Convert, size_t Need = 0,
-          Name Failure = "">
+template <Read How, uint16_t Address, class Count, auto Convert, class Need, Name Failure = "">
 asio::awaitable<ConvertedResult<Convert>> read_and_convert(CtxArg self, uint8_t slave_id) {
     auto guard = co_await self.lock();
     ConvertedResult<Convert> result = fail("");
-    auto values = co_await read_registers(self.ctx->value, How, slave_id, Address, Count);
+    auto values = co_await read_registers(self.ctx->value, How, slave_id, Address, Count::count);
     if (!values) {
         result = fail(std::move(values).error());
-    } else if (auto size = check_reply_size(How, slave_id, Address, Count, Need, values->size());
+    } else if (auto size = check_reply_size(How, slave_id, Address, Count::count, Need::values,
+                                            values->size());
                !size) {
         result = fail(std::move(size).error());
     } else {
@@ -92,15 +108,16 @@ asio::awaitable<ConvertedResult<Convert>> read_and_convert(CtxArg self, uint8_t 
 
 // Two blocks of `Count` registers, each converted on its own (lower and upper
 // limits, say); an error of the first read ends the call before the second.
-template <Read How, uint16_t First, uint16_t Second, uint16_t Count, auto Convert>
+// Its converters take any reply.
+template <Read How, uint16_t First, uint16_t Second, class Count, auto Convert>
 asio::awaitable<Result<std::pair<typename ConvertedResult<Convert>::value_type,
                                  typename ConvertedResult<Convert>::value_type>>>
 read_pair_and_convert(CtxArg self, uint8_t slave_id) {
     auto guard = co_await self.lock();
     DeviceContext& ctx = self.ctx->value;
-    auto first = co_await read_registers(ctx, How, slave_id, First, Count);
+    auto first = co_await read_registers(ctx, How, slave_id, First, Count::count);
     if (!first) co_return fail(std::move(first).error());
-    auto second = co_await read_registers(ctx, How, slave_id, Second, Count);
+    auto second = co_await read_registers(ctx, How, slave_id, Second, Count::count);
     if (!second) co_return fail(std::move(second).error());
     ConvertedResult<Convert> a = Convert(std::span<const uint16_t>(*first));
     if (!a) co_return fail(std::move(a).error());

@@ -92,7 +92,8 @@ asio::awaitable<Result<Talu7MotorStatusData>> talu7_get_motor_status_data(CtxArg
 }
 
 template <RegAddrTalu7 Base, auto One>
-constexpr auto motor_block = read_and_convert<Read::Input, reg(Base), kJointCount, each_value<One>>;
+constexpr auto motor_block =
+    read_and_convert<Read::Input, reg(Base), Registers<kJointCount>, each_value<One>, AnyLength>;
 
 }  // namespace
 

@@ -162,8 +162,11 @@ talu7_get_all_joint_position_limits(CtxArg self, uint8_t slave_id) {
     co_return std::make_pair(std::move(limits->minima), std::move(limits->maxima));
 }
 
+// What a pair write does once both registers are written.
+enum class AfterPair { Nothing, RefreshLimitCache };
+
 // A joint's (lower, upper) pair: lower first, an error ending the call.
-template <RegAddrTalu7 LowBase, RegAddrTalu7 HighBase, bool RefreshLimitCache>
+template <RegAddrTalu7 LowBase, RegAddrTalu7 HighBase, AfterPair After>
 asio::awaitable<Result<void>> write_joint_pair(CtxArg self, uint8_t slave_id, uint16_t joint_id,
                                                float low, float high) {
     auto guard = co_await self.lock();
@@ -178,7 +181,7 @@ asio::awaitable<Result<void>> write_joint_pair(CtxArg self, uint8_t slave_id, ui
     auto upper = co_await ctx.write_single_register_without_retry(
         slave_id, at(HighBase), float_to_centi_i16_saturating(high));
     if (!upper) co_return upper;
-    if constexpr (RefreshLimitCache) {
+    if constexpr (After == AfterPair::RefreshLimitCache) {
         // The limits are written; a failed read-back only leaves the cache as it was.
         auto refreshed = co_await refresh_joint_position_limits_cache(ctx, slave_id);
         (void)refreshed;
@@ -417,14 +420,15 @@ template <RegAddrTalu7 R>
 constexpr auto switch_set = write_one<reg(R), bool_register>;
 template <RegAddrTalu7 R>
 constexpr auto switch_get =
-    read_and_convert<Read::HoldingRegister, reg(R), 1, first_value<nonzero>, 1>;
+    read_and_convert<Read::HoldingRegister, reg(R), Registers<1>, first_value<nonzero>, AtLeast<1>>;
 template <RegAddrTalu7 R, Retry Retried = Retry::No>
 constexpr auto command_row = command<reg(R), Retried>;
 template <RegAddrTalu7 R, auto One>
 constexpr auto holding_register =
-    read_and_convert<Read::HoldingRegister, reg(R), 1, first_value<One>, 1>;
+    read_and_convert<Read::HoldingRegister, reg(R), Registers<1>, first_value<One>, AtLeast<1>>;
 template <RegAddrTalu7 R>
-constexpr auto input_register = read_and_convert<Read::Input, reg(R), 1, first_value<u16_value>, 1>;
+constexpr auto input_register =
+    read_and_convert<Read::Input, reg(R), Registers<1>, first_value<u16_value>, AtLeast<1>>;
 
 }  // namespace
 
@@ -492,13 +496,13 @@ void control_methods(std::vector<CallableDef>& out) {
             "DeviceContext.talu7_set_joint_protect_current", "slave_id", "joint_id", "current">(
             signed_doc<"Set per-joint protection current.">));
     out.push_back(
-        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent), 1,
-                                first_value<unsigned_float>, 1>,
+        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent),
+                                Registers<1>, first_value<unsigned_float>, AtLeast<1>>,
                "DeviceContext.talu7_get_global_protect_current", "slave_id">(
             signed_doc<"Get global motor protection current.">));
     out.push_back(
         method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointProtectCurrentBase),
-                                kJointCount, each_value<unsigned_float>>,
+                                Registers<kJointCount>, each_value<unsigned_float>, AnyLength>,
                "DeviceContext.talu7_get_all_joint_protect_currents", "slave_id">(
             signed_doc<"Get per-joint protection current for all 21 joints.">));
     out.push_back(method<talu7_get_all_joint_position_limits,
@@ -506,18 +510,18 @@ void control_methods(std::vector<CallableDef>& out) {
         signed_doc<"Get position limits for all 21 joints.">));
     out.push_back(
         method<read_pair_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointMinSpeedBase),
-                                     reg(RegAddrTalu7::JointMaxSpeedBase), kJointCount,
+                                     reg(RegAddrTalu7::JointMaxSpeedBase), Registers<kJointCount>,
                                      each_value<centi_float>>,
                "DeviceContext.talu7_get_all_joint_speed_limits", "slave_id">(
             signed_doc<"Get speed limits for all 21 joints.">));
     out.push_back(
         method<write_joint_pair<RegAddrTalu7::JointMinPositionBase,
-                                RegAddrTalu7::JointMaxPositionBase, true>,
+                                RegAddrTalu7::JointMaxPositionBase, AfterPair::RefreshLimitCache>,
                "DeviceContext.talu7_set_joint_position_limits", "slave_id", "joint_id", "min_pos",
                "max_pos">(signed_doc<"Set joint position limits (min, max).">));
     out.push_back(
         method<write_joint_pair<RegAddrTalu7::JointMinSpeedBase, RegAddrTalu7::JointMaxSpeedBase,
-                                false>,
+                                AfterPair::Nothing>,
                "DeviceContext.talu7_set_joint_speed_limits", "slave_id", "joint_id", "min_speed",
                "max_speed">(signed_doc<"Set joint speed limits (min, max).">));
     out.push_back(method<holding_register<RegAddrTalu7::MaxContinuousCurrent, signed_float>,
@@ -582,10 +586,11 @@ void control_methods(std::vector<CallableDef>& out) {
             signed_doc<"Set the zero position with explicit motor offsets (degrees).\n\n"
                        "`offsets_deg` must contain the degree offset values for each motor\n"
                        "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).">));
-    out.push_back(method<read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
-                                          kJointCount, each_value<centi_float>>,
-                         "DeviceContext.talu7_get_zero_position", "slave_id">(
-        signed_doc<"Get the zero position offsets (degrees) for all joints.">));
+    out.push_back(
+        method<read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
+                                Registers<kJointCount>, each_value<centi_float>, AnyLength>,
+               "DeviceContext.talu7_get_zero_position", "slave_id">(
+            signed_doc<"Get the zero position offsets (degrees) for all joints.">));
 
     // --- bus settings and slave id ---------------------------------------------------------------
     out.push_back(method<holding_register<RegAddrTalu7::Rs485Baudrate, rs485_baudrate_from_code>,
@@ -620,8 +625,8 @@ void control_methods(std::vector<CallableDef>& out) {
             signed_doc<"Program the device serial number (requires factory_set_key first).">));
 
     // --- status reads ----------------------------------------------------------------------------
-    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus), 5,
-                                          system_status_from_registers, 5,
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus),
+                                          Registers<5>, system_status_from_registers, AtLeast<5>,
                                           "CommError: Failed to read system status">,
                          "DeviceContext.talu7_get_system_status", "slave_id">(
         signed_doc<"Read complete system status (state, error, current, voltage, power, "
@@ -641,14 +646,13 @@ void control_methods(std::vector<CallableDef>& out) {
                          "DeviceContext.talu7_get_system_temperature", "slave_id">(
         signed_doc<"Read system temperature (\u00b0C).">));
     out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::HardwareVersion),
-                                          kTextRegisterCount, register_text>,
+                                          Registers<kTextRegisterCount>, register_text, AnyLength>,
                          "DeviceContext.talu7_get_hardware_version", "slave_id">(
         signed_doc<" Read hardware version string.">));
-    out.push_back(
-        method<
-            read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase), 2, u32_low_high, 2>,
-            "DeviceContext.talu7_get_motor_online_status", "slave_id">(
-            signed_doc<" Read motor online status bitmask.">));
+    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase),
+                                          Registers<2>, u32_low_high, AtLeast<2>>,
+                         "DeviceContext.talu7_get_motor_online_status", "slave_id">(
+        signed_doc<" Read motor online status bitmask.">));
 
     // --- servo filter settings ------------------------------------------------------------------
     out.push_back(method<set_setting<&DeviceContext::servo_lpf_alpha, limit_alpha>,

@@ -268,23 +268,29 @@ TEST_F(RegisterOpsOnPty, EachFailureKindIsLoggedWithItsRetryIndex) {
 }
 
 TEST_F(RegisterOpsOnPty, FormsWithoutRetryMakeOneAttempt) {
+    // The fault's few knobs rather than a Fault: GCC 12 at -O3 takes the
+    // defaulted members of Faults in an array of aggregates for uninitialized.
     struct Case {
-        Fault fault;
+        FaultKind kind;
+        uint8_t exception_code;
+        size_t truncate;
         std::string warning;  // empty: none
         std::string debug;    // empty: none
     };
     const std::string label = "slave[1] read_input_registers(address: 7, count: 2)";
     const Case cases[] = {
-        {{FaultKind::NoReply}, "", label + " timeout"},
-        {{FaultKind::ShortFrame, 4, 0ms, 2}, "", label + " timeout"},
-        {{FaultKind::Exception, 2}, label + " failed with exception: IllegalDataAddress", ""},
-        {{FaultKind::WrongSlave}, "", label + " timeout"},
-        {{FaultKind::WrongFunction}, "", label + " timeout"},
+        {FaultKind::NoReply, 4, 1, "", label + " timeout"},
+        {FaultKind::ShortFrame, 4, 2, "", label + " timeout"},
+        {FaultKind::Exception, 2, 1, label + " failed with exception: IllegalDataAddress", ""},
+        {FaultKind::WrongSlave, 4, 1, "", label + " timeout"},
+        {FaultKind::WrongFunction, 4, 1, "", label + " timeout"},
     };
     for (const auto& c : cases) {
         logs.clear();
         const uint64_t frames = pty.frames_handled();
-        hand.inject(c.fault);
+        Fault fault{c.kind, c.exception_code};
+        fault.truncate = c.truncate;
+        hand.inject(fault);
         auto r = run(ctx->read_input_registers(1, 7, 2));
         ASSERT_FALSE(r) << c.warning << c.debug;
         EXPECT_EQ(r.error().message(), label + " failed");

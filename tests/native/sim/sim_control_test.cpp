@@ -103,6 +103,21 @@ TEST(SimControl, ObstacleAndStallCommandsDriveTheJointsOfTheHand) {
     EXPECT_EQ(read(hand, false, 2120 + 3, 1), std::vector<uint16_t>{0});
 }
 
+TEST(SimControl, JointsFollowTheirCommandsUnlessMotionIsOff) {
+    SimHand hand({1});
+    SimControl control(hand);
+    hand.set_input(1, 2060 + 4, 500);
+    hand.write_registers(1, 1050, std::vector<uint16_t>{5, 100, 10, 3000, 0, 0});  // joint 5 to 30
+    EXPECT_EQ(read(hand, false, 2060 + 4, 2), (std::vector<uint16_t>{500, 3000}));
+    EXPECT_EQ(control.execute("motion off"), "ok");
+    hand.set_input(1, 2060 + 4, 700);  // registers set from outside stay as set
+    hand.write_registers(1, 1050, std::vector<uint16_t>{5, 100, 10, 6000, 0, 0});
+    EXPECT_EQ(read(hand, false, 2060 + 4, 2), (std::vector<uint16_t>{700, 3000}));
+    EXPECT_EQ(control.execute("motion on"), "ok");  // from the registers as they are now
+    hand.write_registers(1, 1050, std::vector<uint16_t>{5, 100, 10, 1000, 0, 0});
+    EXPECT_EQ(read(hand, false, 2060 + 4, 2), (std::vector<uint16_t>{700, 1000}));
+}
+
 TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
     SimHand hand({1});
     SimControl control(hand);
@@ -128,6 +143,8 @@ TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
         {"obstacle 1 9 nan", "error: usage: obstacle SLAVE JOINT DEGREES"},
         {"stall 1 3 2", "error: usage: stall SLAVE JOINT 0|1"},
         {"stall 248 3 1", "error: usage: stall SLAVE JOINT 0|1"},
+        {"motion", "error: usage: motion on|off"},
+        {"motion still", "error: usage: motion on|off"},
     };
     for (const auto& [line, answer] : cases) EXPECT_EQ(control.execute(line), answer) << line;
     EXPECT_EQ(control.execute("ping"), "ok");

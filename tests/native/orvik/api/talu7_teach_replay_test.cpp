@@ -148,6 +148,22 @@ TEST_F(TeachReplay, ReplayJointSendsVelocitiesTowardsTheNextSampleThenHolds) {
                             "replay_joint: J30 playback complete"));
 }
 
+TEST_F(TeachReplay, AReplayOfNSamplesAtDtTakesAtLeastNTimesDt) {
+    // A lower bound only: the steps wait on the steady clock, so no replay that
+    // keeps its pace can finish sooner, however loaded the machine.
+    const auto timed = [this](auto op) {
+        const auto start = SteadyClock::now();
+        EXPECT_TRUE(run(std::move(op)).ok());
+        return SteadyClock::now() - start;
+    };
+    EXPECT_GE(timed(replay_joint(ctx, kSlave, 4, std::vector<float>(10, 1.0f), 0.02f, 1.0f, 0.1f)),
+              200ms);
+    const std::vector<std::vector<float>> frames(8, std::vector<float>(21, 1.0f));
+    EXPECT_GE(timed(replay_hand(ctx, kSlave, frames, 0.025f, 1.0f, 0.1f)), 200ms);
+    EXPECT_EQ(commands(1050).size(), 11u);
+    EXPECT_EQ(commands(1100).size(), 9u);
+}
+
 TEST_F(TeachReplay, ReplayHandChecksEachFrameWhenItIsReached) {
     const std::vector<float> good(21, 1.0f);
     const std::vector<float> short_frame(20, 1.0f);

@@ -140,15 +140,22 @@ TEST_F(ClampTest, AClampedTargetIsLoggedWithTheRequestedAndTheClampedValue) {
 }
 
 TEST_F(ClampTest, AnInvertedOrNaNLimitPairMeansNoLimitAndIsReportedOnce) {
-    ctx.joint_limits[kSlave][3] = {50.0f, 10.0f};
-    ctx.joint_limits[kSlave][4] = {kNaN, 10.0f};
+    // The warning is once per slave and joint for the process: slave 203 is
+    // one no other test touches, so both warnings must come from here.
+    constexpr uint8_t kUntouched = 203;
+    ctx.joint_limits[kUntouched][13] = {50.0f, 10.0f};
+    ctx.joint_limits[kUntouched][14] = {kNaN, 10.0f};
     testing::LogCapture logs;
-    EXPECT_EQ(*clamp_joint_target(ctx, kSlave, 3, 70.0f), 70.0f);
-    EXPECT_EQ(*clamp_joint_target(ctx, kSlave, 3, 500.0f), 500.0f);
-    EXPECT_EQ(*clamp_joint_target(ctx, kSlave, 4, -300.0f), -300.0f);
-    const auto warnings = logs.messages("dn_talu7_sdk::orvik::api::talu7_motor", log::Level::Warn);
-    // Once per slave and joint for the process: other tests may have seen these pairs first.
-    EXPECT_LE(warnings.size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(*clamp_joint_target(ctx, kUntouched, 13, 70.0f), 70.0f);
+        EXPECT_EQ(*clamp_joint_target(ctx, kUntouched, 13, 500.0f), 500.0f);
+        EXPECT_EQ(*clamp_joint_target(ctx, kUntouched, 14, -300.0f), -300.0f);
+    }
+    EXPECT_THAT(logs.messages("dn_talu7_sdk::orvik::api::talu7_motor", log::Level::Warn),
+                ElementsAre("Joint position limits of slave 203 joint 13 are unusable (min 50, "
+                            "max 10); its targets are sent unclamped",
+                            "Joint position limits of slave 203 joint 14 are unusable (min nan, "
+                            "max 10); its targets are sent unclamped"));
     EXPECT_THAT(logs.messages(kTalu7TrajectoryTarget), IsEmpty());
 }
 
