@@ -4,15 +4,13 @@ import asyncio
 import contextvars
 import gc
 import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 import warnings
 import weakref
 
 import pytest
+from interpreter_run import run_to_the_end
 
 
 class LoopWithoutReaders(asyncio.SelectorEventLoop):
@@ -40,17 +38,6 @@ def event_loop_policy(request):
 def loop_class(policy):
     """The class of the loops that `policy` makes, for tests that make their own."""
     return LoopWithoutReaders if isinstance(policy, WithoutReadersPolicy) else asyncio.SelectorEventLoop
-
-
-def run_to_the_end(code, timeout):
-    """Runs code in a new interpreter; a hang fails the test instead of holding it up."""
-    try:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                                capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired as hang:
-        pytest.fail(f"the interpreter hung: {hang.stdout!r} {hang.stderr!r}")
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 @pytest.mark.asyncio

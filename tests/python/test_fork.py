@@ -3,21 +3,7 @@ fork(), so the child's calls fail at once with a clear error instead of
 waiting forever, and the child still ends promptly. Each case runs in a new
 interpreter, which must end by itself."""
 
-import subprocess
-import sys
-import textwrap
-
-import pytest
-
-
-def run_to_the_end(code, timeout):
-    try:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                                capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired as hang:
-        pytest.fail(f"the interpreter hung: {hang.stdout!r} {hang.stderr!r}")
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+from interpreter_run import run_to_the_end
 
 
 def test_a_child_forked_while_a_call_is_inside_python_fails_its_calls_at_once_and_ends_promptly():

@@ -1,26 +1,12 @@
 """What happens at interpreter exit while native work is still pending: every
 case runs in a new interpreter, which must end by itself, cleanly."""
 
-import subprocess
-import sys
-import textwrap
-
+import interpreter_run
 import pytest
 
 
 def run_to_the_end(code, timeout=60):
-    """Runs code in a new interpreter; a hang fails the test instead of holding it up."""
-    try:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                                capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired as hang:
-        pytest.fail(f"the interpreter did not end: {hang.stdout!r} {hang.stderr!r}")
-    assert result.returncode == 0, result.stderr
-    assert "Fatal Python error" not in result.stderr
-    assert "Traceback" not in result.stderr, result.stderr
-    # What the sanitized build's undefined-behaviour checks report.
-    assert "runtime error:" not in result.stderr, result.stderr
-    return result.stdout
+    return interpreter_run.run_to_the_end(code, timeout, cleanly=True)
 
 
 def test_a_callback_still_running_when_the_exit_grace_ends_does_not_abort_the_process():
