@@ -63,6 +63,7 @@ BlockingOutcome<R> run_caught(F& fn) {
 template <class Handler, class Back, class Outcome>
 void hand_back(Handler handler, Back back, Outcome outcome) {
     auto& context = asio::query(back, asio::execution::context);
+    ForeignPost posting;
     asio::post(static_cast<asio::io_context&>(context).get_executor(),
                [handler = std::move(handler), back = std::move(back),
                 outcome = std::move(outcome)]() mutable {

@@ -72,7 +72,21 @@ Runtime::~Runtime() {
     shutdown();
 }
 
+namespace {
+std::atomic<unsigned> g_foreign_posts{0};
+}  // namespace
+
+ForeignPost::ForeignPost() {
+    g_foreign_posts.fetch_add(1, std::memory_order_acq_rel);
+}
+ForeignPost::~ForeignPost() {
+    g_foreign_posts.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void Runtime::shutdown() {
+    // A post into this runtime is over within microseconds; posts into other
+    // runtimes are waited for too, which costs no more than that.
+    while (g_foreign_posts.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) {

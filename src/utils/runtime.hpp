@@ -66,6 +66,19 @@ class Runtime {
     std::vector<std::thread> threads_;
 };
 
+// Held by a thread outside a runtime for the time it posts into it (a
+// blocking thread handing a result back). The posted handler may run, and its
+// task end, before asio has finished waking a worker for it; the runtime's
+// owner may then destroy it. So a runtime's shutdown waits until no such post
+// is under way.
+class ForeignPost {
+  public:
+    ForeignPost();
+    ~ForeignPost();
+    ForeignPost(const ForeignPost&) = delete;
+    ForeignPost& operator=(const ForeignPost&) = delete;
+};
+
 // Marks the calling thread as belonging to `rt` for its lifetime (used by
 // block_on callers, so that tasks they spawn land on the same runtime).
 struct RuntimeScope {
