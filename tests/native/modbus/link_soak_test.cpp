@@ -87,23 +87,36 @@ struct Call {
     std::optional<Result<Values>> outcome{};
 };
 
+// A simulated hand on a pseudo-terminal and the device context on it. The
+// context opens once the hand's registers are set; the faults start then.
+struct SimLink {
+    void open(Runtime& rt, std::shared_ptr<ReadinessWatcher> watcher, double fault_rate,
+              std::vector<Fault> faults, uint32_t seed) {
+        auto opened =
+            DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave, std::move(watcher));
+        if (!opened) throw std::runtime_error(opened.error().message());
+        ctx.emplace(std::move(*opened));
+        hand.set_random_faults(fault_rate, std::move(faults), seed);
+    }
+    ~SimLink() {
+        ctx.reset();
+        pty.stop();
+    }
+
+    sim::SimHand hand{{kSlave}};
+    sim::PtyServer pty{hand};
+    std::optional<DeviceContext> ctx;
+};
+
 // One link: its own simulated hand, pseudo-terminal and device context.
-struct Link {
+struct Link : SimLink {
     Link(Runtime& rt, uint32_t seed, bool retry, std::shared_ptr<ReadinessWatcher> watcher)
         : retry(retry) {
         hand.set_input(kSlave, kFirst, block(0x4100));
         hand.set_input(kSlave, kSecond, block(0x4200));
         hand.set_holding(kSlave, kFirst, block(0x4100));
         hand.set_holding(kSlave, kSecond, block(0x4200));
-        auto opened =
-            DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave, std::move(watcher));
-        if (!opened) throw std::runtime_error(opened.error().message());
-        ctx.emplace(std::move(*opened));
-        hand.set_random_faults(kFaultRate, every_fault_kind(), seed);
-    }
-    ~Link() {
-        ctx.reset();
-        pty.stop();
+        open(rt, std::move(watcher), kFaultRate, every_fault_kind(), seed);
     }
 
     asio::awaitable<void> run() {
@@ -119,9 +132,6 @@ struct Link {
     }
 
     bool retry;
-    sim::SimHand hand{{kSlave}};
-    sim::PtyServer pty{hand};
-    std::optional<DeviceContext> ctx;
     std::vector<Call> calls;
 };
 
@@ -295,7 +305,7 @@ struct Done {
     std::optional<Result<Values>> outcome{};
 };
 
-struct BusyLink {
+struct BusyLink : SimLink {
     BusyLink(Runtime& rt, uint32_t seed, std::shared_ptr<ReadinessWatcher> watcher) : random(seed) {
         hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
         for (size_t i = 0; i < std::size(kInputBlocks); ++i) {
@@ -305,15 +315,7 @@ struct BusyLink {
         hand.set_holding(kSlave, kHoldingBlock, block(0x4400));
         hand.set_holding(kSlave, kSlaveIdRegister, uint16_t{0x7001});
         hand.set_holding(kSlave, kOtherRegister, uint16_t{0x7002});
-        auto opened =
-            DeviceContext::open(rt.executor(), pty.path(), 5'000'000, kSlave, std::move(watcher));
-        if (!opened) throw std::runtime_error(opened.error().message());
-        ctx.emplace(std::move(*opened));
-        hand.set_random_faults(kFaultRate, faults(), seed);
-    }
-    ~BusyLink() {
-        ctx.reset();
-        pty.stop();
+        open(rt, std::move(watcher), kFaultRate, faults(), seed);
     }
 
     // Each write carries values no other write of the run carries.
@@ -382,9 +384,6 @@ struct BusyLink {
 
     std::mt19937 random;
     uint16_t written = 0;
-    sim::SimHand hand{{kSlave}};
-    sim::PtyServer pty{hand};
-    std::optional<DeviceContext> ctx;
     std::vector<Done> done;
 };
 
