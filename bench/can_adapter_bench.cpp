@@ -2,6 +2,9 @@
 //  - one exchange (transmit + matching receive) through the USB adapter
 //    driver on its fake adapter without latency, beside the same exchange
 //    through the simulator's bare CAN FD handlers (the floor: no driver);
+//  - the same exchange as a device context's read awaited on a runtime, which
+//    runs it on a blocking thread so that the runtime's workers stay free
+//    (against the floor above: the cost of the hop);
 //  - the 111-register input read (four exchanges) over the ZQWL simulator on
 //    a pseudo-terminal, whose median shows whether a 10 ms read timeout is
 //    ever waited out while the reply is already there;
@@ -17,9 +20,11 @@
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/device_ctx.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/fake_usb.hpp"
 #include "sim/zqwl_sim.hpp"
+#include "utils/runtime.hpp"
 
 using namespace talu7;
 
@@ -34,13 +39,14 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Reads `count` input registers per iteration; reports the median and the
-// slowest read in microseconds.
-void read_loop(benchmark::State& state, uint16_t count) {
+// Reads `count` input registers per iteration with `read`; reports the median
+// and the slowest read in microseconds.
+template <class Read>
+void read_loop(benchmark::State& state, uint16_t count, Read read) {
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto values = canfd_read_registers(kMaster, kSlave, false, 2030, count);
+        auto values = read(count);
         us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                 .count());
@@ -56,11 +62,27 @@ void read_loop(benchmark::State& state, uint16_t count) {
     state.counters["max_us"] = us.back();
 }
 
+// The exchanges alone, on the calling thread.
+void read_loop(benchmark::State& state, uint16_t count) {
+    read_loop(state, count,
+              [](uint16_t n) { return canfd_read_registers(kMaster, kSlave, false, 2030, n); });
+}
+
 void BM_ExchangeBareHandlers(benchmark::State& state) {
     sim::SimHand hand{{kSlave}};
     sim::CanFdFront front(hand);
     sim::CanFdFrontInstaller installed(front);
     read_loop(state, 1);
+}
+
+void BM_ContextReadBareHandlers(benchmark::State& state) {
+    static Runtime& rt = *new Runtime("bench", 2);  // kept: results come back from other threads
+    sim::SimHand hand{{kSlave}};
+    sim::CanFdFront front(hand);
+    sim::CanFdFrontInstaller installed(front);
+    auto ctx = *DeviceContext::create(OrvikProtocolType::CanFd, kMaster);
+    read_loop(state, 1,
+              [&](uint16_t n) { return block_on(rt, ctx.read_input_registers(kSlave, 2030, n)); });
 }
 
 void BM_ExchangeUsbDriver(benchmark::State& state) {
@@ -121,6 +143,7 @@ void BM_SilentReceiveUsb(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExchangeBareHandlers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContextReadBareHandlers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExchangeUsbDriver)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZqwlRead111)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SilentReceiveZqwl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -130,20 +130,6 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
 }
 
-// Calls a host callable, which blocks its thread. A task on a runtime's
-// workers calls it on the blocking threads, so that the workers go on
-// serving every other task however many callables block; a loop on a thread
-// of its own (the data collector's) calls it itself.
-template <class F>
-auto call_host(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-    const auto executor = co_await asio::this_coro::executor;
-    Runtime* rt = Runtime::current();
-    if (rt != nullptr && &asio::query(executor, asio::execution::context) == &rt->io()) {
-        co_return co_await run_blocking(std::move(fn));
-    }
-    co_return fn();
-}
-
 // Whether writes go through a transport that blocks its thread (CAN FD
 // exchanges, the host write function).
 bool writes_block(const DeviceContext& ctx) {
@@ -160,8 +146,10 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
         co_await leave_spawning_thread();
     }
     if (ctx.is_canfd) {
-        co_return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
-                          : read_input_registers_canfd(ctx, slave_id, address, count);
+        co_return co_await block_off_workers([&] {
+            return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
+                           : read_input_registers_canfd(ctx, slave_id, address, count);
+        });
     }
     const auto label = [=] {
         return fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
@@ -170,11 +158,11 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
     };
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (holding && has_host_modbus_read_holding()) {
-        co_return co_await call_host(
+        co_return co_await block_off_workers(
             [=] { return call_modbus_read_holding_callback(slave_id, address, count); });
     }
     if (!holding && has_host_modbus_read_input()) {
-        co_return co_await call_host(
+        co_return co_await block_off_workers(
             [=] { return call_modbus_read_input_callback(slave_id, address, count); });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
@@ -194,11 +182,13 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
-        co_return co_await call_host(
+        co_return co_await block_off_workers(
             [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
     }
     if (ctx.is_canfd) {
-        auto reply = canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
+        auto reply = co_await block_off_workers([&] {
+            return canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
+        });
         if (!reply) co_return fail(std::move(reply).error());
         co_return ok();
     }
@@ -224,28 +214,21 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
                         : fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
                                       slave_id, address, fmt::join(*shown, ", "));
     };
-    std::optional<Result<void>> done;  // the exchanges that complete on this thread
-    bool host = false;
+    const bool host = has_host_modbus_write();
     {
         // The mark covers synchronous work only, never the co_await below.
         const SensitivePayloadScope mark(payload == Payload::Secret);
         redacted = payload_is_sensitive();
         T7_TRACE(kDeviceCtxTarget, "{}", label());
-        if (has_host_modbus_write()) {
-            host = true;
-        } else if (ctx.is_canfd) {
-            done = write_multiple_registers_canfd(ctx, slave_id, address, values);
-        } else if (!ctx.modbus_client) {
-            done = fail(kNotInitialized);
-        }
     }
-    if (done) co_return std::move(*done);
-    if (host) {
-        co_return co_await call_host([&] {
-            const SensitivePayloadScope mark(payload == Payload::Secret);
-            return call_modbus_write_callback(slave_id, address, values);
+    if (host || ctx.is_canfd) {
+        co_return co_await block_off_workers([&] {
+            const SensitivePayloadScope mark(redacted);
+            return host ? call_modbus_write_callback(slave_id, address, values)
+                        : write_multiple_registers_canfd(ctx, slave_id, address, values);
         });
     }
+    if (!ctx.modbus_client) co_return fail(kNotInitialized);
     request.emplace(WriteMultipleRegisters{address, std::move(values)});
     shown = &std::get<WriteMultipleRegisters>(*request).values;
     auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);

@@ -19,6 +19,7 @@
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
+#include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 
 namespace talu7 {
@@ -153,8 +154,10 @@ asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
     const std::string label =
         fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
                     slave_id, kOtaPacketSize, values.size());
-    if (ctx.is_canfd)
-        co_return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values);
+    if (ctx.is_canfd) {
+        co_return co_await block_off_workers(
+            [&] { return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values); });
+    }
     if (!ctx.modbus_client) co_return fail("Modbus RTU context is not initialized");
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;

@@ -14,8 +14,8 @@
 // call, and which takes over a loop's wait that the loop leaves unserved for
 // a while (a stopped or busy loop). A call that is about to block (a host
 // callable, a CAN FD exchange) leaves those threads for the runtime's
-// workers for good; host Modbus callables themselves run on the blocking
-// threads (run_blocking), so the workers never all wait for the host.
+// workers for good; host callables and CAN FD exchanges themselves run on the
+// blocking threads (run_blocking), so the workers never all wait for them.
 //
 // Delivery: each loop gets a queue of finished calls and a descriptor that
 // the loop watches (add_reader), made on the loop's first call; the loop

@@ -144,4 +144,19 @@ asio::awaitable<T> run_blocking(asio::awaitable<T> task) {
     co_return outcome.take();
 }
 
+// Calls `fn`, which blocks its thread (a CAN FD exchange, a host callable). A
+// task on a runtime's workers runs it on the blocking threads, so that the
+// workers go on serving every other task however many such calls block; a
+// loop on a thread of its own (the data collector's) calls it itself, as it
+// may rely on that thread being its own.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> block_off_workers(F fn) {
+    const auto executor = co_await asio::this_coro::executor;
+    Runtime* rt = Runtime::current();
+    if (rt != nullptr && &asio::query(executor, asio::execution::context) == &rt->io()) {
+        co_return co_await run_blocking(std::move(fn));
+    }
+    co_return fn();
+}
+
 }  // namespace talu7

@@ -6,7 +6,7 @@
 // The mark belongs to the thread, not to the exchange: it must never be held
 // across a co_await, since the thread runs other exchanges while a coroutine
 // is suspended. Wrap only synchronous work in it (a CAN FD or host-callback
-// exchange runs whole on the calling thread; a Modbus RTU exchange does not).
+// exchange runs whole on one thread; a Modbus RTU exchange does not).
 #pragma once
 
 #include <string_view>

@@ -611,24 +611,38 @@ def test_a_future_that_refuses_its_result_gets_the_error_instead(internal, event
 
 
 @pytest.mark.asyncio
-async def test_host_callables_that_block_never_hold_up_the_bridge(internal):
-    # More blocked read callables than the bridge has workers (one per core):
-    # they run on threads of their own, and the bridge still serves a timer.
+@pytest.mark.parametrize("transport", ["Modbus read callable", "CAN FD receive callable"])
+async def test_host_callables_that_block_never_hold_up_the_bridge(internal, transport):
+    # More blocked callables than the bridge has workers (one per core): they
+    # run on threads of their own, and the bridge still serves a timer.
     from dn_talu7_sdk import main_mod
 
     callers = os.cpu_count() + 2
     inside = []
     release = threading.Event()
 
-    def read_input(slave_id, address, count):
+    def blocked(slave_id, *_):
         inside.append(slave_id)
         release.wait(30)
+
+    def read_input(slave_id, address, count):
+        blocked(slave_id)
         return [0x2A2A] * count
 
-    main_mod.set_modbus_read_input_callback(read_input)
+    def receive(slave_id, expected_can_id, flag):
+        blocked(slave_id)
+        return (0, b"")  # nothing came: the read fails
+
+    if transport == "Modbus read callable":
+        main_mod.set_modbus_read_input_callback(read_input)
+        contexts = [main_mod.DeviceContext() for _ in range(callers)]
+    else:
+        main_mod.set_can_tx_callback(lambda *args: None)
+        main_mod.set_can_rx_callback(receive)
+        contexts = [main_mod.init_device_handler(main_mod.OrvikProtocolType.CanFd, 1)
+                    for _ in range(callers)]
     reads = []
     try:
-        contexts = [main_mod.DeviceContext() for _ in range(callers)]
         reads = [asyncio.ensure_future(ctx.talu7_get_device_fw_version(1)) for ctx in contexts]
         for _ in range(1000):
             if len(inside) >= os.cpu_count():
@@ -640,4 +654,7 @@ async def test_host_callables_that_block_never_hold_up_the_bridge(internal):
         release.set()
         results = await asyncio.gather(*reads, return_exceptions=True)
         internal.clear_transport_slots()
-    assert results == ["*" * 20] * callers
+    if transport == "Modbus read callable":
+        assert results == ["*" * 20] * callers
+    else:
+        assert all(isinstance(r, RuntimeError) for r in results), results

@@ -94,6 +94,43 @@ TEST_P(AdapterLink, AHugeDeadlineIsCutToADayInsteadOfWrappingIntoThePast) {
               uint8_t{0x7F});
 }
 
+// A context's exchange blocks its thread while the adapter waits for a reply;
+// on a runtime of one worker it must leave that worker to the other tasks.
+// Here the adapter's read waits until another task of the same runtime has
+// run: on the worker it would wait in vain.
+TEST(AdapterExchange, TheOnlyWorkerServesOtherTasksWhileAContextsExchangeWaits) {
+    using namespace std::chrono_literals;
+    static Runtime& one = *new Runtime("one-worker", 1);  // kept, as above
+    sim::SimHand hand{{3}};
+    hand.set_holding(3, 108, 3);
+    auto fake = sim::FakeUsbAdapter::install(hand);
+    ASSERT_TRUE(dornalo::init_canfd(0, 1'000'000, 5'000'000));
+    std::promise<void> other_ran;
+    auto ran = other_ran.get_future().share();
+    std::atomic<bool> waited{false};
+    fake->set_read_hook([ran, &waited] {
+        if (!waited.exchange(true)) (void)ran.wait_for(5s);
+    });
+    auto ctx = *DeviceContext::create(OrvikProtocolType::CanFd, 1);
+    auto read = spawn_on(one, ctx.read_holding_registers(3, 108, 1));
+    for (int i = 0; i < 10'000 && !waited; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waited) << "the read never reached the adapter";
+    auto other = spawn_on(one, [](std::promise<void>& done) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        done.set_value();
+    }(other_ran));
+    EXPECT_EQ(ran.wait_for(3s), std::future_status::ready)
+        << "the other task did not run while the exchange waited";
+    other.wait();
+    auto value = read.wait();
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, std::vector<uint16_t>{3});
+    fake->set_read_hook(nullptr);
+    dornalo::close();
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
+}
+
 // A close that comes while a start installs its handlers (a close hook, the
 // end of a firmware update, a scan on another thread) waits for the start and
 // then removes them: a closed adapter never keeps handlers. The ZQWL close
