@@ -18,6 +18,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/device_ctx.hpp"
 #include "native/support/log_capture.hpp"
+#include "native/support/other_task.hpp"
 #include "orvik/device_scanner.hpp"
 #include "sim/fake_usb.hpp"
 #include "sim/log_capture.hpp"
@@ -105,23 +106,13 @@ TEST(AdapterExchange, TheOnlyWorkerServesOtherTasksWhileAContextsExchangeWaits) 
     hand.set_holding(3, 108, 3);
     auto fake = sim::FakeUsbAdapter::install(hand);
     ASSERT_TRUE(dornalo::init_canfd(0, 1'000'000, 5'000'000));
-    std::promise<void> other_ran;
-    auto ran = other_ran.get_future().share();
-    std::atomic<bool> waited{false};
-    fake->set_read_hook([ran, &waited] {
-        if (!waited.exchange(true)) (void)ran.wait_for(5s);
-    });
+    testing::OtherTask other;
+    fake->set_read_hook(other.hook());
     auto ctx = *DeviceContext::create(OrvikProtocolType::CanFd, 1);
     auto read = spawn_on(one, ctx.read_holding_registers(3, 108, 1));
-    for (int i = 0; i < 10'000 && !waited; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(waited) << "the read never reached the adapter";
-    auto other = spawn_on(one, [](std::promise<void>& done) -> asio::awaitable<void> {
-        co_await sleep_for(1ms);
-        done.set_value();
-    }(other_ran));
-    EXPECT_EQ(ran.wait_for(3s), std::future_status::ready)
-        << "the other task did not run while the exchange waited";
-    other.wait();
+    for (int i = 0; i < 10'000 && !other.reached(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(other.reached()) << "the read never reached the adapter";
+    EXPECT_TRUE(other.runs_on(one)) << "the other task did not run while the exchange waited";
     auto value = read.wait();
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(*value, std::vector<uint16_t>{3});

@@ -13,6 +13,7 @@
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
 #include "native/support/log_capture.hpp"
+#include "native/support/other_task.hpp"
 #include "orvik/device_scanner.hpp"
 #include "serial/base.hpp"
 #include "sim/fake_usb.hpp"
@@ -239,12 +240,8 @@ TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits
     static Runtime& one = runtime("one-worker", 1);
     auto fake = sim::FakeUsbAdapter::install(hand, 1);
     fake->set_no_reply(true);
-    std::promise<void> other_ran;
-    auto ran = other_ran.get_future().share();
-    std::atomic<bool> waited{false};
-    fake->set_read_hook([ran, &waited] {
-        if (!waited.exchange(true)) (void)ran.wait_for(5s);
-    });
+    testing::OtherTask other;
+    fake->set_read_hook(other.hook());
     sim::FixedPortList no_serial_ports({});
     AutoDetectOptions o;
     o.protocol = OrvikProtocolType::CanFd;
@@ -256,13 +253,7 @@ TEST_F(CanfdScan, TheOnlyWorkerOfTheScansRuntimeServesOtherTasksWhileAProbeWaits
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_FALSE(fake->sent_frames().empty()) << "the scan never reached a probe";
-    auto other = spawn_on(one, [](std::promise<void>& done) -> asio::awaitable<void> {
-        co_await sleep_for(1ms);
-        done.set_value();
-    }(other_ran));
-    EXPECT_EQ(ran.wait_for(3s), std::future_status::ready)
-        << "the other task did not run while the scan's probe waited";
-    other.wait();
+    EXPECT_TRUE(other.runs_on(one)) << "the other task did not run while the scan's probe waited";
     EXPECT_THAT(scan.wait(), IsEmpty());
     fake->set_read_hook(nullptr);
 }
