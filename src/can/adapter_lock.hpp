@@ -4,8 +4,9 @@
 // slot's lock. The interpreter lock is never taken inside an adapter lock: the
 // log records made while one is held are emitted once it is released, since a
 // record may reach Python's logging. Nothing calls an adapter while it holds a
-// slot's lock (the slots hand out copies of their handlers), and close takes
-// the adapter lock before it empties the slots, as a start installs them.
+// slot's lock (the slots hand out copies of their handlers). A start installs
+// its handlers under the adapter lock, and the USB adapter's close empties the
+// slots under it; the ZQWL close leaves them, so its callers empty them.
 #pragma once
 
 #include <functional>

@@ -130,21 +130,11 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
 }
 
-// Whether writes go through a transport that blocks its thread (CAN FD
-// exchanges, the host write function).
-bool writes_block(const DeviceContext& ctx) {
-    return ctx.is_canfd || has_host_modbus_write();
-}
-
 // Transport choice for reads: CAN FD, then the host read function, then the
 // Modbus RTU client.
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
                                                uint16_t address, uint16_t count,
                                                Attempts attempts) {
-    // CAN FD exchanges and host callables block their thread.
-    if (ctx.is_canfd || (holding ? has_host_modbus_read_holding() : has_host_modbus_read_input())) {
-        co_await leave_spawning_thread();
-    }
     if (ctx.is_canfd) {
         co_return co_await block_off_workers([&] {
             return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
@@ -180,7 +170,6 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
                            address, value);
     };
     T7_TRACE(kDeviceCtxTarget, "{}", label());
-    if (writes_block(ctx)) co_await leave_spawning_thread();
     if (has_host_modbus_write()) {
         co_return co_await block_off_workers(
             [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
@@ -203,7 +192,6 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
                                              Values values, Attempts attempts, LostReply lost_reply,
                                              Payload payload) {
-    if (writes_block(ctx)) co_await leave_spawning_thread();
     // The values, once moved into the request, are read from there.
     std::optional<ModbusRequest> request;
     const Values* shown = &values;

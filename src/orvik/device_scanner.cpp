@@ -163,8 +163,8 @@ class AdapterCloser {
     void (*close_)();
 };
 
-// The probe on the calling task's thread (probe_canfd_device_id moves it to
-// the blocking threads first).
+// Each candidate in turn, each within `deadline` (as far as its exchange can
+// be cut short).
 asio::awaitable<std::optional<uint8_t>> probe_ids_in_place(DeviceContext& ctx,
                                                            std::vector<uint8_t> candidates,
                                                            std::chrono::milliseconds deadline) {
@@ -296,11 +296,7 @@ asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
             : std::vector<uint8_t>(std::begin(kDefaultProbeIds), std::end(kDefaultProbeIds));
     const auto deadline = std::chrono::milliseconds(
         std::min(timeout_ms.value_or(kDefaultProbeTimeoutMs), kMaxProbeTimeoutMs));
-    // A CAN FD exchange blocks its thread until the reply or the adapter's last
-    // receive attempt, whatever the deadline says.
-    if (ctx.is_canfd) {
-        co_return co_await run_blocking(probe_ids_in_place(ctx, std::move(candidates), deadline));
-    }
+    // Each CAN FD exchange leaves the runtime's workers on its own (device_ctx).
     co_return co_await probe_ids_in_place(ctx, std::move(candidates), deadline);
 }
 

@@ -32,8 +32,8 @@ inline constexpr uint64_t kMaxProbeTimeoutMs = 86'400'000;
 
 // The first candidate whose slave-id register reads non-zero within the
 // deadline (each candidate gets its own), or nothing. Goes over the context's
-// own link; on a CAN FD link, whose exchanges block their thread, it runs on
-// the blocking threads (utils/run_blocking.hpp).
+// own link; a CAN FD exchange, which blocks its thread, runs on the blocking
+// threads (utils/run_blocking.hpp) and may outlast the deadline.
 asio::awaitable<std::optional<uint8_t>> probe_canfd_device_id(
     DeviceContext& ctx, std::optional<std::vector<uint8_t>> candidate_ids = std::nullopt,
     std::optional<uint64_t> timeout_ms = std::nullopt);

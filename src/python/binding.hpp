@@ -951,17 +951,21 @@ CallableDef function(const char* doc) {
     return {C::method_def(CallableKind::Function, doc), CallableKind::Function, &C::stub_signature};
 }
 
+template <LockUse Use, auto Body, Name Qual, Name... Params>
+CallableDef method_with(const char* doc) {
+    using C = CallableWith<Use, Body, Qual, Params...>;
+    return {C::method_def(CallableKind::Method, doc), CallableKind::Method, &C::stub_signature};
+}
+
 template <auto Body, Name Qual, Name... Params>
 CallableDef method(const char* doc) {
-    using C = Callable<Body, Qual, Params...>;
-    return {C::method_def(CallableKind::Method, doc), CallableKind::Method, &C::stub_signature};
+    return method_with<LockUse::Release, Body, Qual, Params...>(doc);
 }
 
 // A method whose synchronous body never waits: it keeps the interpreter lock.
 template <auto Body, Name Qual, Name... Params>
 CallableDef instant_method(const char* doc) {
-    using C = CallableWith<LockUse::Keep, Body, Qual, Params...>;
-    return {C::method_def(CallableKind::Method, doc), CallableKind::Method, &C::stub_signature};
+    return method_with<LockUse::Keep, Body, Qual, Params...>(doc);
 }
 
 template <auto Body, Name Qual, Name... Params>

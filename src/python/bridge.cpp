@@ -88,7 +88,7 @@ struct BridgeObjects {
 
 PyObject* complete_on_loop(PyObject* self, PyObject* args);
 PyObject* on_future_done(PyObject* self, PyObject* args);
-PyObject* drain_loop_queue(PyObject* self, PyObject* unused);
+PyObject* drain_loop_queue(PyObject* self, PyObject* calls);
 PyObject* forget_loop(PyObject* self, PyObject* weakref);
 
 PyMethodDef g_completor_def{"_complete", &complete_on_loop, METH_VARARGS, nullptr};
@@ -175,14 +175,6 @@ bool must_propagate() {
     return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
 }
 
-// Sets `error` (a fetched exception) as the current one again.
-void restore(Ref error) {
-    PyObject* value = error.release();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
-}
-
 // On the loop's thread: `future.<complete_name>(value)` (run in `context`
 // unless that is null), where complete_name is set_result or set_exception.
 // An ordinary error fails the future instead, if it still waits, or is
@@ -218,7 +210,7 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
     if (is_done < 0) PyErr_Clear();
     waits = is_done == 0;
     if (propagate) {
-        restore(std::move(error));
+        restore_exception(std::move(error));
         return false;
     }
     if (waits) {
@@ -226,10 +218,21 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
             PyObject_CallMethodObjArgs(future, names->set_exception, error.get(), nullptr));
         if (failed) return true;
     } else {
-        restore(std::move(error));
+        restore_exception(std::move(error));
     }
     PyErr_WriteUnraisable(future);
     return true;
+}
+
+// Whether `future` is done already: 1 yes; 0 no, or not known (an ordinary
+// error in asking is reported, and completing then tells); -1 with an error
+// set that must propagate.
+int done_already(PyObject* future) {
+    const int is_done = ask(future, bridge_objects()->done);
+    if (is_done >= 0) return is_done;
+    if (must_propagate()) return -1;
+    PyErr_WriteUnraisable(future);
+    return 0;
 }
 
 // On the loop's thread (the fallback path's completor): complete the future
@@ -242,13 +245,10 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
     PyObject* complete = nullptr;  // the method's name
     PyObject* value = nullptr;
     if (!PyArg_UnpackTuple(args, "_complete", 3, 3, &future, &complete, &value)) return nullptr;
-    const int is_done = ask(future, bridge_objects()->done);
-    if (is_done < 0) {
-        if (must_propagate()) return nullptr;
-        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
-    }
+    const int done = done_already(future);
+    if (done < 0) return nullptr;
     bool waits = false;
-    if (is_done != 1 && !complete_future(future, nullptr, complete, value, waits)) return nullptr;
+    if (done == 0 && !complete_future(future, nullptr, complete, value, waits)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -703,18 +703,14 @@ void forget(PyObject* loop, const LoopQueue* only_with);
 // address once the loop watches the queue.
 void destroy_loop_queue(PyObject* capsule) {
     GilHeldScope held;
-    // It may run while an exception propagates, which it leaves as it was.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    // It may run while an exception propagates, which it leaves as it was;
+    // the lookups below fail only on a capsule of another kind.
+    PendingExceptionKept propagating;
     auto* queue =
         static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kLoopQueueCapsule));
     auto* loop = static_cast<PyObject*>(PyCapsule_GetContext(capsule));
     if (queue != nullptr && loop != nullptr) forget(loop, queue->get());
     delete queue;
-    PyErr_Clear();  // the lookups above fail only on a capsule of another kind
-    PyErr_Restore(type, value, traceback);
 }
 
 // An outcome already converted, kept for another turn of the loop.
@@ -722,7 +718,7 @@ CompletionPtr converted_again(Converted done, PyObject* set_exception) {
     const bool failed = done.complete_name == set_exception;
     return make_completion([value = std::move(done.value), failed]() -> PyObject* {
         if (!failed) return value.clone().release();
-        restore(value.clone());
+        restore_exception(value.clone());
         return nullptr;
     });
 }
@@ -742,12 +738,9 @@ struct LoopCall {
 bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     const BridgeObjects* names = bridge_objects();
     PyObject* future = call.future;
-    const int is_done = ask(future, names->done);
-    if (is_done < 0) {
-        if (must_propagate()) return false;
-        PyErr_WriteUnraisable(future);  // completing tells whether it still waits
-    }
-    if (is_done == 1) {  // cancelled meanwhile: the result is dropped
+    const int finished = done_already(future);
+    if (finished < 0) return false;
+    if (finished == 1) {  // cancelled meanwhile: the result is dropped
         delivery.outcome.reset();
         return true;
     }
@@ -825,7 +818,7 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 if (!delivery.outcome) {  // delivered or dropped: the loop lets go of the call
                     Ref error = went_on ? Ref() : fetch_exception();
                     if (PyDict_DelItem(calls, key.get()) < 0) PyErr_Clear();
-                    if (error) restore(std::move(error));
+                    if (error) restore_exception(std::move(error));
                     first_left = i + 1;
                 }
                 if (!went_on) return interrupted(first_left);
@@ -850,14 +843,16 @@ std::unordered_map<PyObject*, LoopEntry>& loop_entries() {
     return *entries;
 }
 
+// Drops a result whose loop is closed.
+void drop_result(Delivery& delivery) {
+    delivery.outcome.reset();
+    T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}", "the event loop is closed");
+}
+
 // Drops what a retired queue still held, as a closed loop drops a result.
 void retire(LoopEntry& entry) {
     if (!entry.queue) return;
-    for (Delivery& dropped : entry.queue->retire()) {
-        dropped.outcome.reset();
-        T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}",
-                 "the event loop is closed");
-    }
+    for (Delivery& dropped : entry.queue->retire()) drop_result(dropped);
 }
 
 // Forgets `loop`, or only its queue `only_with`, not a later loop's at the
@@ -945,6 +940,7 @@ bool watch_loop(PyObject* loop, LoopWatch& watch) {
             loop, names->add_reader, fd.get(), reader.get(), watch.calls.get(), nullptr));
         if (!added) {  // e.g. NotImplementedError: this loop takes the fallback path
             if (!cannot_watch()) return false;
+            capsule = Ref();  // goes now, before the loop is known to it
             entry.queue.reset();
             entry.calls = Ref();
             watch.calls = Ref();
@@ -974,9 +970,7 @@ struct Deliver {
         if (!queue) {
             deliver_from_pool(std::move(delivery));
         } else if (!queue->push(delivery)) {
-            delivery.outcome.reset();
-            T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}",
-                     "the event loop is closed");
+            drop_result(delivery);
         }
     }
 };

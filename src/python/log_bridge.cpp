@@ -53,14 +53,10 @@ class PythonLogBridge final : public log::Logger {
         // Dropped once the interpreter is shutting down.
         (void)with_gil([&] {
             // A record may be emitted while the calling Python thread has an
-            // exception pending; keep it intact.
-            PyObject* saved_type = nullptr;
-            PyObject* saved_value = nullptr;
-            PyObject* saved_tb = nullptr;
-            PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+            // exception pending, which is kept intact; a failing handler must
+            // not leak into native callers.
+            const PendingExceptionKept pending;
             forward(record);
-            PyErr_Clear();  // a failing handler must not leak into native callers
-            PyErr_Restore(saved_type, saved_value, saved_tb);
         });
     }
 

@@ -255,6 +255,13 @@ Ref fetch_exception() {
     return Ref::steal(value);
 }
 
+void restore_exception(Ref error) {
+    PyObject* value = error.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
 std::string fetch_exception_text() {
     Ref exc = fetch_exception();
     if (!exc) return "no Python exception was set";

@@ -246,5 +246,26 @@ inline constexpr std::string_view kTaskPanicPrefix = "native task panicked: ";
 Ref fetch_exception();
 // "TypeName: message" of the current exception (clears it); for error values.
 std::string fetch_exception_text();
+// Sets `error` (a fetched exception) as the current one again.
+void restore_exception(Ref error);
+
+// Sets aside the exception pending on this thread, if any, while it lives:
+// the code inside starts with none set, whatever it leaves set is dropped, and
+// the one set aside is pending again at the end.
+class PendingExceptionKept {
+  public:
+    PendingExceptionKept() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingExceptionKept() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, traceback_);
+    }
+    PendingExceptionKept(const PendingExceptionKept&) = delete;
+    PendingExceptionKept& operator=(const PendingExceptionKept&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
 
 }  // namespace talu7::py

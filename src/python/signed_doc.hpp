@@ -59,17 +59,19 @@ inline constexpr SignedDoc<Text> signed_doc{};
 
 // The table line of a method whose text signature is made from its name and
 // parameters. Such a signature shows no defaults: every parameter is required.
-template <auto Body, Name Qual, Name... Params, Name Text>
-CallableDef method(SignedDoc<Text> /*doc*/) {
-    using C = Callable<Body, Qual, Params...>;
+template <LockUse Use, auto Body, Name Qual, Name... Params, Name Text>
+CallableDef method_with(SignedDoc<Text> /*doc*/) {
+    using C = CallableWith<Use, Body, Qual, Params...>;
     static_assert(C::kRequired == C::kCount, "a made text signature shows no defaults");
-    return method<Body, Qual, Params...>(detail::kSignedDoc<Qual, Text, Params...>.s);
+    return method_with<Use, Body, Qual, Params...>(detail::kSignedDoc<Qual, Text, Params...>.s);
 }
 template <auto Body, Name Qual, Name... Params, Name Text>
-CallableDef instant_method(SignedDoc<Text> /*doc*/) {
-    using C = Callable<Body, Qual, Params...>;
-    static_assert(C::kRequired == C::kCount, "a made text signature shows no defaults");
-    return instant_method<Body, Qual, Params...>(detail::kSignedDoc<Qual, Text, Params...>.s);
+CallableDef method(SignedDoc<Text> doc) {
+    return method_with<LockUse::Release, Body, Qual, Params...>(doc);
+}
+template <auto Body, Name Qual, Name... Params, Name Text>
+CallableDef instant_method(SignedDoc<Text> doc) {
+    return method_with<LockUse::Keep, Body, Qual, Params...>(doc);
 }
 
 }  // namespace talu7::py

@@ -2,10 +2,9 @@
 // settle sleep, a host callable) runs on threads kept for it, so that the
 // workers of the runtime that awaits it go on serving every other task
 // meanwhile. A runtime of one or two workers would otherwise stall for as
-// long as the work blocks. The awaiting task's runtime must outlive the
-// hand-back, whose last step (asio's wake-up of an idle worker) may come just
-// after the task resumed: the process-wide runtimes do, a test's runtime must
-// be kept too.
+// long as the work blocks. The hand-back's last step (asio's wake-up of an
+// idle worker) may come just after the task resumed; a runtime's shutdown
+// waits for it (ForeignPost), so the task's runtime may end at once.
 #pragma once
 
 #include <asio.hpp>
@@ -94,11 +93,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using Outcome = detail::BlockingOutcome<R>;
     auto initiate = [](auto handler, F fn) {
         auto back = detail::tracked_executor(handler);
-        asio::post(blocking_runtime().io(), [handler = std::move(handler), fn = std::move(fn),
-                                             back = std::move(back)]() mutable {
-            Outcome outcome = detail::run_caught(fn);
-            detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
-        });
+        asio::post(blocking_runtime().io(),
+                   [handler = std::move(handler), fn = std::optional<F>(std::move(fn)),
+                    back = std::move(back)]() mutable {
+                       Outcome outcome = detail::run_caught(*fn);
+                       fn.reset();  // what it holds may be the task's: gone before the task resumes
+                       detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
+                   });
     };
     Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
         initiate, asio::use_awaitable, std::move(fn));
@@ -147,16 +148,20 @@ asio::awaitable<T> run_blocking(asio::awaitable<T> task) {
 // Calls `fn`, which blocks its thread (a CAN FD exchange, a host callable). A
 // task on a runtime's workers runs it on the blocking threads, so that the
 // workers go on serving every other task however many such calls block; a
-// loop on a thread of its own (the data collector's) calls it itself, as it
-// may rely on that thread being its own.
+// task on the blocking threads (a scan) and a loop on a thread of its own (the
+// data collector's, which may rely on that thread being its own) call it
+// themselves.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> block_off_workers(F fn) {
+    // Never on a caller's thread that runs a call's first steps.
+    co_await leave_spawning_thread();
     const auto executor = co_await asio::this_coro::executor;
     Runtime* rt = Runtime::current();
-    if (rt != nullptr && &asio::query(executor, asio::execution::context) == &rt->io()) {
+    if (rt != nullptr && rt != &blocking_runtime() &&
+        &asio::query(executor, asio::execution::context) == &rt->io()) {
         co_return co_await run_blocking(std::move(fn));
     }
-    co_return fn();
+    co_return fn();  // on a thread of its own, or a blocking thread already
 }
 
 }  // namespace talu7

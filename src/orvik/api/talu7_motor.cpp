@@ -742,12 +742,6 @@ bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t 
            is_joint_collision_active(ctx, slave_id, joint_id);
 }
 
-// NaN would encode as 0 degrees and, never equal to itself, go out every tick.
-Result<void> check_drag_target(uint16_t joint_id, float target_pos) {
-    if (std::isnan(target_pos)) return fail(fmt::format("Joint {} target is NaN", joint_id));
-    return ok();
-}
-
 std::string drag_collision_message(uint8_t slave_id, uint16_t joint_id) {
     return fmt::format(
         "collision protection is active on slave {} joint {}; reset collision state before "
@@ -863,7 +857,7 @@ DragTurn plan_drag_turn(ServoDragStream stream, const std::optional<ServoDragTar
 Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave_id,
                                       uint16_t joint_id, float target_pos) {
     if (auto joint = check_joint_id(joint_id); !joint) return joint;
-    if (auto number = check_drag_target(joint_id, target_pos); !number) return number;
+    if (auto number = check_target_not_nan(joint_id, target_pos); !number) return number;
     const auto now = DragClock::now();
     std::lock_guard lock(cache.lock);
     auto it = cache.entries.find({slave_id, joint_id});
@@ -955,7 +949,7 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
     if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) co_return slave;
     if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
     if (interval_ms == 0) co_return fail("interval_ms must be positive");
-    if (auto number = check_drag_target(joint_id, target_pos); !number) co_return number;
+    if (auto number = check_target_not_nan(joint_id, target_pos); !number) co_return number;
     const auto wait_started = DragClock::now();
     auto guard = co_await shared->mutex.lock_for(kDragLockWait);
     if (!guard) {

@@ -71,6 +71,11 @@ Result<QuinticPlanSet> plan_quintic_trajectories(const DeviceContext& ctx, uint8
 
 // --- target clamps -----------------------------------------------------------------------------
 
+Result<void> check_target_not_nan(uint16_t joint, float target) {
+    if (std::isnan(target)) return fail(fmt::format("Joint {} target is NaN", joint));
+    return ok();
+}
+
 Result<float> clamp_joint_target(const DeviceContext& ctx, uint8_t slave_id, uint16_t joint,
                                  float target) {
     if (joint >= kJointCount) {
@@ -79,7 +84,7 @@ Result<float> clamp_joint_target(const DeviceContext& ctx, uint8_t slave_id, uin
     if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) {
         return fail(std::move(slave).error());
     }
-    if (std::isnan(target)) return fail(fmt::format("Joint {} target is NaN", joint));
+    if (auto number = check_target_not_nan(joint, target); !number) return fail(number.error());
     const auto [lo, hi] = ctx.joint_limits[slave_id][joint];
     // An unusable pair means no limit; the shared clamp logs it once and passes the target.
     if (!(lo <= hi)) return clamp_to_joint_limit(ctx, slave_id, joint, target);
@@ -259,8 +264,8 @@ Result<void> check_speed(float speed) {
 Result<void> check_targets_not_nan(const MoveSpec& spec) {
     const size_t n = std::min(spec.targets.size(), spec.joints.size());
     for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(spec.targets[i])) {
-            return fail(fmt::format("Joint {} target is NaN", spec.joints[i]));
+        if (auto number = check_target_not_nan(spec.joints[i], spec.targets[i]); !number) {
+            return number;
         }
     }
     return ok();
@@ -628,7 +633,7 @@ asio::awaitable<Result<void>> run_move_joint_with_speed(SharedDeviceContext shar
                                                         float target, float speed, float dt,
                                                         float kp, float kd) {
     if (auto slave = DeviceContext::check_slave_id(slave_id); !slave) co_return slave;
-    if (std::isnan(target)) co_return fail(fmt::format("Joint {} target is NaN", joint));
+    if (auto number = check_target_not_nan(joint, target); !number) co_return number;
     if (auto checked = check_speed(speed); !checked) co_return checked;
     float clamped = 0.0f;
     float current = 0.0f;

@@ -54,6 +54,9 @@ Result<QuinticPlanSet> plan_quintic_trajectories(const DeviceContext& ctx, uint8
 // unchanged, logged once per slave and joint.
 Result<float> clamp_joint_target(const DeviceContext& ctx, uint8_t slave_id, uint16_t joint,
                                  float target);
+// Refuses a NaN target ("Joint {joint} target is NaN"): it would encode as 0
+// degrees and, never equal to itself, count as a new target every time.
+Result<void> check_target_not_nan(uint16_t joint, float target);
 // Entry i goes with joint i, for the first 21 entries; later entries are
 // copied unchanged. The first error wins and no list is returned.
 Result<std::vector<float>> clamp_hand_targets(const DeviceContext& ctx, uint8_t slave_id,

@@ -23,7 +23,7 @@ constexpr uint16_t reg(RegAddrTalu7 r) {
 template <class T>
 using Checked = Result<asio::awaitable<Result<T>>>;
 
-constexpr uint16_t kThumbEnd = kJointCount;
+constexpr uint16_t kThumbEnd = kThumbFirstJoint + kThumbJointCount;
 
 // ---------------------------------------------------------------------------
 // Finger and thumb commands: one block written once after the group's guard;
@@ -35,7 +35,8 @@ asio::awaitable<Result<void>> finger_control(CtxArg self, uint8_t slave_id, uint
     DeviceContext& ctx = self.ctx->value;
     if (auto index = check_finger_index(finger_index); !index) co_return index;
     const uint16_t first = finger_first_joint(finger_index);
-    if (auto refused = ensure_joint_range_not_collision_active(ctx, slave_id, first, first + 4);
+    if (auto refused =
+            ensure_joint_range_not_collision_active(ctx, slave_id, first, first + kJointsPerFinger);
         !refused) {
         co_return refused;
     }
@@ -87,7 +88,8 @@ asio::awaitable<Result<void>> finger_mit(CtxArg self, uint8_t slave_id, uint16_t
     DeviceContext& ctx = self.ctx->value;
     if (auto index = check_finger_index(finger_index); !index) co_return index;
     const uint16_t first = finger_first_joint(finger_index);
-    if (auto refused = mit_group_guard(ctx, slave_id, first, first + 4, params); !refused) {
+    if (auto refused = mit_group_guard(ctx, slave_id, first, first + kJointsPerFinger, params);
+        !refused) {
         co_return refused;
     }
     co_return co_await finger_mit_control(ctx, slave_id, finger_index, params, LostReply::Fails);
