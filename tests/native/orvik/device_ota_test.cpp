@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "callback/callback_rs.hpp"
+#include "modbus/rtu_client.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/dfu_model.hpp"
@@ -405,6 +407,32 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
                                                  DfuState::Transfer, DfuState::Aborted}));
         EXPECT_EQ(dfu.observed_flags().back(), 0);
     }
+}
+
+TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
+    // The hand may still answer the lost attempt until the window past its
+    // deadline: the retry goes out only then, as every request to it does.
+    sim::DfuKnobs knobs;
+    knobs.lose_packet = 1;
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    struct Arrivals {
+        std::mutex m;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    auto packets = std::make_shared<Arrivals>();
+    dfu.hand_.add_write_hook([packets](sim::SimHand&, uint8_t, uint16_t address,
+                                       std::span<const uint16_t>) -> std::optional<uint8_t> {
+        if (address == 506) {
+            std::lock_guard lock(packets->m);
+            packets->at.push_back(std::chrono::steady_clock::now());
+        }
+        return std::nullopt;
+    });
+    ASSERT_TRUE(dfu.update(FirmwareFile(128)));
+    std::lock_guard lock(packets->m);
+    ASSERT_EQ(packets->at.size(), 2u);
+    EXPECT_GE(packets->at[1] - packets->at[0],
+              fast_timing().packet_write_deadline + kRtuLateReplyWindow);
 }
 
 TEST(DfuEngine, DeviceStatusDuringTheTransferIsCheckedAndErrorsAbort) {
