@@ -431,8 +431,10 @@ TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
     ASSERT_TRUE(dfu.update(FirmwareFile(128)));
     std::lock_guard lock(packets->m);
     ASSERT_EQ(packets->at.size(), 2u);
+    // Measured where the hand sees them, each a little after its send: a
+    // retry sent at once would come after the packet deadline alone.
     EXPECT_GE(packets->at[1] - packets->at[0],
-              fast_timing().packet_write_deadline + kRtuLateReplyWindow);
+              fast_timing().packet_write_deadline + kRtuLateReplyWindow - 50ms);
 }
 
 TEST(DfuEngine, DeviceStatusDuringTheTransferIsCheckedAndErrorsAbort) {
