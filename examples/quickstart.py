@@ -4,7 +4,7 @@ index finger, read the motors' status, close.
     python examples/quickstart.py              # starts the simulated hand and talks to it
     python examples/quickstart.py /dev/ttyUSB0 # a real hand at 5 Mbit/s, slave id 1
 
-The simulated hand is build/release/talu7-sim (or $TALU7_SIM); scripts/demo.sh
+The simulated hand is build/demo/talu7-sim (or $TALU7_SIM); scripts/demo.sh
 builds it, installs the package and runs this file.
 """
 
@@ -22,7 +22,7 @@ SLAVE_ID = 1
 def start_simulated_hand():
     """Starts talu7-sim; it prints the pseudo-terminal to open as its first line."""
     repo = pathlib.Path(__file__).resolve().parent.parent
-    path = os.environ.get("TALU7_SIM") or str(repo / "build" / "release" / "talu7-sim")
+    path = os.environ.get("TALU7_SIM") or str(repo / "build" / "demo" / "talu7-sim")
     if not os.access(path, os.X_OK):
         sys.exit(f"simulated hand not found at {path}: run scripts/demo.sh, or set TALU7_SIM")
     sim = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -33,6 +33,9 @@ async def main(port):
     ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
     try:
         info = await ctx.talu7_get_device_info(SLAVE_ID)
+        # The identity read never fails: a silent hand gives empty texts.
+        if not info.serial_number:
+            raise RuntimeError(f"no answer from slave {SLAVE_ID}")
         firmware = await ctx.talu7_get_device_fw_version(SLAVE_ID)
         print(f"dn_talu7_sdk {sdk.__version__}, hand on {port}, slave {SLAVE_ID}")
         print(f"  serial number     {info.serial_number}")
@@ -51,13 +54,22 @@ async def main(port):
         await sdk.close_device_handler(ctx)
 
 
+def run(port):
+    try:
+        asyncio.run(main(port))
+    except RuntimeError as error:
+        sys.exit(f"{error}\nNo hand answered on {port}. Check the port name, that the hand "
+                 f"is powered, that it talks at 5 Mbit/s and answers to slave id {SLAVE_ID}, "
+                 "and that no other program has the port open.")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
-        asyncio.run(main(sys.argv[1]))
+        run(sys.argv[1])
     else:
         sim, port = start_simulated_hand()
         try:
-            asyncio.run(main(port))
+            run(port)
         finally:
             sim.stdin.close()  # end of input stops the simulator
             sim.wait(timeout=5)

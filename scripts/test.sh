@@ -64,7 +64,12 @@ echo "fuzz: $fuzz_passed passed, 0 failed"
 
 echo "== Python module: install, tests, type stubs, wheel"
 PY="$PWD/.venv/bin/python"
-"$PY" -m pip install -q --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON .
+# The module's own tree (scripts/demo.sh and a plain `pip install .` keep
+# theirs), kept between runs: without build isolation scikit-build-core does
+# not clear it, so the wheel below and a re-run reuse its objects.
+PIP_BUILD=(--no-build-isolation --config-settings=build-dir=build/py-ci
+  --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON)
+"$PY" -m pip install -q "${PIP_BUILD[@]}" .
 # The suites talk to the simulated hand built by the native step.
 export TALU7_SIM="$PWD/build/release/talu7-sim"
 # Run from outside the checkout so that the installed package is the one tested.
@@ -88,6 +93,5 @@ cp dn_talu7_sdk/*.py build/asan/src/python/main_mod.abi3.so "$asan_pkg/dn_talu7_
     "$PY" -m pytest -q -c ../pyproject.toml --rootdir=.. -p no:cacheprovider ../tests/python
 )
 rm -rf build/wheelhouse
-"$PY" -m pip wheel -q --no-deps --config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=ON \
-  -w build/wheelhouse .
+"$PY" -m pip wheel -q --no-deps "${PIP_BUILD[@]}" -w build/wheelhouse .
 "$PY" -m abi3audit --strict build/wheelhouse/dn_talu7_sdk-*-cp39-abi3-*.whl

@@ -56,14 +56,14 @@ ZqwlPort::ZqwlPort(ZqwlPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)
 
 ZqwlPort& ZqwlPort::operator=(ZqwlPort&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_serial_fd(fd_);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 ZqwlPort::~ZqwlPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_serial_fd(fd_);
 }
 
 PortRead ZqwlPort::read(std::span<uint8_t> into, std::chrono::milliseconds timeout) {

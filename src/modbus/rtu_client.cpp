@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "serial/base.hpp"
 #include "serial/termios_linux.hpp"
 #include "utils/logging.hpp"
 #include "utils/readiness.hpp"
@@ -138,6 +139,8 @@ RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, ui
 
 RtuClient::~RtuClient() {
     assert(busy_ == 0 && "RtuClient destroyed with a request under way");
+    asio::error_code ec;
+    close_serial_port(stream_, ec);
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::read_holding_registers(uint16_t address,
@@ -163,7 +166,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::write_multiple_registers(
 asio::awaitable<Result<void>> RtuClient::disconnect() {
     if (!stream_.is_open()) co_return fail("serial port is already closed");
     asio::error_code ec;
-    stream_.close(ec);
+    close_serial_port(stream_, ec);
     if (ec) co_return fail(fmt::format("closing the serial port failed: {}", ec.message()));
     co_return ok();
 }

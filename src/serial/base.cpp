@@ -51,6 +51,16 @@ std::string format_baud_rate(uint32_t baud_rate) {
     return fmt::format("{} bps", baud_rate);
 }
 
+void close_serial_fd(int fd) {
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+void close_serial_port(asio::posix::stream_descriptor& stream, asio::error_code& ec) {
+    if (stream.is_open()) (void)::ioctl(stream.native_handle(), TIOCNXCL);
+    stream.close(ec);
+}
+
 Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
     // The system takes the name up to a NUL: a name with one inside would open
     // some other device than the one asked for.
@@ -74,7 +84,7 @@ Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
         return os_failure(port_name, "cannot take exclusive use of serial port", err);
     }
     if (const int err = detail::configure_raw_8n1(fd, baud_rate); err != 0) {
-        ::close(fd);
+        close_serial_fd(fd);
         return os_failure(port_name, "cannot configure serial port", err);
     }
     detail::request_low_latency(fd);
@@ -91,7 +101,7 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
     asio::error_code ec;
     stream.assign(*fd, ec);
     if (ec) {
-        ::close(*fd);
+        close_serial_fd(*fd);
         return os_failure(port_name, "cannot register serial port", ec.value());
     }
     return stream;

@@ -17,14 +17,24 @@ inline constexpr const char* kSerialBaseTarget = "dn_talu7_sdk::serial::base";
 // Opens `port_name` raw 8N1 without flow control at any rate (termios2 BOTHER,
 // so 5 Mbit/s works), for exclusive use (TIOCEXCL), with the driver's
 // low-latency mode where it has one. Errors carry the system's description.
-// Logs "opening serial_port: {}, baudrate: {}" at Debug first.
+// Logs "opening serial_port: {}, baudrate: {}" at Debug first. Close it with
+// close_serial_port.
 Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
                                                         const std::string& port_name,
                                                         uint32_t baud_rate);
 
 // The same opening without the Asio stream, for drivers that read the port
-// synchronously: a non-blocking descriptor the caller closes.
+// synchronously: a non-blocking descriptor the caller closes with
+// close_serial_fd.
 Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate);
+
+// Give up exclusive use of the port (TIOCNXCL), then close it. Closing alone
+// is not enough: the flag belongs to the terminal, not to the descriptor, and
+// a terminal whose other side stays open (the simulated hand's
+// pseudo-terminal) keeps it, so every later open without CAP_SYS_ADMIN would
+// fail as busy.
+void close_serial_fd(int fd);
+void close_serial_port(asio::posix::stream_descriptor& stream, asio::error_code& ec);
 
 // Test seam: asked before every open; a text it returns fails that open as
 // the system's description of the cause would ("Device or resource busy").

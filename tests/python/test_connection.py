@@ -1,10 +1,14 @@
 """Link functions: opening and closing links and the contexts they give."""
 
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 
 from dn_talu7_sdk import main_mod as sdk
+from simhand import SimulatedHand
 
 CONNECTION_LOGGER = "dn_talu7_sdk.python.py_connection"
 
@@ -123,6 +127,60 @@ async def test_close_device_handler_closes_a_serial_link(sim, caplog):
         "Modbus device closed"]
     with pytest.raises(RuntimeError):
         await ctx.talu7_get_hand_type(1)
+
+
+# The links a program opens on a port and gives back, closed (twice) or dropped.
+RELEASING_PROGRAMS = {
+    "modbus": """
+import asyncio, gc, sys
+from dn_talu7_sdk import main_mod as sdk
+async def main(port):
+    for _ in range(2):
+        ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+        print(await ctx.talu7_get_device_sn(1))
+        await sdk.close_device_handler(ctx)
+    ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+    del ctx
+    gc.collect()
+asyncio.run(main(sys.argv[1]))
+""",
+    "zqwl": """
+import asyncio, sys
+from dn_talu7_sdk import main_mod as sdk
+async def main(port):
+    ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+    for _ in range(2):
+        sdk.init_zqwl_canfd(port)
+        print(await ctx.talu7_get_device_sn(1))
+        sdk.close_zqwl()
+asyncio.run(main(sys.argv[1]))
+""",
+}
+
+
+def without_sys_admin():
+    """The command prefix that runs a program without CAP_SYS_ADMIN, which
+    opens a terminal whatever its exclusive-use flag says."""
+    with open("/proc/self/status") as status:
+        effective = next(int(line.split()[1], 16) for line in status if line.startswith("CapEff:"))
+    cap_sys_admin = 21
+    return ["setpriv", "--bounding-set=-sys_admin"] if effective >> cap_sys_admin & 1 else []
+
+
+@pytest.mark.parametrize("link", sorted(RELEASING_PROGRAMS))
+def test_a_closed_link_leaves_the_port_free_for_the_next_program(sim_path, link):
+    # A pseudo-terminal keeps its exclusive-use flag while its other side is
+    # open, past the close of the program that set it.
+    hand = SimulatedHand(slaves=(1,), zqwl=link == "zqwl")
+    try:
+        for program in range(2):
+            run = subprocess.run(
+                without_sys_admin() + [sys.executable, "-c", RELEASING_PROGRAMS[link], hand.port],
+                capture_output=True, text=True, timeout=30, env=dict(os.environ))
+            assert run.returncode == 0, f"program {program + 1}: {run.stderr}"
+            assert run.stdout.split() == ["DNQBR2400001"] * 2
+    finally:
+        hand.close()
 
 
 # --- init_device_handler ---------------------------------------------------------------------

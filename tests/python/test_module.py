@@ -4,6 +4,7 @@ import textwrap
 
 import dn_talu7_sdk
 from dn_talu7_sdk import main_mod
+from simhand import REPO
 
 # Every name the module adds, in the order it adds them.
 REGISTRATION_ORDER = [
@@ -135,3 +136,15 @@ def test_process_exits_cleanly_while_native_threads_still_want_python():
         print('exiting')
     """)
     assert out.strip() == "exiting"
+
+
+def test_importing_the_source_folder_says_why_it_fails():
+    # Python started in the checkout finds the source folder first, which holds
+    # no built module.
+    run = subprocess.run([sys.executable, "-c", "import dn_talu7_sdk"], cwd=REPO,
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1] == (
+        f"ImportError: dn_talu7_sdk was imported from the source folder {REPO / 'dn_talu7_sdk'}, "
+        "which holds no built module: run Python from outside the checkout (the installed "
+        "package is then imported), or install the package first (bash scripts/demo.sh)")

@@ -4,7 +4,7 @@ import os
 import subprocess
 import sys
 
-from simhand import REPO, simulator_path
+from simhand import REPO, SimulatedHand, simulator_path
 
 
 def test_quickstart_prints_the_identity_of_the_simulated_hand():
@@ -25,3 +25,19 @@ def test_quickstart_prints_the_identity_of_the_simulated_hand():
     ]
     # A loaded machine may let a move's tick miss its deadline: a warning, never an error.
     assert all(" timeout" in line for line in run.stderr.splitlines()), run.stderr
+
+
+def test_quickstart_says_what_to_check_when_no_hand_answers(sim_path):
+    hand = SimulatedHand(slaves=(2,))  # nothing answers to slave 1
+    try:
+        run = subprocess.run([sys.executable, str(REPO / "examples" / "quickstart.py"), hand.port],
+                             capture_output=True, text=True, timeout=30)
+    finally:
+        hand.close()
+    assert run.returncode == 1
+    assert "Traceback" not in run.stderr
+    assert run.stderr.splitlines()[-2:] == [
+        "no answer from slave 1",
+        f"No hand answered on {hand.port}. Check the port name, that the hand is powered, that it "
+        "talks at 5 Mbit/s and answers to slave id 1, and that no other program has the port open.",
+    ]

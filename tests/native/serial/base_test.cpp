@@ -1,7 +1,10 @@
 #include "serial/base.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "native/support/log_capture.hpp"
 #include "sim/pty_server.hpp"
@@ -61,6 +64,40 @@ TEST(OpenSerialPort, OpensAPseudoTerminalAtFiveMegabitsAndLogsTheRate) {
     EXPECT_THAT(logs.messages(kSerialBaseTarget, log::Level::Debug),
                 ElementsAre("opening serial_port: " + pty.path() + ", baudrate: 5 Mbps"));
     EXPECT_THAT(logs.records(kSerialBaseTarget)[0].file, HasSubstr("src/serial/base"));
+}
+
+// Whether the terminal at `path` is set for exclusive use. The test runs as
+// root, whose opens the flag does not refuse; others get "busy" while it holds.
+bool exclusive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    int flag = -1;
+    const int rc = ::ioctl(fd, TIOCGEXCL, &flag);
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("cannot read the exclusive-use flag of " + path);
+    return flag != 0;
+}
+
+TEST(OpenSerialPort, ClosingGivesUpExclusiveUseThatTheOtherSideWouldKeep) {
+    // The simulated hand holds the pseudo-terminal's other side open, so the
+    // flag would outlive the descriptor that set it.
+    sim::SimHand hand;
+    sim::PtyServer pty(hand);
+    asio::io_context io;
+    auto port = open_serial_port(io.get_executor(), pty.path(), 5'000'000);
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_TRUE(exclusive(pty.path()));
+    asio::error_code ec;
+    close_serial_port(*port, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(port->is_open());
+    EXPECT_FALSE(exclusive(pty.path()));
+
+    auto fd = open_serial_fd(pty.path(), 5'000'000);
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_TRUE(exclusive(pty.path()));
+    close_serial_fd(*fd);
+    EXPECT_FALSE(exclusive(pty.path()));
 }
 
 }  // namespace

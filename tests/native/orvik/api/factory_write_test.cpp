@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "callback/callback_rs.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/device_ctx.hpp"
@@ -86,7 +89,16 @@ class FactoryWritesOnPty : public FactoryWrites {
         ctx.reset();
         pty.stop();
     }
-    size_t requests() const { return hand.requests().size(); }
+    // The requests the hand has logged once `expected` have come or a generous
+    // time has passed: its thread logs a request after the write that sent it
+    // may already have given up.
+    size_t requests_seen(size_t expected) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (hand.requests().size() < expected && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return hand.requests().size();
+    }
 
     sim::PtyServer pty{hand};
     std::optional<DeviceContext> ctx;
@@ -97,7 +109,7 @@ TEST_F(FactoryWritesOnPty, AFailingKeyWriteNamesTheRedactedLabelInItsWarningsAnd
     auto written = run(factory_set_key(*ctx, 1, kKey));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), std::string(kRedactedLabel) + " failed after 2 attempts");
-    EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(requests_seen(2), 2u);
     EXPECT_THAT(logs.messages(kDeviceCtxTarget, log::Level::Warn),
                 ::testing::Each(HasSubstr(kRedactedLabel)));
     expect_no_key_in_logs();
@@ -111,7 +123,7 @@ TEST_F(FactoryWritesOnPty, ASerialNumberWithoutAReplyFailsAfterOneRequest) {
     EXPECT_EQ(written.error().message(),
               "slave[1] write_multiple_registers(address: 121, data: [17486, 20802, 21040, 12336, "
               "12544, 0, 0, 0, 0, 0]) failed");
-    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(requests_seen(1), 1u);
     EXPECT_EQ(logs.messages(kFactoryTarget, log::Level::Info),
               std::vector<std::string>{"Setting Talu7 device SN: DNQBR0001, addr: 121"});
 }
@@ -124,7 +136,7 @@ TEST_F(FactoryWritesOnPty, OnlyACallerThatAsksForItHasALostBlockReplyFail) {
     ASSERT_FALSE(strict);
     EXPECT_EQ(strict.error().message(),
               "slave[1] write_multiple_registers(address: 1050, data: [1, 2]) failed");
-    EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(requests_seen(2), 2u);
 }
 
 TEST(FactoryTransport, TheHostCallbacksAloneDoNotServeFactoryWrites) {
