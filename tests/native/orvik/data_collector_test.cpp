@@ -322,6 +322,22 @@ TEST_F(Collector, AFaultEndsTheRunAndIsReportedNotThrown) {
               0u);
 }
 
+TEST(RealPacing, ASleepEndsAtItsDeadlineOfTheSteadyClock) {
+    // The sleep goes to an absolute time: on any clock but the steady one
+    // that time lies decades back and the collector would never sleep.
+    const LoopPacing real = LoopPacing::real();
+    for (auto d : {std::chrono::milliseconds(30), std::chrono::milliseconds(5)}) {
+        const Instant begun = real.now();
+        real.sleep_until(begun + d);
+        const auto slept = std::chrono::steady_clock::now() - begun;
+        EXPECT_GE(slept, d);
+        EXPECT_LT(slept, d + std::chrono::seconds(1));  // generous: only a hang fails here
+    }
+    const Instant begun = real.now();
+    real.sleep_until(begun - std::chrono::milliseconds(30));  // passed: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+}
+
 TEST(TickPeriod, MicrosecondsPerTick) {
     EXPECT_EQ(tick_period(0), microseconds(1'000'000));
     EXPECT_EQ(tick_period(1), microseconds(1'000'000));
