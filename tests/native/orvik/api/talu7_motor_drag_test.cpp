@@ -271,7 +271,7 @@ TEST_F(ServoDragTest, AShorterStreamWakesAWorkerAsleepForALongerOne) {
     EXPECT_LT(commands_of(4).front().at - started, 200ms);
     // The fast interval holds from then on for both streams.
     ASSERT_TRUE(update(3, 5.0f).ok());
-    ASSERT_TRUE(eventually([&] { return commands_of(3).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return commands_of(3).back().find(3)->position == 5.0f; }));
     EXPECT_LT(commands_of(3).back().at - started, 1s);
 }
 
