@@ -1,11 +1,12 @@
 // The data collector against the simulated hand on a pseudo-terminal: for
 // motor frequencies of 60, 200, 500 and 1000 Hz (touch at 5 Hz throughout),
-// the achieved motor sampling rate beside the configured one, the ticks whose
-// work overran their period, the collector thread's CPU time over the wall
-// time of the run, how late the pacing sleeps end on average (the next tick
-// absorbs that), and what the ticks lost beyond their period, per tick: to
-// late wake-ups (over half a period late, the grid re-anchors) and to
-// overruns (work past the deadline, not made up).
+// the achieved motor sampling rate beside the configured one, the late ticks
+// (ended past their deadline: no sleep before the next), the collector
+// thread's CPU time over the wall time of the run, how late the pacing
+// sleeps end on average (the next tick absorbs that), and what the ticks
+// lost beyond their period, per tick: to late wake-ups (over half a period
+// late, the grid re-anchors) and to overruns (work past the deadline, not
+// made up).
 //
 //   collector_bench [SECONDS]      (default 10 per setting)
 //
@@ -48,7 +49,7 @@ struct Figures {
     uint32_t motor_hz;
     double achieved_hz;
     uint64_t ticks;
-    uint64_t missed;
+    uint64_t late;
     uint64_t errors;
     double cpu_share;
     double overshoot_us;     // mean time a pacing sleep lasted beyond its deadline
@@ -142,7 +143,7 @@ Figures run_setting(Runtime& io, sim::SimHand& hand, uint32_t motor_hz, double s
         motor_hz,
         static_cast<double>(last.motor_ok - first.motor_ok) / wall,
         last.ticks - first.ticks,
-        last.missed_ticks - first.missed_ticks,
+        last.late_ticks - first.late_ticks,
         (last.motor_errors - first.motor_errors) + (last.touch_errors - first.touch_errors),
         (cpu_last - cpu_first) / wall,
         pacing->sleeps == 0
@@ -170,14 +171,14 @@ int main(int argc, char** argv) {
     fmt::print("collector on a pseudo-terminal, touch {} Hz, {} s per setting\n", kTouchHz,
                seconds);
     fmt::print("{:>9} {:>12} {:>8} {:>8} {:>7} {:>7} {:>10} {:>13} {:>13} {:>13}\n", "motor Hz",
-               "achieved Hz", "of rate", "ticks", "missed", "errors", "CPU share", "overshoot us",
+               "achieved Hz", "of rate", "ticks", "late", "errors", "CPU share", "overshoot us",
                "lost late us", "lost overrun");
     for (uint32_t hz : {60u, 200u, 500u, 1000u}) {
         const Figures f = run_setting(io, hand, hz, seconds);
         fmt::print(
             "{:>9} {:>12.2f} {:>7.2f}% {:>8} {:>7} {:>7} {:>9.2f}% {:>13.1f} {:>13.2f} "
             "{:>13.2f}\n",
-            f.motor_hz, f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.missed,
+            f.motor_hz, f.achieved_hz, 100.0 * f.achieved_hz / f.motor_hz, f.ticks, f.late,
             f.errors, 100.0 * f.cpu_share, f.overshoot_us, f.lost_late_us, f.lost_overrun_us);
     }
     return 0;

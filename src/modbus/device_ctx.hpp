@@ -65,6 +65,8 @@ struct CollisionState {
     uint64_t last_sampled_sequence = 0;
 };
 
+struct ServoDragWake;
+
 struct ServoDragStream {
     Instant target_time{};
     uint64_t interval_ms = 0;
@@ -198,6 +200,9 @@ class DeviceContext {
     std::map<uint8_t, Instant> servo_filter_clock;
     std::map<std::pair<uint8_t, uint16_t>, ServoDragStream> servo_drag_streams;
     bool servo_drag_worker_active = false;
+    // The running worker's sleep between ticks, for a start to cut short (the
+    // worker owns it: nothing of a runtime outlives that runtime here).
+    std::weak_ptr<ServoDragWake> servo_drag_wake;
 
     // --- shared parts ------------------------------------------------------------------------
     std::shared_ptr<CollisionSnapshot> collision_snapshot;

@@ -91,7 +91,7 @@ CollectorCore::CollectorCore(SharedDeviceContext ctx, CollectorBuffers b, Collec
 LoopCounters CollectorCore::counters() const {
     constexpr auto r = std::memory_order_relaxed;
     return LoopCounters{motor_ok_.load(r),     motor_errors_.load(r), touch_ok_.load(r),
-                        touch_errors_.load(r), ticks_.load(r),        missed_ticks_.load(r)};
+                        touch_errors_.load(r), ticks_.load(r),        late_ticks_.load(r)};
 }
 
 void CollectorCore::publish(const LoopCounters& c) {
@@ -100,7 +100,7 @@ void CollectorCore::publish(const LoopCounters& c) {
     motor_errors_.store(c.motor_errors, r);
     touch_ok_.store(c.touch_ok, r);
     touch_errors_.store(c.touch_errors, r);
-    missed_ticks_.store(c.missed_ticks, r);
+    late_ticks_.store(c.late_ticks, r);
     ticks_.store(c.ticks, std::memory_order_release);
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<void> run_collector(std::shared_ptr<CollectorCore> core) {
             const Instant woke = core->pacing.now();
             tick_start = woke - deadline > period / 2 ? woke : deadline;
         } else {
-            if (period.count() > 0) ++c.missed_ticks;
+            if (period.count() > 0) ++c.late_ticks;
             core->publish(c);
             tick_start = done;
         }
@@ -178,6 +178,9 @@ T7_CATCHES_FORCED_UNWIND bool run_collector_here(const std::shared_ptr<Collector
         asio::co_spawn(io, run_collector(core), [&](std::exception_ptr e) {
             failure = std::move(e);
             returned = !failure;
+            // The loop is over: no deadline the link withdrew may hold the
+            // thread until its timer would have fired.
+            io.stop();
         });
         io.run();
         return returned;

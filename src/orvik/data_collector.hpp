@@ -60,7 +60,10 @@ struct LoopCounters {
     uint64_t touch_ok = 0;
     uint64_t touch_errors = 0;
     uint64_t ticks = 0;
-    uint64_t missed_ticks = 0;  // ticks whose work took a whole period or longer
+    // Ticks that ended at or past their deadline, so the next began at once
+    // without a sleep: their work, after a wake-up up to half a period late,
+    // took the rest of the period.
+    uint64_t late_ticks = 0;
 };
 
 // The state a collector shares with its loop thread.
@@ -87,7 +90,7 @@ struct CollectorCore {
 
   private:
     std::atomic<uint64_t> motor_ok_{0}, motor_errors_{0}, touch_ok_{0}, touch_errors_{0}, ticks_{0},
-        missed_ticks_{0};
+        late_ticks_{0};
 };
 
 // Microseconds per tick at `frequency` Hz: 1 s for 0 and 1, 0 above 1 MHz.

@@ -512,10 +512,10 @@ struct Convert<CollectorParam> {
 
 namespace {
 
-// [motor_ok, motor_errors, touch_ok, touch_errors, ticks, missed_ticks] of the current run.
+// [motor_ok, motor_errors, touch_ok, touch_errors, ticks, late_ticks] of the current run.
 std::vector<uint64_t> collector_counters(CollectorParam collector) {
     const LoopCounters c = collector.core->counters();
-    return {c.motor_ok, c.motor_errors, c.touch_ok, c.touch_errors, c.ticks, c.missed_ticks};
+    return {c.motor_ok, c.motor_errors, c.touch_ok, c.touch_errors, c.ticks, c.late_ticks};
 }
 void collector_fault_next_tick(CollectorParam collector) {
     collector.core->fault_at_next_tick = true;

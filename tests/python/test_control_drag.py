@@ -98,6 +98,22 @@ async def test_stop_without_a_stream_holds_with_the_default_gains_at_the_clamped
 
 
 @pytest.mark.asyncio
+async def test_stop_refuses_a_nan_final_target_and_the_stream_goes_on(model, ctx):
+    # A NaN would encode as 0 degrees: the joint held at 40 would be driven to 0.
+    await start(ctx, target=40.0)
+    await eventually(lambda: joint_commands(model))
+    sent = len(joint_commands(model))
+    with pytest.raises(RuntimeError, match=f"^Joint {JOINT} target is NaN$"):
+        await ctx.talu7_stop_servo_drag(1, JOINT, float("nan"))
+    assert len(joint_commands(model)) == sent
+    assert all(c[3] == 4000 for c in joint_commands(model))
+    assert ctx.talu7_update_servo_drag(1, JOINT, 41.0) is None  # the stream is still there
+    await eventually(lambda: joint_commands(model)[-1][3] == 4100)
+    assert await ctx.talu7_stop_servo_drag(1, JOINT, 42.0) == ()
+    assert joint_commands(model)[-1][3] == 4200
+
+
+@pytest.mark.asyncio
 async def test_cancel_ends_the_stream_without_a_command(model, ctx):
     await start(ctx)
     await eventually(lambda: joint_commands(model))

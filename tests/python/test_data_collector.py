@@ -34,7 +34,7 @@ def wait_until(condition, what, timeout=30.0):
 
 
 def counters(internal, collector):
-    names = ("motor_ok", "motor_errors", "touch_ok", "touch_errors", "ticks", "missed")
+    names = ("motor_ok", "motor_errors", "touch_ok", "touch_errors", "ticks", "late")
     return dict(zip(names, internal.collector_counters(collector)))
 
 
@@ -231,6 +231,25 @@ def test_pacing_on_the_serial_link_by_the_hands_read_counters(sim):
     assert len(touch_times) in (math.ceil(len(motor_times) / 12) - 1,
                                 math.ceil(len(motor_times) / 12))
     assert 0 < motor.len() <= len(motor_times) and 0 < touch.len() <= len(touch_times)
+
+
+@pytest.mark.parametrize("motor_hz", [60, 1000])
+def test_wait_after_stop_ends_within_a_period_and_a_read_on_the_serial_link(sim, motor_hz):
+    # The link's last read withdrew its 100 ms deadline; the thread must not sit out that
+    # deadline's timer before it ends.
+    ctx = asyncio.run(open_serial(sim.port))
+    motor = sdk.Talu7MotorStatusBuffer(1000)
+    collector = sdk.DataCollector.new_talu7_basic(ctx, motor, motor_frequency=motor_hz)
+    period = 1.0 / motor_hz
+    for _ in range(3):
+        assert collector.start()
+        sequence = motor.sequence()
+        wait_until(lambda: motor.sequence() >= sequence + 3, "three samples")
+        collector.stop()
+        began = time.monotonic()
+        collector.wait()
+        # A read takes well under a millisecond here; the rest is a generous margin.
+        assert time.monotonic() - began < period + 0.030
 
 
 async def open_serial(port):

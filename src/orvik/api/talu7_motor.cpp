@@ -719,9 +719,45 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 
 // --- servo drag ------------------------------------------------------------------------------
 
+using DragClock = std::chrono::steady_clock;
+
+// The worker's sleep between ticks. A start whose interval is shorter than
+// the one the worker sleeps ends the sleep at once (wake), so that the new
+// stream's first command does not wait out a slower stream's interval.
+struct ServoDragWake {
+    explicit ServoDragWake(const asio::any_io_executor& strand) : timer(strand) {}
+    // The interval the worker sleeps; under the context lock.
+    uint64_t period_ms = UINT64_MAX;
+    // On the worker's strand only: a wake that came before the sleep began
+    // skips that sleep.
+    asio::steady_timer timer;
+    bool woken = false;
+};
+
 namespace {
 
-using DragClock = std::chrono::steady_clock;
+// Ends the worker's sleep when `interval_ms` is shorter than the interval it
+// sleeps. The caller holds the context lock.
+void wake_drag_worker(DeviceContext& ctx, uint64_t interval_ms) {
+    std::shared_ptr<ServoDragWake> wake = ctx.servo_drag_wake.lock();
+    if (!wake || interval_ms >= wake->period_ms) return;
+    wake->period_ms = interval_ms;  // one wake is enough until the next tick
+    auto& timer = wake->timer;
+    asio::post(timer.get_executor(), [wake = std::move(wake)] {
+        wake->woken = true;
+        wake->timer.cancel();
+    });
+}
+
+// Sleeps `d` on the worker's strand, unless woken before or during the sleep.
+asio::awaitable<void> drag_worker_sleep(ServoDragWake& wake, DragClock::duration d) {
+    if (wake.woken) co_return;
+    wake.timer.expires_after(d);
+    auto [error] =
+        co_await wake.timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // The task's own cancellation still ends the worker, as any other sleep would.
+    if (error && !wake.woken) throw asio::system_error(error);
+}
 
 constexpr auto kDragLockWait = std::chrono::milliseconds(500);
 constexpr auto kDragOperationDeadline = std::chrono::milliseconds(500);
@@ -885,6 +921,7 @@ std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint
 
 asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
     DeviceContext& ctx = shared->value;
+    auto wake = std::make_shared<ServoDragWake>(co_await asio::this_coro::executor);
     while (true) {
         const auto setup_started = DragClock::now();
         auto guard = co_await shared->mutex.lock_for(kDragLockWait);
@@ -903,6 +940,7 @@ asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
         }
         if (ctx.servo_drag_streams.empty()) {
             ctx.servo_drag_worker_active = false;
+            ctx.servo_drag_wake.reset();
             co_return;
         }
         uint64_t period_ms = UINT64_MAX;
@@ -912,6 +950,8 @@ asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
             keys.push_back(key);
             if (stream.interval_ms < period_ms) period_ms = stream.interval_ms;
         }
+        wake->period_ms = period_ms;
+        ctx.servo_drag_wake = wake;
         guard->release();
         const auto tick_started = DragClock::now();
 
@@ -937,7 +977,8 @@ asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
         const auto period = std::chrono::milliseconds(
             static_cast<int64_t>(std::clamp<uint64_t>(period_ms, 1, 86'400'000)));
         const auto elapsed = DragClock::now() - tick_started;
-        if (elapsed < period) co_await sleep_for(period - elapsed);
+        if (elapsed < period) co_await drag_worker_sleep(*wake, period - elapsed);
+        wake->woken = false;
     }
 }
 
@@ -986,6 +1027,7 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
         std::lock_guard lock(ctx.servo_drag_target_cache->lock);
         ctx.servo_drag_target_cache->entries[{slave_id, joint_id}] = {target_pos, now};
     }
+    wake_drag_worker(ctx, interval_ms);
     const bool spawn_worker = !ctx.servo_drag_worker_active;
     ctx.servo_drag_worker_active = true;
     guard->release();

@@ -228,7 +228,8 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 // 0.0001..1000) as the context's servo settings, then refuses a
 // collision-active joint of a protected slave; otherwise inserts or replaces
 // the (slave, joint) stream and its target-cache entry and, when no worker
-// runs, spawns one (detached) after unlocking.
+// runs, spawns one (detached) after unlocking. A running worker that sleeps a
+// longer interval than this stream's is woken for a tick at once.
 asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext ctx, uint8_t slave_id,
                                                uint16_t joint_id, float target_pos, float kp,
                                                float kd, float vel_cap_rpm, uint64_t interval_ms,

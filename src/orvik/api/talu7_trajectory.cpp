@@ -159,6 +159,9 @@ void observe_tick(SteadyClock::time_point grid_start, SteadyClock::time_point at
     observer(MoveTick{grid_start, at, slot, period_us});
 }
 
+// The joint move by speed has no kind of its own: it reads the joint's
+// position, takes its duration from the distance and then runs a Joint move
+// (run_move_joint_with_speed), whose row decides everything else.
 enum class MoveKind {
     Joint,
     Hand,
@@ -192,15 +195,55 @@ struct MoveKindTraits {
 };
 
 constexpr MoveKindTraits kMoveKinds[] = {
-    // name, joints, checks_after_start, duration_from_speed, refuses_active_joints,
-    // watches_collisions, names_newer_session
-    {"spawn_move_joint", JointSet::One, false, false, true, true, true},
-    {"spawn_move_hand", JointSet::Hand, true, false, true, true, true},
-    {"spawn_move_hand_with_speed", JointSet::Hand, true, true, false, true, false},
-    {"spawn_move_thumb", JointSet::Thumb, false, false, true, true, false},
-    {"spawn_move_thumb_with_joint_gains", JointSet::Thumb, false, false, true, true, false},
-    {"spawn_move_finger", JointSet::Finger, false, false, true, true, false},
-    {"spawn_move_finger_with_joint_gains", JointSet::Finger, false, false, true, false, false},
+    {.name = "spawn_move_joint",
+     .joints = JointSet::One,
+     .checks_after_start = false,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = true,
+     .names_newer_session = true},
+    {.name = "spawn_move_hand",
+     .joints = JointSet::Hand,
+     .checks_after_start = true,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = true,
+     .names_newer_session = true},
+    {.name = "spawn_move_hand_with_speed",
+     .joints = JointSet::Hand,
+     .checks_after_start = true,
+     .duration_from_speed = true,
+     .refuses_active_joints = false,
+     .watches_collisions = true,
+     .names_newer_session = false},
+    {.name = "spawn_move_thumb",
+     .joints = JointSet::Thumb,
+     .checks_after_start = false,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = true,
+     .names_newer_session = false},
+    {.name = "spawn_move_thumb_with_joint_gains",
+     .joints = JointSet::Thumb,
+     .checks_after_start = false,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = true,
+     .names_newer_session = false},
+    {.name = "spawn_move_finger",
+     .joints = JointSet::Finger,
+     .checks_after_start = false,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = true,
+     .names_newer_session = false},
+    {.name = "spawn_move_finger_with_joint_gains",
+     .joints = JointSet::Finger,
+     .checks_after_start = false,
+     .duration_from_speed = false,
+     .refuses_active_joints = true,
+     .watches_collisions = false,
+     .names_newer_session = false},
 };
 
 static_assert(std::size(kMoveKinds) == static_cast<size_t>(MoveKind::FingerWithJointGains) + 1,

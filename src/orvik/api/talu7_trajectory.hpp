@@ -73,8 +73,10 @@ Result<std::vector<float>> clamp_hand_targets(const DeviceContext& ctx, uint8_t 
 // clamps its targets (clamp_joint_target), then ends every older move on the
 // context (trajectory_session), reads the start state (falling back to the
 // last commanded positions at rest when the read fails) and plans. Each
-// control tick, every dt seconds on the start + k dt grid (late ticks skip
-// slots), evaluates the plans, locks the context, ends quietly when a newer
+// control tick begins on a slot of the move's own grid, start + k x P with
+// P = tick_period_us(dt) counted from the move's start (tick_deadline; a
+// late tick skips the slots it missed, and the next one is on the grid
+// again), evaluates the plans, locks the context, ends quietly when a newer
 // move started, runs collision protection (detect_collision; a trigger ends
 // the move with success), sends one MIT command and unlocks. At the end it
 // holds the targets with velocity 0. The hand moves check their target count,

@@ -393,6 +393,9 @@ asio::awaitable<Result<void>> talu7_stop_servo_drag(CtxArg self, uint8_t slave_i
     if (!guard) co_return fail(std::move(guard).error());
     DeviceContext& ctx = self.ctx->value;
     if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
+    // Refused as the start and update refuse it: a NaN would encode as 0 degrees.
+    // The stream goes on, as if the stop had not been called.
+    if (auto number = check_target_not_nan(joint_id, final_pos); !number) co_return number;
     const std::optional<ServoDragStream> stream = remove_servo_drag_stream(ctx, slave_id, joint_id);
     // A joint held by collision protection keeps its state visible: no hold.
     if (DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&

@@ -179,13 +179,13 @@ TEST_F(Collector, FrequenciesAreReadAfreshWithinATick) {
 
 TEST_F(Collector, ASlowTickIsNotMadeUp) {
     // Reads take 20 ms of fake time at 60 Hz (16.666 ms): no sleep and a
-    // missed tick each; then 5 ms reads sleep the rest of their own period only.
+    // late tick each; then 5 ms reads sleep the rest of their own period only.
     build(60, 0, /*touch=*/false);
     read_hook = [this](char) { now += std::chrono::milliseconds(reads_seen <= 3 ? 20 : 5); };
     ASSERT_TRUE(run(5));
     EXPECT_EQ(trace, "MMMM|M|");
     EXPECT_THAT(sleeps, Each(microseconds(11666)));
-    EXPECT_EQ(core->counters().missed_ticks, 3u);
+    EXPECT_EQ(core->counters().late_ticks, 3u);
 }
 
 TEST_F(Collector, SleepOvershootIsAbsorbedByTheNextTick) {
@@ -209,7 +209,7 @@ TEST_F(Collector, SleepOvershootIsAbsorbedByTheNextTick) {
         if (reads_seen == 5) now += std::chrono::milliseconds(3);
     };
     ASSERT_TRUE(run(10));
-    EXPECT_EQ(core->counters().missed_ticks, 1u);
+    EXPECT_EQ(core->counters().late_ticks, 1u);
     for (size_t i = 1; i < read_times.size(); ++i) {
         EXPECT_GE(read_times[i] - read_times[i - 1], std::chrono::milliseconds(1) - kOvershoot)
             << "tick " << i;
@@ -320,6 +320,22 @@ TEST_F(Collector, AFaultEndsTheRunAndIsReportedNotThrown) {
     EXPECT_TRUE(core->running);  // the flag stays set until somebody stops it
     EXPECT_EQ(logs.count(log::Level::Info, kDataCollectorTarget, "Talu7 data collector stopped"),
               0u);
+}
+
+TEST(RealPacing, ASleepEndsAtItsDeadlineOfTheSteadyClock) {
+    // The sleep goes to an absolute time: on any clock but the steady one
+    // that time lies decades back and the collector would never sleep.
+    const LoopPacing real = LoopPacing::real();
+    for (auto d : {std::chrono::milliseconds(30), std::chrono::milliseconds(5)}) {
+        const Instant begun = real.now();
+        real.sleep_until(begun + d);
+        const auto slept = std::chrono::steady_clock::now() - begun;
+        EXPECT_GE(slept, d);
+        EXPECT_LT(slept, d + std::chrono::seconds(1));  // generous: only a hang fails here
+    }
+    const Instant begun = real.now();
+    real.sleep_until(begun - std::chrono::milliseconds(30));  // passed: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
 }
 
 TEST(TickPeriod, MicrosecondsPerTick) {

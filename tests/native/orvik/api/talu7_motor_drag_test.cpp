@@ -259,6 +259,22 @@ TEST_F(ServoDragTest, EveryStreamIsServedAtTheSmallestInterval) {
     EXPECT_TRUE(worker_active());
 }
 
+TEST_F(ServoDragTest, AShorterStreamWakesAWorkerAsleepForALongerOne) {
+    // The worker sleeps 5 s after the slow stream's first tick; the fast
+    // stream's first command must not wait for that sleep to end.
+    ASSERT_TRUE(start(3, 1.0f, 5000, 600'000).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    std::this_thread::sleep_for(20ms);  // the worker is asleep now
+    ASSERT_TRUE(start(4, 2.0f, 200, 600'000).ok());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !commands_of(4).empty(); }));
+    EXPECT_LT(commands_of(4).front().at - started, 200ms);
+    // The fast interval holds from then on for both streams.
+    ASSERT_TRUE(update(3, 5.0f).ok());
+    ASSERT_TRUE(eventually([&] { return commands_of(3).back().find(3)->position == 5.0f; }));
+    EXPECT_LT(commands_of(3).back().at - started, 1s);
+}
+
 TEST_F(ServoDragTest, AFailedHoldIsSentAgainOnTheNextTick) {
     testing::LogCapture logs;
     ASSERT_TRUE(start(5, 12.0f, 250, 10'000).ok());

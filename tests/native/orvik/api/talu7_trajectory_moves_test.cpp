@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "native/support/log_capture.hpp"
 #include "orvik/api/talu7_trajectory.hpp"
@@ -283,6 +286,45 @@ TEST_F(MoveTest, ACollisionActiveJointRefusesEveryMoveButTheHandBySpeed) {
     EXPECT_EQ(writes(), 0u);
 }
 
+TEST_F(MoveTest, EveryMoveButTheFingerWithJointGainsStopsAtAnObstacle) {
+    // One of the move's joints meets an obstacle at 20 degrees on its way to
+    // 60: a move that watches for collisions marks the joint, sends one
+    // protective command (SoftStop: kd 0.2 on every joint) and no hold.
+    struct Case {
+        Task task;
+        bool stops;
+    };
+    const Case cases[] = {
+        {Task::Joint, true},     {Task::JointSpeed, true},   {Task::Hand, true},
+        {Task::HandSpeed, true}, {Task::Thumb, true},        {Task::ThumbGains, true},
+        {Task::Finger, true},    {Task::FingerGains, false},
+    };
+    auto& config = ctx().collision_config[kSlave];
+    config.enable = true;
+    config.source = static_cast<uint8_t>(CollisionDetectionSource::SoftwareOnly);
+    config.debounce_time_ms = 0;
+    config.strategy = static_cast<uint8_t>(CollisionProtectionStrategy::SoftStop);
+    for (const Case& c : cases) {
+        // 60 degrees at 20 rpm (120 deg/s) take 0.5 s, as the timed moves do.
+        const MoveArgs args{.target = 60.0f, .duration = 0.5f, .dt = 0.01f, .speed = 20.0f};
+        const uint16_t j = first_joint(c.task, args);
+        dynamics.clear_obstacles();
+        for (uint16_t k = 0; k < 21; ++k) dynamics.set_position(kSlave, k, 0.0f);
+        dynamics.set_obstacle(kSlave, j, 20.0f);
+        dynamics.clear_commands();
+        reset_collision_state(ctx(), kSlave);
+        ASSERT_TRUE(move(c.task, args).ok()) << task_name(c.task);
+        size_t protective = 0;
+        for (const auto& r : dynamics.commands_to(1100)) protective += r.find(j)->kd == 0.2f;
+        EXPECT_EQ(protective, c.stops ? 1u : 0u) << task_name(c.task);
+        EXPECT_EQ(ctx().collision_state[kSlave].active[j], c.stops) << task_name(c.task);
+        const auto sent = commands_of(j);
+        ASSERT_FALSE(sent.empty()) << task_name(c.task);
+        // The last command to the joint: the protective hold at the obstacle, or the move's own.
+        EXPECT_EQ(sent.back().position, c.stops ? 20.0f : 60.0f) << task_name(c.task);
+    }
+}
+
 TEST_F(MoveTest, ADetachedMoveThatFailsLogsItsErrorOnce) {
     ctx().collision_config[kSlave].enable = true;
     ctx().collision_state[kSlave].active[5] = true;
@@ -389,6 +431,42 @@ TEST_F(MoveTest, ALateTickSkipsTheSlotsItMissed) {
     EXPECT_LE(records.size(), 5u);  // at most 4 ticks and the hold
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records.back().joints[0].position, 20.0f);
+}
+
+TEST_F(MoveTest, AfterAStallTheTicksBeginOnTheirSlotsAgain) {
+    // One tick stalls 2.5 periods. The tick after it begins at once, off the
+    // grid; every later one begins on its slot of the move's own grid, not a
+    // period after the stalled tick (that drift would cost a command per stall).
+    constexpr auto kPeriod = 40ms;
+    std::mutex m;
+    std::vector<MoveTick> ticks;
+    set_move_tick_observer_for_testing([&](const MoveTick& tick) {
+        size_t seen = 0;
+        {
+            std::lock_guard lock(m);
+            ticks.push_back(tick);
+            seen = ticks.size();
+        }
+        if (seen == 3) std::this_thread::sleep_for(100ms);
+    });
+    struct Unset {
+        ~Unset() { set_move_tick_observer_for_testing(nullptr); }
+    } unset;
+    dynamics.set_position(kSlave, 5, 0.0f);
+    ASSERT_TRUE(move(Task::Joint, MoveArgs{.target = 20.0f, .duration = 1.0f, .dt = 0.04f}).ok());
+    set_move_tick_observer_for_testing(nullptr);
+    std::lock_guard lock(m);
+    ASSERT_GE(ticks.size(), 10u);
+    // Each later tick's distance from its slot's instant; the median, so one
+    // tick held off the CPU on a loaded machine does not decide.
+    std::vector<std::chrono::steady_clock::duration> off_slot;
+    for (size_t i = 4; i < ticks.size(); ++i) {
+        const MoveTick& t = ticks[i];
+        ASSERT_EQ(t.period_us, 40000u);
+        off_slot.push_back(t.at - (t.grid_start + std::chrono::microseconds(t.slot * t.period_us)));
+    }
+    std::nth_element(off_slot.begin(), off_slot.begin() + off_slot.size() / 2, off_slot.end());
+    EXPECT_LT(off_slot[off_slot.size() / 2], kPeriod / 4);
 }
 
 TEST_F(MoveTest, TicksFollowTheGridAndTheHoldComesAtTheEnd) {
