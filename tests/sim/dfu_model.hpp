@@ -29,7 +29,7 @@ struct DfuKnobs {
     // 1-based packet write attempt that the hand takes but whose reply gets
     // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
     int fault_packet_reply = 0;
-    FaultKind packet_reply_fault = FaultKind::NoReply;
+    Fault packet_reply_fault{FaultKind::NoReply};
     // The finish command is carried out, but its reply gets this fault (frame fronts).
     std::optional<FaultKind> finish_fault;
     uint32_t offset_lag = 0;  // the offset shown trails the bytes accepted by this

@@ -284,14 +284,21 @@ TEST_P(DfuEndToEnd, APacketTakenWhoseReplyWasLostOrDamagedIsNotWrittenAgain) {
     const size_t packet = GetParam() == Link::ModbusRtu ? 128 : 46;
     const auto image = file.padded(packet);
     const int packets = static_cast<int>(image.size() / packet);
-    for (sim::FaultKind fault : {sim::FaultKind::NoReply, sim::FaultKind::BadCrc}) {
+    std::vector<sim::Fault> faults{{sim::FaultKind::NoReply}, {sim::FaultKind::BadCrc}};
+    if (GetParam() == Link::ModbusRtu) {
+        // Later than the packet's deadline (late CAN FD replies are that
+        // link's own matter).
+        faults.push_back({.kind = sim::FaultKind::LateReply, .delay = 300ms});
+    }
+    for (const sim::Fault& fault : faults) {
         for (int which : {1, packets / 2, packets}) {
-            SCOPED_TRACE(fmt::format("packet {} of {}, fault {}", which, packets, int(fault)));
+            SCOPED_TRACE(fmt::format("packet {} of {}, fault {}", which, packets, int(fault.kind)));
             sim::DfuKnobs knobs;
             knobs.fault_packet_reply = which;
             knobs.packet_reply_fault = fault;
             DfuLink dfu(GetParam(), knobs);
-            ASSERT_TRUE(dfu.update(file));
+            auto r = dfu.update(file);
+            EXPECT_TRUE(r) << (r ? "" : r.error().message());
             const auto s = dfu.model_.snapshot();
             EXPECT_EQ(s.image, image);
             EXPECT_EQ(s.packet_sizes.size(), static_cast<size_t>(packets)) << "each taken once";
