@@ -36,7 +36,12 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     if (n < 5) {
         return fail(fmt::format("Invalid data length, expected at least 5 bytes, got {}", n));
     }
-    if (data[1] != request_fc) return fail("Invalid function code");
+    if (data[1] != request_fc) {
+        // An exception reply is the hand saying no, not noise: the message
+        // stays, the refusal is kept for callers that must tell the two apart.
+        if (data[1] == (request_fc | 0x80)) return fail(Error::refusal("Invalid function code"));
+        return fail("Invalid function code");
+    }
     if (request_fc == 3 || request_fc == 4) {
         const size_t byte_count = data[2];
         if (byte_count % 2 != 0) {

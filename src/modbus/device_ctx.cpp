@@ -78,8 +78,8 @@ void warn_failure(const std::string& label, const RtuError& error, std::optional
 }
 
 Error exception_error(const std::string& label, const RtuError& error) {
-    return Error(fmt::format("{} failed with exception: {}", label,
-                             modbus_exception_name(error.exception_code)));
+    return Error::refusal(fmt::format("{} failed with exception: {}", label,
+                                      modbus_exception_name(error.exception_code)));
 }
 
 // The Modbus RTU path of every register operation: the slave is selected once,
@@ -100,6 +100,7 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     RtuClient& client = *ctx.modbus_client;
     const bool retry = attempts == Attempts::WithRetry;
     const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
+    bool refused = false;  // the last attempt was answered with an exception
     for (int i = 0; i < static_cast<int>(attempts); ++i) {
         const auto index = retry ? std::optional<int>(i) : std::nullopt;
         if (client.guard_needed()) {
@@ -116,6 +117,7 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
             // A lone read or single write reports its timeout at Debug only.
             T7_DEBUG(kDeviceCtxTarget, "{} timeout", label());
         }
+        refused = reply && reply->error().kind == RtuError::Kind::Exception;
         if (block_write) {
             const auto kind = reply ? std::optional(reply->error().kind) : std::nullopt;
             if (kind == RtuError::Kind::Exception) {
@@ -126,8 +128,11 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
             }
         }
     }
-    if (!retry) co_return fail(fmt::format("{} failed", label()));
-    co_return fail(fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry));
+    std::string message =
+        retry ? fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry)
+              : fmt::format("{} failed", label());
+    if (refused) co_return fail(Error::refusal(std::move(message)));
+    co_return fail(Error(std::move(message)));
 }
 
 // Transport choice for reads: CAN FD, then the host read function, then the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -85,6 +86,10 @@ std::string errno_text(int err) {
 }
 
 // Reads the whole firmware file; the descriptor is closed on every path.
+// Only a regular file is read: opening a FIFO waits for a writer, and a device
+// may never end. So the kind is checked before the open, the open does not
+// wait, and the kind is checked again on what was opened (the name may have
+// changed hands in between).
 Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t packet_size) {
     // The system would open the name cut at a NUL: a different file.
     if (path.find('\0') != std::string::npos) {
@@ -94,18 +99,26 @@ Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t pac
     if (path.empty() || !std::filesystem::exists(path, ec)) {
         return fail(fmt::format("Firmware file not found: {}", path));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
+    const auto file_error = [&path](int err) {
+        return fail(fmt::format("Cannot read firmware file {}: {}", path, errno_text(err)));
+    };
+    const auto not_regular = [&path] {
+        return fail(fmt::format("Firmware file is not a regular file: {}", path));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return file_error(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return file_error(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (::fstat(fd, &st) != 0) return file_error(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return fail(errno_text(errno));
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return file_error(errno);
     if (end == 0) return fail("Firmware file is empty");
     // The hand takes the padded size as 32 bits; a larger image cannot be announced.
     const uint64_t size = static_cast<uint64_t>(end);
@@ -118,7 +131,7 @@ Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t pac
     while (got < image.size()) {
         const ssize_t n = ::read(fd, image.data() + got, image.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(errno));
+        if (n < 0) return file_error(errno);
         if (n == 0) {
             return fail(fmt::format("Firmware file shrank while reading: {} of {} bytes", got,
                                     image.size()));
@@ -243,7 +256,27 @@ class UpdateSession {
           padded_(static_cast<uint32_t>((image_.size() + profile_.packet_size - 1) /
                                         profile_.packet_size * profile_.packet_size)) {}
 
+    // The update's steps; a cancellation after the start command went out
+    // tells the hand to drop the update before it passes on, as the failures
+    // after the start do: the hand would otherwise stay mid-update.
     asio::awaitable<Result<void>> run(uint64_t wait_secs) {
+        std::exception_ptr cancelled;
+        try {
+            co_return co_await steps(wait_secs);
+        } catch (...) {
+            cancelled = std::current_exception();
+            if (!detail::is_operation_aborted(cancelled)) throw;
+        }
+        if (start_sent_) {
+            // The cancellation is taken; one more request may go out.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await send_abort();
+        }
+        std::rethrow_exception(cancelled);
+    }
+
+  private:
+    asio::awaitable<Result<void>> steps(uint64_t wait_secs) {
         (void)co_await clear_motor_errors(ctx_, slave_);
         if (auto r = co_await announce(); !r) co_return r;
         if (auto r = co_await wait_ready(wait_secs); !r) co_return r;
@@ -255,7 +288,6 @@ class UpdateSession {
         co_return ok();
     }
 
-  private:
     // Steps up to the start command: target, its read-back, size, start.
     asio::awaitable<Result<void>> announce() {
         const auto target = static_cast<uint16_t>(target_);
@@ -276,11 +308,14 @@ class UpdateSession {
         }
         std::vector<uint16_t> size{static_cast<uint16_t>(padded_ >> 16),
                                    static_cast<uint16_t>(padded_ & 0xFFFF)};
-        if (auto r = co_await ctx_.write_multiple_registers_without_retry(slave_, kOtaTotalSizeH,
-                                                                          std::move(size));
+        // A hand that never got the size would keep a stale one: no lost reply
+        // counts as taken here.
+        if (auto r = co_await ctx_.write_multiple_registers_without_retry(
+                slave_, kOtaTotalSizeH, std::move(size), LostReply::Fails);
             !r) {
             co_return r;
         }
+        start_sent_ = true;
         co_return co_await ctx_.write_single_register_without_retry(slave_, kOtaCmd, kCmdStart);
     }
 
@@ -331,22 +366,7 @@ class UpdateSession {
         Instant status_timer = monotonic_now();
         while (offset_ < padded_) {
             if (auto r = co_await wait_for_window(status_timer); !r) co_return r;
-
-            Result<void> written;
-            for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-                written =
-                    co_await write_packet(ctx_, slave_, encode_packet(image_, offset_, packet_size),
-                                          timing_.packet_write_deadline);
-                if (written) break;
-                T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/3: {}",
-                        slave_, offset_, attempt, written.error().message());
-                co_await sleep_for(timing_.write_retry_pause);
-            }
-            if (!written) {
-                co_await send_abort();
-                co_return fail(
-                    fmt::format("Talu7 OTA write failed after 3 retries at offset {}", offset_));
-            }
+            if (auto r = co_await send_packet(); !r) co_return r;
             offset_ += packet_size;
             state_.progress(static_cast<float>(offset_) / static_cast<float>(padded_));
 
@@ -355,6 +375,35 @@ class UpdateSession {
             }
         }
         co_return ok();
+    }
+
+    // Writes the packet at offset_, in up to kWriteAttempts attempts. Packets
+    // carry no offset: the hand appends each one it takes, so a packet taken
+    // while its reply was lost or damaged must not go out again. Before each
+    // retry the hand's offset tells whether it was taken.
+    asio::awaitable<Result<void>> send_packet() {
+        const auto packet = encode_packet(image_, offset_, profile_.packet_size);
+        for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+            auto written =
+                co_await write_packet(ctx_, slave_, packet, timing_.packet_write_deadline);
+            if (written) co_return ok();
+            T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
+                    slave_, offset_, attempt, kWriteAttempts, written.error().message());
+            co_await sleep_for(timing_.write_retry_pause);
+            if (co_await packet_taken()) co_return ok();
+        }
+        co_await send_abort();
+        co_return fail(fmt::format("Talu7 OTA write failed after {} retries at offset {}",
+                                   kWriteAttempts, offset_));
+    }
+
+    // Whether the hand's offset has moved past the packet at offset_; an
+    // unreadable status tells nothing, so the packet counts as not taken.
+    asio::awaitable<bool> packet_taken() {
+        auto read = co_await read_status("after a failed packet write");
+        if (!read || !*read) co_return false;
+        device_offset_ = (*read)->device_offset;
+        co_return device_offset_ >= offset_ + profile_.packet_size;
     }
 
     // Waits while the host is more than a window ahead of the hand; gives up
@@ -458,8 +507,9 @@ class UpdateSession {
             T7_INFO(kDeviceOtaTarget, "[{}] Talu7 OTA finish command sent and confirmed", slave_);
             co_return ok();
         }
-        if (target_ == OtaTarget::MainFw) {
-            // The main firmware reboots into the new image and may never answer.
+        if (target_ == OtaTarget::MainFw && !r.error().is_refusal()) {
+            // The main firmware reboots into the new image and may never
+            // answer, or answer damaged; a refusal is still the hand saying no.
             T7_INFO(kDeviceOtaTarget,
                     "[{}] Talu7 OTA finish response timeout or reboot (expected for MainFw): {}",
                     slave_, r.error().message());
@@ -478,6 +528,7 @@ class UpdateSession {
     uint32_t padded_;
     uint32_t offset_ = 0;
     uint32_t device_offset_ = 0;
+    bool start_sent_ = false;  // the hand may be mid-update from here on
 };
 
 }  // namespace
@@ -519,7 +570,9 @@ asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_
         co_return fail("Talu7 OTA requires Modbus RTU or CANFD connection");
     }
     const LinkProfile profile = ctx.is_canfd ? kCanfdProfile : kModbusProfile;
-    auto image = read_firmware(file_path, profile.packet_size);
+    // Off the runtime's workers: a slow file system blocks no other task.
+    auto image =
+        co_await block_off_workers([&] { return read_firmware(file_path, profile.packet_size); });
     if (!image) co_return fail(std::move(image).error());
     T7_INFO(kDeviceOtaTarget, "[{}] start_dfu_talu7: file={}, size={} bytes", slave_id, file_path,
             image->size());

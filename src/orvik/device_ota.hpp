@@ -45,7 +45,9 @@ struct DfuTiming {
 // Updates `slave_id` with the file at `file_path`. The caller holds the device
 // context lock for the whole call; the slave's update lock is held from the
 // state check to the end. Every way out after the state became Starting other
-// than success (errors and cancellation alike) leaves the state Aborted.
+// than success (errors and cancellation alike) leaves the state Aborted; a
+// cancellation once the start command went out also sends the hand the abort
+// command. The file is read on the blocking threads and must be a regular file.
 asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,
                                               std::string file_path, OtaTarget target,
                                               uint64_t wait_secs, DfuStateObserver on_state,

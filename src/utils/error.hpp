@@ -19,8 +19,18 @@ class Error {
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+    // The device's own answer that it will not do what was asked (a Modbus
+    // exception reply), as against a reply that never came or came damaged:
+    // callers that put up with a silent device must not put up with a "no".
+    static Error refusal(std::string message) {
+        Error e(std::move(message));
+        e.refusal_ = true;
+        return e;
+    }
+
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    bool is_refusal() const { return refusal_; }
 
     // The message followed by each cause's message, separated by ": ".
     std::string chain() const {
@@ -34,6 +44,7 @@ class Error {
   private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    bool refusal_ = false;
 };
 
 // Tag that lets `return fail(...)` convert into any Expected<T, E>.

@@ -3,6 +3,8 @@ against the simulated hand with their "[DFU]" lines on standard output."""
 
 import asyncio
 import logging
+import os
+import re
 
 import pytest
 
@@ -176,6 +178,26 @@ async def test_engine_refusals_report_no_state(sim, tmp_path, capfd):
 
 
 @pytest.mark.asyncio
+async def test_a_fifo_or_a_directory_is_refused_at_once_and_the_context_serves_on(sim, tmp_path):
+    ctx = await open_hand(sim)
+    fifo = tmp_path / "fw.fifo"
+    os.mkfifo(fifo)
+    try:
+        for path in (str(fifo), str(tmp_path)):
+            with pytest.raises(RuntimeError, match="^Firmware file is not a regular file: "
+                                                   + re.escape(path) + "$"):
+                await asyncio.wait_for(ctx.talu7_start_dfu(1, path, None, None, None), 5)
+    finally:
+        # A reader stuck in its open lets go once a writer came and went.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+    assert await asyncio.wait_for(ctx.talu7_get_hand_type(1), 5) == 1
+    assert sim.writes_to(500) == []
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("target, name", [
     (lambda: 2, "MotorFw"), (lambda: sdk.OtaTarget.MotorFw, "MotorFw"),
     (lambda: sdk.OtaTarget.Image, "Image"), (lambda: True, "Image")])
@@ -239,6 +261,8 @@ async def test_a_cancelled_update_is_left_aborted_and_the_next_one_proceeds(sim,
             break
         await asyncio.sleep(0.005)
     assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
+    # The hand was told to drop the update it was in the middle of.
+    assert sim.writes_to(500) == [[1], [4]]
     assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
 
 

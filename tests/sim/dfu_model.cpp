@@ -60,6 +60,7 @@ struct DfuModel::State {
             s.image.push_back(static_cast<uint8_t>(values[i] & 0xFF));
         }
         ++accepted;
+        if (s.packet_attempts == knobs.fault_packet_reply) h.inject(knobs.packet_reply_fault);
         const uint32_t received = static_cast<uint32_t>(s.image.size());
         uint32_t shown = received > knobs.offset_lag ? received - knobs.offset_lag : 0;
         if (knobs.freeze_offset_at) shown = std::min(shown, *knobs.freeze_offset_at);
@@ -86,7 +87,7 @@ struct DfuModel::State {
             case 3:  // finish
                 ++s.finish_commands;
                 s.status = kFinish;
-                if (knobs.no_reply_on_finish) h.inject({FaultKind::NoReply});
+                if (knobs.finish_fault) h.inject({*knobs.finish_fault});
                 break;
             case 4:  // abort
                 ++s.abort_commands;

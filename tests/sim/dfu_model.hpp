@@ -26,8 +26,13 @@ struct DfuKnobs {
     std::optional<uint32_t> freeze_offset_at;  // the offset stops advancing once it got here
     int error_after_packets = -1;              // after this many accepted packets the status turns
     uint16_t error_status = 13;                //   into error_status
-    bool no_reply_on_finish = false;           // the finish command gets no reply (frame fronts)
-    uint32_t offset_lag = 0;                   // the offset shown trails the bytes accepted by this
+    // 1-based packet write attempt that the hand takes but whose reply gets
+    // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
+    int fault_packet_reply = 0;
+    Fault packet_reply_fault{FaultKind::NoReply};
+    // The finish command is carried out, but its reply gets this fault (frame fronts).
+    std::optional<FaultKind> finish_fault;
+    uint32_t offset_lag = 0;  // the offset shown trails the bytes accepted by this
 };
 
 class DfuModel {

@@ -1,8 +1,10 @@
 #include "orvik/device_ota.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -274,6 +276,36 @@ TEST_P(DfuEndToEnd, SendsThePaddedImageInFixedPacketsAndReportsEveryStep) {
         EXPECT_EQ(dfu.logs_.count(log::Level::Info, kDeviceOtaTarget,
                                   "[1] Talu7 OTA finish command sent and confirmed"),
                   1u);
+    }
+}
+
+TEST_P(DfuEndToEnd, APacketTakenWhoseReplyWasLostOrDamagedIsNotWrittenAgain) {
+    FirmwareFile file(1000);
+    const size_t packet = GetParam() == Link::ModbusRtu ? 128 : 46;
+    const auto image = file.padded(packet);
+    const int packets = static_cast<int>(image.size() / packet);
+    std::vector<sim::Fault> faults{{sim::FaultKind::NoReply}, {sim::FaultKind::BadCrc}};
+    if (GetParam() == Link::ModbusRtu) {
+        // Later than the packet's deadline (late CAN FD replies are that
+        // link's own matter).
+        faults.push_back({.kind = sim::FaultKind::LateReply, .delay = 300ms});
+    }
+    for (const sim::Fault& fault : faults) {
+        for (int which : {1, packets / 2, packets}) {
+            SCOPED_TRACE(fmt::format("packet {} of {}, fault {}", which, packets, int(fault.kind)));
+            sim::DfuKnobs knobs;
+            knobs.fault_packet_reply = which;
+            knobs.packet_reply_fault = fault;
+            DfuLink dfu(GetParam(), knobs);
+            auto r = dfu.update(file);
+            EXPECT_TRUE(r) << (r ? "" : r.error().message());
+            const auto s = dfu.model_.snapshot();
+            EXPECT_EQ(s.image, image);
+            EXPECT_EQ(s.packet_sizes.size(), static_cast<size_t>(packets)) << "each taken once";
+            EXPECT_EQ(s.packet_attempts, packets);
+            EXPECT_EQ(s.abort_commands, 0);
+            EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Completed));
+        }
     }
 }
 
@@ -583,24 +615,75 @@ TEST(DfuEngine, FinalVerificationWantsTheWholeImageAcceptedWithoutDeviceErrors) 
     EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
 }
 
-TEST(DfuEngine, AnUnansweredFinishCompletesOnlyForTheMainFirmware) {
+TEST(DfuEngine, AFinishLeftUnansweredPassesForTheMainFirmwareOnlyAndARefusalNever) {
+    struct Case {
+        sim::FaultKind fault;
+        const char* error;  // what the finish write failed with on CAN FD
+    };
+    const Case cases[] = {{sim::FaultKind::NoReply, "No response from slave"},
+                          {sim::FaultKind::BadCrc, nullptr},
+                          {sim::FaultKind::Exception, "Invalid function code"}};
+    for (Link link : {Link::CanFdAdapter, Link::ModbusRtu}) {
+        for (const Case& c : cases) {
+            for (OtaTarget target : {OtaTarget::MainFw, OtaTarget::Image}) {
+                SCOPED_TRACE(fmt::format("{}, fault {}, target {}", link_name(link), int(c.fault),
+                                         int(target)));
+                sim::DfuKnobs knobs;
+                knobs.finish_fault = c.fault;
+                DfuLink dfu(link, knobs);
+                auto r = dfu.update(FirmwareFile(100), target);
+                EXPECT_EQ(dfu.model_.snapshot().finish_commands, 1);
+                const bool passes =
+                    target == OtaTarget::MainFw && c.fault != sim::FaultKind::Exception;
+                if (passes) {
+                    EXPECT_TRUE(r) << r.error().message();
+                    EXPECT_EQ(dfu.observed_states().back(),
+                              static_cast<uint8_t>(DfuState::Completed));
+                    EXPECT_EQ(dfu.closes_->load(), 1) << "Completed closes the ZQWL adapter";
+                    continue;
+                }
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().message().starts_with("Talu7 OTA finish command failed: "))
+                    << r.error().message();
+                if (link == Link::CanFdAdapter && c.error != nullptr) {
+                    EXPECT_EQ(r.error().message(),
+                              fmt::format("Talu7 OTA finish command failed: {}", c.error));
+                }
+                EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+                EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+                EXPECT_EQ(dfu.closes_->load(), 0);
+            }
+        }
+    }
+    // The reboot's silence is logged as expected.
     sim::DfuKnobs knobs;
-    knobs.no_reply_on_finish = true;
+    knobs.finish_fault = sim::FaultKind::NoReply;
     DfuLink dfu(Link::CanFdAdapter, knobs);
-    FirmwareFile file(100);
-    ASSERT_TRUE(dfu.update(file, OtaTarget::MainFw));
+    ASSERT_TRUE(dfu.update(FirmwareFile(100)));
     EXPECT_EQ(dfu.logs_.count(log::Level::Info, kDeviceOtaTarget,
                               "[1] Talu7 OTA finish response timeout or reboot (expected for "
                               "MainFw): No response from slave"),
               1u);
-    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Completed));
+}
 
-    auto r = dfu.update(file, OtaTarget::Image);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Talu7 OTA finish command failed: No response from slave");
-    EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
-    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
-    EXPECT_EQ(dfu.closes_->load(), 1) << "only the completed update closed the adapter";
+TEST(DfuEngine, ASizeAnnouncementWithoutItsReplyFailsTheUpdateAtThatStep) {
+    // Over Modbus RTU only: a CAN FD write never takes a lost reply for success.
+    const std::string error =
+        "slave[1] write_multiple_registers(address: 502, data: [0, 128]) failed";
+    for (const sim::Fault& fault :
+         {sim::Fault{sim::FaultKind::NoReply},
+          sim::Fault{.kind = sim::FaultKind::LateReply, .delay = 300ms}}) {
+        SCOPED_TRACE(int(fault.kind));
+        DfuLink dfu(Link::ModbusRtu);
+        sim::Fault at_size = fault;
+        at_size.at_address = 502;
+        dfu.hand_.inject(at_size);
+        auto r = dfu.update(FirmwareFile(100));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), error);
+        EXPECT_EQ(dfu.model_.snapshot().start_commands, 0);
+        EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    }
 }
 
 TEST(DfuEngine, RefusesBadRequestsBeforeTouchingTheStateOrTheLink) {
@@ -617,7 +700,7 @@ TEST(DfuEngine, RefusesBadRequestsBeforeTouchingTheStateOrTheLink) {
         {"/nonexistent/t7/fw.bin", "Firmware file not found: /nonexistent/t7/fw.bin"},
         {"", "Firmware file not found: "},
         {empty.path(), "Firmware file is empty"},
-        {dir, "Is a directory"},
+        {dir, "Firmware file is not a regular file: " + dir},
         {empty.path() + std::string(1, '\0') + "x", "Firmware file path contains a NUL character"},
     };
     for (const Case& c : cases) {
@@ -659,29 +742,58 @@ TEST(DfuEngine, ARunningOrStuckUpdateRefusesANewOneAndKeepsItsObservers) {
     EXPECT_TRUE(dfu.observed_states().empty());
 }
 
-TEST(DfuEngine, ACancelledUpdateReportsAbortedAndReleasesItsLocks) {
-    sim::DfuKnobs knobs;
-    knobs.ready_after_polls = 1'000'000;
-    DfuLink dfu(Link::CanFdAdapter, knobs);
-    FirmwareFile file(100);
-    auto timing = fast_timing();
-    timing.min_ready_deadline = 60s;
-    auto task = spawn_on(dfu.rt_, dfu.start(file.path(), OtaTarget::MainFw, 0, timing));
-    for (int i = 0; i < 5000 && dfu.model_.snapshot().start_commands == 0; ++i) {
+TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
+    for (Link link : {Link::CanFdAdapter, Link::ModbusRtu}) {
+        SCOPED_TRACE(link_name(link));
+        sim::DfuKnobs knobs;
+        knobs.ready_after_polls = 1'000'000;
+        DfuLink dfu(link, knobs);
+        FirmwareFile file(100);
+        auto timing = fast_timing();
+        timing.min_ready_deadline = 60s;
+        auto task = spawn_on(dfu.rt_, dfu.start(file.path(), OtaTarget::MainFw, 0, timing));
+        for (int i = 0; i < 5000 && dfu.model_.snapshot().start_commands == 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(dfu.model_.snapshot().start_commands, 1);
+        EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 1) << "slow receive while the update runs";
+
+        task.cancel();
+        EXPECT_THROW((void)task.wait(), std::exception);
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1) << "the hand is not left mid-update";
+        EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
+        EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
+        EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
+
+        sim::DfuKnobs fine;
+        DfuLink next(Link::CanFdAdapter, fine);
+        EXPECT_TRUE(next.update(file)) << "the slave's update lock was released";
+    }
+}
+
+TEST(DfuEngine, AFifoIsRefusedAtOnceAndTheContextServesTheNextCall) {
+    DfuLink dfu(Link::ModbusRtu);
+    const auto fifo =
+        std::filesystem::temp_directory_path() / fmt::format("t7-fw-fifo-{}", ::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto task = spawn_on(dfu.rt_, dfu.start(fifo.string(), OtaTarget::MainFw, 0, fast_timing()));
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(dfu.model_.snapshot().start_commands, 1);
-    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 1) << "slow receive while the update runs";
-
-    task.cancel();
-    EXPECT_THROW((void)task.wait(), std::exception);
-    EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
-    EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
-    EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
-
-    sim::DfuKnobs fine;
-    DfuLink next(Link::CanFdAdapter, fine);
-    EXPECT_TRUE(next.update(file)) << "the slave's update lock was released";
+    const bool at_once = task.is_finished();
+    if (!at_once) {
+        // A reader stuck in its open: a writer that comes and goes lets it go.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    auto r = task.wait();
+    std::filesystem::remove(fifo);
+    EXPECT_TRUE(at_once) << "the update waited for a writer";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Firmware file is not a regular file: " + fifo.string());
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.update(FirmwareFile(100)));
 }
 
 }  // namespace
