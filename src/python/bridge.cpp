@@ -980,6 +980,12 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
         co_return co_await std::move(task);
     } catch (const std::bad_alloc&) {
         co_return make_completion([]() -> PyObject* { return PyErr_NoMemory(); });
+    } catch (const RuntimeUnusable& e) {
+        // As a synchronous call raises it: no blocking thread is free, say.
+        co_return make_completion([what = std::string(e.what())]() -> PyObject* {
+            raise(PyExc_RuntimeError, what);
+            return nullptr;
+        });
     } catch (const std::exception& e) {
         // Also the end of a cancelled task (operation_aborted); a cancelled
         // future drops whatever arrives.
