@@ -787,10 +787,14 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 // A loop that runs on after the exit hook, on a thread that
                 // could not take the lock back, keeps it: no other thread
                 // may take it any more anyway.
-                if (detail::may_take_lock_back()) {
-                    allow_threads(go_on);
-                } else {
+                if (!detail::may_take_lock_back()) {
                     go_on();
+                } else {
+                    try {
+                        allow_threads(go_on);
+                    } catch (const RuntimeUnusable&) {
+                        // The exit hook ran meanwhile: the results still reach the loop.
+                    }
                 }
             }
             std::vector<Delivery> batch = queue.take(signalled);

@@ -112,6 +112,24 @@ void refuse_at_shutdown() {
     throw RuntimeUnusable(kShutdownMessage);
 }
 
+LockReleased::LockReleased() : state_(PyEval_SaveThread()), depth_(std::exchange(gil_depth(), 0)) {}
+
+LockReleased::~LockReleased() noexcept(false) {
+    if (state_ != nullptr) (void)restore();
+}
+
+void LockReleased::take_back() {
+    if (!restore()) refuse_at_shutdown();
+}
+
+bool LockReleased::restore() {
+    const bool admitted = enter_python();
+    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    if (admitted) leave_python();
+    gil_depth() = depth_;
+    return admitted;
+}
+
 }  // namespace detail
 
 namespace {
