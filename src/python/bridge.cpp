@@ -768,6 +768,10 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
             auto* capsule = static_cast<std::shared_ptr<LoopQueue>*>(
                 PyCapsule_GetPointer(self, kLoopQueueCapsule));
             if (capsule == nullptr) return nullptr;
+            // A child of fork() that goes on with its copy of the loop
+            // watches the parent's descriptor: the wake-ups and results are
+            // the parent's, and its own calls are refused anyway.
+            if (forked_after_runtimes()) Py_RETURN_NONE;
             LoopQueue& queue = **capsule;
             std::vector<std::shared_ptr<ReadyWait>> ready;
             const bool signalled = queue.poll(ready);
