@@ -535,13 +535,20 @@ void raise_panic(const char* what);
 void raise_no_memory();
 
 // Not noexcept: a thread that the interpreter ends during shutdown is
-// unwound through here (abi::__forced_unwind) and must be let through.
+// unwound through here (abi::__forced_unwind) and must be let through. An
+// interrupt kept meanwhile (keep_interrupt) is raised in place of the result.
 template <class F>
 T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     GilHeldScope held;
     drain_deferred_releases();
     try {
-        return fn();
+        auto result = fn();
+        if (!t_interrupt_kept) [[likely]]
+            return result;
+        if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
+        PyErr_Clear();
+        raise_kept_interrupt();
+        return failure;
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {

@@ -167,14 +167,6 @@ Converted convert(CompletionPtr outcome) {
     return out;
 }
 
-// Whether the error set must reach whoever runs the loop instead of a
-// future or a report: what is not an Exception (KeyboardInterrupt,
-// SystemExit), as asyncio's own handles let it through.
-bool must_propagate() {
-    PyObject* type = PyErr_Occurred();
-    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
-}
-
 // On the loop's thread: `future.<complete_name>(value)` (run in `context`
 // unless that is null), where complete_name is set_result or set_exception.
 // An ordinary error fails the future instead, if it still waits, or is
@@ -187,13 +179,13 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
     Ref complete = Ref::steal(PyObject_GetAttr(future, complete_name));
     Ref lookup_error;
     if (!complete) {
-        if (must_propagate()) return false;
+        if (interrupt_pending()) return false;
         // The future cannot take its outcome: it takes the error instead.
         lookup_error = fetch_exception();
         value = lookup_error.get();
         complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
         if (!complete) {
-            if (must_propagate()) return false;
+            if (interrupt_pending()) return false;
             PyErr_WriteUnraisable(future);
             return true;
         }
@@ -204,7 +196,7 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
                                                                 value, nullptr))
                         : Ref::steal(PyObject_CallFunctionObjArgs(complete.get(), value, nullptr));
     if (completed) return true;
-    const bool propagate = must_propagate();
+    const bool propagate = interrupt_pending();
     Ref error = fetch_exception();
     const int is_done = ask(future, names->done);
     if (is_done < 0) PyErr_Clear();
@@ -230,7 +222,7 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
 int done_already(PyObject* future) {
     const int is_done = ask(future, bridge_objects()->done);
     if (is_done >= 0) return is_done;
-    if (must_propagate()) return -1;
+    if (interrupt_pending()) return -1;
     PyErr_WriteUnraisable(future);
     return 0;
 }
@@ -733,7 +725,7 @@ struct LoopCall {
 
 // On the loop's thread, lock held: completes the future, in the caller's
 // context, unless it was cancelled meanwhile. Returns false with the error
-// set when it must propagate (see must_propagate); the delivery then keeps
+// set when it must propagate (an interrupt: see interrupt_pending); the delivery then keeps
 // its outcome unless the future took it.
 bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     const BridgeObjects* names = bridge_objects();
@@ -749,7 +741,7 @@ bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     Ref removed = Ref::steal(
         PyObject_CallMethodObjArgs(future, names->remove_done_callback, call.on_done, nullptr));
     if (!removed) {
-        if (must_propagate()) return false;
+        if (interrupt_pending()) return false;
         PyErr_Clear();  // the callback then finds the future not cancelled
     }
     Converted done = convert(std::move(delivery.outcome));
@@ -889,7 +881,7 @@ PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
 // tries again.
 bool cannot_watch() {
     PyObject* type = PyErr_Occurred();
-    if (type == nullptr || must_propagate() ||
+    if (type == nullptr || interrupt_pending() ||
         PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
         return false;
     }

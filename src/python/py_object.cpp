@@ -84,6 +84,27 @@ void drain_deferred_releases() {
     for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
+namespace {
+thread_local Ref t_interrupt;
+}  // namespace
+
+bool interrupt_pending() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+void keep_interrupt() {
+    Ref error = fetch_exception();
+    if (detail::t_interrupt_kept) return;
+    t_interrupt = std::move(error);
+    detail::t_interrupt_kept = true;
+}
+
+void raise_kept_interrupt() {
+    detail::t_interrupt_kept = false;
+    restore_exception(std::move(t_interrupt));
+}
+
 namespace detail {
 
 bool enter_python() {

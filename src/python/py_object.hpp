@@ -269,6 +269,23 @@ std::string fetch_exception_text();
 // Sets `error` (a fetched exception) as the current one again.
 void restore_exception(Ref error);
 
+// An interrupt (KeyboardInterrupt, SystemExit) that a signal handler raised
+// while native code ran Python for its own ends (a record handed to
+// `logging`), where it could not propagate: kept for the entry from Python
+// that runs that native code, which raises it in place of its result.
+namespace detail {
+inline thread_local bool t_interrupt_kept = false;
+}  // namespace detail
+// Whether the current exception is such an interrupt (what is not an
+// Exception), which must reach the Python caller rather than a future or a
+// report, as asyncio's own handles let it through; lock held.
+bool interrupt_pending();
+// Takes the current exception (an interrupt) and keeps it; an earlier one
+// kept stays.
+void keep_interrupt();
+// Sets the interrupt kept as the current exception (lock held).
+void raise_kept_interrupt();
+
 // Sets aside the exception pending on this thread, if any, while it lives:
 // the code inside starts with none set, whatever it leaves set is dropped, and
 // the one set aside is pending again at the end.
