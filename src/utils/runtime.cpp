@@ -22,7 +22,8 @@ std::atomic<bool> g_forked_after_runtimes{false};
 
 constexpr const char* kForkedMessage =
     "the SDK's threads do not survive fork(): this process was forked after the SDK started "
-    "them; use multiprocessing's 'spawn' start method, or import the SDK in the child process";
+    "them; start the SDK's work only in the child process (never in the parent before the "
+    "fork), or use multiprocessing's 'spawn' or 'forkserver' start method";
 
 void note_fork_in_child() {
     if (g_runtime_built.load(std::memory_order_relaxed)) {

@@ -57,7 +57,10 @@ def test_a_child_forked_while_a_call_is_inside_python_fails_its_calls_at_once_an
     assert len(lines) == 21, out
     for line in lines[:20]:
         assert line.startswith("the SDK's threads do not survive fork()"), line
-        assert "'spawn'" in line and "import the SDK in the child" in line
+        # What helps a child that has the SDK imported already.
+        assert line.endswith("start the SDK's work only in the child process (never in the "
+                             "parent before the fork), or use multiprocessing's 'spawn' or "
+                             "'forkserver' start method"), line
     # A child that waited for the missing thread would take the exit grace (2 s).
     assert float(lines[20].split()[-1]) < 1.9, out
 
