@@ -998,26 +998,22 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
 }  // namespace
 
 Runtime& bridge_runtime() {
-    refuse_in_forked_child();
-    static Runtime* rt = [] {
+    return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
-    }();
-    return *rt;
+    });
 }
 
 Runtime& link_runtime() {
     // One thread that never hands its event queue to another: the thread
     // that receives a reply is the one that goes on with the call.
-    refuse_in_forked_child();
-    static Runtime* rt = [] {
+    return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-link", 1);
         g_link_runtime.store(runtime, std::memory_order_release);
         return runtime;
-    }();
-    return *rt;
+    });
 }
 
 std::shared_ptr<ReadinessWatcher> link_watcher() {

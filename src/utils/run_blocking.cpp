@@ -50,14 +50,13 @@ void keep_one_free(Runtime& rt) {
 // Deliberately leaked, like the other process-wide runtimes: a blocking call
 // may still be running while static destructors run at exit.
 Runtime& blocking_runtime() {
-    static const detail::BuiltOnce built = detail::build_once([] {
+    return detail::built_once([] {
         auto* rt =
             new Runtime(kBlockingThreadName, std::max(4u, std::thread::hardware_concurrency()));
         g_threads.store(rt->thread_count(), std::memory_order_release);
         g_runtime.store(rt, std::memory_order_release);
         return rt;
     });
-    return built.get();
 }
 
 unsigned blocking_thread_count() {

@@ -432,20 +432,16 @@ detail::BuiltOnce detail::build_once(const std::function<Runtime*()>& build) noe
 // Process-wide runtimes are deliberately leaked: their threads may still be
 // running tasks while static destructors run at exit.
 Runtime& main_runtime() {
-    refuse_in_forked_child();
-    static const detail::BuiltOnce built = detail::build_once([] {
+    return detail::built_once([] {
         return new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
     });
-    return built.get();
 }
 
 Runtime& collector_runtime() {
-    refuse_in_forked_child();
-    static const detail::BuiltOnce built = detail::build_once([] {
+    return detail::built_once([] {
         return new Runtime("collector-worker",
                            collector_thread_count(std::getenv("COLLECTOR_THREADS")));
     });
-    return built.get();
 }
 
 }  // namespace talu7
