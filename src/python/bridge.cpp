@@ -23,6 +23,23 @@
 #include "utils/logging.hpp"
 #include "utils/readiness.hpp"
 
+// Route map. A call starts at the bottom of this file and its result
+// travels up it:
+//   start_awaitable     makes the future, finds the loop's route (watch_loop)
+//                       and spawns the body on the call's strand (CallState),
+//                       with Deliver as its completion handler;
+//   Deliver             (where the body ended, no lock) queues the outcome in
+//                       the loop's LoopQueue, whose push wakes the loop's
+//                       descriptor, or hands it to the delivery pool;
+//   drain_loop_queue    (the loop's reader, lock held) takes the queue, and
+//                       complete_delivery converts each outcome (convert) and
+//                       completes its future (complete_future);
+//   fallback path       deliver_from_pool -> deliver_with_lock ->
+//                       schedule_completion -> call_soon_threadsafe ->
+//                       complete_on_loop -> complete_future.
+// A cancellation runs the other way: the future's done callback
+// (on_future_done) -> cancel_call -> the body's strand.
+
 namespace talu7::py {
 
 namespace {
