@@ -46,7 +46,7 @@
 //   `holds_python` is true), so a body may wait for native locks freely.
 //   A body that never waits (it only hands work to a runtime or reads a few
 //   words under a short lock) keeps the lock: its table line says
-//   `instant_method`. Giving the lock up would let any busy Python thread
+//   `instant_method` (`instant_function`). Giving the lock up would let any busy Python thread
 //   hold it for a whole switch interval before the call could return.
 // - A coroutine body (asio::awaitable<R>) is spawned on the bridge runtime and
 //   the call returns an asyncio future of the caller's running loop; its
@@ -535,13 +535,20 @@ void raise_panic(const char* what);
 void raise_no_memory();
 
 // Not noexcept: a thread that the interpreter ends during shutdown is
-// unwound through here (abi::__forced_unwind) and must be let through.
+// unwound through here (abi::__forced_unwind) and must be let through. An
+// interrupt kept meanwhile (keep_interrupt) is raised in place of the result.
 template <class F>
 T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     GilHeldScope held;
     drain_deferred_releases();
     try {
-        return fn();
+        auto result = fn();
+        if (!t_interrupt_kept) [[likely]]
+            return result;
+        if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
+        PyErr_Clear();
+        raise_kept_interrupt();
+        return failure;
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -945,10 +952,21 @@ struct CallableDef {
     std::string (*stub_signature)(CallableKind, const char* doc);
 };
 
+template <LockUse Use, auto Body, Name Qual, Name... Params>
+CallableDef function_with(const char* doc) {
+    using C = CallableWith<Use, Body, Qual, Params...>;
+    return {C::method_def(CallableKind::Function, doc), CallableKind::Function, &C::stub_signature};
+}
+
 template <auto Body, Name Qual, Name... Params>
 CallableDef function(const char* doc) {
-    using C = Callable<Body, Qual, Params...>;
-    return {C::method_def(CallableKind::Function, doc), CallableKind::Function, &C::stub_signature};
+    return function_with<LockUse::Release, Body, Qual, Params...>(doc);
+}
+
+// A function whose synchronous body never waits: it keeps the interpreter lock.
+template <auto Body, Name Qual, Name... Params>
+CallableDef instant_function(const char* doc) {
+    return function_with<LockUse::Keep, Body, Qual, Params...>(doc);
 }
 
 template <LockUse Use, auto Body, Name Qual, Name... Params>

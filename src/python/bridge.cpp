@@ -19,9 +19,28 @@
 #include <vector>
 
 #include "python/binding.hpp"
+#include "python/call_executor.hpp"
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
 #include "utils/readiness.hpp"
+
+// Route map. A call starts at the bottom of this file and its result
+// travels up it:
+//   start_awaitable     makes the future, finds the loop's ResultRoute (watch_loop)
+//                       and spawns the body on the call's strand (CallState),
+//                       with DeliverAtEnd as its completion handler;
+//   DeliverAtEnd        (where the body ended, no lock) queues the outcome, a
+//                       FinishedCall, in the loop's LoopQueue, whose push
+//                       wakes the loop's descriptor, or hands it to the
+//                       delivery pool;
+//   drain_loop_queue    (the loop's reader, lock held) takes the queue, and
+//                       complete_delivery converts each outcome (convert) and
+//                       completes its future (complete_future);
+//   fallback path       deliver_from_pool -> deliver_with_lock ->
+//                       schedule_completion -> call_soon_threadsafe ->
+//                       complete_on_loop -> complete_future.
+// A cancellation runs the other way: the future's done callback
+// (on_future_done) -> cancel_call -> the body's strand.
 
 namespace talu7::py {
 
@@ -147,14 +166,14 @@ int ask(PyObject* future, PyObject* method) {
 
 // The outcome as the future takes it: the value and the method that
 // completes the future with it (set_result or set_exception). Lock held.
-struct Converted {
+struct PythonOutcome {
     Ref value;
     PyObject* complete_name = nullptr;  // interned, borrowed
 };
 
-Converted convert(CompletionPtr outcome) {
+PythonOutcome convert(CompletionPtr outcome) {
     const BridgeObjects* names = bridge_objects();
-    Converted out{Ref::steal(outcome->to_python()), names->set_result};
+    PythonOutcome out{Ref::steal(outcome->to_python()), names->set_result};
     outcome.reset();
     if (!out.value) {
         out.value = fetch_exception();
@@ -165,14 +184,6 @@ Converted convert(CompletionPtr outcome) {
         }
     }
     return out;
-}
-
-// Whether the error set must reach whoever runs the loop instead of a
-// future or a report: what is not an Exception (KeyboardInterrupt,
-// SystemExit), as asyncio's own handles let it through.
-bool must_propagate() {
-    PyObject* type = PyErr_Occurred();
-    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
 }
 
 // On the loop's thread: `future.<complete_name>(value)` (run in `context`
@@ -187,13 +198,13 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
     Ref complete = Ref::steal(PyObject_GetAttr(future, complete_name));
     Ref lookup_error;
     if (!complete) {
-        if (must_propagate()) return false;
+        if (interrupt_pending()) return false;
         // The future cannot take its outcome: it takes the error instead.
         lookup_error = fetch_exception();
         value = lookup_error.get();
         complete = Ref::steal(PyObject_GetAttr(future, names->set_exception));
         if (!complete) {
-            if (must_propagate()) return false;
+            if (interrupt_pending()) return false;
             PyErr_WriteUnraisable(future);
             return true;
         }
@@ -204,7 +215,7 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
                                                                 value, nullptr))
                         : Ref::steal(PyObject_CallFunctionObjArgs(complete.get(), value, nullptr));
     if (completed) return true;
-    const bool propagate = must_propagate();
+    const bool propagate = interrupt_pending();
     Ref error = fetch_exception();
     const int is_done = ask(future, names->done);
     if (is_done < 0) PyErr_Clear();
@@ -230,7 +241,7 @@ bool complete_future(PyObject* future, PyObject* context, PyObject* complete_nam
 int done_already(PyObject* future) {
     const int is_done = ask(future, bridge_objects()->done);
     if (is_done >= 0) return is_done;
-    if (must_propagate()) return -1;
+    if (interrupt_pending()) return -1;
     PyErr_WriteUnraisable(future);
     return 0;
 }
@@ -255,69 +266,6 @@ PyObject* complete_on_loop(PyObject* /*self*/, PyObject* args) {
 // ---------------------------------------------------------------------------
 // One call: what the future's done callback shares with the native task.
 
-// A call's steps run one after another on its strand. Each step that the
-// task schedules from a worker thread (the strand passing to its next
-// handler, an operation's completion) is a continuation: the worker runs it
-// itself next instead of waking another worker for it, which is where a
-// multi-thread runtime spends most of its futex calls otherwise.
-using ContinuingExecutor = std::decay_t<decltype(asio::prefer(
-    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
-
-// What a call's executors need of the call: who it is (a thread that runs
-// its steps in place of a worker names it) and whether it left such threads
-// for good. Every executor owns it: a handler that outlives the call (on a
-// work-tracked copy of its executor, say) still finds it.
-struct CallMark {
-    // Set when the body is about to block: from then on it runs on workers only.
-    std::atomic<bool> left_inline{false};
-};
-
-// A call's executors wrap the runtime's, with its properties: `Here` runs a
-// step on the calling thread where that spares a worker's wake-up (and says
-// so), else the step goes to the runtime. Two kinds: StepsHere, under the
-// call's strand, and OutcomeHere, for its completion handler.
-template <class Inner, class Here>
-class CallExecutor {
-  public:
-    CallExecutor(Inner inner, std::shared_ptr<CallMark> call) noexcept
-        : inner_(std::move(inner)), call_(std::move(call)) {}
-
-    template <class F>
-    void execute(F&& f) const {
-        // `f` is forwarded on only where it is not run here.
-        if (!Here::template run_here<Inner, F>(inner_, call_.get(), f)) {
-            asio::execution::execute(inner_, std::forward<F>(f));
-        }
-    }
-
-    template <class P>
-    auto query(const P& property) const
-        -> decltype(asio::query(std::declval<const Inner&>(), property)) {
-        return asio::query(inner_, property);
-    }
-    template <class P>
-    auto require(const P& property) const -> CallExecutor<
-        std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>, Here> {
-        return {asio::require(inner_, property), call_};
-    }
-    template <class P>
-    auto prefer(const P& property) const -> CallExecutor<
-        std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>, Here> {
-        return {asio::prefer(inner_, property), call_};
-    }
-
-    friend bool operator==(const CallExecutor& a, const CallExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.call_ == b.call_;
-    }
-    friend bool operator!=(const CallExecutor& a, const CallExecutor& b) noexcept {
-        return !(a == b);
-    }
-
-  private:
-    Inner inner_;
-    std::shared_ptr<CallMark> call_;
-};
-
 // Under a call's strand. What may run inline (a dispatch) runs on two
 // threads that are not workers, as if they ran the strand: the thread that
 // spawns the call, for the call's first steps up to its first wait (while it
@@ -326,15 +274,15 @@ class CallExecutor {
 // unless the call has left such threads for good (leave_spawning_thread).
 struct StepsHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallMark* call, F& f);
+    static bool run_here(const Inner& inner, CallTag* call, F& f);
 };
 
 // Marks the calling thread, for its lifetime, as running the steps of the
 // call `owner` in place of a bridge worker: the call's strand runs them here
 // (StepsHere), what they spawn lands on the bridge runtime, and the serial
 // waits they start are served by `watcher` (a loop's), or by the link's.
-struct CallStepsHere {
-    CallStepsHere(const void* owner, std::atomic<bool>* left, ReadinessWatcher* watcher)
+struct CallRunsHere {
+    CallRunsHere(const void* owner, std::atomic<bool>* left, ReadinessWatcher* watcher)
         : on_bridge(&bridge_runtime()), steps(owner, left), watched(watcher) {}
     RuntimeScope on_bridge;
     InlineStartScope steps;
@@ -348,7 +296,7 @@ struct CallStepsHere {
 // once, and the loop takes it on its next turn.
 struct OutcomeHere {
     template <class Inner, class F>
-    static bool run_here(const Inner& inner, CallMark* call, F& f);
+    static bool run_here(const Inner& inner, CallTag* call, F& f);
 };
 
 using Strand = asio::strand<CallExecutor<ContinuingExecutor, StepsHere>>;
@@ -358,14 +306,14 @@ struct CallState {
     // body called runs a loop of its own) must not queue its first step
     // behind the step that waits for it: it forks instead.
     explicit CallState(Runtime& rt)
-        : mark(std::make_shared<CallMark>()),
+        : mark(std::make_shared<CallTag>()),
           strand(CallExecutor<ContinuingExecutor, StepsHere>(
               Runtime::current() == &rt
                   ? asio::prefer(rt.executor(), asio::execution::relationship.fork)
                   : asio::prefer(rt.executor(), asio::execution::relationship.continuation),
               mark)) {}
 
-    std::shared_ptr<CallMark> mark;  // before the strand, which shares it
+    std::shared_ptr<CallTag> mark;  // before the strand, which shares it
     // The task's own strand; the cancellation is emitted there.
     Strand strand;
     asio::cancellation_signal cancel_signal;
@@ -375,7 +323,7 @@ struct CallState {
 };
 
 template <class Inner, class F>
-bool StepsHere::run_here(const Inner& inner, CallMark* call, F& f) {
+bool StepsHere::run_here(const Inner& inner, CallTag* call, F& f) {
     if (call == nullptr ||
         asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         return false;
@@ -394,13 +342,13 @@ bool StepsHere::run_here(const Inner& inner, CallMark* call, F& f) {
     // A reply: the call goes on here, and whatever it spawns lands on the
     // bridge runtime, as from a worker.
     std::decay_t<F> run(std::forward<F>(f));
-    CallStepsHere going_on(call, &call->left_inline, nullptr);
+    CallRunsHere going_on(call, &call->left_inline, nullptr);
     run();
     return true;
 }
 
 template <class Inner, class F>
-bool OutcomeHere::run_here(const Inner& inner, CallMark* call, F& f) {
+bool OutcomeHere::run_here(const Inner& inner, CallTag* call, F& f) {
     if (inline_start_owner() != call) return false;
     if (asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never) {
         g_outcomes_in_place.fetch_add(1, std::memory_order_relaxed);
@@ -456,7 +404,7 @@ PyObject* on_future_done(PyObject* self, PyObject* args) {
 
 // What the delivery needs of a call on the fallback path: the future, its
 // loop and the caller's context.
-struct Pending {
+struct FallbackCall {
     Ref future;
     Ref loop;
     Ref context;
@@ -466,7 +414,7 @@ struct Pending {
 // holds no Python object of the call: the loop keeps what its calls need
 // (the loop's calls, see watch_loop), so that a loop dropped with calls
 // pending is collected like any other.
-struct Delivery {
+struct FinishedCall {
     uint64_t call_id;
     CompletionPtr outcome;
 };
@@ -493,8 +441,8 @@ CompletionPtr task_panic(std::string what) {
 // such an outcome to its loop, so the hook fails these futures instead: a
 // later exit handler that awaits one would otherwise wait forever. Used with
 // the lock held only.
-std::unordered_map<uint64_t, Pending>& fallback_calls() {
-    static auto* calls = new std::unordered_map<uint64_t, Pending>();
+std::unordered_map<uint64_t, FallbackCall>& fallback_calls() {
+    static auto* calls = new std::unordered_map<uint64_t, FallbackCall>();
     return *calls;
 }
 
@@ -502,7 +450,7 @@ std::unordered_map<uint64_t, Pending>& fallback_calls() {
 // caller's context, with call_soon_threadsafe. Lock held. Nothing here can
 // take an error: a loop that refuses (closed while the task ran) drops the
 // result, and any other failure is reported.
-void schedule_completion(const Pending& call, PyObject* complete_name, PyObject* value) {
+void schedule_completion(const FallbackCall& call, PyObject* complete_name, PyObject* value) {
     const BridgeObjects* names = bridge_objects();
     Ref schedule = Ref::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
     Ref args =
@@ -523,22 +471,22 @@ void schedule_completion(const Pending& call, PyObject* complete_name, PyObject*
     }
 }
 
-void deliver_with_lock(Delivery& delivery) {
+void deliver_with_lock(FinishedCall& delivery) {
     auto found = fallback_calls().find(delivery.call_id);
-    if (found == fallback_calls().end()) return;  // failed at exit already
-    Pending call = std::move(found->second);      // released before the lock is
+    if (found == fallback_calls().end()) return;   // failed at exit already
+    FallbackCall call = std::move(found->second);  // released before the lock is
     fallback_calls().erase(found);
     const BridgeObjects* names = bridge_objects();
     const int is_cancelled = ask(call.future.get(), names->cancelled);
     if (is_cancelled == 1) return;
     // Nothing here can take an error: the completor asks again on the loop.
     if (is_cancelled < 0) PyErr_WriteUnraisable(call.future.get());
-    Converted done = convert(std::move(delivery.outcome));
+    PythonOutcome done = convert(std::move(delivery.outcome));
     schedule_completion(call, done.complete_name, done.value.get());
 }
 
 // Once the interpreter is shutting down everything is dropped.
-void deliver_from_pool(Delivery delivery) {
+void deliver_from_pool(FinishedCall delivery) {
     g_pool_deliveries.fetch_add(1, std::memory_order_relaxed);
     asio::post(delivery_pool().executor(), [delivery = std::move(delivery)]() mutable {
         (void)with_gil([&] { deliver_with_lock(delivery); });
@@ -598,7 +546,7 @@ class LoopQueue {
     // Any thread. Takes the delivery unless the queue is retired (its loop
     // was closed or is gone); then it stays with the caller. The loop's own
     // thread, draining, needs no wake-up: it takes the queue next.
-    bool push(Delivery& delivery);
+    bool push(FinishedCall& delivery);
 
     // The loop's thread: the serial waits whose ports are ready, and whether
     // deliveries were signalled.
@@ -607,9 +555,9 @@ class LoopQueue {
     }
 
     // The loop's thread: everything queued so far (`signalled`: as poll said).
-    std::vector<Delivery> take(bool signalled) {
+    std::vector<FinishedCall> take(bool signalled) {
         if (signalled) clear_signal();
-        std::vector<Delivery> out;
+        std::vector<FinishedCall> out;
         std::lock_guard lock(m_);
         out.swap(items_);
         signalled_ = false;
@@ -618,7 +566,7 @@ class LoopQueue {
 
     // The loop's thread: deliveries taken but not completed, back in front
     // of the queue, with a wake-up for the loop's next turn.
-    void put_back(std::vector<Delivery> left) {
+    void put_back(std::vector<FinishedCall> left) {
         if (left.empty()) return;
         bool wake = false;
         {
@@ -633,7 +581,7 @@ class LoopQueue {
 
     // Takes no more deliveries; gives back those left. Serial waits that the
     // loop would serve go on waiting on the link.
-    std::vector<Delivery> retire() {
+    std::vector<FinishedCall> retire() {
         if (watcher_) watcher_->end_waiting();
         std::lock_guard lock(m_);
         retired_ = true;
@@ -674,12 +622,12 @@ class LoopQueue {
     const int write_fd_;
     std::shared_ptr<ReadinessWatcher> watcher_;
     std::mutex m_;
-    std::vector<Delivery> items_;
+    std::vector<FinishedCall> items_;
     bool signalled_ = false;  // a wake-up is on its way or pending
     bool retired_ = false;
 };
 
-bool LoopQueue::push(Delivery& delivery) {
+bool LoopQueue::push(FinishedCall& delivery) {
     bool wake = false;
     {
         std::lock_guard lock(m_);
@@ -714,7 +662,7 @@ void destroy_loop_queue(PyObject* capsule) {
 }
 
 // An outcome already converted, kept for another turn of the loop.
-CompletionPtr converted_again(Converted done, PyObject* set_exception) {
+CompletionPtr converted_again(PythonOutcome done, PyObject* set_exception) {
     const bool failed = done.complete_name == set_exception;
     return make_completion([value = std::move(done.value), failed]() -> PyObject* {
         if (!failed) return value.clone().release();
@@ -725,7 +673,7 @@ CompletionPtr converted_again(Converted done, PyObject* set_exception) {
 
 // What the loop keeps of a call until its outcome comes: (future, context,
 // the future's done callback).
-struct LoopCall {
+struct DirectCall {
     PyObject* future;
     PyObject* context;
     PyObject* on_done;
@@ -733,9 +681,9 @@ struct LoopCall {
 
 // On the loop's thread, lock held: completes the future, in the caller's
 // context, unless it was cancelled meanwhile. Returns false with the error
-// set when it must propagate (see must_propagate); the delivery then keeps
+// set when it must propagate (an interrupt: see interrupt_pending); the delivery then keeps
 // its outcome unless the future took it.
-bool complete_delivery(const LoopCall& call, Delivery& delivery) {
+bool complete_delivery(const DirectCall& call, FinishedCall& delivery) {
     const BridgeObjects* names = bridge_objects();
     PyObject* future = call.future;
     const int finished = done_already(future);
@@ -749,10 +697,10 @@ bool complete_delivery(const LoopCall& call, Delivery& delivery) {
     Ref removed = Ref::steal(
         PyObject_CallMethodObjArgs(future, names->remove_done_callback, call.on_done, nullptr));
     if (!removed) {
-        if (must_propagate()) return false;
+        if (interrupt_pending()) return false;
         PyErr_Clear();  // the callback then finds the future not cancelled
     }
-    Converted done = convert(std::move(delivery.outcome));
+    PythonOutcome done = convert(std::move(delivery.outcome));
     bool waits = false;
     if (complete_future(future, call.context, done.complete_name, done.value.get(), waits)) {
         return true;
@@ -768,6 +716,10 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
             auto* capsule = static_cast<std::shared_ptr<LoopQueue>*>(
                 PyCapsule_GetPointer(self, kLoopQueueCapsule));
             if (capsule == nullptr) return nullptr;
+            // A child of fork() that goes on with its copy of the loop
+            // watches the parent's descriptor: the wake-ups and results are
+            // the parent's, and its own calls are refused anyway.
+            if (forked_after_runtimes()) Py_RETURN_NONE;
             LoopQueue& queue = **capsule;
             std::vector<std::shared_ptr<ReadyWait>> ready;
             const bool signalled = queue.poll(ready);
@@ -777,8 +729,8 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 auto go_on = [&] {
                     DrainingScope draining(&queue);
                     for (auto& wait : ready) {
-                        CallStepsHere going_on(wait->inline_owner, wait->inline_left,
-                                               queue.watcher());
+                        CallRunsHere going_on(wait->inline_owner, wait->inline_left,
+                                              queue.watcher());
                         if (wait->complete({}, ReadyWait::Resume::Dispatch)) {
                             g_loop_replies.fetch_add(1, std::memory_order_relaxed);
                         }
@@ -787,13 +739,17 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 // A loop that runs on after the exit hook, on a thread that
                 // could not take the lock back, keeps it: no other thread
                 // may take it any more anyway.
-                if (detail::may_take_lock_back()) {
-                    allow_threads(go_on);
-                } else {
+                if (!detail::may_take_lock_back()) {
                     go_on();
+                } else {
+                    try {
+                        allow_threads(go_on);
+                    } catch (const RuntimeUnusable&) {
+                        // The exit hook ran meanwhile: the results still reach the loop.
+                    }
                 }
             }
-            std::vector<Delivery> batch = queue.take(signalled);
+            std::vector<FinishedCall> batch = queue.take(signalled);
             // A KeyboardInterrupt or SystemExit reaches whoever runs the
             // loop, as from any handle; what was not delivered yet waits for
             // the loop's next turn.
@@ -803,7 +759,7 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
                 return nullptr;
             };
             for (size_t i = 0; i < batch.size(); ++i) {
-                Delivery& delivery = batch[i];
+                FinishedCall& delivery = batch[i];
                 Ref key = Ref::steal(PyLong_FromUnsignedLongLong(delivery.call_id));
                 Ref entry = key ? Ref::borrow(PyDict_GetItemWithError(calls, key.get())) : Ref();
                 if (!entry) {
@@ -832,27 +788,27 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
 // loop closes (the reader's capsule goes) or is collected (a weak
 // reference's callback); its queue is retired then. A loop that cannot watch
 // a descriptor has no queue.
-struct LoopEntry {
+struct KnownLoop {
     std::shared_ptr<LoopQueue> queue;
     Ref weak;
     Ref calls;  // a weak reference to the loop's calls
 };
 
-std::unordered_map<PyObject*, LoopEntry>& loop_entries() {
-    static auto* entries = new std::unordered_map<PyObject*, LoopEntry>();
+std::unordered_map<PyObject*, KnownLoop>& loop_entries() {
+    static auto* entries = new std::unordered_map<PyObject*, KnownLoop>();
     return *entries;
 }
 
 // Drops a result whose loop is closed.
-void drop_result(Delivery& delivery) {
+void drop_result(FinishedCall& delivery) {
     delivery.outcome.reset();
     T7_DEBUG(kBridgeTarget, "dropped the result of a native task: {}", "the event loop is closed");
 }
 
 // Drops what a retired queue still held, as a closed loop drops a result.
-void retire(LoopEntry& entry) {
+void retire(KnownLoop& entry) {
     if (!entry.queue) return;
-    for (Delivery& dropped : entry.queue->retire()) drop_result(dropped);
+    for (FinishedCall& dropped : entry.queue->retire()) drop_result(dropped);
 }
 
 // Forgets `loop`, or only its queue `only_with`, not a later loop's at the
@@ -861,7 +817,7 @@ void forget(PyObject* loop, const LoopQueue* only_with) {
     auto it = loop_entries().find(loop);
     if (it == loop_entries().end()) return;
     if (only_with != nullptr && it->second.queue.get() != only_with) return;
-    LoopEntry entry = std::move(it->second);
+    KnownLoop entry = std::move(it->second);
     loop_entries().erase(it);
     retire(entry);
 }
@@ -881,7 +837,7 @@ PyObject* forget_loop(PyObject* self, PyObject* /*weakref*/) {
 // tries again.
 bool cannot_watch() {
     PyObject* type = PyErr_Occurred();
-    if (type == nullptr || must_propagate() ||
+    if (type == nullptr || interrupt_pending() ||
         PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
         return false;
     }
@@ -891,7 +847,7 @@ bool cannot_watch() {
 
 // How results reach a loop: its queue and its calls, or neither (the
 // fallback path).
-struct LoopWatch {
+struct ResultRoute {
     std::shared_ptr<LoopQueue> queue;
     // The loop's calls: call number -> (future, context, done callback). The
     // loop holds it (it is an argument of its reader), so a loop dropped
@@ -903,7 +859,7 @@ struct LoopWatch {
 // watch a new queue, unless it cannot watch a descriptor (or be referenced
 // weakly). Returns false with the error set when watching failed for a
 // passing reason.
-bool watch_loop(PyObject* loop, LoopWatch& watch) {
+bool watch_loop(PyObject* loop, ResultRoute& watch) {
     auto it = loop_entries().find(loop);
     if (it != loop_entries().end()) {
         if (!it->second.queue) return true;  // the fallback path
@@ -921,7 +877,7 @@ bool watch_loop(PyObject* loop, LoopWatch& watch) {
     Ref address = Ref::steal(PyLong_FromVoidPtr(loop));
     Ref forget_fn =
         address ? Ref::steal(PyCFunction_NewEx(&g_forget_def, address.get(), nullptr)) : Ref();
-    LoopEntry entry;
+    KnownLoop entry;
     entry.weak = forget_fn ? Ref::steal(PyWeakref_NewRef(loop, forget_fn.get())) : Ref();
     if (!entry.weak) return cannot_watch();
     entry.queue = LoopQueue::create();
@@ -959,14 +915,14 @@ bool watch_loop(PyObject* loop, LoopWatch& watch) {
 // The task's completion handler, run where the task ended (its strand): the
 // outcome goes into the loop's queue, or to the delivery pool for a loop
 // without one.
-struct Deliver {
+struct DeliverAtEnd {
     std::shared_ptr<CallState> call;  // the cancellation signal outlives the task
     std::shared_ptr<LoopQueue> queue;
     uint64_t call_id;
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
         if (error || !outcome) outcome = task_panic("unknown error");
-        Delivery delivery{call_id, std::move(outcome)};
+        FinishedCall delivery{call_id, std::move(outcome)};
         if (!queue) {
             deliver_from_pool(std::move(delivery));
         } else if (!queue->push(delivery)) {
@@ -980,6 +936,12 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
         co_return co_await std::move(task);
     } catch (const std::bad_alloc&) {
         co_return make_completion([]() -> PyObject* { return PyErr_NoMemory(); });
+    } catch (const RuntimeUnusable& e) {
+        // As a synchronous call raises it: no blocking thread is free, say.
+        co_return make_completion([what = std::string(e.what())]() -> PyObject* {
+            raise(PyExc_RuntimeError, what);
+            return nullptr;
+        });
     } catch (const std::exception& e) {
         // Also the end of a cancelled task (operation_aborted); a cancelled
         // future drops whatever arrives.
@@ -992,26 +954,22 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
 }  // namespace
 
 Runtime& bridge_runtime() {
-    refuse_in_forked_child();
-    static Runtime* rt = [] {
+    return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
-    }();
-    return *rt;
+    });
 }
 
 Runtime& link_runtime() {
     // One thread that never hands its event queue to another: the thread
     // that receives a reply is the one that goes on with the call.
-    refuse_in_forked_child();
-    static Runtime* rt = [] {
+    return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-link", 1);
         g_link_runtime.store(runtime, std::memory_order_release);
         return runtime;
-    }();
-    return *rt;
+    });
 }
 
 std::shared_ptr<ReadinessWatcher> link_watcher() {
@@ -1075,7 +1033,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     if (names == nullptr) return nullptr;
     Ref loop = Ref::steal(PyObject_CallObject(names->get_running_loop, nullptr));
     if (!loop) return nullptr;  // no running loop: nothing is started
-    LoopWatch watch;
+    ResultRoute watch;
     if (!watch_loop(loop.get(), watch)) return nullptr;
     std::shared_ptr<LoopQueue> queue = std::move(watch.queue);
     if (!queue && python_gate_closed()) {
@@ -1107,7 +1065,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
         }
     } else {
         fallback_calls().emplace(call_id,
-                                 Pending{future.clone(), std::move(loop), std::move(context)});
+                                 FallbackCall{future.clone(), std::move(loop), std::move(context)});
     }
     // On the fallback path the result travels through other threads anyway,
     // and a worker that calls Python must not start bodies on its thread.
@@ -1117,10 +1075,10 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     auto body = run_body(std::move(task));
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
-    std::shared_ptr<CallMark> mark = call->mark;
-    CallMark* owner = mark.get();
+    std::shared_ptr<CallTag> mark = call->mark;
+    CallTag* owner = mark.get();
     ReadinessWatcher* loop_watcher = queue ? queue->watcher() : nullptr;
-    Deliver deliver{std::move(call), std::move(queue), call_id};
+    DeliverAtEnd deliver{std::move(call), std::move(queue), call_id};
     auto spawn = [&] {
         asio::co_spawn(
             strand, std::move(body),
@@ -1136,7 +1094,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     // native locks), up to the body's first wait; tasks they spawn land on
     // the bridge runtime, where the rest of the body runs.
     allow_threads([&] {
-        CallStepsHere starting(owner, &owner->left_inline, loop_watcher);
+        CallRunsHere starting(owner, &owner->left_inline, loop_watcher);
         spawn();
     });
     return future.release();

@@ -54,9 +54,11 @@ class PythonLogBridge final : public log::Logger {
         (void)with_gil([&] {
             // A record may be emitted while the calling Python thread has an
             // exception pending, which is kept intact; a failing handler must
-            // not leak into native callers.
+            // not leak into native callers. A signal handler's interrupt,
+            // though, is kept for the Python caller: it must not be lost.
             const PendingExceptionKept pending;
             forward(record);
+            if (interrupt_pending()) keep_interrupt();
         });
     }
 

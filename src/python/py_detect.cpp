@@ -606,7 +606,8 @@ void detect_entries(EntrySink& sink) {
         "Opens the device's link (serial port, CAN FD adapter channel) and returns a\n"
         "DeviceContext with the device's hardware type and touch vendor stored for its\n"
         "slave id. Nothing is read from the hand."));
-    sink.add(function<talu7_set_skip_device_info_query, "talu7_set_skip_device_info_query", "skip">(
+    sink.add(instant_function<talu7_set_skip_device_info_query, "talu7_set_skip_device_info_query",
+                              "skip">(
         "talu7_set_skip_device_info_query(skip)\n--\n\n"
         "Configure whether to skip querying detailed device info during auto-detection.\n\n"
         "Affects every scan from its next found device on, running scans included."));

@@ -252,7 +252,7 @@ void init_logging(std::optional<LogLevel> level) {
 }  // namespace
 
 void foundation_entries(EntrySink& sink) {
-    sink.add(function<get_sdk_version, "get_sdk_version">("get_sdk_version()\n--\n\n"));
+    sink.add(instant_function<get_sdk_version, "get_sdk_version">("get_sdk_version()\n--\n\n"));
     sink.add(function<init_logging, "init_logging", "level">(
         "init_logging(level=...)\n--\n\n"
         "Set the threshold of the module's log records (LogLevel, default Info).\n"

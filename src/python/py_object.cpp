@@ -84,6 +84,27 @@ void drain_deferred_releases() {
     for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
+namespace {
+thread_local Ref t_interrupt;
+}  // namespace
+
+bool interrupt_pending() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+void keep_interrupt() {
+    Ref error = fetch_exception();
+    if (detail::t_interrupt_kept) return;
+    t_interrupt = std::move(error);
+    detail::t_interrupt_kept = true;
+}
+
+void raise_kept_interrupt() {
+    detail::t_interrupt_kept = false;
+    restore_exception(std::move(t_interrupt));
+}
+
 namespace detail {
 
 bool enter_python() {
@@ -110,6 +131,24 @@ bool may_take_lock_back() {
 
 void refuse_at_shutdown() {
     throw RuntimeUnusable(kShutdownMessage);
+}
+
+LockReleased::LockReleased() : state_(PyEval_SaveThread()), depth_(std::exchange(gil_depth(), 0)) {}
+
+LockReleased::~LockReleased() noexcept(false) {
+    if (state_ != nullptr) (void)restore();
+}
+
+void LockReleased::take_back() {
+    if (!restore()) refuse_at_shutdown();
+}
+
+bool LockReleased::restore() {
+    const bool admitted = enter_python();
+    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    if (admitted) leave_python();
+    gil_depth() = depth_;
+    return admitted;
 }
 
 }  // namespace detail

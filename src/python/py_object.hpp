@@ -88,8 +88,8 @@ class Ref {
 };
 
 // Closes the gate (the atexit hook registered at import): later with_gil
-// calls refuse, and threads returning from allow_threads wait for the end of
-// the process; waits briefly for threads already inside to leave. The
+// calls refuse, and calls returning to allow_threads end with an error;
+// waits briefly for threads already inside to leave. The
 // closing thread itself keeps its access (later exit handlers may call us).
 void close_python_gate();
 // The exit flag: true once the gate is closed. Native threads that run on
@@ -160,26 +160,46 @@ T7_CATCHES_FORCED_UNWIND auto with_gil(F&& fn) -> std::optional<detail::GilResul
 
 inline constexpr const char* kShutdownMessage = "the Python interpreter is shutting down";
 
+namespace detail {
+// The lock as allow_threads gives it up: taken back by take_back(), or by
+// the destructor when the work throws.
+class LockReleased {
+  public:
+    LockReleased();
+    // Not noexcept: a thread the interpreter ends while it takes the lock
+    // back is unwound, and must pass through.
+    ~LockReleased() noexcept(false);
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+    // Takes the lock back; throws RuntimeUnusable with kShutdownMessage when
+    // the exit hook ran meanwhile.
+    void take_back();
+
+  private:
+    bool restore();  // whether the gate was still open
+    PyThreadState* state_;
+    int depth_;
+};
+}  // namespace detail
+
 // Runs `fn` with the interpreter lock released (the caller holds it). Once
 // shutdown has begun, a thread other than the one that began it refuses
-// instead, before `fn` runs: it could never take the lock back.
+// instead, before `fn` runs. A call that the exit hook catches with the lock
+// released takes it back all the same and ends with that same error: exit
+// handlers still run (one may join this thread), and a thread that takes the
+// lock once the interpreter finalizes is ended there, as any Python thread.
 template <class F>
-decltype(auto) allow_threads(F&& fn) {
+std::invoke_result_t<F&&> allow_threads(F&& fn) {
     if (!detail::may_take_lock_back()) detail::refuse_at_shutdown();
-    struct Released {
-        PyThreadState* state;
-        int depth;
-        Released() : state(PyEval_SaveThread()), depth(std::exchange(gil_depth(), 0)) {}
-        // Not noexcept: a thread the interpreter ends while it takes the
-        // lock back is unwound, and must pass through.
-        ~Released() noexcept(false) {
-            if (!detail::enter_python()) detail::park_forever();
-            PyEval_RestoreThread(state);
-            detail::leave_python();
-            gil_depth() = depth;
-        }
-    } released;
-    return std::forward<F>(fn)();
+    detail::LockReleased released;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&&>>) {
+        std::forward<F>(fn)();
+        released.take_back();
+    } else {
+        std::invoke_result_t<F&&> result = std::forward<F>(fn)();
+        released.take_back();
+        return result;
+    }
 }
 
 // --- instances of the module's classes -------------------------------------------------------
@@ -248,6 +268,23 @@ Ref fetch_exception();
 std::string fetch_exception_text();
 // Sets `error` (a fetched exception) as the current one again.
 void restore_exception(Ref error);
+
+// An interrupt (KeyboardInterrupt, SystemExit) that a signal handler raised
+// while native code ran Python for its own ends (a record handed to
+// `logging`), where it could not propagate: kept for the entry from Python
+// that runs that native code, which raises it in place of its result.
+namespace detail {
+inline thread_local bool t_interrupt_kept = false;
+}  // namespace detail
+// Whether the current exception is such an interrupt (what is not an
+// Exception), which must reach the Python caller rather than a future or a
+// report, as asyncio's own handles let it through; lock held.
+bool interrupt_pending();
+// Takes the current exception (an interrupt) and keeps it; an earlier one
+// kept stays.
+void keep_interrupt();
+// Sets the interrupt kept as the current exception (lock held).
+void raise_kept_interrupt();
 
 // Sets aside the exception pending on this thread, if any, while it lives:
 // the code inside starts with none set, whatever it leaves set is dropped, and

@@ -32,7 +32,7 @@ void socketcan_entries(EntrySink& sink) {
         "    iface: The interface; None takes ORVIK_SOCKETCAN_IFACE, else \"can0\""));
     sink.add(function<close_socketcan, "close_socketcan">(
         "close_socketcan()\n--\n\nClose SocketCAN device (Linux only)"));
-    sink.add(function<is_socketcan_available, "is_socketcan_available", "iface">(
+    sink.add(instant_function<is_socketcan_available, "is_socketcan_available", "iface">(
         "is_socketcan_available(iface)\n--\n\n"
         "Check if SocketCAN interface is available (Linux only)"));
 }

@@ -1,17 +1,91 @@
 #include "utils/run_blocking.hpp"
 
+#include <fmt/format.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace talu7 {
 
+namespace {
+
+constexpr const char* kBlockingThreadName = "blocking-worker";
+
+std::atomic<Runtime*> g_runtime{nullptr};  // once built
+std::atomic<unsigned> g_threads{0};        // started so far
+std::atomic<unsigned> g_blocked{0};        // blocking now
+std::mutex g_growing;
+
+// A further thread, never joined, like those the runtime started.
+void start_thread(Runtime& rt) {
+    std::thread([&rt] {
+        pthread_setname_np(pthread_self(), kBlockingThreadName);
+        RuntimeScope scope(&rt);
+        rt.io().run();
+    }).detach();
+}
+
+// Called by a thread that is about to block: when no other thread is free,
+// one more takes over what is queued, up to the bound.
+void keep_one_free(Runtime& rt) {
+    std::lock_guard lock(g_growing);
+    const unsigned threads = g_threads.load(std::memory_order_relaxed);
+    if (g_blocked.load(std::memory_order_acquire) < threads || threads >= kMaxBlockingThreads) {
+        return;
+    }
+    try {
+        start_thread(rt);
+        g_threads.store(threads + 1, std::memory_order_release);
+    } catch (const std::system_error&) {
+        // The system refuses a thread: the work waits for a blocked one.
+    }
+}
+
+}  // namespace
+
 // Deliberately leaked, like the other process-wide runtimes: a blocking call
 // may still be running while static destructors run at exit.
 Runtime& blocking_runtime() {
-    static const detail::BuiltOnce built = detail::build_once([] {
-        return new Runtime("blocking-worker", std::max(4u, std::thread::hardware_concurrency()));
+    return detail::built_once([] {
+        auto* rt =
+            new Runtime(kBlockingThreadName, std::max(4u, std::thread::hardware_concurrency()));
+        g_threads.store(rt->thread_count(), std::memory_order_release);
+        g_runtime.store(rt, std::memory_order_release);
+        return rt;
     });
-    return built.get();
 }
+
+unsigned blocking_thread_count() {
+    return g_threads.load(std::memory_order_acquire);
+}
+
+namespace detail {
+
+BlockingScope::BlockingScope() {
+    Runtime* rt = Runtime::current();
+    counted_ = rt != nullptr && rt == g_runtime.load(std::memory_order_acquire);
+    if (!counted_) return;
+    g_blocked.fetch_add(1, std::memory_order_acq_rel);
+    keep_one_free(*rt);
+}
+
+BlockingScope::~BlockingScope() {
+    if (counted_) g_blocked.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void refuse_without_a_free_blocking_thread() {
+    if (g_blocked.load(std::memory_order_acquire) >= kMaxBlockingThreads) {
+        throw RuntimeUnusable(fmt::format(
+            "all {} blocking threads are held by calls that have not returned (host callables "
+            "that never return?)",
+            kMaxBlockingThreads));
+    }
+}
+
+}  // namespace detail
 
 }  // namespace talu7

@@ -19,10 +19,34 @@
 namespace talu7 {
 
 // The threads that may block ("blocking-worker"), built on first use and
-// never shut down; as many as the machine has cores, and at least 4.
+// never shut down: as many as the machine has cores, and at least 4, to begin
+// with. A thread that is about to block and would leave none free starts
+// another, up to kMaxBlockingThreads: work never queues behind calls that
+// do not return (host callables that hang, or that call back into the SDK
+// however deep), so an adapter's exchange is not held up by them.
 Runtime& blocking_runtime();
+inline constexpr unsigned kMaxBlockingThreads = 256;
+// How many blocking threads there are now (tests).
+unsigned blocking_thread_count();
 
 namespace detail {
+
+// Held by a blocking thread for as long as it blocks (anywhere else it does
+// nothing): the last free thread to block starts another first.
+class BlockingScope {
+  public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+  private:
+    bool counted_;
+};
+
+// Throws RuntimeUnusable when every blocking thread there may be is blocked:
+// the work would wait for one of them to return, maybe for ever.
+void refuse_without_a_free_blocking_thread();
 
 // What the blocking thread hands back to the awaiting task.
 template <class R>
@@ -86,17 +110,22 @@ auto tracked_executor(const Handler& handler) {
 // Runs `fn()` on a blocking thread and resumes the awaiting task on its own
 // executor with fn's result, or rethrows what fn threw. The work is never cut
 // short: a cancellation of the awaiting task takes effect once fn has
-// returned, so fn may use what the task holds by reference.
+// returned, so fn may use what the task holds by reference. Throws
+// RuntimeUnusable, without running fn, when no blocking thread can be free.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     using Outcome = detail::BlockingOutcome<R>;
+    detail::refuse_without_a_free_blocking_thread();
     auto initiate = [](auto handler, F fn) {
         auto back = detail::tracked_executor(handler);
         asio::post(blocking_runtime().io(),
                    [handler = std::move(handler), fn = std::optional<F>(std::move(fn)),
                     back = std::move(back)]() mutable {
-                       Outcome outcome = detail::run_caught(*fn);
+                       Outcome outcome = [&] {
+                           detail::BlockingScope blocking;
+                           return detail::run_caught(*fn);
+                       }();
                        fn.reset();  // what it holds may be the task's: gone before the task resumes
                        detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
                    });
@@ -161,7 +190,9 @@ asio::awaitable<std::invoke_result_t<F&>> block_off_workers(F fn) {
         &asio::query(executor, asio::execution::context) == &rt->io()) {
         co_return co_await run_blocking(std::move(fn));
     }
-    co_return fn();  // on a thread of its own, or a blocking thread already
+    // On a thread of its own, or a blocking thread already.
+    detail::BlockingScope blocking;
+    co_return fn();
 }
 
 }  // namespace talu7

@@ -22,7 +22,8 @@ std::atomic<bool> g_forked_after_runtimes{false};
 
 constexpr const char* kForkedMessage =
     "the SDK's threads do not survive fork(): this process was forked after the SDK started "
-    "them; use multiprocessing's 'spawn' start method, or import the SDK in the child process";
+    "them; start the SDK's work only in the child process (never in the parent before the "
+    "fork), or use multiprocessing's 'spawn' or 'forkserver' start method";
 
 void note_fork_in_child() {
     if (g_runtime_built.load(std::memory_order_relaxed)) {
@@ -431,20 +432,16 @@ detail::BuiltOnce detail::build_once(const std::function<Runtime*()>& build) noe
 // Process-wide runtimes are deliberately leaked: their threads may still be
 // running tasks while static destructors run at exit.
 Runtime& main_runtime() {
-    refuse_in_forked_child();
-    static const detail::BuiltOnce built = detail::build_once([] {
+    return detail::built_once([] {
         return new Runtime("main-worker", std::max(1u, std::thread::hardware_concurrency()));
     });
-    return built.get();
 }
 
 Runtime& collector_runtime() {
-    refuse_in_forked_child();
-    static const detail::BuiltOnce built = detail::build_once([] {
+    return detail::built_once([] {
         return new Runtime("collector-worker",
                            collector_thread_count(std::getenv("COLLECTOR_THREADS")));
     });
-    return built.get();
 }
 
 }  // namespace talu7

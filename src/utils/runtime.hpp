@@ -177,6 +177,15 @@ struct BuiltOnce {
 };
 BuiltOnce build_once(const std::function<Runtime*()>& build) noexcept;
 
+// A process-wide runtime's getter: the runtime `build` makes on first use
+// (each lambda has its own), refused first in a forked child.
+template <class Build>
+Runtime& built_once(Build build) {
+    refuse_in_forked_child();
+    static const BuiltOnce built = build_once(build);
+    return built.get();
+}
+
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 

@@ -3,6 +3,7 @@ adapter, the CAN FD probe, the adapters' close on a CAN FD link, SocketCAN."""
 
 import asyncio
 import logging
+import os
 import threading
 import time
 
@@ -197,3 +198,41 @@ def test_adapter_function_signatures_and_summaries(name, signature, summary):
     function = getattr(sdk, name)
     assert function.__text_signature__ == signature
     assert function.__doc__.splitlines()[0] == summary
+
+
+@pytest.mark.asyncio
+async def test_host_callables_hung_past_every_blocking_thread_never_hold_up_an_adapters_read(
+        adapter, can_ctx):
+    # Read callables that never return (their callers give up after 0.2 s)
+    # hold more threads than there were for blocking work: a read through the
+    # adapter, on a context that uses no Python at all, is answered at once.
+    sdk.init_zqwl_canfd(adapter.port)
+    threads = max(4, os.cpu_count())  # as many as there were to begin with
+    hung = threads + 2
+    inside = []
+    release = threading.Event()
+
+    def read_input(slave_id, address, count):
+        inside.append(slave_id)
+        release.wait(60)
+        return [0] * count
+
+    sdk.set_modbus_read_input_callback(read_input)
+    try:
+        given_up = await asyncio.gather(
+            *(asyncio.wait_for(sdk.DeviceContext().talu7_get_device_fw_version(1), 0.2)
+              for _ in range(hung)), return_exceptions=True)
+        assert all(isinstance(r, asyncio.TimeoutError) for r in given_up), given_up
+        for _ in range(1000):
+            if len(inside) >= threads:
+                break
+            await asyncio.sleep(0.01)
+        info = await asyncio.wait_for(can_ctx.talu7_get_device_info(1), 5)
+        assert info.serial_number == "DNQBR2400001"
+        for _ in range(500):
+            if len(inside) == hung:
+                break
+            await asyncio.sleep(0.01)
+        assert len(inside) == hung  # each took a thread of its own
+    finally:
+        release.set()

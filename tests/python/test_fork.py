@@ -57,6 +57,48 @@ def test_a_child_forked_while_a_call_is_inside_python_fails_its_calls_at_once_an
     assert len(lines) == 21, out
     for line in lines[:20]:
         assert line.startswith("the SDK's threads do not survive fork()"), line
-        assert "'spawn'" in line and "import the SDK in the child" in line
+        # What helps a child that has the SDK imported already.
+        assert line.endswith("start the SDK's work only in the child process (never in the "
+                             "parent before the fork), or use multiprocessing's 'spawn' or "
+                             "'forkserver' start method"), line
     # A child that waited for the missing thread would take the exit grace (2 s).
     assert float(lines[20].split()[-1]) < 1.9, out
+
+
+def test_a_child_that_runs_its_copy_of_a_running_loop_leaves_the_parent_its_results():
+    # The child goes on with the loop it was forked in, whose reader watches
+    # the same wake-up descriptor as the parent's: it must never take the
+    # parent's wake-ups, or the parent's loop would wait for its results for
+    # good.
+    out = run_to_the_end("""
+        import asyncio, os, time
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+
+        async def main():
+            await internal.sleep_value(1, 0)  # the loop watches its descriptor
+            loop = asyncio.get_running_loop()
+            pid = os.fork()
+            if pid == 0:
+                # The child's loop runs on while the parent's results come
+                # (asyncio.sleep would find no running loop after the fork).
+                done = loop.create_future()
+                loop.call_later(3, done.set_result, None)
+                await done
+                os._exit(0)
+            try:
+                for _ in range(20):
+                    pending = internal.sleep_value(1, 5)
+                    # The result comes while this loop stands still and only
+                    # the child's waits for its descriptor.
+                    time.sleep(0.05)
+                    await asyncio.wait_for(pending, 5)
+                print("delivered")
+            except asyncio.TimeoutError:
+                print("a result never came")
+            os.waitpid(pid, 0)
+
+        asyncio.run(main())
+    """, timeout=60)
+    assert out.split() == ["delivered"]

@@ -161,3 +161,44 @@ def test_a_synchronous_call_on_another_thread_after_the_exit_hook_returns():
     lines = out.splitlines()
     assert lines[-1] == "joined"
     assert lines[0] == "the Python interpreter is shutting down" or lines[0].startswith("ports ")
+
+
+@pytest.mark.parametrize("calls", ["one call", "calls in a loop"])
+def test_an_exit_handler_that_joins_a_thread_caught_in_a_synchronous_call_ends(calls):
+    # The exit hook runs while the thread waits in the call with the lock let
+    # go: the call ends with the shutdown error instead of parking the thread
+    # for good, so that the exit handler's join returns.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import threading, time
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+        inside = threading.Event()
+
+        def slow_read(slave_id, address, count):
+            inside.set()
+            time.sleep(0.3)
+            return [7] * count
+
+        main_mod.set_modbus_read_input_callback(slow_read)
+
+        def read():
+            try:
+                while True:
+                    internal.invoke_read_input(1, 0, 1)
+                    if ONCE:
+                        break
+                print("read")
+            except RuntimeError as error:
+                print(error)
+
+        def cleanup():
+            caller.join()
+            print("joined")
+
+        # A daemon: the exit does not wait for it before the exit handlers.
+        caller = threading.Thread(target=read, daemon=True)
+        caller.start()
+        inside.wait(10)
+    """.replace("ONCE", str(calls == "one call")), timeout=20)
+    assert out.splitlines() == ["the Python interpreter is shutting down", "joined"]

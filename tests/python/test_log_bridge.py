@@ -158,3 +158,45 @@ def run_fresh(code, stderr=False):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stderr if stderr else result.stdout
+
+
+INTERRUPTS = {
+    "KeyboardInterrupt from Ctrl-C": ("SIGINT", "KeyboardInterrupt"),
+    "SystemExit from a signal handler": ("SIGUSR1", "SystemExit"),
+}
+LOGGING_CALLS = {
+    "a call that keeps the lock": "internal.emit_log(2, 'dn_talu7_sdk::test', 'logged', False)",
+    "a call that lets go of the lock": "main_mod.close_socketcan()",
+}
+
+
+@pytest.mark.parametrize("interrupt", INTERRUPTS.values(), ids=INTERRUPTS.keys())
+@pytest.mark.parametrize("call", LOGGING_CALLS.values(), ids=LOGGING_CALLS.keys())
+def test_an_interrupt_raised_while_a_record_is_logged_reaches_the_caller(interrupt, call):
+    # The handler raises the signal itself, so every record is handed to
+    # logging while a signal handler raises: none of those may be lost.
+    signal_name, raised = interrupt
+    out = run_fresh(f"""
+        import logging, signal, sys
+        from dn_talu7_sdk import main_mod
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+        signal.signal(signal.SIGUSR1, lambda *_: sys.exit("interrupted"))
+
+        class Interrupting(logging.Handler):
+            def emit(self, record):
+                signal.raise_signal(signal.{signal_name})
+
+        logger = logging.getLogger("dn_talu7_sdk")
+        logger.addHandler(Interrupting())
+        logger.propagate = False
+        caught = 0
+        for _ in range(200):
+            try:
+                {call}
+            except {raised}:
+                caught += 1
+        print(caught)
+    """)
+    assert out.split() == ["200"]

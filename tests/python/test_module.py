@@ -27,6 +27,24 @@ REGISTRATION_ORDER = [
     "set_modbus_write_callback",
 ]
 
+# Module functions that never wait: they keep the interpreter lock, which a
+# busy Python thread would otherwise hold for a whole switch interval first.
+INSTANT_FUNCTIONS = [
+    ("get_sdk_version", ()),
+    ("is_socketcan_available", ("can0",)),
+    ("talu7_set_skip_device_info_query", (False,)),
+]
+
+
+def test_module_functions_that_never_wait_keep_the_interpreter_lock(internal):
+    before = internal.sync_lock_releases()
+    for name, args in INSTANT_FUNCTIONS:
+        getattr(main_mod, name)(*args)
+        assert internal.sync_lock_releases() == before, name
+    main_mod.list_available_ports()  # one that waits gives it up (the count sees it)
+    assert internal.sync_lock_releases() == before + 1
+
+
 # Built by the module but never reachable from Python.
 HIDDEN_CLASSES = [
     "RegAddrTalu7", "DfuExitReason", "DfuCommandType", "EtherCATAddress", "EtherCATFoeType",
