@@ -1,5 +1,6 @@
 #include "callback/callback_rs.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,7 @@ class Slot {
 
 struct Slots {
     Slot<CanTxHandler> native_can_tx;
+    std::atomic<CanfdLine*> native_line{nullptr};
     Slot<CanRxHandler> native_can_rx;
     Slot<CanTxHandler> host_can_tx;
     Slot<CanRxHandler> host_can_rx;
@@ -67,8 +69,12 @@ Result<std::vector<uint16_t>> call_read(const Slot<HostReadFn>& slot, const char
 
 }  // namespace
 
-void set_can_tx_handler(CanTxHandler handler) {
+void set_can_tx_handler(CanTxHandler handler, CanfdLine* line) {
+    slots().native_line.store(handler ? line : nullptr, std::memory_order_release);
     slots().native_can_tx.set(std::move(handler));
+}
+CanfdLine* native_can_line() {
+    return slots().native_line.load(std::memory_order_acquire);
 }
 void set_can_rx_handler(CanRxHandler handler) {
     slots().native_can_rx.set(std::move(handler));
@@ -102,7 +108,7 @@ bool has_host_modbus_read_holding() {
 
 void clear_all_transport_slots() {
     auto& s = slots();
-    s.native_can_tx.set(nullptr);
+    set_can_tx_handler(nullptr);
     s.native_can_rx.set(nullptr);
     s.host_can_tx.set(nullptr);
     s.host_can_rx.set(nullptr);

@@ -118,9 +118,7 @@ struct RtuClient::InFlight {
             }
             // Abandoned at its deadline or before it (cancelled): the reply
             // may still come until the window past that deadline is over.
-            const auto until =
-                std::max(Clock::now(), sent_at + kRtuAttemptDeadline) + kRtuLateReplyWindow;
-            client.unanswered_.push_back({request, slave, until});
+            client.unanswered_.push_back({request, slave, late_reply_until(sent_at)});
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
         }
