@@ -11,8 +11,9 @@
 // it; only then is the next request sent, and every frame of its shape that
 // arrives afterwards is its own reply. A hand is a slave id; a request to
 // slave 0 (the broadcast probe) reaches every hand, and every hand may answer
-// it. A reply taken at once leaves nothing to wait for, whatever bytes follow
-// it, unless they begin a second copy of it.
+// it: a reply to it leaves the others' answers to wait for. Any other reply
+// taken at once leaves nothing to wait for, whatever bytes follow it, unless
+// they begin a second copy of it.
 #pragma once
 
 #include <algorithm>
