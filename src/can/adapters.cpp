@@ -8,12 +8,12 @@
 #include "can/adapter_lock.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
+#include "utils/fn_slot.hpp"
 
 namespace talu7::can {
 
 namespace {
-std::mutex g_hook_mutex;
-std::shared_ptr<const std::function<void()>> g_install_hook;
+FnSlot<std::function<void()>> g_install_hook;
 
 std::atomic<StartToken> g_last_token{0};
 // The install lock: the slots and the start they hold change together.
@@ -26,12 +26,7 @@ StartToken next_start_token() {
 }
 
 void install_handlers(CanTxHandler tx, CanRxHandler rx, CanfdLine& line, StartToken start) {
-    std::shared_ptr<const std::function<void()>> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_install_hook;
-    }
-    if (hook) (*hook)();
+    if (const auto hook = g_install_hook.get()) (*hook)();
     std::lock_guard lock(g_install_mutex);
     set_can_tx_handler(std::move(tx), &line);
     set_can_rx_handler(std::move(rx));
@@ -47,9 +42,7 @@ void remove_handlers_of(StartToken start) {
 }
 
 void set_install_hook(std::function<void()> hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_install_hook =
-        hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    g_install_hook.set(std::move(hook));
 }
 
 void install_adapter_close_hooks() {
