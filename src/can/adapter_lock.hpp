@@ -1,12 +1,13 @@
 // What both CAN FD adapter drivers do under their adapter lock.
 //
 // Lock order: the device context lock, then an adapter's exchange lock
-// (CanfdLine, modbus/canfd_ctx.hpp), then an adapter lock, then the install
-// lock (install_handlers, remove_handlers_of), then a handler slot's lock. The interpreter lock is
-// never taken inside an adapter lock: the log records made while one is held are emitted once it is
-// released, since a record may reach Python's logging. Nothing calls an adapter while it holds a
-// slot's lock (the slots hand out copies of their handlers). A start installs
-// its handlers under the adapter lock, and the USB adapter's close empties the
+// (CanfdLine, modbus/canfd_line.hpp), then an adapter lock, then the install
+// lock (install_handlers, remove_handlers_of), then a handler slot's lock.
+// The interpreter lock is never taken inside an adapter lock: the log records
+// made while one is held are emitted once it is released, since a record may
+// reach Python's logging. Nothing calls an adapter while it holds a slot's
+// lock (the slots hand out copies of their handlers). A start installs its
+// handlers under the adapter lock, and the USB adapter's close empties the
 // slots under it; the ZQWL close leaves them, so its callers empty them.
 #pragma once
 
