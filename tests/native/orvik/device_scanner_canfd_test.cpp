@@ -60,6 +60,26 @@ class CanfdScan : public ::testing::Test {
         auto read = block_on(rt_, ctx.read_holding_registers(0x7E, 108, 1));
         return read ? "answers" : read.error().message();
     }
+    // A scan of the CAN FD adapters, cancelled once `probing` holds; the
+    // task unwinds in its own time (wait_out).
+    JoinHandle<std::vector<DetectedDevice>> scan_cancelled_once(
+        const std::function<bool()>& probing) {
+        AutoDetectOptions o;
+        o.protocol = OrvikProtocolType::CanFd;
+        auto task = spawn_on(
+            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(probing()) << "the scan never reached a probe";
+        task.cancel();
+        return task;
+    }
+    static void wait_out(JoinHandle<std::vector<DetectedDevice>>& task) {
+        try {
+            (void)task.wait();
+        } catch (const asio::system_error&) {
+            // the usual end of a cancelled task
+        }
+    }
     // Counts opens per port name.
     std::map<std::string, int>& watch_opens() {
         set_serial_open_gate([this](const std::string& name) -> std::optional<std::string> {
@@ -202,18 +222,8 @@ TEST_F(CanfdScan, SerialHandsComeFirstAndAFindOnTheSerialSideEndsAStopOnFirstSca
 TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
     sim::FixedPortList no_serial_ports({});
     auto cancel_during_a_probe = [&](const std::function<bool()>& probing) {
-        AutoDetectOptions o;
-        o.protocol = OrvikProtocolType::CanFd;
-        auto task = spawn_on(
-            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
-        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(probing()) << "the scan never reached a probe";
-        task.cancel();
-        try {
-            (void)task.wait();
-        } catch (const asio::system_error&) {
-            // the usual end of a cancelled task
-        }
+        auto task = scan_cancelled_once(probing);
+        wait_out(task);
     };
     {
         auto fake = sim::FakeUsbAdapter::install(hand, 1);
@@ -241,23 +251,13 @@ TEST_F(CanfdScan, AnAdapterStartedRightAfterAScanWasCancelledStaysStarted) {
     auto cancel_then_start = [&](const std::function<bool()>& probing,
                                  const std::function<void()>& answer,
                                  const std::function<Result<void>()>& start) {
-        AutoDetectOptions o;
-        o.protocol = OrvikProtocolType::CanFd;
-        auto task = spawn_on(
-            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
-        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(probing()) << "the scan never reached a probe";
-        task.cancel();
+        auto task = scan_cancelled_once(probing);
         answer();
         auto started = start();
-        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_TRUE(started) << started.error().message();
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(canfd_link_state(), "answers");
-        try {
-            (void)task.wait();
-        } catch (const asio::system_error&) {
-            // the usual end of a cancelled task
-        }
+        wait_out(task);
         EXPECT_EQ(canfd_link_state(), "answers");
     };
     {
