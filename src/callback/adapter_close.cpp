@@ -1,31 +1,19 @@
 #include "callback/adapter_close.hpp"
 
-#include <mutex>
+#include <functional>
+
+#include "utils/fn_slot.hpp"
 
 namespace talu7 {
 
 namespace {
 
-class CloseHook {
-  public:
-    void set(std::function<void()> hook) {
-        std::lock_guard lock(m_);
-        hook_ = std::move(hook);
-    }
-    // Outside the lock: the driver's close takes its own locks.
-    void run() {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(m_);
-            hook = hook_;
-        }
-        if (hook) hook();
-    }
+// Run outside the slot's lock: the driver's close takes its own locks.
+using CloseHook = FnSlot<std::function<void()>>;
 
-  private:
-    std::mutex m_;
-    std::function<void()> hook_;
-};
+void run(const CloseHook& hook) {
+    if (const auto close = hook.get()) (*close)();
+}
 
 // Never destroyed: closing may run at exit.
 CloseHook& usb_canfd_hook() {
@@ -43,14 +31,14 @@ void set_usb_canfd_close_hook(std::function<void()> hook) {
     usb_canfd_hook().set(std::move(hook));
 }
 void close_usb_canfd_adapter() {
-    usb_canfd_hook().run();
+    run(usb_canfd_hook());
 }
 
 void set_zqwl_close_hook(std::function<void()> hook) {
     zqwl_hook().set(std::move(hook));
 }
 void close_zqwl_adapter() {
-    zqwl_hook().run();
+    run(zqwl_hook());
 }
 
 }  // namespace talu7

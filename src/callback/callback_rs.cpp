@@ -1,54 +1,24 @@
 #include "callback/callback_rs.hpp"
 
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
 
 #include "modbus/canfd_ctx.hpp"
+#include "utils/fn_slot.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7 {
 
 namespace {
 
-// One process-wide slot holding at most one function. Callers copy the
-// shared_ptr under the read lock and call it after releasing the lock: a
-// setter (which, for a host function, runs with the interpreter lock held)
-// never waits behind an exchange, and an exchange never holds the slot lock
-// while it waits for the interpreter lock.
-template <class Fn>
-class Slot {
-  public:
-    void set(Fn fn) {
-        std::shared_ptr<const Fn> next;
-        if (fn) next = std::make_shared<const Fn>(std::move(fn));
-        std::shared_ptr<const Fn> previous;
-        {
-            std::unique_lock lock(m_);
-            previous = std::exchange(fn_, std::move(next));
-        }
-        // `previous` is released here, outside the lock: dropping a host
-        // function may need the interpreter lock.
-    }
-
-    std::shared_ptr<const Fn> get() const {
-        std::shared_lock lock(m_);
-        return fn_;
-    }
-
-  private:
-    mutable std::shared_mutex m_;
-    std::shared_ptr<const Fn> fn_;
-};
-
 struct Slots {
-    Slot<CanTxHandler> native_can_tx;
-    Slot<CanRxHandler> native_can_rx;
-    Slot<CanTxHandler> host_can_tx;
-    Slot<CanRxHandler> host_can_rx;
-    Slot<HostWriteFn> host_write;
-    Slot<HostReadFn> host_read_input;
-    Slot<HostReadFn> host_read_holding;
+    FnSlot<CanTxHandler> native_can_tx;
+    std::atomic<CanfdLine*> native_line{nullptr};
+    FnSlot<CanRxHandler> native_can_rx;
+    FnSlot<CanTxHandler> host_can_tx;
+    FnSlot<CanRxHandler> host_can_rx;
+    FnSlot<HostWriteFn> host_write;
+    FnSlot<HostReadFn> host_read_input;
+    FnSlot<HostReadFn> host_read_holding;
 };
 
 // Created on first use and never destroyed: adapter threads or late worker
@@ -58,7 +28,7 @@ Slots& slots() {
     return *instance;
 }
 
-Result<std::vector<uint16_t>> call_read(const Slot<HostReadFn>& slot, const char* not_set,
+Result<std::vector<uint16_t>> call_read(const FnSlot<HostReadFn>& slot, const char* not_set,
                                         uint8_t slave_id, uint16_t address, uint16_t count) {
     const auto fn = slot.get();
     if (!fn) return fail(not_set);
@@ -67,8 +37,12 @@ Result<std::vector<uint16_t>> call_read(const Slot<HostReadFn>& slot, const char
 
 }  // namespace
 
-void set_can_tx_handler(CanTxHandler handler) {
+void set_can_tx_handler(CanTxHandler handler, CanfdLine* line) {
+    slots().native_line.store(handler ? line : nullptr, std::memory_order_release);
     slots().native_can_tx.set(std::move(handler));
+}
+CanfdLine* native_can_line() {
+    return slots().native_line.load(std::memory_order_acquire);
 }
 void set_can_rx_handler(CanRxHandler handler) {
     slots().native_can_rx.set(std::move(handler));
@@ -102,7 +76,7 @@ bool has_host_modbus_read_holding() {
 
 void clear_all_transport_slots() {
     auto& s = slots();
-    s.native_can_tx.set(nullptr);
+    set_can_tx_handler(nullptr);
     s.native_can_rx.set(nullptr);
     s.host_can_tx.set(nullptr);
     s.host_can_rx.set(nullptr);

@@ -28,9 +28,15 @@ using HostWriteFn = std::function<Result<void>(uint8_t, uint16_t, std::span<cons
 // (slave id, address, count) -> values; the count of values is not checked here.
 using HostReadFn = std::function<Result<std::vector<uint16_t>>(uint8_t, uint16_t, uint16_t)>;
 
-// Native adapter handlers; an empty function empties the slot.
-void set_can_tx_handler(CanTxHandler handler);
+struct CanfdLine;
+
+// Native adapter handlers; an empty function empties the slot. The transmit
+// handler comes with the line of the adapter it belongs to (none: the
+// exchanges through it are not serialised).
+void set_can_tx_handler(CanTxHandler handler, CanfdLine* line = nullptr);
 void set_can_rx_handler(CanRxHandler handler);
+// The line of the installed native adapter, or nullptr when none is installed.
+CanfdLine* native_can_line();
 
 // Host transport functions (the Python callables, or a test's fake).
 void set_host_can_tx(CanTxHandler fn);

@@ -1,14 +1,17 @@
 // What both CAN FD adapter drivers do under their adapter lock.
 //
-// Lock order: the device context lock, then an adapter lock, then a handler
-// slot's lock. The interpreter lock is never taken inside an adapter lock: the
-// log records made while one is held are emitted once it is released, since a
-// record may reach Python's logging. Nothing calls an adapter while it holds a
-// slot's lock (the slots hand out copies of their handlers). A start installs
-// its handlers under the adapter lock, and the USB adapter's close empties the
+// Lock order: the device context lock, then an adapter's exchange lock
+// (CanfdLine, modbus/canfd_line.hpp), then an adapter lock, then the install
+// lock (install_handlers, remove_handlers_of), then a handler slot's lock.
+// The interpreter lock is never taken inside an adapter lock: the log records
+// made while one is held are emitted once it is released, since a record may
+// reach Python's logging. Nothing calls an adapter while it holds a slot's
+// lock (the slots hand out copies of their handlers). A start installs its
+// handlers under the adapter lock, and the USB adapter's close empties the
 // slots under it; the ZQWL close leaves them, so its callers empty them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -28,11 +31,19 @@ class AdapterLock {
     std::unique_lock<std::mutex> lock_;
 };
 
-// Installs a started adapter's transmit and then receive handler, replacing
-// whatever the slots held. Called with the adapter lock held: a close that
-// waits for that lock then finds the handlers and removes them, instead of
-// landing between the start and its handlers.
-void install_handlers(CanTxHandler tx, CanRxHandler rx);
+// Names what one open or start did, so that the one who asked for it (a
+// scan) can undo that and nothing done since: never 0, which names nothing.
+using StartToken = uint64_t;
+StartToken next_start_token();
+
+// Installs a started adapter's transmit and then receive handler, with the
+// adapter's line, replacing whatever the slots held; `start` names them.
+// Called with the adapter lock held: a close that waits for that lock then
+// finds the handlers and removes them, instead of landing between the start
+// and its handlers.
+void install_handlers(CanTxHandler tx, CanRxHandler rx, CanfdLine& line, StartToken start);
+// Empties both slots if they still hold the handlers installed by `start`.
+void remove_handlers_of(StartToken start);
 
 // Tests: runs at the install point of every start, the adapter lock held, just
 // before the handlers go in. Empty: nothing.

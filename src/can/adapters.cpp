@@ -1,5 +1,6 @@
 #include "can/adapters.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -7,29 +8,41 @@
 #include "can/adapter_lock.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
+#include "utils/fn_slot.hpp"
 
 namespace talu7::can {
 
 namespace {
-std::mutex g_hook_mutex;
-std::shared_ptr<const std::function<void()>> g_install_hook;
+FnSlot<std::function<void()>> g_install_hook;
+
+std::atomic<StartToken> g_last_token{0};
+// The install lock: the slots and the start they hold change together.
+std::mutex g_install_mutex;
+StartToken g_installed = 0;  // the start whose handlers the slots hold
 }  // namespace
 
-void install_handlers(CanTxHandler tx, CanRxHandler rx) {
-    std::shared_ptr<const std::function<void()>> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_install_hook;
-    }
-    if (hook) (*hook)();
-    set_can_tx_handler(std::move(tx));
+StartToken next_start_token() {
+    return g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void install_handlers(CanTxHandler tx, CanRxHandler rx, CanfdLine& line, StartToken start) {
+    if (const auto hook = g_install_hook.get()) (*hook)();
+    std::lock_guard lock(g_install_mutex);
+    set_can_tx_handler(std::move(tx), &line);
     set_can_rx_handler(std::move(rx));
+    g_installed = start;
+}
+
+void remove_handlers_of(StartToken start) {
+    std::lock_guard lock(g_install_mutex);
+    if (start == 0 || g_installed != start) return;
+    set_can_rx_handler(nullptr);
+    set_can_tx_handler(nullptr);
+    g_installed = 0;
 }
 
 void set_install_hook(std::function<void()> hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_install_hook =
-        hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    g_install_hook.set(std::move(hook));
 }
 
 void install_adapter_close_hooks() {

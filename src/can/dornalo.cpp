@@ -14,6 +14,7 @@
 #include "can/backoff.hpp"
 #include "can/usb_backend.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
+#include "modbus/canfd_line.hpp"
 #include "orvik/dfu_flags.hpp"
 #include "utils/logging.hpp"
 
@@ -57,6 +58,8 @@ struct State {
     uint8_t ep_in = 0;
     uint8_t ep_out = 0;
     uint8_t channel_count = 0;
+    can::StartToken start = 0;  // the open or start done last, while open
+    CanfdLine line;
     // Frames read while another reply was awaited, by (channel, CAN id).
     std::map<std::pair<uint8_t, uint32_t>, std::deque<CanFdFrame>> frames;
 
@@ -293,13 +296,20 @@ Result<std::vector<DornaloDeviceInfo>> list_devices() {
     return found;
 }
 
-Result<uint8_t> open() {
+Result<uint8_t> open(can::StartToken* opened) {
     State& s = state();
     can::AdapterLock lock(s.m);
-    return open_locked(s);
+    const bool was_open = s.handle != nullptr;
+    auto channels = open_locked(s);
+    if (channels && !was_open) {
+        s.start = can::next_start_token();
+        if (opened != nullptr) *opened = s.start;
+    }
+    return channels;
 }
 
-Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate) {
+Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate,
+                        can::StartToken* start) {
     State& s = state();
     can::AdapterLock lock(s.m);
     if (s.handle) {
@@ -308,6 +318,9 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
     } else if (auto opened = open_locked(s); !opened) {
         return fail(std::move(opened).error());
     }
+    // Whatever comes of it, this start now holds the adapter.
+    s.start = can::next_start_token();
+    if (start != nullptr) *start = s.start;
     if (auto started = start_channel_locked(s, channel, arb_baudrate, data_baudrate); !started) {
         return started;
     }
@@ -320,13 +333,15 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
         },
         [channel](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
             return canfd_rx(channel, slave_id, expected);
-        });
+        },
+        s.line, s.start);
     return ok();
 }
 
-void close() {
-    State& s = state();
-    can::AdapterLock lock(s.m);
+namespace {
+
+// Under the adapter lock.
+void close_locked(State& s) {
     if (s.handle) {
         for (uint8_t ch = 0; ch < s.channel_count; ++ch) {
             (void)control_out(s, kBreqMode, ch, mode_payload(kModeReset, 0));
@@ -335,13 +350,30 @@ void close() {
         (void)s.handle->release_interface(s.interface_number);
         s.handle.reset();
     }
+    s.start = 0;
     s.frames.clear();
     T7_DEBUG(kDornaloTarget, "Dornalo USB2CANFD closed");
+}
+
+}  // namespace
+
+void close() {
+    State& s = state();
+    can::AdapterLock lock(s.m);
+    close_locked(s);
     // The slots hand out copies of their handlers, so emptying them never
     // waits for an exchange in progress.
     set_can_rx_handler(nullptr);
     set_can_tx_handler(nullptr);
     T7_DEBUG(kDornaloTarget, "Dornalo CANFD device closed");
+}
+
+void close_start(can::StartToken start) {
+    State& s = state();
+    can::AdapterLock lock(s.m);
+    if (start == 0 || s.start != start) return;  // closed, or opened or started again since
+    close_locked(s);
+    can::remove_handlers_of(start);
 }
 
 bool is_open() {

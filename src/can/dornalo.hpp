@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "callback/callback_rs.hpp"
+#include "can/adapter_lock.hpp"
 #include "can/dornalo_frame.hpp"
 #include "utils/error.hpp"
 
@@ -33,12 +34,16 @@ struct DornaloDeviceInfo {
 Result<std::vector<DornaloDeviceInfo>> list_devices();
 
 // Opens the first adapter and returns its channel count (at once when open).
-Result<uint8_t> open();
+// `opened`, when given, receives the token of the open when this call opened
+// the adapter (for close_start), and is left alone when it was open already.
+Result<uint8_t> open(can::StartToken* opened = nullptr);
 
 // Opens the adapter if needed, sets both bit timings of `channel`, starts it
 // in CAN FD mode and installs the handlers for it. A failed start leaves the
-// adapter open and the handlers as they were.
-Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate);
+// adapter open and the handlers as they were. `start`, when given, receives
+// the token of this start once the adapter is open (for close_start).
+Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate,
+                        can::StartToken* start = nullptr);
 
 // Resets every channel, releases the adapter and empties both CAN handler
 // slots, also when nothing was open. Never fails and never waits for an
@@ -49,6 +54,10 @@ void close();
 Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                       std::span<const uint8_t> data);
 CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id);
+
+// close(), only as far as the adapter and the handler slots are still what
+// `start` left: a later open or start (of this adapter or of another) is kept.
+void close_start(can::StartToken start);
 
 bool is_open();
 

@@ -11,6 +11,7 @@
 #include "can/backoff.hpp"
 #include "can/zqwl_port.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
+#include "modbus/canfd_line.hpp"
 #include "orvik/dfu_flags.hpp"
 #include "serial/serialport.hpp"
 #include "utils/logging.hpp"
@@ -52,6 +53,8 @@ struct State {
     uint32_t arb_baudrate = 0;
     uint32_t data_baudrate = 0;
     bool started = false;
+    can::StartToken start = 0;  // the start that installed the handlers, while open
+    CanfdLine line;
     std::vector<uint8_t> rx;
     std::deque<ConfigFrame> configs;
     FrameMap frames;
@@ -66,6 +69,7 @@ struct State {
         port.reset();
         port_name.clear();
         started = false;
+        start = 0;
         clear_buffers();
         T7_DEBUG(kZqwlTarget, "ZQWL device closed");
     }
@@ -225,8 +229,8 @@ Result<std::vector<ZqwlDevice>> list_devices() {
     return devices;
 }
 
-Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
-                        uint32_t data_baudrate) {
+Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uint32_t data_baudrate,
+                        can::StartToken* start) {
     const auto arb_code = arbitration_rate_code(arb_baudrate);
     if (!arb_code)
         return io_error(fmt::format("Unsupported arbitration baudrate: {}", arb_baudrate));
@@ -253,10 +257,14 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
     }
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
              port_name, arb_baudrate, data_baudrate);
-    can::install_handlers(&canfd_tx,
-                          [](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
-                              return canfd_rx(slave_id, expected);
-                          });
+    s.start = can::next_start_token();
+    can::install_handlers(
+        &canfd_tx,
+        [](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
+            return canfd_rx(slave_id, expected);
+        },
+        s.line, s.start);
+    if (start != nullptr) *start = s.start;
     return ok();
 }
 
@@ -265,6 +273,15 @@ void close() {
     can::AdapterLock lock(s.m);
     if (!s.port) return;
     s.close_port();
+    T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
+}
+
+void close_start(can::StartToken start) {
+    State& s = state();
+    can::AdapterLock lock(s.m);
+    if (start == 0 || s.start != start) return;  // closed, or started again since
+    s.close_port();
+    can::remove_handlers_of(start);
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "callback/callback_rs.hpp"
+#include "can/adapter_lock.hpp"
 #include "can/zqwl_stream.hpp"
 #include "utils/error.hpp"
 
@@ -41,12 +42,17 @@ Result<std::vector<ZqwlDevice>> list_devices();
 
 // Opens `port_name` (or keeps it when it is open and was started with the same
 // rates), configures both rates, starts channel 0 and installs the handlers.
-Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate,
-                        uint32_t data_baudrate);
+// `start`, when given, receives the token of this start (for close_start).
+Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uint32_t data_baudrate,
+                        can::StartToken* start = nullptr);
 
 // Closes the port if one is open. The handlers stay installed and then fail
 // ("Device not open") or get no reply.
 void close();
+// Closes the port and empties the handler slots, both only as far as they are
+// still what `start` left: a later start (of the port or of another adapter)
+// is kept.
+void close_start(can::StartToken start);
 
 // The handlers installed by a start.
 Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);

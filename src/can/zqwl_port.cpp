@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "serial/base.hpp"
+#include "utils/fn_slot.hpp"
 
 namespace talu7::zqwl {
 
@@ -27,23 +27,17 @@ constexpr int kWriteStallMs = 1000;
 
 constexpr short kLineGone = POLLHUP | POLLERR | POLLNVAL;
 
-std::mutex g_write_gate_mutex;
-std::shared_ptr<const ZqwlWriteGate> g_write_gate;
+FnSlot<ZqwlWriteGate> g_write_gate;
 
 std::optional<std::string> write_refusal(std::span<const uint8_t> bytes) {
-    std::shared_ptr<const ZqwlWriteGate> gate;
-    {
-        std::lock_guard lock(g_write_gate_mutex);
-        gate = g_write_gate;
-    }
+    const auto gate = g_write_gate.get();
     return gate ? (*gate)(bytes) : std::nullopt;
 }
 
 }  // namespace
 
 void set_zqwl_write_gate(ZqwlWriteGate gate) {
-    std::lock_guard lock(g_write_gate_mutex);
-    g_write_gate = gate ? std::make_shared<const ZqwlWriteGate>(std::move(gate)) : nullptr;
+    g_write_gate.set(std::move(gate));
 }
 
 Result<ZqwlPort> ZqwlPort::open(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "callback/callback_rs.hpp"
+#include "modbus/canfd_line.hpp"
 #include "modbus/device_ctx.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
@@ -17,6 +18,10 @@ namespace {
 // A transport call at least this slow is worth a warning: it eats most of a
 // control tick.
 constexpr int64_t kSlowCallbackMs = 120;
+// A receive that comes back empty sooner than this did not wait for a frame.
+constexpr auto kDeadReceive = std::chrono::milliseconds(5);
+
+using Clock = std::chrono::steady_clock;
 
 int64_t elapsed_ms(Instant since) {
     return std::chrono::duration_cast<Millis>(monotonic_now() - since).count();
@@ -62,12 +67,116 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
+// canfd_transfer, telling in `unanswered` whether the frame went out and
+// nothing came back.
+Result<std::vector<uint16_t>> transfer(uint8_t master_id, uint8_t slave_id,
+                                       std::span<const uint8_t> frame, bool& unanswered) {
+    const size_t length = frame.size();
+    if (length == 0) {
+        return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
+    }
+    if (length > 64) return fail("Data length exceeds 64 bytes");
+
+    const uint32_t can_id =
+        uint32_t{slave_id} << 16 | uint32_t{master_id} << 8 | static_cast<uint32_t>(length);
+    const size_t padded_length = canfd_padded_length(length);
+    T7_DEBUG(kCanfdTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
+             payload_dump(frame), length, padded_length);
+
+    std::vector<uint8_t> payload(frame.begin(), frame.end());
+    payload.resize(padded_length, 0);
+    // A one-byte frame has no function code; no reply can then match it.
+    const int request_fc = length > 1 ? frame[1] : -1;
+
+    const Instant tx_start = monotonic_now();
+    if (auto sent = can_transmit(slave_id, can_id, payload); !sent) {
+        return fail(std::move(sent).error());
+    }
+    if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
+        T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
+                slave_id, can_id);
+    }
+
+    const Instant rx_start = monotonic_now();
+    unanswered = true;
+    auto received = can_receive(slave_id, can_id);
+    if (!received) return fail(std::move(received).error());
+    if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
+        T7_WARN(kCanfdTarget,
+                "CANFD rx callback took {}ms: slave_id=0x{:02X}, expected_can_id=0x{:08X}", ms,
+                slave_id, can_id);
+    }
+
+    const auto& [reply_id, data] = *received;
+    if (reply_id == 0 || data.empty()) return fail("No response from slave");
+    unanswered = false;
+    T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
+             slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
+
+    auto crc_pos = reply_crc_position(request_fc, data);
+    if (!crc_pos) return fail(std::move(crc_pos).error());
+    const size_t pos = *crc_pos;
+    const auto covered = std::span(data).first(pos);
+    const uint16_t carried = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
+    const uint16_t calculated = crc16_modbus(covered);
+    if (carried != calculated) {
+        return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
+                                carried, calculated));
+    }
+    T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", payload_dump(data), pos);
+
+    if (request_fc != 3 && request_fc != 4) return std::vector<uint16_t>{};
+    return registers_from_be_bytes(covered.subspan(3));
+}
+
+// Before a request to `slave_id`: waits until each reply that an earlier
+// exchange with that hand went without has come (and drops it) or can no
+// longer come. Under the line's exchange lock.
+void await_late_replies(CanfdLine& line, uint8_t master_id, uint8_t slave_id) {
+    if (line.unanswered.empty()) return;  // the usual case costs this test only
+    const auto now = Clock::now();
+    size_t awaited = 0;
+    Clock::time_point until{};
+    std::erase_if(line.unanswered, [&](const RtuClient::Unanswered& u) {
+        if (u.until <= now) return true;
+        if (u.slave != slave_id) return false;
+        ++awaited;
+        until = std::max(until, u.until);
+        return true;
+    });
+    const uint32_t can_id = uint32_t{slave_id} << 16 | uint32_t{master_id} << 8;
+    size_t dropped = 0;
+    while (dropped < awaited && Clock::now() < until) {
+        const auto receive_start = Clock::now();
+        auto late = can_receive(slave_id, can_id);
+        if (late && late->first != 0 && !late->second.empty()) {
+            ++dropped;
+            continue;
+        }
+        // A receive that gives up at once has no adapter behind it (closed,
+        // failed): nothing more will come through it.
+        if (!late || Clock::now() - receive_start < kDeadReceive) break;
+    }
+    if (awaited != 0) {
+        T7_DEBUG(kCanfdTarget, "slave[{}] waited {} ms for {} late replies, dropped {}", slave_id,
+                 elapsed_ms(now), awaited, dropped);
+    }
+}
+
 // One request as one exchange.
 Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
                                        const ModbusRequest& request) {
     auto frame = encode_rtu_request(request, slave_id);
     if (!frame) return fail(std::move(frame).error());
-    return canfd_transfer(master_id, slave_id, *frame);
+    bool unanswered = false;
+    CanfdLine* line = native_can_line();
+    if (line == nullptr) return transfer(master_id, slave_id, *frame, unanswered);
+    const std::lock_guard lock(line->exchange);
+    await_late_replies(*line, master_id, slave_id);
+    const auto sent_at = Clock::now();
+    auto result = transfer(master_id, slave_id, *frame, unanswered);
+    if (unanswered) line->unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
+    return result;
 }
 
 }  // namespace
@@ -100,60 +209,8 @@ std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id,
                                              std::span<const uint8_t> frame) {
-    const size_t length = frame.size();
-    if (length == 0) {
-        return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
-    }
-    if (length > 64) return fail("Data length exceeds 64 bytes");
-
-    const uint32_t can_id =
-        uint32_t{slave_id} << 16 | uint32_t{master_id} << 8 | static_cast<uint32_t>(length);
-    const size_t padded_length = canfd_padded_length(length);
-    T7_DEBUG(kCanfdTarget, "canfd send, can_id: 0x{:X}, data: {}, len: {}, dlc: {}", can_id,
-             payload_dump(frame), length, padded_length);
-
-    std::vector<uint8_t> payload(frame.begin(), frame.end());
-    payload.resize(padded_length, 0);
-    // A one-byte frame has no function code; no reply can then match it.
-    const int request_fc = length > 1 ? frame[1] : -1;
-
-    const Instant tx_start = monotonic_now();
-    if (auto sent = can_transmit(slave_id, can_id, payload); !sent) {
-        return fail(std::move(sent).error());
-    }
-    if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
-        T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
-                slave_id, can_id);
-    }
-
-    const Instant rx_start = monotonic_now();
-    auto received = can_receive(slave_id, can_id);
-    if (!received) return fail(std::move(received).error());
-    if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
-        T7_WARN(kCanfdTarget,
-                "CANFD rx callback took {}ms: slave_id=0x{:02X}, expected_can_id=0x{:08X}", ms,
-                slave_id, can_id);
-    }
-
-    const auto& [reply_id, data] = *received;
-    if (reply_id == 0 || data.empty()) return fail("No response from slave");
-    T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
-             slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
-
-    auto crc_pos = reply_crc_position(request_fc, data);
-    if (!crc_pos) return fail(std::move(crc_pos).error());
-    const size_t pos = *crc_pos;
-    const auto covered = std::span(data).first(pos);
-    const uint16_t carried = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
-    const uint16_t calculated = crc16_modbus(covered);
-    if (carried != calculated) {
-        return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
-                                carried, calculated));
-    }
-    T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", payload_dump(data), pos);
-
-    if (request_fc != 3 && request_fc != 4) return std::vector<uint16_t>{};
-    return registers_from_be_bytes(covered.subspan(3));
+    bool unanswered = false;
+    return transfer(master_id, slave_id, frame, unanswered);
 }
 
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,

@@ -119,9 +119,7 @@ struct RtuClient::InFlight {
             }
             // Abandoned at its deadline or before it (cancelled): the reply
             // may still come until the window past that deadline is over.
-            const auto until =
-                std::max(Clock::now(), sent_at + kRtuAttemptDeadline) + kRtuLateReplyWindow;
-            client.unanswered_.push_back({request, slave, until});
+            client.unanswered_.push_back({request, slave, late_reply_until(sent_at)});
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
         }
@@ -405,7 +403,11 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
             }
             // The frame's own slave id: a probe of slave 0 takes any slave's reply.
             const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
-            if (begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply)) {
+            if (slave_ == 0) {
+                // Every hand may answer a probe of slave 0: the others'
+                // answers may still come, as if none had come yet.
+                unanswered_.push_back({request, slave_, late_reply_until(in_flight.sent_at)});
+            } else if (begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply)) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.
                 unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});

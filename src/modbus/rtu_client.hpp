@@ -11,10 +11,12 @@
 // it; only then is the next request sent, and every frame of its shape that
 // arrives afterwards is its own reply. A hand is a slave id; a request to
 // slave 0 (the broadcast probe) reaches every hand, and every hand may answer
-// it. A reply taken at once leaves nothing to wait for, whatever bytes follow
-// it, unless they begin a second copy of it.
+// it: a reply to it leaves the others' answers to wait for. Any other reply
+// taken at once leaves nothing to wait for, whatever bytes follow it, unless
+// they begin a second copy of it.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
@@ -40,6 +42,14 @@ inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
 // up to their latency timer (16 ms by default) before passing them on, and a
 // loaded host may wake the reader late.
 inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{200};
+
+// Until when the reply to a request sent at `sent_at`, abandoned now (at its
+// attempt's deadline or before it), may still come.
+inline std::chrono::steady_clock::time_point late_reply_until(
+    std::chrono::steady_clock::time_point sent_at) {
+    return std::max(std::chrono::steady_clock::now(), sent_at + kRtuAttemptDeadline) +
+           kRtuLateReplyWindow;
+}
 
 class RtuClient {
   public:
@@ -114,14 +124,16 @@ class RtuClient {
     // Requests whose late reply may still come (for tests).
     size_t unanswered() const { return unanswered_.size(); }
 
-  private:
     // A request that went out and ended without its reply (or a reply of
     // which a second copy had begun), which may still come until `until`.
+    // The CAN FD link keeps the same record per adapter.
     struct Unanswered {
         ModbusRequest request;
         uint8_t slave;
         std::chrono::steady_clock::time_point until;
     };
+
+  private:
     struct InFlight;
     void discard_stale_input();
     // Writes what the driver takes at once; sets `ec` only on a port failure.

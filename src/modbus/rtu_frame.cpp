@@ -247,6 +247,14 @@ namespace {
 constexpr size_t kNotReply = 0;
 constexpr size_t kIncomplete = SIZE_MAX;
 
+// `length` when `r` begins with a frame of that length whose CRC is right,
+// kIncomplete while it holds fewer bytes, kNotReply otherwise.
+size_t sealed_frame_at(std::span<const uint8_t> r, size_t length) {
+    if (r.size() < length) return kIncomplete;
+    const uint16_t carried = static_cast<uint16_t>(r[length - 2] | r[length - 1] << 8);
+    return crc16_modbus(r.first(length - 2)) == carried ? length : kNotReply;
+}
+
 size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
                 std::span<const uint8_t> r) {
     if (r.empty()) return kIncomplete;
@@ -267,9 +275,7 @@ size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
         if (r[2] != 2u * count) return kNotReply;
         length = 5 + size_t{r[2]};
     }
-    if (r.size() < length) return kIncomplete;
-    const uint16_t carried = static_cast<uint16_t>(r[length - 2] | r[length - 1] << 8);
-    if (crc16_modbus(r.first(length - 2)) != carried) return kNotReply;
+    if (const size_t sealed = sealed_frame_at(r, length); sealed != length) return sealed;
     if (length == kWriteReplyLength) {
         // The echo names the address and the value or quantity written.
         uint16_t second = 0;
@@ -303,9 +309,7 @@ size_t reply_frame_at(std::span<const uint8_t> r) {
     } else {
         return kNotReply;
     }
-    if (r.size() < length) return kIncomplete;
-    const uint16_t carried = static_cast<uint16_t>(r[length - 2] | r[length - 1] << 8);
-    return crc16_modbus(r.first(length - 2)) == carried ? length : kNotReply;
+    return sealed_frame_at(r, length);
 }
 
 }  // namespace

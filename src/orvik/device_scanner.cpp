@@ -142,25 +142,24 @@ DeviceContext canfd_scan_context() {
     return ctx;
 }
 
-// Closes an adapter that the scan is about to start, and empties both handler
-// slots, when it goes out of scope, however the scope ends: a cancelled scan
-// unwinds through it too, so no scan leaves an adapter open or its handlers
-// installed. The ZQWL adapter's close leaves the slots alone, hence they are
-// emptied here for both, after the close: a start of another thread that the
-// close waited for has installed its handlers by then.
+// Closes what the scan's open or start (which records itself in start())
+// did, and empties the handler slots of that start, when it goes out of
+// scope, however the scope ends: a cancelled scan unwinds through it too, so
+// no scan leaves an adapter open or its handlers installed. A cancelled scan
+// unwinds only once its exchange is over, which may be after the program has
+// started the adapter itself: that start, and any other since, is kept.
 class AdapterCloser {
   public:
-    explicit AdapterCloser(void (*close)()) : close_(close) {}
-    ~AdapterCloser() {
-        close_();
-        set_can_rx_handler(nullptr);
-        set_can_tx_handler(nullptr);
-    }
+    explicit AdapterCloser(void (*close)(can::StartToken)) : close_(close) {}
+    ~AdapterCloser() { close_(start_); }
     AdapterCloser(const AdapterCloser&) = delete;
     AdapterCloser& operator=(const AdapterCloser&) = delete;
 
+    can::StartToken* start() { return &start_; }
+
   private:
-    void (*close_)();
+    void (*close_)(can::StartToken);
+    can::StartToken start_ = 0;
 };
 
 // Each candidate in turn, each within `deadline` (as far as its exchange can
@@ -217,14 +216,15 @@ asio::awaitable<void> scan_usb_adapter(const AutoDetectOptions& options, const S
     if (listed->empty()) co_return;
     uint8_t channels = 1;
     {
-        const AdapterCloser closer(&dornalo::close);
-        if (auto opened = dornalo::open()) channels = *opened;
+        AdapterCloser closer(&dornalo::close_start);
+        if (auto opened = dornalo::open(closer.start())) channels = *opened;
     }
     for (uint8_t channel = 0; channel < channels; ++channel) {
         for (const uint32_t rate : canfd_data_rates(options)) {
             if (stopped(stop)) co_return;
-            const AdapterCloser closer(&dornalo::close);
-            auto started = dornalo::init_canfd(channel, kCanfdArbitrationRate, rate);
+            AdapterCloser closer(&dornalo::close_start);
+            auto started =
+                dornalo::init_canfd(channel, kCanfdArbitrationRate, rate, closer.start());
             if (!started) {
                 T7_DEBUG(kDeviceScannerTarget,
                          "Failed to init Dornalo CANFD channel {} at {} bps: {}", channel, rate,
@@ -266,10 +266,9 @@ asio::awaitable<void> scan_zqwl_adapter(const std::string& port, const AutoDetec
                                         std::vector<Record>& records) {
     for (const uint32_t rate : canfd_data_rates(options)) {
         if (stopped(stop)) co_return;
-        // A failed start closes the port itself; the slots may still hold the
-        // handlers of an earlier start of the program's.
-        const AdapterCloser closer(&zqwl::close);
-        auto started = zqwl::init_canfd(port, kCanfdArbitrationRate, rate);
+        // A failed start closes the port itself.
+        AdapterCloser closer(&zqwl::close_start);
+        auto started = zqwl::init_canfd(port, kCanfdArbitrationRate, rate, closer.start());
         if (!started) {
             T7_DEBUG(kDeviceScannerTarget, "Failed to init ZQWL CANFD {}: {}", port,
                      started.error().chain());

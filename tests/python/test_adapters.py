@@ -45,6 +45,26 @@ async def test_a_can_fd_context_reaches_the_hand_through_the_zqwl_adapter(adapte
 
 
 @pytest.mark.asyncio
+async def test_two_contexts_on_one_adapter_each_get_their_own_replies(adapter, can_ctx):
+    # A reply carries no request id: each exchange needs the adapter to
+    # itself. Same-shaped reads of one hand, then reads of two hands, at once.
+    adapter.set_text(0x7F, 3050, "DNQBR2400077")
+    sdk.init_zqwl_canfd(adapter.port)
+    other = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+    pairs = [((can_ctx.talu7_get_device_sn, 1), (other.talu7_get_device_fw_version, 1)),
+             ((can_ctx.talu7_get_device_sn, 1), (other.talu7_get_device_sn, 0x7F))]
+    expected = {("talu7_get_device_sn", 1): "DNQBR2400001",
+                ("talu7_get_device_fw_version", 1): "FW-1.5.2",
+                ("talu7_get_device_sn", 0x7F): "DNQBR2400077"}
+    for first, second in pairs:
+        async def rounds(read, slave):
+            return [await read(slave) for _ in range(60)]
+        for (read, slave), got in zip((first, second), await asyncio.gather(
+                rounds(*first), rounds(*second), return_exceptions=True)):
+            assert got == [expected[(read.__name__, slave)]] * 60
+
+
+@pytest.mark.asyncio
 async def test_scan_tries_the_given_or_the_default_ids_in_order(adapter, can_ctx):
     sdk.init_zqwl_canfd(adapter.port)
     assert await sdk.scan_canfd_devices(can_ctx) == 0x7F  # 0x7E is silent

@@ -51,6 +51,11 @@ void SimHand::set_broadcast_policy(BroadcastPolicy policy) {
     broadcast_ = policy;
 }
 
+void SimHand::set_broadcast_stagger(std::chrono::milliseconds gap) {
+    std::lock_guard lock(m_);
+    broadcast_stagger_ = gap;
+}
+
 uint16_t SimHand::holding(uint8_t slave, uint16_t address) const {
     std::lock_guard lock(m_);
     auto it = regs_.find(slave);
@@ -195,62 +200,84 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     if (slaves_.count(slave) == 0) return {};
     const uint8_t fc = frame[1];
 
-    std::vector<uint8_t> reply;
-    switch (fc) {
-        case 3:
-        case 4: {
-            if (frame.size() != 8) return {};
-            const uint16_t address = be16(frame, 2), count = be16(frame, 4);
-            auto out = read_locked(slave, fc == 3, address, count, lock);
-            if (out.exception) {
-                reply = exception_frame(slave, fc, *out.exception);
-                break;
-            }
-            reply = {slave, fc, static_cast<uint8_t>(out.values.size() * 2)};
-            for (uint16_t v : out.values) put16(reply, v);
-            seal(reply);
-            break;
-        }
-        case 6: {
-            if (frame.size() != 8) return {};
-            const uint16_t value = be16(frame, 4);
-            if (auto code = write_locked(slave, fc, be16(frame, 2), std::span(&value, 1), lock)) {
-                reply = exception_frame(slave, fc, *code);
-            } else {
-                reply.assign(frame.begin(), frame.end());
-            }
-            break;
-        }
-        case 16: {
-            if (frame.size() < 9) return {};
-            const uint16_t address = be16(frame, 2), quantity = be16(frame, 4);
-            const uint8_t byte_count = frame[6];
-            if (quantity == 0 || quantity > kMaxWriteCount || byte_count != 2 * quantity ||
-                frame.size() != 9u + byte_count) {
-                reply = exception_frame(slave, fc, 3);
-                break;
-            }
-            std::vector<uint16_t> values(quantity);
-            for (size_t i = 0; i < quantity; ++i) values[i] = be16(frame, 7 + 2 * i);
-            if (auto code = write_locked(slave, fc, address, values, lock)) {
-                reply = exception_frame(slave, fc, *code);
-            } else {
-                reply.assign(frame.begin(), frame.begin() + 6);
+    // Hand `slave`'s answer; nothing when the frame gets no reply at all.
+    auto answer = [&](uint8_t slave) -> std::optional<std::vector<uint8_t>> {
+        std::vector<uint8_t> reply;
+        switch (fc) {
+            case 3:
+            case 4: {
+                if (frame.size() != 8) return {};
+                const uint16_t address = be16(frame, 2), count = be16(frame, 4);
+                auto out = read_locked(slave, fc == 3, address, count, lock);
+                if (out.exception) {
+                    reply = exception_frame(slave, fc, *out.exception);
+                    break;
+                }
+                reply = {slave, fc, static_cast<uint8_t>(out.values.size() * 2)};
+                for (uint16_t v : out.values) put16(reply, v);
                 seal(reply);
+                break;
             }
-            break;
+            case 6: {
+                if (frame.size() != 8) return {};
+                const uint16_t value = be16(frame, 4);
+                if (auto code =
+                        write_locked(slave, fc, be16(frame, 2), std::span(&value, 1), lock)) {
+                    reply = exception_frame(slave, fc, *code);
+                } else {
+                    reply.assign(frame.begin(), frame.end());
+                }
+                break;
+            }
+            case 16: {
+                if (frame.size() < 9) return {};
+                const uint16_t address = be16(frame, 2), quantity = be16(frame, 4);
+                const uint8_t byte_count = frame[6];
+                if (quantity == 0 || quantity > kMaxWriteCount || byte_count != 2 * quantity ||
+                    frame.size() != 9u + byte_count) {
+                    reply = exception_frame(slave, fc, 3);
+                    break;
+                }
+                std::vector<uint16_t> values(quantity);
+                for (size_t i = 0; i < quantity; ++i) values[i] = be16(frame, 7 + 2 * i);
+                if (auto code = write_locked(slave, fc, address, values, lock)) {
+                    reply = exception_frame(slave, fc, *code);
+                } else {
+                    reply.assign(frame.begin(), frame.begin() + 6);
+                    seal(reply);
+                }
+                break;
+            }
+            default:
+                reply = exception_frame(slave, fc, 1);
         }
-        default:
-            reply = exception_frame(slave, fc, 1);
-    }
-
+        return reply;
+    };
+    auto first = answer(slave);
+    if (!first) return {};
+    std::vector<uint8_t> reply = std::move(*first);
+    std::vector<uint8_t> second;  // the next hand's answer to a broadcast, staggered
     if (broadcast && !reply.empty()) {
-        reply[0] = broadcast_ == BroadcastPolicy::Zero ? 0 : slave;
-        reply.resize(reply.size() - 2);
-        seal(reply);
-        if (slaves_.size() > 1) reply.back() ^= 0x5A;  // several hands talking at once
+        const auto as_broadcast = [&](std::vector<uint8_t>& r, uint8_t own) {
+            r[0] = broadcast_ == BroadcastPolicy::Zero ? 0 : own;
+            r.resize(r.size() - 2);
+            seal(r);
+        };
+        as_broadcast(reply, slave);
+        if (slaves_.size() > 1 && broadcast_stagger_.count() > 0) {
+            const uint8_t next = *std::next(slaves_.begin());
+            second = answer(next).value_or(std::vector<uint8_t>{});
+            if (!second.empty()) as_broadcast(second, next);
+        } else if (slaves_.size() > 1) {
+            reply.back() ^= 0x5A;  // several hands talking at once
+        }
     }
     SimReply out{std::move(reply)};
+    if (!second.empty()) {
+        out.split_at = out.bytes.size();
+        out.bytes.insert(out.bytes.end(), second.begin(), second.end());
+        out.delay = broadcast_stagger_;
+    }
     const size_t logged = log_.size();
     auto fault = take_fault(be16(frame, 2));
     if (!fault) return out;

@@ -99,6 +99,9 @@ class SimHand {
     void set_slaves(std::set<uint8_t> slaves);
     bool answers(uint8_t slave) const;
     void set_broadcast_policy(BroadcastPolicy policy);
+    // With a gap, the first two hands answer a broadcast each in turn, the
+    // second `gap` after the first, instead of garbling it (0: at once).
+    void set_broadcast_stagger(std::chrono::milliseconds gap);
 
     // --- device models ------------------------------------------------------------------
     // Called after a write has been stored (model may update other registers).
@@ -155,6 +158,7 @@ class SimHand {
     mutable std::recursive_mutex m_;
     std::set<uint8_t> slaves_;
     BroadcastPolicy broadcast_ = BroadcastPolicy::Silent;
+    std::chrono::milliseconds broadcast_stagger_{0};
     std::map<uint8_t, Slave> regs_;
     std::vector<WriteHook> write_hooks_;
     std::vector<ReadHook> read_hooks_;

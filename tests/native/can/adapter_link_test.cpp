@@ -95,6 +95,90 @@ TEST_P(AdapterLink, AHugeDeadlineIsCutToADayInsteadOfWrappingIntoThePast) {
               uint8_t{0x7F});
 }
 
+// Ten registers counting up from `base`.
+std::vector<uint16_t> counting(uint16_t base) {
+    std::vector<uint16_t> v(10);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(base + i);
+    return v;
+}
+
+// `rounds` reads of `count` input registers at `address`: how many did not
+// return `expected` (a failure or another request's values).
+asio::awaitable<int> wrong_reads(DeviceContext& ctx, uint8_t slave, uint16_t address,
+                                 std::vector<uint16_t> expected, int rounds) {
+    int wrong = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto got = co_await ctx.read_input_registers(slave, address,
+                                                     static_cast<uint16_t>(expected.size()));
+        if (!got || *got != expected) ++wrong;
+    }
+    co_return wrong;
+}
+
+// Two contexts on the one adapter, reading at once: Modbus replies carry no
+// request id, so each exchange must have the adapter to itself from its
+// transmit to the end of its receive. Same-shaped reads of one hand (a reply
+// taken by the other context passes every check), then reads of two hands.
+TEST_P(AdapterLink, TwoContextsOnOneAdapterEachGetTheirOwnReplies) {
+    hand.set_input(3, 3050, counting(1000));
+    hand.set_input(3, 3030, counting(2000));
+    hand.set_input(0x7F, 3050, counting(3000));
+    // The USB adapter's reply comes with its second read, so that the other
+    // context's transmit may come between a transmit and its reply.
+    if (fake) fake->set_reply_delay_reads(1);
+    DeviceContext other = *DeviceContext::create(OrvikProtocolType::CanFd, 1);
+    struct Side {
+        uint8_t slave;
+        uint16_t address;
+        uint16_t base;
+    };
+    const std::pair<Side, Side> cases[] = {
+        {{3, 3050, 1000}, {3, 3030, 2000}},
+        {{3, 3050, 1000}, {0x7F, 3050, 3000}},
+    };
+    constexpr int kRounds = 150;
+    for (const auto& [a, b] : cases) {
+        auto first = spawn_on(rt, wrong_reads(ctx, a.slave, a.address, counting(a.base), kRounds));
+        auto second =
+            spawn_on(rt, wrong_reads(other, b.slave, b.address, counting(b.base), kRounds));
+        EXPECT_EQ(first.wait(), 0) << "slave " << int(a.slave) << " at " << a.address;
+        EXPECT_EQ(second.wait(), 0) << "slave " << int(b.slave) << " at " << b.address;
+    }
+}
+
+// A reply later than the adapter's receive gives up is still on its way;
+// the next request to that hand must not take it for its own (same-shaped,
+// it passes every check).
+TEST_P(AdapterLink, AReplyAfterTheReceiveGaveUpNeverAnswersTheNextRequest) {
+    using namespace std::chrono_literals;
+    hand.set_input(3, 3050, counting(1000));
+    hand.set_input(3, 3030, counting(2000));
+    // USB: the reply comes with the first read after the receive's eight;
+    // ZQWL: after its receive has given up (about 250 ms).
+    auto answer_late = [&](bool late) {
+        if (fake) {
+            fake->set_reply_delay_reads(late ? 8 : 0);
+        } else {
+            zqwl_sim->set_reply_delay(late ? 350ms : 0ms);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        answer_late(true);
+        auto first = run(ctx.read_input_registers(3, 3050, 10));
+        answer_late(false);
+        if (first) {
+            EXPECT_EQ(*first, counting(1000)) << "round " << round;
+        }
+        auto next = run(ctx.read_input_registers(3, 3030, 10));
+        if (next) {
+            EXPECT_EQ(*next, counting(2000)) << "round " << round << ": the earlier reply";
+        }
+        auto after = run(ctx.read_input_registers(3, 3050, 10));
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(*after, counting(1000)) << "round " << round;
+    }
+}
+
 // A context's exchange blocks its thread while the adapter waits for a reply;
 // on a runtime of one worker it must leave that worker to the other tasks.
 // Here the adapter's read waits until another task of the same runtime has

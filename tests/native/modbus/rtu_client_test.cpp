@@ -393,6 +393,27 @@ TEST_P(RtuClientOnPty, AnUnansweredProbeOfSlaveZeroHoldsEveryHandAProbeOfOneIdOn
     EXPECT_TRUE(client->guard_needed());
 }
 
+TEST_P(RtuClientOnPty, ASecondHandsAnswerToAProbeOfSlaveZeroNeverAnswersItsNextRequest) {
+    // Hands 1 and 2 both answer a probe of slave 0, hand 2 a moment after
+    // hand 1: the probe takes hand 1's answer, and hand 2's is still to come
+    // when the next request goes to hand 2 (same shape: it passes every check).
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    hand.set_holding(1, 120, 11);
+    hand.set_holding(2, 120, 22);
+    hand.set_holding(2, 130, 77);
+    for (const auto gap : {3ms, 30ms}) {
+        hand.set_broadcast_stagger(gap);
+        client->set_slave(0);
+        auto probe = attempt(client->read_holding_registers(120, 1), kAnswered);
+        ASSERT_TRUE(probe.has_value() && *probe) << gap.count();
+        EXPECT_THAT(**probe, ElementsAre(11)) << gap.count();
+        client->set_slave(2);
+        auto next = guarded(ReadHoldingRegisters{130, 1});
+        ASSERT_TRUE(next.has_value() && *next) << gap.count();
+        EXPECT_THAT(**next, ElementsAre(77)) << gap.count() << " ms apart";
+    }
+}
+
 TEST_P(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());

@@ -60,6 +60,26 @@ class CanfdScan : public ::testing::Test {
         auto read = block_on(rt_, ctx.read_holding_registers(0x7E, 108, 1));
         return read ? "answers" : read.error().message();
     }
+    // A scan of the CAN FD adapters, cancelled once `probing` holds; the
+    // task unwinds in its own time (wait_out).
+    JoinHandle<std::vector<DetectedDevice>> scan_cancelled_once(
+        const std::function<bool()>& probing) {
+        AutoDetectOptions o;
+        o.protocol = OrvikProtocolType::CanFd;
+        auto task = spawn_on(
+            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
+        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(probing()) << "the scan never reached a probe";
+        task.cancel();
+        return task;
+    }
+    static void wait_out(JoinHandle<std::vector<DetectedDevice>>& task) {
+        try {
+            (void)task.wait();
+        } catch (const asio::system_error&) {
+            // the usual end of a cancelled task
+        }
+    }
     // Counts opens per port name.
     std::map<std::string, int>& watch_opens() {
         set_serial_open_gate([this](const std::string& name) -> std::optional<std::string> {
@@ -202,18 +222,8 @@ TEST_F(CanfdScan, SerialHandsComeFirstAndAFindOnTheSerialSideEndsAStopOnFirstSca
 TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
     sim::FixedPortList no_serial_ports({});
     auto cancel_during_a_probe = [&](const std::function<bool()>& probing) {
-        AutoDetectOptions o;
-        o.protocol = OrvikProtocolType::CanFd;
-        auto task = spawn_on(
-            rt_, run_auto_detect(o, make_stop_flag(), [](const DetectedDevice&) { return false; }));
-        for (int i = 0; i < 10'000 && !probing(); ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(probing()) << "the scan never reached a probe";
-        task.cancel();
-        try {
-            (void)task.wait();
-        } catch (const asio::system_error&) {
-            // the usual end of a cancelled task
-        }
+        auto task = scan_cancelled_once(probing);
+        wait_out(task);
     };
     {
         auto fake = sim::FakeUsbAdapter::install(hand, 1);
@@ -230,6 +240,41 @@ TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
     cancel_during_a_probe([&] { return adapter.can_records() > 0; });
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
     EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+}
+
+// A cancelled scan unwinds only once its exchange is over, which may be after
+// the program, told the scan is cancelled, has started the adapter itself:
+// the scan must then close nothing of that start, neither the adapter nor its
+// handlers.
+TEST_F(CanfdScan, AnAdapterStartedRightAfterAScanWasCancelledStaysStarted) {
+    sim::FixedPortList no_serial_ports({});
+    auto cancel_then_start = [&](const std::function<bool()>& probing,
+                                 const std::function<void()>& answer,
+                                 const std::function<Result<void>()>& start) {
+        auto task = scan_cancelled_once(probing);
+        answer();
+        auto started = start();
+        EXPECT_TRUE(started) << started.error().message();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(canfd_link_state(), "answers");
+        wait_out(task);
+        EXPECT_EQ(canfd_link_state(), "answers");
+    };
+    {
+        auto fake = sim::FakeUsbAdapter::install(hand, 1);
+        fake->set_no_reply(true);
+        fake->set_real_timeouts(true);
+        cancel_then_start([&] { return !fake->sent_frames().empty(); },
+                          [&] { fake->set_no_reply(false); },
+                          [] { return dornalo::init_canfd(0, k1M, k5M); });
+        dornalo::close();
+        sim::FakeUsbAdapter::uninstall();
+    }
+    sim::ZqwlSim adapter(hand);
+    adapter.set_silent(true);
+    sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
+    cancel_then_start([&] { return adapter.can_records() > 0; }, [&] { adapter.set_silent(false); },
+                      [&] { return zqwl::init_canfd(adapter.path(), k1M, k5M); });
 }
 
 // The scan's exchanges block their thread; on a runtime of one worker they
