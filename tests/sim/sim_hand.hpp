@@ -79,7 +79,13 @@ struct RequestRecord {
     uint16_t count;                    // count for reads, number of values for writes
     std::vector<uint16_t> values;      // written values
     std::optional<FaultKind> fault{};  // the fault applied to the reply, if any
+    // When the hand took it in.
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
+
+// The longest time between two requests of the log that the hand took in
+// one after the other (zero for fewer than two).
+std::chrono::steady_clock::duration longest_gap(const std::vector<RequestRecord>& requests);
 
 class SimHand {
   public:

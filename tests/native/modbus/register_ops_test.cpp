@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "callback/callback_rs.hpp"
@@ -383,11 +384,14 @@ TEST_F(ReplyRace, AfterALostReplyEveryOperationOnThatHandWaitsForItOnce) {
         for (const auto& line : debug_lines()) n += line.find("waited") != std::string::npos;
         return n;
     };
-    // A lost streamed-block echo: the next block waits for it, the read after
-    // that does not.
+    // A lost streamed-block echo: the next block of those registers goes at
+    // once (the late echo, taken for its own, tells no more than its own),
+    // a block of other registers waits, and so does the read after it, once.
     hand.inject({FaultKind::NoReply});
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {3, 4})));
+    EXPECT_EQ(guarded(), 0u);
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1102, {5, 6})));
     EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
     EXPECT_EQ(guarded(), 1u);
     // A lost read reply: another hand's operations go at once, the next one
@@ -433,6 +437,59 @@ TEST_F(LinkLatency, OneLostReplyCostsAtMostTheDeadlineAndTheWindow) {
     const auto late = timed(ctx->read_input_registers(1, 3030, 10)) +
                       timed(ctx->read_input_registers(1, 3050, 10));
     EXPECT_LT(late, 130ms + kMargin) << late.count() << " ms";
+}
+
+TEST_F(LinkLatency, ARetryAfterADamagedReplyGoesAtOnce) {
+    // The hand answered, with a bad CRC: nothing more will come, and the
+    // retry goes out as soon as the first attempt's deadline has passed.
+    struct Case {
+        const char* what;
+        std::function<bool()> operation;
+    };
+    const Case cases[] = {
+        {"a retrying read",
+         [&] {
+             auto r = run(ctx->read_holding_registers(1, 3050, 10));
+             return r && *r == second;
+         }},
+        {"a retrying single write",
+         [&] { return run(ctx->write_single_register(1, 117, 7)) && hand.holding(1, 117) == 7; }},
+        {"a retrying block write",
+         [&] {
+             return run(ctx->write_multiple_registers(1, 1100, {8, 9})) &&
+                    hand.holding(1, 1101) == 9;
+         }},
+    };
+    for (const auto& c : cases) {
+        hand.inject({FaultKind::BadCrc});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.operation()) << c.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, kRtuAttemptDeadline + 60ms)
+            << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+    }
+}
+
+TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
+    // Blocks streamed at 100 Hz, the echo of one lost: the hand gets no gap
+    // longer than the deadline of the call that lost it and one period.
+    constexpr auto kPeriod = 10ms;
+    constexpr int kTicks = 30;
+    hand.clear_requests();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_until(start + i * kPeriod);
+        if (i == 10) hand.inject({FaultKind::NoReply});
+        const auto value = static_cast<uint16_t>(i);
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
+    }
+    const auto requests = hand.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kTicks));
+    const auto longest = sim::longest_gap(requests);
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + kMargin)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);
 }
 
 TEST_F(LinkLatency, AStrayByteAfterAReplyCostsNothing) {

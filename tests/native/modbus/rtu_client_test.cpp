@@ -252,6 +252,30 @@ TEST_P(RtuClientOnPty, NoRequestGoesToAHandWhoseLateReplyMayStillCome) {
     }
 }
 
+TEST_P(RtuClientOnPty, ALateReplyIsAwaitedUntilTheWindowPastItsAttemptsDeadline) {
+    // A read of 10 given up without its reply, which comes 250 ms after the
+    // read went out: within the window past the attempt's deadline however
+    // soon the caller gave up. The next read, of the same shape, waits for it.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds given_up_after;
+    };
+    const Case cases[] = {
+        {"given up at its deadline", 100ms},
+        {"given up early", 10ms},
+    };
+    hand.set_input(1, 20, 222);
+    for (const auto& c : cases) {
+        hand.set_input(1, 10, 111);
+        hand.inject(late_reply(250ms, true));
+        EXPECT_FALSE(attempt(client->read_input_registers(10, 1), c.given_up_after).has_value())
+            << c.what;
+        auto next = attempt(client->read_input_registers(20, 1), kAnswered);
+        ASSERT_TRUE(next.has_value() && *next) << c.what;
+        EXPECT_THAT(**next, ElementsAre(222)) << c.what << ": took the late reply";
+    }
+}
+
 TEST_P(RtuClientOnPty, ABusyHandsQueuedRepliesEachReachTheirOwnRequest) {
     // A hand busy for three requests answers each of them 160 ms late, in
     // order, the later ones queued behind the earlier ones: its replies are

@@ -1,8 +1,11 @@
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "device_fixture.hpp"
+#include "modbus/rtu_client.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "pty_hand_fixture.hpp"
 #include "sim/fake_clock.hpp"
 
 using namespace std::chrono_literals;
@@ -301,6 +304,35 @@ TEST_F(ServoSteps, NonFiniteTargetsAndOmegaNeverPoisonTheSecondOrderState) {
     ASSERT_TRUE(step(3, 10.0f).ok());
     EXPECT_GT(commanded(3), 0.2f);
     EXPECT_TRUE(std::isfinite(ctx.servo_damped_state[kSlave][3].second));
+}
+
+// --- a stream on the serial link ----------------------------------------------------------
+
+class ServoStreamOnPty : public test::PtyHandFixture {};
+
+TEST_F(ServoStreamOnPty, AHandStreamAt100HzKeepsItsTickAfterOneLostEcho) {
+    // The echo of one call lost: that call takes its deadline, and the next
+    // goes out at once, not after the late-reply window.
+    constexpr auto kPeriod = 10ms;
+    constexpr int kTicks = 30;
+    hand.clear_requests();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_until(start + i * kPeriod);
+        if (i == 10) hand.inject({sim::FaultKind::NoReply});
+        const std::vector<float> targets(kJointCount, 10.0f + 0.1f * static_cast<float>(i));
+        EXPECT_TRUE(run(servo_hand(ctx(), kSlave, targets, std::vector<float>(kJointCount, 0.0f),
+                                   1.0f, 0.1f))
+                        .ok());
+    }
+    const auto requests = hand.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kTicks));
+    const auto longest = sim::longest_gap(requests);
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 80ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    const auto last = model.mit_target(kSlave, 0);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NEAR(last->position, 10.0f + 0.1f * (kTicks - 1), 0.01f);
 }
 
 }  // namespace
