@@ -300,15 +300,16 @@ std::shared_ptr<detail::DeadlineRace> detail::DeadlineRace::start(
     try {
         if (deadlines) race->join(std::move(deadlines));
         race->arm();
-        if (task_slot.is_connected()) {
-            task_slot.assign(
-                [r = race.get()](asio::cancellation_type type) { r->cancel.emit(type); });
-        }
+        if (task_slot.is_connected()) race->hear(task_slot);
     } catch (...) {
         race->end(task_slot);
         throw;
     }
     return race;
+}
+
+void detail::DeadlineRace::hear(asio::cancellation_slot task_slot) {
+    task_slot.assign([race = this](asio::cancellation_type type) { race->cancel.emit(type); });
 }
 
 void detail::DeadlineRace::end(asio::cancellation_slot task_slot) {
@@ -397,6 +398,12 @@ WaitStop::Wait WaitStop::next_wait() {
         // The operation's waits hear both the deadline and the task's own
         // cancellation; the state remembers either for the next wait.
         stop_.emplace(race_->cancel.slot(), asio::enable_total_cancellation());
+    } else if (auto task_slot = task_.slot();
+               task_slot.is_connected() && !task_slot.has_handler()) {
+        // A nested deadline of the operation (a wait of its own under a
+        // shorter one) took the task's cancellation and let go of it when it
+        // ended: it leads to this race again.
+        race_->hear(task_slot);
     }
     return Wait(stop_->slot());
 }
