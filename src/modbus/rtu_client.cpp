@@ -392,9 +392,16 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             search(!n);
         }
     } catch (...) {
-        // Cut short (a cancelled task): the late replies may still come, and
-        // the next request to their hand waits for them again.
-        unanswered_.insert(unanswered_.end(), awaited.begin(), awaited.end());
+        // Cut short (a cancelled task): the late replies not seen yet may
+        // still come, and the next request to their hand waits for them
+        // again; the last one seen only while the line settles, for a copy.
+        size_t back = came;
+        if (came == awaited.size() && came != 0 && last_byte) {
+            --back;
+            awaited[back].until = std::min(awaited[back].until, *last_byte + kQuietLine);
+        }
+        unanswered_.insert(unanswered_.end(), awaited.begin() + static_cast<std::ptrdiff_t>(back),
+                           awaited.end());
         throw;
     }
     // The late replies may have come in pieces: the driver's whole queue goes.

@@ -400,9 +400,10 @@ WaitStop::Wait WaitStop::next_wait() {
         stop_.emplace(race_->cancel.slot(), asio::enable_total_cancellation());
     } else if (auto task_slot = task_.slot();
                task_slot.is_connected() && !task_slot.has_handler()) {
-        // A nested deadline of the operation (a wait of its own under a
-        // shorter one) took the task's cancellation and let go of it when it
-        // ended: it leads to this race again.
+        // Whatever held the task's cancellation let go of it: asio clears it
+        // when an awaited operation of the task completes (the operation's
+        // own last wait), and a nested deadline clears it when it ends. It
+        // leads to this race again.
         race_->hear(task_slot);
     }
     return Wait(stop_->slot());

@@ -271,6 +271,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         case FaultKind::LateReply:
             out.delay = fault->delay;
             out.release_on_next_request = fault->release_on_next_request;
+            out.noise_after = fault->noise_after;
             break;
         case FaultKind::BadCrc:
             b.back() ^= 0xFF;

@@ -55,6 +55,8 @@ struct Fault {
     // arrive, if that is before `delay`: a client that sends its next request
     // without waiting gets this reply while that request is out.
     bool release_on_next_request = false;
+    // LateReply: noise on the line for this long after the reply.
+    std::chrono::milliseconds noise_after{0};
 };
 
 // A reply as a front should deliver it.
@@ -63,8 +65,10 @@ struct SimReply {
     std::chrono::milliseconds delay{0};
     size_t split_at = 0;  // >0: deliver bytes[0..split_at) first, rest after delay
     bool release_on_next_request = false;
-    // Noise the line carries for this long after the reply (none if 0).
+    // Noise the line carries for this long instead of the reply (none if 0).
     std::chrono::milliseconds babble{0};
+    // The same after the reply.
+    std::chrono::milliseconds noise_after{0};
 };
 
 // How the hands answer a request addressed to 0 when no hand has that address:

@@ -398,6 +398,30 @@ TEST_P(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     EXPECT_TRUE(client->guard_needed());
 }
 
+TEST_P(RtuClientOnPty, AWaitCutShortAfterTheLateReplyCameLeavesOnlyTheLineToSettle) {
+    // The late reply comes 110 ms after the read, then noise keeps the line
+    // busy until 200 ms; the wait is cut short at about 140 ms. The next
+    // request waits no more for that reply, which has come.
+    hand.set_input(1, 10, 111);
+    hand.set_input(1, 20, 222);
+    sim::Fault late = late_reply(110ms);
+    late.noise_after = 90ms;
+    hand.inject(late);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    auto waited = [&]() -> asio::awaitable<bool> {
+        co_await client->guard();
+        co_return true;
+    };
+    EXPECT_FALSE(run(with_timeout(40ms, waited())).has_value());
+    auto next = attempt(client->read_input_registers(20, 1), kAnswered);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(next.has_value() && *next);
+    EXPECT_THAT(**next, ElementsAre(222));
+    EXPECT_LT(took, 260ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+}
+
 TEST_P(RtuClientOnPty, AnUnansweredProbeOfSlaveZeroHoldsEveryHandAProbeOfOneIdOnlyItsOwn) {
     // Every hand may answer a probe of slave 0, late.
     hand.set_slaves({1});
