@@ -100,14 +100,6 @@ void SimHand::clear_faults() {
     faults_.clear();
 }
 
-std::chrono::steady_clock::duration longest_gap(const std::vector<RequestRecord>& requests) {
-    std::chrono::steady_clock::duration longest{};
-    for (size_t i = 1; i < requests.size(); ++i) {
-        longest = std::max(longest, requests[i].at - requests[i - 1].at);
-    }
-    return longest;
-}
-
 std::vector<RequestRecord> SimHand::requests() const {
     std::lock_guard lock(m_);
     return log_;

@@ -87,10 +87,6 @@ struct RequestRecord {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
-// The longest time between two requests of the log that the hand took in
-// one after the other (zero for fewer than two).
-std::chrono::steady_clock::duration longest_gap(const std::vector<RequestRecord>& requests);
-
 class SimHand {
   public:
     explicit SimHand(std::set<uint8_t> slaves = {1});

@@ -11,6 +11,7 @@
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu_client.hpp"
 #include "native/support/log_capture.hpp"
+#include "native/support/lost_reply_stream.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/pty_server.hpp"
@@ -476,17 +477,10 @@ TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
     // longer than the deadline of the call that lost it and one period.
     constexpr auto kPeriod = 10ms;
     constexpr int kTicks = 30;
-    hand.clear_requests();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTicks; ++i) {
-        std::this_thread::sleep_until(start + i * kPeriod);
-        if (i == 10) hand.inject({FaultKind::NoReply});
+    const auto longest = testing::stream_losing_one_reply(hand, kPeriod, kTicks, 10, [&](int i) {
         const auto value = static_cast<uint16_t>(i);
         EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
-    }
-    const auto requests = hand.requests();
-    ASSERT_EQ(requests.size(), static_cast<size_t>(kTicks));
-    const auto longest = sim::longest_gap(requests);
+    });
     EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + kMargin)
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);

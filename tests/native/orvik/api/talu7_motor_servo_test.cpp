@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "device_fixture.hpp"
 #include "modbus/rtu_client.hpp"
+#include "native/support/lost_reply_stream.hpp"
 #include "orvik/api/talu7_motor.hpp"
 #include "pty_hand_fixture.hpp"
 #include "sim/fake_clock.hpp"
@@ -315,24 +315,17 @@ TEST_F(ServoStreamOnPty, AHandStreamAt100HzKeepsItsTickAfterOneLostEcho) {
     // goes out at once, not after the late-reply window.
     constexpr auto kPeriod = 10ms;
     constexpr int kTicks = 30;
-    hand.clear_requests();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTicks; ++i) {
-        std::this_thread::sleep_until(start + i * kPeriod);
-        if (i == 10) hand.inject({sim::FaultKind::NoReply});
-        const std::vector<float> targets(kJointCount, 10.0f + 0.1f * static_cast<float>(i));
-        EXPECT_TRUE(run(servo_hand(ctx(), kSlave, targets, std::vector<float>(kJointCount, 0.0f),
-                                   1.0f, 0.1f))
+    auto target = [](int i) { return 10.0f + 0.1f * static_cast<float>(i); };
+    const auto longest = testing::stream_losing_one_reply(hand, kPeriod, kTicks, 10, [&](int i) {
+        EXPECT_TRUE(run(servo_hand(ctx(), kSlave, std::vector<float>(kJointCount, target(i)),
+                                   std::vector<float>(kJointCount, 0.0f), 1.0f, 0.1f))
                         .ok());
-    }
-    const auto requests = hand.requests();
-    ASSERT_EQ(requests.size(), static_cast<size_t>(kTicks));
-    const auto longest = sim::longest_gap(requests);
+    });
     EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 80ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     const auto last = model.mit_target(kSlave, 0);
     ASSERT_TRUE(last.has_value());
-    EXPECT_NEAR(last->position, 10.0f + 0.1f * (kTicks - 1), 0.01f);
+    EXPECT_NEAR(last->position, target(kTicks - 1), 0.01f);
 }
 
 }  // namespace
