@@ -414,7 +414,7 @@ TEST_P(RtuClientOnPty, AWaitCutShortAfterTheLateReplyCameLeavesOnlyTheLineToSett
         co_return true;
     };
     EXPECT_FALSE(run(with_timeout(40ms, waited())).has_value());
-    auto next = attempt(client->read_input_registers(20, 1), kAnswered);
+    auto next = guarded(ReadInputRegisters{20, 1});
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(next.has_value() && *next);
     EXPECT_THAT(**next, ElementsAre(222));
