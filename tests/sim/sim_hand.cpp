@@ -194,6 +194,13 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     if (broadcast) slave = *slaves_.begin();
     if (slaves_.count(slave) == 0) return {};
     const uint8_t fc = frame[1];
+    // Drawn before the request acts: a lost request never reaches the hand
+    // (logged with its fault only, without values).
+    auto fault = take_fault(be16(frame, 2));
+    if (fault && fault->kind == FaultKind::LostRequest) {
+        log_.push_back({slave, fc, be16(frame, 2), 0, {}, fault->kind});
+        return {};
+    }
 
     std::vector<uint8_t> reply;
     switch (fc) {
@@ -252,7 +259,6 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     }
     SimReply out{std::move(reply)};
     const size_t logged = log_.size();
-    auto fault = take_fault(be16(frame, 2));
     if (!fault) return out;
     if (logged != 0) log_.back().fault = fault->kind;
     auto& b = out.bytes;
@@ -329,6 +335,8 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             out.delay = fault->delay;
             break;
         }
+        case FaultKind::LostRequest:
+            break;  // handled before the request acted
     }
     return out;
 }

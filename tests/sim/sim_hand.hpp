@@ -33,6 +33,7 @@ enum class FaultKind {
     ShortRead,        // answer a read with `truncate` registers fewer (a well-formed reply)
     StrayAfterReply,  // the reply, then one stray byte (0x00, or `prefix`) in the same write
     Babble,           // swallow the request; noise on the line for `delay`
+    LostRequest,      // the request never reaches the hand: not acted on, no reply
 };
 
 struct Fault {

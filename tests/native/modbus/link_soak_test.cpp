@@ -227,13 +227,14 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
 
 // A hand that keeps what it receives while busy: a spell of late replies, the
 // later ones queued behind the earlier ones and released by nothing but time,
-// among every other fault; a mix of reads of both functions whose replies
-// have one shape and different contents, probes of slave 0, writes with
-// and without retry, and streams of blocks to the registers those writes
-// write (which go out past late echoes of their shape). No read may return
-// values other than its registers', no write may report success for a frame
-// the hand never received, none may hang. The seed comes from T7_SOAK_SEED (a fixed default), so
-// that repeated runs explore; the links take the seeds after it.
+// among every other fault (a request lost on its way too); a mix of reads of
+// both functions whose replies have one shape and different contents, probes
+// of slave 0, writes with and without retry, and streams of blocks to the
+// registers those writes write (which go out past late echoes of their
+// shape). No read may return values other than its registers', no write may
+// report success for a frame the hand never received, none may hang. The
+// seed comes from T7_SOAK_SEED (a fixed default), so that repeated runs
+// explore; the links take the seeds after it.
 namespace busy {
 
 constexpr int kLinks = 6;
@@ -270,6 +271,7 @@ std::vector<Fault> faults() {
         spell(160ms, 4),
         spell(120ms, 3),
         {FaultKind::NoReply},
+        {FaultKind::LostRequest},
         {FaultKind::BadCrc},
         {FaultKind::ShortFrame, 4, 0ms, 0},
         {FaultKind::WrongSlave},

@@ -407,6 +407,40 @@ TEST_F(ReplyRace, AfterALostReplyEveryOperationOnThatHandWaitsForItOnce) {
     EXPECT_EQ(guarded(), 2u);  // once
 }
 
+TEST_F(ReplyRace, AWriteThatMustBeConfirmedNeverTakesAStreamedBlocksLateEcho) {
+    // A streamed block whose echo comes late (as soon as the next request
+    // arrives), then a block of the same registers that must be confirmed,
+    // lost on its way: sent at once, it would take the streamed block's echo
+    // for its own and report a write the hand never got.
+    struct Case {
+        const char* what;
+        std::function<Result<void>()> write;
+    };
+    const Case cases[] = {
+        {"one attempt",
+         [&] {
+             return run(
+                 ctx->write_multiple_registers_without_retry(1, 1100, {3, 4}, LostReply::Fails));
+         }},
+        {"with retry",
+         [&] {
+             return run(ctx->write_multiple_registers(1, 1100, {3, 4}));
+         }},
+    };
+    for (const auto& c : cases) {
+        Fault late{FaultKind::LateReply, 4, 150ms};
+        late.release_on_next_request = true;
+        hand.inject(late);
+        hand.inject({FaultKind::LostRequest});
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2}))) << c.what;
+        const auto confirmed = c.write();
+        if (confirmed) {
+            EXPECT_EQ(hand.holding(1, 1100), 3) << c.what << ": reported, never received";
+        }
+        std::this_thread::sleep_for(kRtuAttemptDeadline + kRtuLateReplyWindow);
+    }
+}
+
 // Wall-clock ceilings, with a generous margin for a loaded machine: what a
 // lost reply costs, and that nothing else costs a wait.
 class LinkLatency : public ReplyRace {
