@@ -117,14 +117,14 @@ void SimHand::set_random_faults(double rate, std::vector<Fault> kinds, uint32_t 
     random_.seed(seed);
 }
 
-std::optional<Fault> SimHand::take_fault(uint16_t address) {
+std::optional<Fault> SimHand::take_fault(uint16_t address, bool random) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->at_address && *it->at_address != address) continue;
         Fault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
     }
-    if (random_rate_ > 0.0 &&
+    if (random && random_rate_ > 0.0 &&
         std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
         std::uniform_int_distribution<size_t> pick(0, random_kinds_.size() - 1);
         Fault f = random_kinds_[pick(random_)];
@@ -259,6 +259,9 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     }
     SimReply out{std::move(reply)};
     const size_t logged = log_.size();
+    // None before the request acted: one injected while it acted (by a
+    // device model's hook) applies to it.
+    if (!fault) fault = take_fault(be16(frame, 2), false);
     if (!fault) return out;
     if (logged != 0) log_.back().fault = fault->kind;
     auto& b = out.bytes;

@@ -152,7 +152,9 @@ class SimHand {
         std::vector<uint16_t> holding = std::vector<uint16_t>(65536, 0);
         std::vector<uint16_t> input = std::vector<uint16_t>(65536, 0);
     };
-    std::optional<Fault> take_fault(uint16_t address);
+    // The next fault for a request at `address`: an injected one, else (with
+    // `random`) one drawn at the random rate.
+    std::optional<Fault> take_fault(uint16_t address, bool random = true);
     ReadOutcome read_locked(uint8_t slave, bool holding, uint16_t address, uint16_t count,
                             std::unique_lock<std::recursive_mutex>& lock);
     std::optional<uint8_t> write_locked(uint8_t slave, uint8_t function, uint16_t address,
