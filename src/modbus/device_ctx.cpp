@@ -52,17 +52,6 @@ class Label {
     std::string (*call_)(const void*);
 };
 
-// One attempt under its deadline: nullopt when the deadline passed. The
-// client's waits carry the deadline, which spares a task per attempt. Not a
-// coroutine itself (one frame less per attempt): the caller awaits it at once,
-// while `client` and `request` live.
-asio::awaitable<std::optional<RtuResult<Values>>> attempt(RtuClient& client,
-                                                          const ModbusRequest& request) {
-    return with_deadline(kAttemptDeadline, [&client, &request](WaitStop& stop) {
-        return client.request(request, stop);
-    });
-}
-
 // ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.
 std::string retry_suffix(std::optional<int> index) {
     return index ? fmt::format(", retry {}/{}", *index, kAttemptsWithRetry) : std::string();
@@ -85,8 +74,9 @@ Error exception_error(const std::string& label, const RtuError& error) {
 // The Modbus RTU path of every register operation: the slave is selected once,
 // then each attempt runs under its deadline, with no pause between attempts
 // unless a reply may still come from the hand: no request goes out before
-// such a reply has come or can no longer come (RtuClient::guard), so that
-// none is ever taken for another request's.
+// such a reply has come or can no longer come (RtuClient::attempt), so that
+// none is ever taken for another request's; a streamed block goes out past
+// late echoes of its own registers.
 // Multiple writes have their own rules: an exception response ends the
 // operation at once, and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
@@ -101,13 +91,14 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     const bool retry = attempts == Attempts::WithRetry;
     const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
     bool refused = false;  // the last attempt was answered with an exception
+    const auto echoes = block_write && !retry && lost_reply == LostReply::Tolerated
+                            ? RtuClient::LateEchoes::Accepted
+                            : RtuClient::LateEchoes::WaitedFor;
     for (int i = 0; i < static_cast<int>(attempts); ++i) {
         const auto index = retry ? std::optional<int>(i) : std::nullopt;
-        if (client.guard_needed()) {
-            co_await client.guard(i == 0 ? RtuClient::Whose::EarlierOperations
-                                         : RtuClient::Whose::ThisOperation);
-        }
-        auto reply = co_await attempt(client, request);
+        auto reply = co_await client.attempt(
+            request, kAttemptDeadline,
+            i == 0 ? RtuClient::Whose::EarlierOperations : RtuClient::Whose::ThisOperation, echoes);
         if (reply && *reply) co_return std::move(**reply);
         if (reply) {
             if (log::enabled(log::Level::Warn)) warn_failure(label(), reply->error(), index);

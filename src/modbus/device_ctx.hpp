@@ -81,8 +81,9 @@ struct ServoDragStream {
 
 // What a single-attempt block write makes of a lost or late reply. Streams
 // (trajectory ticks, servo steps, the drag worker) tolerate it: the next tick
-// supersedes the block. One-shot commands must not report a command the hand
-// never confirmed as done, so they fail with "{label} failed".
+// supersedes the block, and goes out without waiting for the late echo of an
+// earlier block of its registers (RtuClient::LateEchoes). One-shot commands must not report a
+// command the hand never confirmed as done, so they fail with "{label} failed".
 enum class LostReply { Tolerated, Fails };
 
 // A payload marked Secret is never written out: the write's label and every

@@ -66,6 +66,16 @@ bool same_hand(uint8_t earlier, uint8_t next) {
     return earlier == next || earlier == 0 || next == 0;
 }
 
+// Whether a late reply to `earlier` is an echo that `next`, a streamed block
+// write, may take for its own: the echo of a block write names only the
+// function, the address and the quantity.
+bool same_echo(const ModbusRequest& earlier, const ModbusRequest& next) {
+    const auto* a = std::get_if<WriteMultipleRegisters>(&earlier);
+    const auto* b = std::get_if<WriteMultipleRegisters>(&next);
+    return a != nullptr && b != nullptr && a->address == b->address &&
+           a->values.size() == b->values.size();
+}
+
 // Whether `tail`, the bytes after a reply, may be the start of a second copy
 // of it (a whole copy has come already and is no longer awaited).
 bool begins_copy(std::span<const uint8_t> tail, std::span<const uint8_t> reply) {
@@ -102,24 +112,58 @@ struct UnderWay {
 
 }  // namespace
 
-// Remembers a request that went out for guard() unless its reply was taken.
+// Remembers a request that went out for guard() unless nothing of it may
+// still come.
 struct RtuClient::InFlight {
     RtuClient& client;
     const ModbusRequest& request;
     uint8_t slave;
+    // Late echoes of writes of its shape that it went out past
+    // (LateEchoes::Accepted): the first echo it meets may be one of them.
+    size_t passed = 0;
+    // The bytes received since it went out, in the client's buffer (which
+    // may hold more, reserved for a read under way).
+    size_t received = 0;
     Clock::time_point sent_at = Clock::now();
-    bool settled = false;  // the reply was taken, or the request never left
+    bool settled = false;  // nothing of it may still come, or it never left
+
+    // Until when its reply may still come: the window past its attempt's
+    // deadline, or past the moment it was given up, if later.
+    Clock::time_point late_until() const { return late_reply_until(sent_at); }
+
+    // An answer came (taken, or damaged). Past late echoes of its shape, that
+    // answer may have been one of them: as many echoes may still come as
+    // before, the last of them its own.
+    void answered() {
+        settled = true;
+        if (passed == 0) return;
+        auto& unanswered = client.unanswered_;
+        const auto earliest =
+            std::find_if(unanswered.begin(), unanswered.end(),
+                         [&](const auto& u) { return same_hand(u.slave, slave); });
+        if (earliest != unanswered.end()) unanswered.erase(earliest);
+        unanswered.push_back({request, slave, late_until()});
+    }
 
     ~InFlight() {
         if (settled) return;
         try {
-            if (!client.rx_.empty()) {
+            const auto bytes =
+                std::span<const uint8_t>(client.rx_).first(std::min(received, client.rx_.size()));
+            // The hand answered, and the line damaged the answer: nothing
+            // more of it will come.
+            if (is_damaged_reply(request, slave, bytes)) {
+                T7_DEBUG(kTarget, "slave[{}] answered with a damaged reply", slave);
+                answered();
+                return;
+            }
+            if (!bytes.empty()) {
                 T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes that held no reply", slave,
-                         client.rx_.size());
+                         bytes.size());
             }
             // Abandoned at its deadline or before it (cancelled): the reply
             // may still come until the window past that deadline is over.
-            client.unanswered_.push_back({request, slave, late_reply_until(sent_at)});
+            client.unanswered_.push_back({request, slave, late_until()});
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
         }
@@ -274,6 +318,15 @@ bool RtuClient::guard_needed() {
                        [&](const Unanswered& u) { return same_hand(u.slave, slave_); });
 }
 
+bool RtuClient::must_wait(const ModbusRequest& next, LateEchoes echoes) {
+    if (unanswered_.empty()) return false;  // the usual case costs this test only
+    forget_expired(Clock::now());
+    return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
+        return same_hand(u.slave, slave_) &&
+               !(echoes == LateEchoes::Accepted && same_echo(u.request, next));
+    });
+}
+
 asio::awaitable<void> RtuClient::guard(Whose whose) {
     if (!guard_needed() || !stream_.is_open()) co_return;
     const UnderWay under_way(busy_);
@@ -340,9 +393,16 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             search(!n);
         }
     } catch (...) {
-        // Cut short (a cancelled task): the late replies may still come, and
-        // the next request to their hand waits for them again.
-        unanswered_.insert(unanswered_.end(), awaited.begin(), awaited.end());
+        // Cut short (a cancelled task): the late replies not seen yet may
+        // still come, and the next request to their hand waits for them
+        // again; the last one seen only while the line settles, for a copy.
+        size_t back = came;
+        if (came == awaited.size() && came != 0 && last_byte) {
+            --back;
+            awaited[back].until = std::min(awaited[back].until, *last_byte + kQuietLine);
+        }
+        unanswered_.insert(unanswered_.end(), awaited.begin() + static_cast<std::ptrdiff_t>(back),
+                           awaited.end());
         throw;
     }
     // The late replies may have come in pieces: the driver's whole queue goes.
@@ -354,11 +414,31 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
+    if (must_wait(request, LateEchoes::WaitedFor)) co_await guard(Whose::EarlierOperations);
     WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
-    co_return co_await this->request(std::move(request), stop);
+    co_return co_await exchange(request, stop);
 }
 
-asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, WaitStop& stop) {
+// Not a coroutine (one frame less per attempt) unless it waits: the caller
+// awaits it at once, while `request` lives. The request runs in the
+// caller's task, carrying the deadline to its waits.
+asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::attempt(
+    const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
+    LateEchoes echoes) {
+    if (must_wait(request, echoes)) return guarded_attempt(request, deadline, whose);
+    return with_deadline(deadline,
+                         [this, &request](WaitStop& stop) { return exchange(request, stop); });
+}
+
+asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::guarded_attempt(
+    const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose) {
+    co_await guard(whose);
+    co_return co_await with_deadline(
+        deadline, [this, &request](WaitStop& stop) { return exchange(request, stop); });
+}
+
+asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& request,
+                                                       WaitStop& stop) {
     using enum RtuError::Kind;
     if (auto reason = refusal(request)) co_return rtu_failure(NotSent, std::move(*reason));
     if (!stream_.is_open()) co_return rtu_failure(NotSent, "serial port is closed");
@@ -370,6 +450,10 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     stop.throw_if_stopped();
     discard_stale_input();
     InFlight in_flight{*this, request, slave_};
+    // What is still awaited from its hand now: late echoes it goes out past.
+    in_flight.passed = static_cast<size_t>(
+        std::count_if(unanswered_.begin(), unanswered_.end(),
+                      [&](const Unanswered& u) { return same_hand(u.slave, slave_); }));
     asio::error_code ec;
     // The frame nearly always fits the driver's queue at once (the port is
     // non-blocking): written directly, without a trip through the reactor.
@@ -395,7 +479,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
         if (found.length != 0 && (!found.unsettled || quiet)) {
-            in_flight.settled = true;
+            in_flight.answered();
             const size_t end = found.start + found.length;
             if (found.start != 0 || end != rx_.size()) {
                 T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes around the reply", slave_,
@@ -406,7 +490,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
             if (slave_ == 0) {
                 // Every hand may answer a probe of slave 0: the others'
                 // answers may still come, as if none had come yet.
-                unanswered_.push_back({request, slave_, late_reply_until(in_flight.sent_at)});
+                unanswered_.push_back({request, slave_, in_flight.late_until()});
             } else if (begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply)) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.
@@ -421,6 +505,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
         }
         // Straight into the reply buffer, which keeps its capacity between requests.
         const size_t have = rx_.size();
+        in_flight.received = have;
         rx_.resize(have + kReadChunk);
         const std::span<uint8_t> into{rx_.data() + have, kReadChunk};
         size_t n = 0;
@@ -440,6 +525,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request, Wai
             if (direct_read) n = co_await receive(into, ec, stop);
         }
         rx_.resize(have + n);
+        in_flight.received = rx_.size();
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }

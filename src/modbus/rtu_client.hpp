@@ -5,15 +5,20 @@
 // skipped until it comes (see find_rtu_reply). A request abandoned without its
 // reply (deadline, cancellation) may still be answered later, and a hand that
 // is busy answers the requests it holds in order, each one late. So the
-// client keeps one rule: no request goes to a hand while a reply of that hand
-// may still come. guard() waits until every such reply has come or can no
-// longer come (kRtuLateReplyWindow past its attempt's deadline), discarding
-// it; only then is the next request sent, and every frame of its shape that
-// arrives afterwards is its own reply. A hand is a slave id; a request to
-// slave 0 (the broadcast probe) reaches every hand, and every hand may answer
-// it: a reply to it leaves the others' answers to wait for. Any other reply
-// taken at once leaves nothing to wait for, whatever bytes follow it, unless
-// they begin a second copy of it.
+// client keeps one rule, which every request obeys on its way out: no request
+// goes to a hand while a reply of that hand may still come. It first waits
+// (guard) until every such reply has come or can no longer come
+// (kRtuLateReplyWindow past its attempt's deadline), discarding it; only then
+// is it sent, and every frame of its shape that arrives afterwards is its own
+// reply. One exception: a streamed block write (LateEchoes::Accepted), whose
+// lost echo is no error, goes out at once past late echoes of writes of its
+// own registers, since any of them taken for its own says no more than its
+// own would. A hand is a slave id; a request to slave 0 (the broadcast probe)
+// reaches every hand, and every hand may answer it: a reply to it leaves the
+// others' answers to wait for. Any other reply taken at once
+// leaves nothing to wait for, whatever bytes follow it, unless they begin a
+// second copy of it; nor does a reply that came damaged (its CRC fails) and
+// alone: the hand did answer.
 #pragma once
 
 #include <algorithm>
@@ -75,8 +80,8 @@ class RtuClient {
     uint32_t baud_rate() const { return baud_rate_; }
 
     // Whether a reply to an earlier request may still come from the hand that
-    // the next request goes to (the selected slave): the next request must
-    // then wait for guard(). The usual case costs one test.
+    // the next request goes to (the selected slave). The usual case costs one
+    // test.
     bool guard_needed();
     // Waits until every reply that guard_needed() stands for has come (and
     // the line has been quiet for a moment, for a copy of it) or can no longer
@@ -85,24 +90,36 @@ class RtuClient {
     // still meanwhile. Those of the operation's own earlier attempt (its
     // retry waits for them) are its own, and its deadline runs on. A
     // cancellation that cuts the wait short leaves those requests to the
-    // next guard.
+    // next guard. Every request waits so on its own; this is for callers
+    // that want the wait over before their deadline starts.
     enum class Whose { EarlierOperations, ThisOperation };
     asio::awaitable<void> guard(Whose whose = Whose::EarlierOperations);
 
-    // Sends one request and returns the values (reads), nothing (writes), or an
-    // RtuError. A request with a count outside the Modbus limits, or on a closed
-    // port, fails as NotSent without touching the line. Bytes that cannot be
-    // the reply are skipped; the request waits for its reply until it is
-    // cancelled (a deadline around it or the task's cancellation), and a
-    // cancellation ends it with asio's operation_aborted exception, not with an
-    // RtuError. A request that ends without its reply is remembered for guard().
-    asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
-    // The same, stopped by `stop` (an attempt's deadline, see with_deadline),
-    // which every wait of the request carries.
-    asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request,
-                                                              WaitStop& stop);
+    // Whether a request goes out past late echoes of writes of its own
+    // function, address and quantity. Accepted only by a block write whose
+    // lost echo counts as success (a streamed command: the next one
+    // supersedes it): such an echo taken for its own tells no more than its
+    // own would. Every other request waits for them.
+    enum class LateEchoes { WaitedFor, Accepted };
 
-    // The same, one request kind each.
+    // Sends one request once no reply it could meet may still come (see
+    // guard), and returns the values (reads), nothing (writes), or an
+    // RtuError. A request with a count outside the Modbus limits, or on a
+    // closed port, fails as NotSent without touching the line. Bytes that
+    // cannot be the reply are skipped; the request waits for its reply until
+    // it is cancelled (a deadline around it or the task's cancellation), and a
+    // cancellation ends it with asio's operation_aborted exception, not with an
+    // RtuError. A request that ends without its reply is remembered for the
+    // next one.
+    asio::awaitable<RtuResult<std::vector<uint16_t>>> request(ModbusRequest request);
+    // One attempt of a register operation: the wait of request() (for
+    // `whose` late replies), then the request under its own `deadline`, which
+    // starts once the wait is over. nullopt when the deadline passed.
+    asio::awaitable<std::optional<RtuResult<std::vector<uint16_t>>>> attempt(
+        const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
+        LateEchoes echoes = LateEchoes::WaitedFor);
+
+    // The same as request(), one request kind each.
     asio::awaitable<RtuResult<std::vector<uint16_t>>> read_holding_registers(uint16_t address,
                                                                              uint16_t count);
     asio::awaitable<RtuResult<std::vector<uint16_t>>> read_input_registers(uint16_t address,
@@ -135,6 +152,14 @@ class RtuClient {
 
   private:
     struct InFlight;
+    // Whether `next` must wait for guard() before it goes out.
+    bool must_wait(const ModbusRequest& next, LateEchoes echoes);
+    asio::awaitable<std::optional<RtuResult<std::vector<uint16_t>>>> guarded_attempt(
+        const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose);
+    // The request on the line, its reply awaited until `stop`; sent only
+    // once no reply it could meet may still come (must_wait).
+    asio::awaitable<RtuResult<std::vector<uint16_t>>> exchange(const ModbusRequest& request,
+                                                               WaitStop& stop);
     void discard_stale_input();
     // Writes what the driver takes at once; sets `ec` only on a port failure.
     size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);

@@ -314,6 +314,26 @@ size_t reply_frame_at(std::span<const uint8_t> r) {
 
 }  // namespace
 
+bool is_damaged_reply(const ModbusRequest& request, uint8_t slave_id,
+                      std::span<const uint8_t> received) {
+    const uint8_t fc = function_code(request);
+    if (slave_id == 0 || received.size() < 3 || received[0] != slave_id || received[1] != fc) {
+        return false;
+    }
+    size_t length = 0;
+    if (is_write_code(fc)) {
+        length = kWriteReplyLength;
+    } else if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
+        length = received[2] == 2u * r->count ? 5 + size_t{received[2]} : 0;
+    } else if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
+        length = received[2] == 2u * r->count ? 5 + size_t{received[2]} : 0;
+    }
+    if (received.size() != length) return false;
+    const uint16_t carried =
+        static_cast<uint16_t>(received[length - 2] | received[length - 1] << 8);
+    return crc16_modbus(received.first(length - 2)) != carried;
+}
+
 ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                            std::span<const uint8_t> received, size_t from) {
     const uint8_t fc = function_code(request);

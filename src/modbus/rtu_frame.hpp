@@ -102,6 +102,12 @@ struct ReplySearch {
 ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
                            std::span<const uint8_t> received, size_t from = 0);
 
+// Whether `received` is one frame of the reply's slave, function and length
+// whose CRC fails, and nothing else: the hand answered, and the line damaged
+// the answer. Never for a request to slave 0, which every hand may answer.
+bool is_damaged_reply(const ModbusRequest& request, uint8_t slave_id,
+                      std::span<const uint8_t> received);
+
 // Modbus protocol limits per request.
 inline constexpr uint16_t kMaxReadCount = 125;
 inline constexpr uint16_t kMaxWriteCount = 123;

@@ -174,11 +174,8 @@ asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
     if (!ctx.modbus_client) co_return fail("Modbus RTU context is not initialized");
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
-    auto guarded_write = [&]() -> asio::awaitable<RtuResult<std::vector<uint16_t>>> {
-        if (client.guard_needed()) co_await client.guard();
-        co_return co_await client.write_multiple_registers(kOtaPacketSize, values);
-    };
-    auto outcome = co_await with_timeout(deadline, guarded_write(), client.deadlines());
+    auto outcome = co_await with_timeout(
+        deadline, client.write_multiple_registers(kOtaPacketSize, values), client.deadlines());
     if (!outcome) {
         T7_WARN(kDeviceCtxTarget, "{} timeout ({})", label, whole_seconds(deadline));
         co_return fail(fmt::format("{} timeout", label));

@@ -301,15 +301,16 @@ std::shared_ptr<detail::DeadlineRace> detail::DeadlineRace::start(
     try {
         if (deadlines) race->join(std::move(deadlines));
         race->arm();
-        if (task_slot.is_connected()) {
-            task_slot.assign(
-                [r = race.get()](asio::cancellation_type type) { r->cancel.emit(type); });
-        }
+        if (task_slot.is_connected()) race->hear(task_slot);
     } catch (...) {
         race->end(task_slot);
         throw;
     }
     return race;
+}
+
+void detail::DeadlineRace::hear(asio::cancellation_slot task_slot) {
+    task_slot.assign([race = this](asio::cancellation_type type) { race->cancel.emit(type); });
 }
 
 void detail::DeadlineRace::end(asio::cancellation_slot task_slot) {
@@ -398,6 +399,13 @@ WaitStop::Wait WaitStop::next_wait() {
         // The operation's waits hear both the deadline and the task's own
         // cancellation; the state remembers either for the next wait.
         stop_.emplace(race_->cancel.slot(), asio::enable_total_cancellation());
+    } else if (auto task_slot = task_.slot();
+               task_slot.is_connected() && !task_slot.has_handler()) {
+        // Whatever held the task's cancellation let go of it: asio clears it
+        // when an awaited operation of the task completes (the operation's
+        // own last wait), and a nested deadline clears it when it ends. It
+        // leads to this race again.
+        race_->hear(task_slot);
     }
     return Wait(stop_->slot());
 }

@@ -464,6 +464,8 @@ struct DeadlineRace : std::enable_shared_from_this<DeadlineRace> {
                                                asio::steady_timer::time_point at,
                                                std::shared_ptr<PausableDeadlines> deadlines,
                                                asio::cancellation_slot task_slot);
+    // The task's cancellation (through `task_slot`) cancels the operation.
+    void hear(asio::cancellation_slot task_slot);
     // The race is over: the task's cancellation goes back to the task, the
     // deadline leaves its deadlines and no expiry comes any more.
     void end(asio::cancellation_slot task_slot);

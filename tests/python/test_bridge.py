@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 from interpreter_run import run_to_the_end
+from simhand import SimulatedHand
 
 
 class LoopWithoutReaders(asyncio.SelectorEventLoop):
@@ -395,6 +396,34 @@ async def test_a_serial_read_cancelled_while_its_reply_is_late_leaves_the_link_t
         assert await ctx.talu7_get_device_fw_version(1) == "FW-LATE"
     finally:
         await ctx.close()
+
+
+@pytest.mark.asyncio
+async def test_a_serial_read_cancelled_while_its_hand_is_silent_frees_the_link_at_once(
+        sim_path):
+    # The read of a hand that never answers starts on this thread; the loop
+    # leaves its wait to the link after a while, and the read is cancelled
+    # later still (30 ms in, its deadline is 100 ms): the next call, on
+    # another hand, goes out at once.
+    from dn_talu7_sdk import main_mod
+
+    sim = SimulatedHand(slaves=(2,))
+    ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
+    try:
+        for _ in range(3):
+            await asyncio.sleep(0.35)  # no late reply of the last one may come any more
+            silent = asyncio.ensure_future(ctx.talu7_get_buzzer_switch(1))
+            await asyncio.sleep(0.03)
+            silent.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await silent
+            start = time.monotonic()
+            await ctx.talu7_get_buzzer_switch(2)
+            took = time.monotonic() - start
+            assert took < 0.04, f"the next call took {took * 1000:.0f} ms"
+    finally:
+        await ctx.close()
+        sim.close()
 
 
 @pytest.mark.asyncio

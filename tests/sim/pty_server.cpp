@@ -139,6 +139,7 @@ void PtyServer::deliver(const SimReply& reply) {
         replies_sent_.fetch_add(1);
     }
     cv_.notify_all();
+    if (reply.noise_after.count() > 0) babble(reply.noise_after);
 }
 
 void PtyServer::drain_frames() {

@@ -54,6 +54,7 @@ std::optional<FaultKind> parse_fault_kind(const std::string& name) {
         {"duplicate-reply", FaultKind::DuplicateReply},
         {"stray-after", FaultKind::StrayAfterReply},
         {"babble", FaultKind::Babble},
+        {"lost-request", FaultKind::LostRequest},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;

@@ -15,7 +15,8 @@
 //                                    wrong-slave, wrong-function, exception, split-reply,
 //                                    junk-before, duplicate-reply, stray-after (a 0x00
 //                                    after the reply), babble (no reply, noise on the
-//                                    line for delay_ms); truncate=0 cuts the
+//                                    line for delay_ms), lost-request (the hand
+//                                    never gets it); truncate=0 cuts the
 //                                    reply in half; next=1 lets a late reply go out as
 //                                    soon as the next request arrives
 //   clear-faults

@@ -122,14 +122,14 @@ void SimHand::set_random_faults(double rate, std::vector<Fault> kinds, uint32_t 
     random_.seed(seed);
 }
 
-std::optional<Fault> SimHand::take_fault(uint16_t address) {
+std::optional<Fault> SimHand::take_fault(uint16_t address, bool random) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->at_address && *it->at_address != address) continue;
         Fault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
     }
-    if (random_rate_ > 0.0 &&
+    if (random && random_rate_ > 0.0 &&
         std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
         std::uniform_int_distribution<size_t> pick(0, random_kinds_.size() - 1);
         Fault f = random_kinds_[pick(random_)];
@@ -199,6 +199,13 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     if (broadcast) slave = *slaves_.begin();
     if (slaves_.count(slave) == 0) return {};
     const uint8_t fc = frame[1];
+    // Drawn before the request acts: a lost request never reaches the hand
+    // (logged with its fault only, without values).
+    auto fault = take_fault(be16(frame, 2));
+    if (fault && fault->kind == FaultKind::LostRequest) {
+        log_.push_back({slave, fc, be16(frame, 2), 0, {}, fault->kind});
+        return {};
+    }
 
     // Hand `slave`'s answer; nothing when the frame gets no reply at all.
     auto answer = [&](uint8_t slave) -> std::optional<std::vector<uint8_t>> {
@@ -279,7 +286,9 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         out.delay = broadcast_stagger_;
     }
     const size_t logged = log_.size();
-    auto fault = take_fault(be16(frame, 2));
+    // None before the request acted: one injected while it acted (by a
+    // device model's hook) applies to it.
+    if (!fault) fault = take_fault(be16(frame, 2), false);
     if (!fault) return out;
     if (logged != 0) log_.back().fault = fault->kind;
     auto& b = out.bytes;
@@ -290,6 +299,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         case FaultKind::LateReply:
             out.delay = fault->delay;
             out.release_on_next_request = fault->release_on_next_request;
+            out.noise_after = fault->noise_after;
             break;
         case FaultKind::BadCrc:
             b.back() ^= 0xFF;
@@ -355,6 +365,8 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             out.delay = fault->delay;
             break;
         }
+        case FaultKind::LostRequest:
+            break;  // handled before the request acted
     }
     return out;
 }

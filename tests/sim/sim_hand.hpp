@@ -33,6 +33,7 @@ enum class FaultKind {
     ShortRead,        // answer a read with `truncate` registers fewer (a well-formed reply)
     StrayAfterReply,  // the reply, then one stray byte (0x00, or `prefix`) in the same write
     Babble,           // swallow the request; noise on the line for `delay`
+    LostRequest,      // the request never reaches the hand: not acted on, no reply
 };
 
 struct Fault {
@@ -55,6 +56,8 @@ struct Fault {
     // arrive, if that is before `delay`: a client that sends its next request
     // without waiting gets this reply while that request is out.
     bool release_on_next_request = false;
+    // LateReply: noise on the line for this long after the reply.
+    std::chrono::milliseconds noise_after{0};
 };
 
 // A reply as a front should deliver it.
@@ -63,8 +66,10 @@ struct SimReply {
     std::chrono::milliseconds delay{0};
     size_t split_at = 0;  // >0: deliver bytes[0..split_at) first, rest after delay
     bool release_on_next_request = false;
-    // Noise the line carries for this long after the reply (none if 0).
+    // Noise the line carries for this long instead of the reply (none if 0).
     std::chrono::milliseconds babble{0};
+    // The same after the reply.
+    std::chrono::milliseconds noise_after{0};
 };
 
 // How the hands answer a request addressed to 0 when no hand has that address:
@@ -79,6 +84,8 @@ struct RequestRecord {
     uint16_t count;                    // count for reads, number of values for writes
     std::vector<uint16_t> values;      // written values
     std::optional<FaultKind> fault{};  // the fault applied to the reply, if any
+    // When the hand took it in.
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 class SimHand {
@@ -148,7 +155,9 @@ class SimHand {
         std::vector<uint16_t> holding = std::vector<uint16_t>(65536, 0);
         std::vector<uint16_t> input = std::vector<uint16_t>(65536, 0);
     };
-    std::optional<Fault> take_fault(uint16_t address);
+    // The next fault for a request at `address`: an injected one, else (with
+    // `random`) one drawn at the random rate.
+    std::optional<Fault> take_fault(uint16_t address, bool random = true);
     ReadOutcome read_locked(uint8_t slave, bool holding, uint16_t address, uint16_t count,
                             std::unique_lock<std::recursive_mutex>& lock);
     std::optional<uint8_t> write_locked(uint8_t slave, uint8_t function, uint16_t address,

@@ -227,12 +227,14 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
 
 // A hand that keeps what it receives while busy: a spell of late replies, the
 // later ones queued behind the earlier ones and released by nothing but time,
-// among every other fault; a mix of reads of both functions whose replies
-// have one shape and different contents, probes of slave 0, and writes with
-// and without retry. No read may return values other than its registers',
-// no write may report success for a frame the hand never received, none may
-// hang. The seed comes from T7_SOAK_SEED (a fixed default), so that repeated
-// runs explore; the links take the seeds after it.
+// among every other fault (a request lost on its way too); a mix of reads of
+// both functions whose replies have one shape and different contents, probes
+// of slave 0, writes with and without retry, and streams of blocks to the
+// registers those writes write (which go out past late echoes of their
+// shape). No read may return values other than its registers', no write may
+// report success for a frame the hand never received, none may hang. The
+// seed comes from T7_SOAK_SEED (a fixed default), so that repeated runs
+// explore; the links take the seeds after it.
 namespace busy {
 
 constexpr int kLinks = 6;
@@ -269,6 +271,7 @@ std::vector<Fault> faults() {
         spell(160ms, 4),
         spell(120ms, 3),
         {FaultKind::NoReply},
+        {FaultKind::LostRequest},
         {FaultKind::BadCrc},
         {FaultKind::ShortFrame, 4, 0ms, 0},
         {FaultKind::WrongSlave},
@@ -291,11 +294,14 @@ enum class Op {
     SingleOnce,     // write single, one attempt
     Block,          // write multiple, with retry
     BlockOnce,      // write multiple, one attempt, a lost reply fails
+    Stream,         // streamed blocks of the same registers, a lost reply tolerated
 };
+constexpr int kStreamedBlocks = 5;
 // Reads of the three input blocks, one shape with three contents, most often.
 constexpr Op kMix[] = {Op::InputBlock,   Op::InputBlock, Op::InputBlock, Op::InputBlock,
                        Op::HoldingBlock, Op::SlaveId,    Op::Probe,      Op::OtherRegister,
-                       Op::Single,       Op::SingleOnce, Op::Block,      Op::BlockOnce};
+                       Op::Single,       Op::SingleOnce, Op::Block,      Op::BlockOnce,
+                       Op::Stream,       Op::Stream};
 
 struct Done {
     Op op;
@@ -368,6 +374,17 @@ struct BusyLink : SimLink {
                                    kSlave, d.address, d.expected, LostReply::Fails);
                 co_return done(co_await std::move(w));
             }
+            case Op::Stream: {
+                // Back to back, as a control loop that has fallen behind.
+                d.address = kBlock;
+                for (int i = 0; i < kStreamedBlocks; ++i) {
+                    d.expected = {next_value(), next_value()};
+                    auto r = co_await ctx->write_multiple_registers_without_retry(kSlave, d.address,
+                                                                                  d.expected);
+                    if (!r) co_return fail(std::move(r).error());
+                }
+                co_return Values{};
+            }
         }
         co_return fail("unknown operation");
     }
@@ -411,7 +428,9 @@ void check(const BusyLink& link, uint32_t seed, Tally& tally) {
             ++tally.failed;
             continue;
         }
-        const bool right = read ? **d.outcome == d.expected : received(d);
+        // A streamed block's success says nothing of the hand: a lost echo is
+        // no error there.
+        const bool right = read ? **d.outcome == d.expected : d.op == Op::Stream || received(d);
         if (!right) {
             ++tally.wrong;
             ADD_FAILURE() << "seed " << seed << ": operation " << static_cast<int>(d.op) << " at "

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "callback/callback_rs.hpp"
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu_client.hpp"
 #include "native/support/log_capture.hpp"
+#include "native/support/lost_reply_stream.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/pty_server.hpp"
@@ -383,11 +385,14 @@ TEST_F(ReplyRace, AfterALostReplyEveryOperationOnThatHandWaitsForItOnce) {
         for (const auto& line : debug_lines()) n += line.find("waited") != std::string::npos;
         return n;
     };
-    // A lost streamed-block echo: the next block waits for it, the read after
-    // that does not.
+    // A lost streamed-block echo: the next block of those registers goes at
+    // once (the late echo, taken for its own, tells no more than its own),
+    // a block of other registers waits, and so does the read after it, once.
     hand.inject({FaultKind::NoReply});
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2})));
     EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {3, 4})));
+    EXPECT_EQ(guarded(), 0u);
+    EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1102, {5, 6})));
     EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
     EXPECT_EQ(guarded(), 1u);
     // A lost read reply: another hand's operations go at once, the next one
@@ -400,6 +405,40 @@ TEST_F(ReplyRace, AfterALostReplyEveryOperationOnThatHandWaitsForItOnce) {
     EXPECT_EQ(guarded(), 2u);
     EXPECT_TRUE(run(ctx->read_input_registers(1, 3030, 10)));
     EXPECT_EQ(guarded(), 2u);  // once
+}
+
+TEST_F(ReplyRace, AWriteThatMustBeConfirmedNeverTakesAStreamedBlocksLateEcho) {
+    // A streamed block whose echo comes late (as soon as the next request
+    // arrives), then a block of the same registers that must be confirmed,
+    // lost on its way: sent at once, it would take the streamed block's echo
+    // for its own and report a write the hand never got.
+    struct Case {
+        const char* what;
+        std::function<Result<void>()> write;
+    };
+    const Case cases[] = {
+        {"one attempt",
+         [&] {
+             return run(
+                 ctx->write_multiple_registers_without_retry(1, 1100, {3, 4}, LostReply::Fails));
+         }},
+        {"with retry",
+         [&] {
+             return run(ctx->write_multiple_registers(1, 1100, {3, 4}));
+         }},
+    };
+    for (const auto& c : cases) {
+        Fault late{FaultKind::LateReply, 4, 150ms};
+        late.release_on_next_request = true;
+        hand.inject(late);
+        hand.inject({FaultKind::LostRequest});
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2}))) << c.what;
+        const auto confirmed = c.write();
+        if (confirmed) {
+            EXPECT_EQ(hand.holding(1, 1100), 3) << c.what << ": reported, never received";
+        }
+        std::this_thread::sleep_for(kRtuAttemptDeadline + kRtuLateReplyWindow);
+    }
 }
 
 // Wall-clock ceilings, with a generous margin for a loaded machine: what a
@@ -433,6 +472,52 @@ TEST_F(LinkLatency, OneLostReplyCostsAtMostTheDeadlineAndTheWindow) {
     const auto late = timed(ctx->read_input_registers(1, 3030, 10)) +
                       timed(ctx->read_input_registers(1, 3050, 10));
     EXPECT_LT(late, 130ms + kMargin) << late.count() << " ms";
+}
+
+TEST_F(LinkLatency, ARetryAfterADamagedReplyGoesAtOnce) {
+    // The hand answered, with a bad CRC: nothing more will come, and the
+    // retry goes out as soon as the first attempt's deadline has passed.
+    struct Case {
+        const char* what;
+        std::function<bool()> operation;
+    };
+    const Case cases[] = {
+        {"a retrying read",
+         [&] {
+             auto r = run(ctx->read_holding_registers(1, 3050, 10));
+             return r && *r == second;
+         }},
+        {"a retrying single write",
+         [&] { return run(ctx->write_single_register(1, 117, 7)) && hand.holding(1, 117) == 7; }},
+        {"a retrying block write",
+         [&] {
+             return run(ctx->write_multiple_registers(1, 1100, {8, 9})) &&
+                    hand.holding(1, 1101) == 9;
+         }},
+    };
+    for (const auto& c : cases) {
+        hand.inject({FaultKind::BadCrc});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.operation()) << c.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, kRtuAttemptDeadline + 60ms)
+            << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+    }
+}
+
+TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
+    // Blocks streamed at 100 Hz, the echo of one lost: the hand gets no gap
+    // longer than the deadline of the call that lost it and one period.
+    constexpr auto kPeriod = 10ms;
+    constexpr int kTicks = 30;
+    const auto longest = testing::stream_losing_one_reply(hand, kPeriod, kTicks, 10, [&](int i) {
+        const auto value = static_cast<uint16_t>(i);
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
+    });
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + kMargin)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);
 }
 
 TEST_F(LinkLatency, AStrayByteAfterAReplyCostsNothing) {

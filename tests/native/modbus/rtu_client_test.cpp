@@ -252,6 +252,30 @@ TEST_P(RtuClientOnPty, NoRequestGoesToAHandWhoseLateReplyMayStillCome) {
     }
 }
 
+TEST_P(RtuClientOnPty, ALateReplyIsAwaitedUntilTheWindowPastItsAttemptsDeadline) {
+    // A read of 10 given up without its reply, which comes 250 ms after the
+    // read went out: within the window past the attempt's deadline however
+    // soon the caller gave up. The next read, of the same shape, waits for it.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds given_up_after;
+    };
+    const Case cases[] = {
+        {"given up at its deadline", 100ms},
+        {"given up early", 10ms},
+    };
+    hand.set_input(1, 20, 222);
+    for (const auto& c : cases) {
+        hand.set_input(1, 10, 111);
+        hand.inject(late_reply(250ms, true));
+        EXPECT_FALSE(attempt(client->read_input_registers(10, 1), c.given_up_after).has_value())
+            << c.what;
+        auto next = attempt(client->read_input_registers(20, 1), kAnswered);
+        ASSERT_TRUE(next.has_value() && *next) << c.what;
+        EXPECT_THAT(**next, ElementsAre(222)) << c.what << ": took the late reply";
+    }
+}
+
 TEST_P(RtuClientOnPty, ABusyHandsQueuedRepliesEachReachTheirOwnRequest) {
     // A hand busy for three requests answers each of them 160 ms late, in
     // order, the later ones queued behind the earlier ones: its replies are
@@ -372,6 +396,30 @@ TEST_P(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
     EXPECT_FALSE(run(with_timeout(20ms, waited())).has_value());
     EXPECT_EQ(client->unanswered(), 1u);
     EXPECT_TRUE(client->guard_needed());
+}
+
+TEST_P(RtuClientOnPty, AWaitCutShortAfterTheLateReplyCameLeavesOnlyTheLineToSettle) {
+    // The late reply comes 110 ms after the read, then noise keeps the line
+    // busy until 200 ms; the wait is cut short at about 140 ms. The next
+    // request waits no more for that reply, which has come.
+    hand.set_input(1, 10, 111);
+    hand.set_input(1, 20, 222);
+    sim::Fault late = late_reply(110ms);
+    late.noise_after = 90ms;
+    hand.inject(late);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    auto waited = [&]() -> asio::awaitable<bool> {
+        co_await client->guard();
+        co_return true;
+    };
+    EXPECT_FALSE(run(with_timeout(40ms, waited())).has_value());
+    auto next = guarded(ReadInputRegisters{20, 1});
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(next.has_value() && *next);
+    EXPECT_THAT(**next, ElementsAre(222));
+    EXPECT_LT(took, 260ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
 }
 
 TEST_P(RtuClientOnPty, AnUnansweredProbeOfSlaveZeroHoldsEveryHandAProbeOfOneIdOnlyItsOwn) {

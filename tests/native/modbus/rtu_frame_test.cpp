@@ -176,6 +176,40 @@ TEST(FindRtuReply, FindsNothingInForeignOrDamagedFrames) {
     EXPECT_EQ(find_rtu_reply(OtherModbusRequest{1}, 1, sealed({0x01, 0x01, 0x00})).length, 0u);
 }
 
+TEST(IsDamagedReply, OnlyAFrameOfTheRepliesSlaveFunctionAndLengthWithAFailedCrcAlone) {
+    auto damaged = [](Bytes frame) {
+        frame.back() ^= 0xFF;
+        return frame;
+    };
+    const ReadInputRegisters read{3050, 1};
+    const WriteMultipleRegisters write{1100, {1, 2}};
+    const Bytes read_reply = sealed({0x01, 0x04, 0x02, 0x00, 0x2A});
+    const Bytes echo = sealed({0x01, 0x10, 0x04, 0x4C, 0x00, 0x02});
+    struct Case {
+        const char* what;
+        ModbusRequest request;
+        uint8_t slave;
+        Bytes received;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"a read reply with a failed CRC", read, 1, damaged(read_reply), true},
+        {"a write echo with a failed CRC", write, 1, damaged(echo), true},
+        {"the reply itself", read, 1, read_reply, false},
+        {"another slave's", read, 2, damaged(read_reply), false},
+        {"to a probe of slave 0", read, 0, damaged(read_reply), false},
+        {"another function's", ReadHoldingRegisters{3050, 1}, 1, damaged(read_reply), false},
+        {"another count's", ReadInputRegisters{3050, 2}, 1, damaged(read_reply), false},
+        {"cut short", read, 1, Bytes(read_reply.begin(), read_reply.end() - 1), false},
+        {"with a byte before it", read, 1, cat({{0x00}, damaged(read_reply)}), false},
+        {"with a byte after it", read, 1, cat({damaged(read_reply), {0x00}}), false},
+        {"nothing", read, 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_damaged_reply(c.request, c.slave, c.received), c.damaged) << c.what;
+    }
+}
+
 TEST(FindRtuReply, TakesNoFrameFromInsideAnotherFrame) {
     const ReadHoldingRegisters read{0, 1};
     const Bytes reply = sealed({0x01, 0x03, 0x02, 0x00, 0x2A});

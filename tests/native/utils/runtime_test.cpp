@@ -336,6 +336,42 @@ TEST(Runtime, TheTasksCancellationEndsAnOperationCarryingItsDeadlineWithAnError)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(Runtime, TheTasksCancellationReachesEveryWaitOfAnOperationCarryingItsDeadline) {
+    // A wait of the operation, then (in one case) a wait under a short
+    // deadline of its own, which passes (a quiet-line wait), then another
+    // wait of the operation: the task's cancellation ends that one at once,
+    // not at the operation's deadline.
+    struct Case {
+        const char* what;
+        bool nested;
+    };
+    const Case cases[] = {
+        {"after a wait of the operation", false},
+        {"after a nested deadline", true},
+    };
+    Runtime rt("test-rt", 2);
+    for (const auto& c : cases) {
+        auto op = [nested = c.nested](WaitStop& stop) -> asio::awaitable<int> {
+            auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, d);
+                const auto next = stop.next_wait();
+                co_await timer.async_wait(
+                    asio::bind_cancellation_slot(next.slot(), asio::use_awaitable));
+            };
+            co_await wait(1ms);
+            if (nested && co_await with_deadline(5ms, CarriedWaits{1h, 0ms, 0ms})) co_return 0;
+            co_await wait(1h);
+            co_return 7;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto task = spawn_on(rt, with_deadline(3s, op));
+        std::this_thread::sleep_for(50ms);
+        task.cancel();
+        EXPECT_THROW(task.wait(), asio::system_error) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+    }
+}
+
 TEST(Runtime, CancellingTheTaskReachesAnOperationUnderADeadline) {
     Runtime rt("test-rt", 2);
     // Neither the operation nor its deadline ends by itself within the test.

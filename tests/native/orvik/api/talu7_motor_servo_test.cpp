@@ -2,7 +2,10 @@
 #include <limits>
 
 #include "device_fixture.hpp"
+#include "modbus/rtu_client.hpp"
+#include "native/support/lost_reply_stream.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "pty_hand_fixture.hpp"
 #include "sim/fake_clock.hpp"
 
 using namespace std::chrono_literals;
@@ -301,6 +304,28 @@ TEST_F(ServoSteps, NonFiniteTargetsAndOmegaNeverPoisonTheSecondOrderState) {
     ASSERT_TRUE(step(3, 10.0f).ok());
     EXPECT_GT(commanded(3), 0.2f);
     EXPECT_TRUE(std::isfinite(ctx.servo_damped_state[kSlave][3].second));
+}
+
+// --- a stream on the serial link ----------------------------------------------------------
+
+class ServoStreamOnPty : public test::PtyHandFixture {};
+
+TEST_F(ServoStreamOnPty, AHandStreamAt100HzKeepsItsTickAfterOneLostEcho) {
+    // The echo of one call lost: that call takes its deadline, and the next
+    // goes out at once, not after the late-reply window.
+    constexpr auto kPeriod = 10ms;
+    constexpr int kTicks = 30;
+    auto target = [](int i) { return 10.0f + 0.1f * static_cast<float>(i); };
+    const auto longest = testing::stream_losing_one_reply(hand, kPeriod, kTicks, 10, [&](int i) {
+        EXPECT_TRUE(run(servo_hand(ctx(), kSlave, std::vector<float>(kJointCount, target(i)),
+                                   std::vector<float>(kJointCount, 0.0f), 1.0f, 0.1f))
+                        .ok());
+    });
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 80ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    const auto last = model.mit_target(kSlave, 0);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NEAR(last->position, target(kTicks - 1), 0.01f);
 }
 
 }  // namespace
