@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -95,8 +94,9 @@ Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t pac
     if (path.find('\0') != std::string::npos) {
         return fail("Firmware file path contains a NUL character");
     }
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) {
+    // A name that cannot be looked up at all counts as missing.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
         return fail(fmt::format("Firmware file not found: {}", path));
     }
     const auto file_error = [&path](int err) {
@@ -105,8 +105,6 @@ Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t pac
     const auto not_regular = [&path] {
         return fail(fmt::format("Firmware file is not a regular file: {}", path));
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return file_error(errno);
     if (!S_ISREG(st.st_mode)) return not_regular();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return file_error(errno);
