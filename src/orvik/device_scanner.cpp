@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "callback/callback_rs.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
 #include "orvik/api/device_info.hpp"
