@@ -312,18 +312,15 @@ void RtuClient::forget_expired(Clock::time_point now) {
 }
 
 bool RtuClient::guard_needed() {
-    if (unanswered_.empty()) return false;  // the usual case costs this test only
-    forget_expired(Clock::now());
-    return std::any_of(unanswered_.begin(), unanswered_.end(),
-                       [&](const Unanswered& u) { return same_hand(u.slave, slave_); });
+    return must_wait(nullptr);
 }
 
-bool RtuClient::must_wait(const ModbusRequest& next, LateEchoes echoes) {
+bool RtuClient::must_wait(const ModbusRequest* streamed) {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
     return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
         return same_hand(u.slave, slave_) &&
-               !(echoes == LateEchoes::Accepted && same_echo(u.request, next));
+               !(streamed != nullptr && same_echo(u.request, *streamed));
     });
 }
 
@@ -414,7 +411,7 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
-    if (must_wait(request, LateEchoes::WaitedFor)) co_await guard(Whose::EarlierOperations);
+    if (guard_needed()) co_await guard(Whose::EarlierOperations);
     WaitStop stop(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
     co_return co_await exchange(request, stop);
 }
@@ -425,7 +422,9 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
 asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::attempt(
     const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
     LateEchoes echoes) {
-    if (must_wait(request, echoes)) return guarded_attempt(request, deadline, whose);
+    if (must_wait(echoes == LateEchoes::Accepted ? &request : nullptr)) {
+        return guarded_attempt(request, deadline, whose);
+    }
     return with_deadline(deadline,
                          [this, &request](WaitStop& stop) { return exchange(request, stop); });
 }

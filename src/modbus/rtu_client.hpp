@@ -152,8 +152,10 @@ class RtuClient {
 
   private:
     struct InFlight;
-    // Whether `next` must wait for guard() before it goes out.
-    bool must_wait(const ModbusRequest& next, LateEchoes echoes);
+    // Whether a request must wait for guard() before it goes out; `streamed`,
+    // when given, is one that goes out past late echoes of its own shape
+    // (LateEchoes::Accepted).
+    bool must_wait(const ModbusRequest* streamed);
     asio::awaitable<std::optional<RtuResult<std::vector<uint16_t>>>> guarded_attempt(
         const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose);
     // The request on the line, its reply awaited until `stop`; sent only
