@@ -255,6 +255,16 @@ size_t sealed_frame_at(std::span<const uint8_t> r, size_t length) {
     return crc16_modbus(r.first(length - 2)) == carried ? length : kNotReply;
 }
 
+// The length of a read reply to `request` that carries `byte_count` bytes:
+// kNotReply unless `request` reads that many bytes' registers.
+size_t read_reply_length(const ModbusRequest& request, uint8_t byte_count) {
+    const auto* holding = std::get_if<ReadHoldingRegisters>(&request);
+    const auto* input = std::get_if<ReadInputRegisters>(&request);
+    if (holding == nullptr && input == nullptr) return kNotReply;
+    const uint16_t count = holding != nullptr ? holding->count : input->count;
+    return byte_count == 2u * count ? 5 + size_t{byte_count} : kNotReply;
+}
+
 size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
                 std::span<const uint8_t> r) {
     if (r.empty()) return kIncomplete;
@@ -269,11 +279,8 @@ size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
         length = kWriteReplyLength;
     } else {
         if (r.size() < 3) return kIncomplete;
-        const auto* read = std::get_if<ReadHoldingRegisters>(&request);
-        const uint16_t count =
-            read != nullptr ? read->count : std::get<ReadInputRegisters>(request).count;
-        if (r[2] != 2u * count) return kNotReply;
-        length = 5 + size_t{r[2]};
+        length = read_reply_length(request, r[2]);
+        if (length == kNotReply) return kNotReply;
     }
     if (const size_t sealed = sealed_frame_at(r, length); sealed != length) return sealed;
     if (length == kWriteReplyLength) {
@@ -320,18 +327,9 @@ bool is_damaged_reply(const ModbusRequest& request, uint8_t slave_id,
     if (slave_id == 0 || received.size() < 3 || received[0] != slave_id || received[1] != fc) {
         return false;
     }
-    size_t length = 0;
-    if (is_write_code(fc)) {
-        length = kWriteReplyLength;
-    } else if (const auto* r = std::get_if<ReadHoldingRegisters>(&request)) {
-        length = received[2] == 2u * r->count ? 5 + size_t{received[2]} : 0;
-    } else if (const auto* r = std::get_if<ReadInputRegisters>(&request)) {
-        length = received[2] == 2u * r->count ? 5 + size_t{received[2]} : 0;
-    }
-    if (received.size() != length) return false;
-    const uint16_t carried =
-        static_cast<uint16_t>(received[length - 2] | received[length - 1] << 8);
-    return crc16_modbus(received.first(length - 2)) != carried;
+    const size_t length =
+        is_write_code(fc) ? kWriteReplyLength : read_reply_length(request, received[2]);
+    return received.size() == length && sealed_frame_at(received, length) == kNotReply;
 }
 
 ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
