@@ -66,6 +66,11 @@ bool same_hand(uint8_t earlier, uint8_t next) {
     return earlier == next || earlier == 0 || next == 0;
 }
 
+// Whether a request to `next` must wait for the reply `u` may still bring.
+bool awaits(const RtuClient::Unanswered& u, uint8_t next) {
+    return same_hand(u.slave, next) && (u.answered_by == 0 || u.answered_by != next);
+}
+
 // Whether a late reply to `earlier` is an echo that `next`, a streamed block
 // write, may take for its own: the echo of a block write names only the
 // function, the address and the quantity.
@@ -138,9 +143,8 @@ struct RtuClient::InFlight {
         settled = true;
         if (passed == 0) return;
         auto& unanswered = client.unanswered_;
-        const auto earliest =
-            std::find_if(unanswered.begin(), unanswered.end(),
-                         [&](const auto& u) { return same_hand(u.slave, slave); });
+        const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
+                                           [&](const auto& u) { return awaits(u, slave); });
         if (earliest != unanswered.end()) unanswered.erase(earliest);
         unanswered.push_back({request, slave, late_until()});
     }
@@ -319,8 +323,7 @@ bool RtuClient::must_wait(const ModbusRequest* streamed) {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
     return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return same_hand(u.slave, slave_) &&
-               !(streamed != nullptr && same_echo(u.request, *streamed));
+        return awaits(u, slave_) && !(streamed != nullptr && same_echo(u.request, *streamed));
     });
 }
 
@@ -332,7 +335,7 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     std::vector<Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!same_hand(u.slave, slave_)) return false;
+        if (!awaits(u, slave_)) return false;
         awaited.push_back(u);
         until = std::max(until, u.until);
         return true;
@@ -450,9 +453,9 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
     discard_stale_input();
     InFlight in_flight{*this, request, slave_};
     // What is still awaited from its hand now: late echoes it goes out past.
-    in_flight.passed = static_cast<size_t>(
-        std::count_if(unanswered_.begin(), unanswered_.end(),
-                      [&](const Unanswered& u) { return same_hand(u.slave, slave_); }));
+    in_flight.passed =
+        static_cast<size_t>(std::count_if(unanswered_.begin(), unanswered_.end(),
+                                          [&](const Unanswered& u) { return awaits(u, slave_); }));
     asio::error_code ec;
     // The frame nearly always fits the driver's queue at once (the port is
     // non-blocking): written directly, without a trip through the reactor.
@@ -486,11 +489,16 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
             }
             // The frame's own slave id: a probe of slave 0 takes any slave's reply.
             const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
+            const bool copy_follows =
+                begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply);
             if (slave_ == 0) {
                 // Every hand may answer a probe of slave 0: the others'
-                // answers may still come, as if none had come yet.
-                unanswered_.push_back({request, slave_, in_flight.late_until()});
-            } else if (begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply)) {
+                // answers may still come, as if none had come yet. The hand
+                // that answered under its own id has answered, unless a copy
+                // of its answer is under way.
+                const uint8_t by = copy_follows ? 0 : reply[0];
+                unanswered_.push_back({request, slave_, in_flight.late_until(), by});
+            } else if (copy_follows) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.
                 unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});

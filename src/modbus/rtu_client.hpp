@@ -148,6 +148,9 @@ class RtuClient {
         ModbusRequest request;
         uint8_t slave;
         std::chrono::steady_clock::time_point until;
+        // A probe of slave 0 answered by a hand under its own id: that hand
+        // owes nothing more (0 when no hand is known to have answered).
+        uint8_t answered_by = 0;
     };
 
   private:

@@ -462,6 +462,30 @@ TEST_P(RtuClientOnPty, ASecondHandsAnswerToAProbeOfSlaveZeroNeverAnswersItsNextR
     }
 }
 
+TEST_P(RtuClientOnPty, AHandThatAnsweredAProbeOfSlaveZeroUnderItsOwnIdIsAskedAtOnce) {
+    // Hand 1 answers first. Under its own id it has answered and owes
+    // nothing more, while hand 2's answer may still come; under id 0 nobody
+    // can tell which hand answered, so both wait.
+    hand.set_holding(1, 120, 11);
+    hand.set_holding(2, 120, 22);
+    hand.set_broadcast_stagger(30ms);
+    const struct {
+        sim::BroadcastPolicy policy;
+        bool answerer_waits;
+    } rows[] = {{sim::BroadcastPolicy::OwnId, false}, {sim::BroadcastPolicy::Zero, true}};
+    for (const auto& row : rows) {
+        hand.set_broadcast_policy(row.policy);
+        client->set_slave(0);
+        auto probe = attempt(client->read_holding_registers(120, 1), kAnswered);
+        ASSERT_TRUE(probe.has_value() && *probe);
+        client->set_slave(1);
+        EXPECT_EQ(client->guard_needed(), row.answerer_waits);
+        client->set_slave(2);
+        EXPECT_TRUE(client->guard_needed());
+        run(client->guard());
+    }
+}
+
 TEST_P(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());
