@@ -29,14 +29,21 @@ void start_thread(Runtime& rt) {
     }).detach();
 }
 
+// Whether a thread is still free, or no more may start. Without g_growing
+// only a first look: `threads` only grows, so a stale count never skips a
+// thread that is needed.
+bool no_thread_to_start(unsigned threads) {
+    return g_blocked.load(std::memory_order_acquire) < threads || threads >= kMaxBlockingThreads;
+}
+
 // Called by a thread that is about to block: when no other thread is free,
-// one more takes over what is queued, up to the bound.
+// one more takes over what is queued, up to the bound. Most calls leave
+// threads free and skip the lock, which every blocking call would take.
 void keep_one_free(Runtime& rt) {
+    if (no_thread_to_start(g_threads.load(std::memory_order_acquire))) return;
     std::lock_guard lock(g_growing);
     const unsigned threads = g_threads.load(std::memory_order_relaxed);
-    if (g_blocked.load(std::memory_order_acquire) < threads || threads >= kMaxBlockingThreads) {
-        return;
-    }
+    if (no_thread_to_start(threads)) return;
     try {
         start_thread(rt);
         g_threads.store(threads + 1, std::memory_order_release);
