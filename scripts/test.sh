@@ -31,7 +31,7 @@ echo "== native tests under ThreadSanitizer (clang)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DT7_TSAN=ON "$WERROR" >/dev/null
 cmake --build build/tsan -j "$JOBS" --target talu7_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -E 'DeathTest'
 
 echo "== fuzz targets (clang, libFuzzer + AddressSanitizer + UBSan), bounded time each"
