@@ -4,6 +4,7 @@ import asyncio
 import contextvars
 import gc
 import os
+import sys
 import threading
 import time
 import warnings
@@ -591,15 +592,29 @@ def test_loops_dropped_unclosed_while_their_calls_are_pending_are_collected(
     gc.collect()
     descriptors = open_descriptors()
     ended = internal.cancelled_bodies() + 50
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loops
-        for _ in range(50):
-            read_with_a_loop_of_its_own()
-        for _ in range(1000):
-            gc.collect()
-            if internal.cancelled_bodies() >= ended and not any(ref() for ref in loops):
-                break
-            time.sleep(0.005)
+    # The collector finalizes a dropped loop and its self-pipe sockets in no set
+    # order; when a socket goes first, asyncio's own finalizer of the loop
+    # fails, and pytest's hook would keep that traceback, and with it the
+    # loop's descriptors, to the end of the test. Let that one go.
+    hook = sys.unraisablehook
+
+    def unless_a_loop_finalizer_failed(unraisable):
+        if getattr(unraisable.object, "__qualname__", "") != "BaseEventLoop.__del__":
+            hook(unraisable)
+
+    sys.unraisablehook = unless_a_loop_finalizer_failed
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loops
+            for _ in range(50):
+                read_with_a_loop_of_its_own()
+            for _ in range(1000):
+                gc.collect()
+                if internal.cancelled_bodies() >= ended and not any(ref() for ref in loops):
+                    break
+                time.sleep(0.005)
+    finally:
+        sys.unraisablehook = hook
     assert [ref() for ref in loops] == [None] * 50
     # Every loop's descriptors went with it (the outcomes came meanwhile).
     assert open_descriptors() <= descriptors + 2
