@@ -182,6 +182,9 @@ def test_an_interrupt_raised_while_a_record_is_logged_reaches_the_caller(interru
         from dn_talu7_sdk._tooling import load_internal
 
         internal = load_internal()
+        # Python leaves Ctrl-C ignored when it starts with it ignored (as a
+        # background job of a script does): Ctrl-C raises here wherever it runs.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGUSR1, lambda *_: sys.exit("interrupted"))
 
         class Interrupting(logging.Handler):
