@@ -92,13 +92,16 @@ async def test_teach_refusals_send_nothing(sim, ctx, joint, dt, duration, messag
 
 
 @pytest.mark.asyncio
-async def test_teach_hand_records_all_joints_and_holds_them(sim, ctx):
+async def test_teach_hand_records_all_joints_and_holds_them(sim, ctx, caplog):
     sim.guide(1, 20, [(0, 50.0)])
     frames = await ctx.talu7_teach_hand(1, 0.01, 0.02)
     assert len(frames) == 2 and all(len(frame) == 21 for frame in frames)
     assert [frame[20] for frame in frames] == [50.0, 50.0]
     sent = sim.writes_to(HAND_MIT)
-    assert len(sent) == 4 and sent[0] == [0] * 105
+    # A loaded machine may keep the simulator from answering a write in time:
+    # the write is sent again, and it logs that it does.
+    again = sum(", retry " in r.getMessage() for r in caplog.records)
+    assert len(sent) == 4 + again and sent[0] == [0] * 105
     assert sent[-1][100:] == [100, 20, 5000, 0, 0]
 
 
