@@ -78,6 +78,25 @@ class SimulatedHand:
             self.command("clear-requests")
         return out
 
+    async def requests_served(self, ctx, other_slave=2):
+        """requests() once the simulator has served every request `ctx` sent.
+        It serves the line on a thread of its own: a request that got no
+        answer may not be in its log yet when the call gives up (a loaded
+        machine may not run that thread for longer than the call waits). It
+        serves requests in order, so once a read of `other_slave` (a slave
+        the calls under test never address) comes back, faults cleared, every
+        request sent before it is logged; that read is left out."""
+        self.command("clear-faults")
+        for _ in range(20):
+            try:
+                await ctx.talu7_get_buzzer_switch(other_slave)
+                break
+            except RuntimeError:
+                pass  # not answered in time either: the machine is that loaded
+        else:
+            raise AssertionError(f"slave {other_slave} of the simulator never answered")
+        return [r for r in self.requests() if r[1] != other_slave]
+
     def reads(self, slave, address):
         """Times (time.monotonic() seconds) of the reads starting at `address`."""
         values = self.command(f"reads {slave} {address}").split()

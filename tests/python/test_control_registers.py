@@ -221,7 +221,7 @@ async def test_a_silent_hand_gets_the_methods_attempts_and_the_error_names_the_o
     with pytest.raises(RuntimeError) as error:
         await getattr(hand.ctx, method)(*args)
     assert str(error.value) == message
-    assert len(hand.requests()) == attempts
+    assert len(await hand.requests_served(hand.ctx)) == attempts
 
 
 @pytest.mark.asyncio
@@ -244,7 +244,7 @@ async def test_a_refused_lower_limit_leaves_the_upper_register_unwritten(hand):
 async def test_streaming_forms_take_a_lost_reply_as_delivered(hand, method, args):
     hand.command("fault no-reply times=-1")
     assert await getattr(hand.ctx, method)(*args) == ()
-    assert len(hand.requests()) == 1
+    assert len(await hand.requests_served(hand.ctx)) == 1
 
 
 @pytest.mark.asyncio

@@ -102,7 +102,7 @@ async def test_a_lost_reply_fails_a_one_shot_command_after_one_request(hand, cal
         await call(hand.ctx)
     assert str(error.value) == (
         f"slave[1] write_multiple_registers(address: {address}, data: {values}) failed")
-    assert len(hand.requests()) == 1
+    assert len(await hand.requests_served(hand.ctx)) == 1
 
 
 @pytest.mark.asyncio
@@ -270,7 +270,7 @@ async def test_all_serial_numbers_fail_with_the_first_failing_read(hand):
     with pytest.raises(RuntimeError, match=r"^slave\[1\] read_input_registers\(address: 3060, "
                                            r"count: 10\) failed$"):
         await hand.ctx.talu7_get_all_motor_sns(1)
-    assert len(hand.requests()) == 1
+    assert len(await hand.requests_served(hand.ctx)) == 1
 
 
 @pytest.mark.asyncio
