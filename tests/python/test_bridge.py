@@ -165,13 +165,21 @@ async def test_wait_for_timeout_cancels_the_native_task(internal):
 
 def test_results_for_a_closed_loop_are_dropped_quietly(internal, capfd, event_loop_policy):
     loop = event_loop_policy.new_event_loop()
+    finished = internal.finished_bodies()
 
     async def start():
-        return [internal.sleep_value(20, i) for i in range(50)]
+        return [internal.cancellable(300) for _ in range(50)]
 
+    # The results arrive after the loop closed: well after, as a loaded
+    # machine may take a while to stop and close it.
     futures = loop.run_until_complete(start())
     loop.close()
-    time.sleep(0.3)  # the results arrive after the loop closed
+    for _ in range(1000):
+        if internal.finished_bodies() >= finished + 50:
+            break
+        time.sleep(0.01)
+    time.sleep(0.05)  # their results are handed on just after
+    assert internal.finished_bodies() >= finished + 50
     assert not any(f.done() for f in futures)
     closed = weakref.ref(loop)
     del futures, loop
