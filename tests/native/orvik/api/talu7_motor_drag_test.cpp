@@ -304,6 +304,10 @@ TEST_F(ServoDragTest, ACollisionStopsTheStreamAndLaterStartsAreRefused) {
     ASSERT_TRUE(start(5, 12.0f, 10, 10'000).ok());
     wait_for_worker_end();
     EXPECT_FALSE(worker_active());
+    // The protective command has a short deadline: a hand that takes it late
+    // (a loaded machine's simulator) does so after the worker has ended. It
+    // takes commands in order, so any stream command would be logged by then.
+    ASSERT_TRUE(eventually([&] { return !dynamics.commands_to(1100).empty(); }));
     EXPECT_TRUE(commands_of(5).empty());  // the protective command replaced the stream's own
     EXPECT_EQ(dynamics.commands_to(1100).size(), 1u);
     EXPECT_THAT(logs.messages(kTalu7TrajectoryTarget, log::Level::Warn),
