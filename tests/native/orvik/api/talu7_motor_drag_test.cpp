@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -311,9 +312,16 @@ TEST_F(ServoDragTest, ACollisionStopsTheStreamAndLaterStartsAreRefused) {
     // (a loaded machine's simulator) does so after the worker has ended. It
     // takes commands in order, so any stream command would be logged by then.
     ASSERT_TRUE(eventually([&] { return !dynamics.commands_to(1100).empty(); }));
-    EXPECT_TRUE(commands_of(5).empty());  // the protective command replaced the stream's own
+    // The protective command replaced the stream's own. Only a tick whose status
+    // read got no reply in time (a loaded machine) checked nothing and sent it.
+    const auto warnings = logs.messages(kTalu7TrajectoryTarget, log::Level::Warn);
+    const auto unchecked_ticks =
+        std::count_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+            return w.starts_with("Collision detection: telemetry read failed");
+        });
+    EXPECT_EQ(commands_of(5).size(), static_cast<size_t>(unchecked_ticks));
     EXPECT_EQ(dynamics.commands_to(1100).size(), 1u);
-    EXPECT_THAT(logs.messages(kTalu7TrajectoryTarget, log::Level::Warn),
+    EXPECT_THAT(warnings,
                 Contains("Collision/Stall marked active for drag joints [5]; executing protection "
                          "command SoftStop to lock at stall position."));
     EXPECT_EQ(update(5, 1.0f).error().message(), "servo_drag is not active for slave 1 joint 5");
