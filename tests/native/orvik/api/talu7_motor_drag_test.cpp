@@ -275,8 +275,15 @@ TEST_F(ServoDragTest, AShorterStreamWakesAWorkerAsleepForALongerOne) {
     EXPECT_LT(commands_of(4).front().at - started, 2s);
     // The fast interval holds from then on for both streams.
     ASSERT_TRUE(update(3, 5.0f).ok());
-    ASSERT_TRUE(eventually([&] { return commands_of(3).back().find(3)->position == 5.0f; }));
-    EXPECT_LT(commands_of(3).back().at - started, 3s);
+    // The command that carries the update, not the hold a later tick sends.
+    const auto update_sent = [&]() -> std::optional<sim::CommandRecord> {
+        for (const auto& r : commands_of(3)) {
+            if (r.find(3)->position == 5.0f) return r;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return update_sent().has_value(); }));
+    EXPECT_LT(update_sent()->at - started, 3s);
 }
 
 TEST_F(ServoDragTest, AFailedHoldIsSentAgainOnTheNextTick) {
