@@ -123,8 +123,8 @@ async def test_stop_refuses_a_nan_final_target_and_the_stream_goes_on(model, ctx
     await start(ctx, target=40.0)
     await eventually(lambda: joint_commands(model))
     sent = len(joint_commands(model))
-    with pytest.raises(RuntimeError, match=f"^Joint {JOINT} target is NaN$"):
-        await ctx.talu7_stop_servo_drag(1, JOINT, float("nan"))
+    with pytest.raises(ValueError, match=f"^Joint {JOINT} final_pos is NaN$"):
+        ctx.talu7_stop_servo_drag(1, JOINT, float("nan"))
     assert len(joint_commands(model)) == sent
     assert all(c[3] == 4000 for c in joint_commands(model))
     assert ctx.talu7_update_servo_drag(1, JOINT, 41.0) is None  # the stream is still there
