@@ -133,6 +133,17 @@ def test_the_refusal_names_the_joint_and_the_argument(model, ctx, call, message)
     assert model.calls == []
 
 
+@pytest.mark.parametrize("field", ["max_position_error", "max_current"])
+def test_a_nan_collision_threshold_is_refused_and_the_config_kept(model, ctx, field):
+    # A NaN threshold is never exceeded: protection would be off without a word.
+    ctx.talu7_set_collision_protection_config(1, sdk.CollisionProtectionConfig(enable=True))
+    with pytest.raises(ValueError, match=f"^config.{field} is NaN$"):
+        ctx.talu7_set_collision_protection_config(
+            1, sdk.CollisionProtectionConfig(enable=False, **{field: NAN}))
+    kept = ctx.talu7_get_collision_protection_config(1)
+    assert kept.enable and (kept.max_position_error, kept.max_current) == (15.0, 800.0)
+
+
 @pytest.mark.asyncio
 async def test_infinite_and_large_values_still_saturate(model, ctx):
     # Only NaN is refused: the wire conversion keeps saturating the rest.
