@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "orvik/api/talu7_motor.hpp"
+#include "orvik/hand_layout.hpp"
+
 namespace talu7::py {
 
 void raise_error(const PyError& error) {
@@ -251,6 +254,64 @@ void name_argument_error(const char* name) {
 }  // namespace detail
 
 namespace detail {
+
+namespace {
+
+// The joint of entry `index` of a list argument: the call's own joint when it
+// names one (a joint's series of positions), else by the list's layout: the
+// joints of the call's finger or of the thumb, or of the hand, one entry each
+// (five for the flat MIT parameter lists).
+std::optional<uint64_t> joint_of_entry(const NanSite& site, std::string_view name, size_t index) {
+    if (site.joint) return site.joint;
+    const bool flat_mit =
+        name == "params" && site.qualname.find("mit_control") != std::string_view::npos;
+    const uint64_t k = index / (flat_mit ? size_t{kMitValuesPerJoint} : size_t{1});
+    if (site.finger) {
+        if (*site.finger < 1 || *site.finger > kFingerCount || k >= kJointsPerFinger)
+            return std::nullopt;
+        return finger_first_joint(static_cast<uint16_t>(*site.finger)) + k;
+    }
+    if (site.qualname.find("thumb") != std::string_view::npos) {
+        if (k >= kThumbJointCount) return std::nullopt;
+        return kThumbFirstJoint + k;
+    }
+    if (k >= static_cast<uint64_t>(kJointCount)) return std::nullopt;
+    return k;
+}
+
+void raise_nan_at(std::optional<uint64_t> joint, const std::string& what) {
+    raise(PyExc_ValueError,
+          joint ? fmt::format("Joint {} {} is NaN", *joint, what) : fmt::format("{} is NaN", what));
+}
+
+}  // namespace
+
+bool raise_nan(const NanSite& site, const char* name, float value) {
+    if (!std::isnan(value)) return false;
+    raise_nan_at(site.joint, name);
+    return true;
+}
+
+bool raise_nan(const NanSite& site, const char* name, const std::vector<float>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!std::isnan(values[i])) continue;
+        raise_nan_at(joint_of_entry(site, name, i), fmt::format("{}[{}]", name, i));
+        return true;
+    }
+    return false;
+}
+
+bool raise_nan(const NanSite& site, const char* name, const std::vector<std::vector<float>>& rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            if (!std::isnan(rows[r][c])) continue;
+            // A row is one sample of the joints, column c of joint c.
+            raise_nan_at(joint_of_entry(site, "", c), fmt::format("{}[{}][{}]", name, r, c));
+            return true;
+        }
+    }
+    return false;
+}
 
 std::optional<std::string> text_signature_default(const char* doc, std::string_view param) {
     if (doc == nullptr) return std::nullopt;

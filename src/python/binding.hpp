@@ -57,6 +57,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -705,6 +706,64 @@ std::string stub_params(const char* const* names, const char* doc, std::index_se
     return out;
 }
 
+// NaN in the float arguments of a device method. Encoded for a register it
+// would go out as 0 (a position of 0 degrees, a gain of 0), so such a call is
+// refused before anything runs. The check is a scan of the values: cheap
+// enough for the servo methods.
+template <class P>
+bool nan_free(const P& /*not a float*/) {
+    return true;
+}
+inline bool nan_free(float value) {
+    return !std::isnan(value);
+}
+inline bool nan_free(const std::vector<float>& values) {
+    bool free = true;
+    for (float v : values) free &= !std::isnan(v);  // no branch per value
+    return free;
+}
+inline bool nan_free(const std::vector<std::vector<float>>& rows) {
+    for (const auto& row : rows) {
+        if (!nan_free(row)) return false;
+    }
+    return true;
+}
+
+// What the refusal says of where the value sits: the call's joint (its
+// joint_id or motor_id) or finger (finger_index or finger_id), if it names one.
+struct NanSite {
+    std::string_view qualname;
+    std::optional<uint64_t> joint;
+    std::optional<uint64_t> finger;
+    // Takes what a parameter tells of the site: its name and, if integral, its value.
+    template <class P>
+    void note(std::string_view name, const P& value) {
+        if constexpr (std::is_integral_v<P> && !std::is_same_v<P, bool>) {
+            if (name == "joint_id" || name == "motor_id") joint = static_cast<uint64_t>(value);
+            if (name == "finger_index" || name == "finger_id")
+                finger = static_cast<uint64_t>(value);
+        }
+    }
+};
+
+// Raise ValueError "Joint {j} {name} is NaN" (list entries as
+// "{name}[{i}]", rows as "{name}[{r}][{c}]"; without "Joint {j} " when the
+// value belongs to no one joint) for the first NaN of the argument; false
+// when it holds none.
+bool raise_nan(const NanSite& site, const char* name, float value);
+bool raise_nan(const NanSite& site, const char* name, const std::vector<float>& values);
+bool raise_nan(const NanSite& site, const char* name, const std::vector<std::vector<float>>& rows);
+template <class P>
+bool raise_nan(const NanSite& /*site*/, const char* /*name*/, const P& /*not a float*/) {
+    return false;
+}
+
+// Receivers whose methods refuse NaN arguments (the device context's) say so.
+template <class R>
+concept RefusesNaN = requires {
+    requires R::kRefusesNaN;
+};
+
 }  // namespace detail
 
 // How a callable is bound: a module function, an instance method, a static
@@ -796,6 +855,14 @@ struct CallableWith {
 
     static constexpr detail::CallableInfo kInfo{Qual.view(), kNames, kCount, kRequired};
 
+    static constexpr bool kRefusesNaN = [] {
+        if constexpr (std::is_void_v<Recv>) {
+            return false;
+        } else {
+            return detail::RefusesNaN<Recv>;
+        }
+    }();
+
     // A receiver, or a module function's body, may let its awaitable bodies
     // start on the caller's thread.
     static constexpr FirstSteps kFirstSteps = [] {
@@ -845,6 +912,15 @@ struct CallableWith {
                     ...);
         };
         if (!convert_pass(false) || !convert_pass(true)) return nullptr;
+        if constexpr (kRefusesNaN) {
+            if (!(detail::nan_free(*std::get<I>(values)) && ...)) {
+                detail::NanSite site{Qual.view(), std::nullopt, std::nullopt};
+                (site.note(kNames[I], *std::get<I>(values)), ...);
+                [[maybe_unused]] const bool raised =
+                    (detail::raise_nan(site, kNames[I], *std::get<I>(values)) || ...);
+                return nullptr;
+            }
+        }
         if constexpr (std::is_void_v<Recv>) {
             return run(
                 [&]() -> decltype(auto) { return Body(std::move(*std::get<I>(values))...); });

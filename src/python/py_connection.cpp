@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "callback/adapter_close.hpp"
+#include "orvik/api/talu7_motor.hpp"
 #include "orvik/dfu_flags.hpp"
 #include "python/bridge.hpp"
 #include "python/enums_py.hpp"
@@ -47,6 +48,7 @@ Result<PyDeviceContext> init_device_handler(OrvikProtocolType protocol_type,
 asio::awaitable<Result<void>> modbus_close(ContextParam client) {
     SharedDeviceContext ctx = std::move(client.value.ctx);
     auto guard = co_await lock_context(*ctx);
+    end_servo_drag_streams(ctx->value);
     auto closed = co_await ctx->value.close_modbus_context();
     if (!closed) {
         const std::string why = closed.error().chain();
@@ -62,6 +64,8 @@ asio::awaitable<Result<void>> close_device_handler(ContextParam client) {
     {
         auto guard = co_await lock_context(*ctx);
         protocol = ctx->value.protocol_type;
+        // Whatever the link, nothing streams to it once it is closed.
+        end_servo_drag_streams(ctx->value);
     }
     switch (static_cast<OrvikProtocolType>(protocol)) {
         case OrvikProtocolType::Modbus: {

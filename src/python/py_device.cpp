@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "orvik/api/talu7_motor.hpp"
 #include "python/api/finger_ext.hpp"
 #include "python/api/motor_talu7.hpp"
 #include "python/api/system.hpp"
@@ -104,6 +105,7 @@ PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
 
 asio::awaitable<Result<void>> close(CtxArg self) {
     auto guard = co_await self.lock();
+    end_servo_drag_streams(self.ctx->value);
     auto closed = co_await self.ctx->value.close_modbus_context();
     if (!closed) co_return fail(fmt::format("Error closing device: {}", closed.error().chain()));
     co_return ok();

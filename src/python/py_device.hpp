@@ -71,6 +71,8 @@ struct CtxArg {
     // and never block: the link's blocking transports leave the caller's
     // thread before they run.
     static constexpr FirstSteps kFirstSteps = FirstSteps::OnCaller;
+    // Every float argument of its methods refuses NaN at the call (binding.hpp).
+    static constexpr bool kRefusesNaN = true;
     static constexpr bool holds_python = false;
     static std::optional<CtxArg> from_self(PyObject* self);
 };

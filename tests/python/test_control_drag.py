@@ -91,6 +91,26 @@ async def test_a_second_start_is_served_by_the_running_worker(model, ctx, second
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("close", [
+    lambda ctx: ctx.close(),
+    lambda ctx: sdk.close_device_handler(ctx),
+    lambda ctx: sdk.modbus_close(ctx),
+], ids=["close", "close_device_handler", "modbus_close"])
+async def test_a_close_ends_the_contexts_drag_streams(model, ctx, close):
+    # Left running, a stream would go on commanding a closed link every tick.
+    await start(ctx, interval_ms=10, idle_timeout_ms=0)
+    await start(ctx, joint=JOINT + 1, interval_ms=10, idle_timeout_ms=0)
+    await eventually(lambda: joint_commands(model) and joint_commands(model, JOINT + 1))
+    await close(ctx)
+    sent = len(model.calls)
+    await asyncio.sleep(0.2)  # twenty ticks
+    assert len(model.calls) == sent
+    for joint in (JOINT, JOINT + 1):
+        with pytest.raises(RuntimeError, match="^servo_drag is not active"):
+            ctx.talu7_update_servo_drag(1, joint, 1.0)
+
+
+@pytest.mark.asyncio
 async def test_stop_without_a_stream_holds_with_the_default_gains_at_the_clamped_target(
         model, ctx):
     await ctx.talu7_stop_servo_drag(1, 1, 100.0)
@@ -103,8 +123,8 @@ async def test_stop_refuses_a_nan_final_target_and_the_stream_goes_on(model, ctx
     await start(ctx, target=40.0)
     await eventually(lambda: joint_commands(model))
     sent = len(joint_commands(model))
-    with pytest.raises(RuntimeError, match=f"^Joint {JOINT} target is NaN$"):
-        await ctx.talu7_stop_servo_drag(1, JOINT, float("nan"))
+    with pytest.raises(ValueError, match=f"^Joint {JOINT} final_pos is NaN$"):
+        ctx.talu7_stop_servo_drag(1, JOINT, float("nan"))
     assert len(joint_commands(model)) == sent
     assert all(c[3] == 4000 for c in joint_commands(model))
     assert ctx.talu7_update_servo_drag(1, JOINT, 41.0) is None  # the stream is still there

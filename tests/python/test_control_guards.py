@@ -44,7 +44,7 @@ GUARDED = [
     (lambda c: c.talu7_joint_mit_control(1, ACTIVE, 0.0, 0.0, 30.0, 5.0, 0.0), None),
     (lambda c: c.talu7_joint_mit_control(1, ACTIVE, 0.0, 0.0, 30.0, 5.0, 1e-7), None),
     (lambda c: c.talu7_joint_mit_control(1, ACTIVE, 0.0, 0.0, 30.0, 5.0, 1e-6), collision()),
-    (lambda c: c.talu7_joint_mit_control(1, ACTIVE, math.nan, 0.0, 0.0, 0.0, 0.0), collision()),
+    (lambda c: c.talu7_joint_mit_control(1, ACTIVE, math.inf, 0.0, 0.0, 0.0, 0.0), collision()),
     # the joint check comes before the guard
     (lambda c: c.talu7_set_joint_mit_params(1, 21, 1.0, 1.0, 0.0, 0.0, 0.0),
      "joint_id must be 0..20"),

@@ -12,7 +12,7 @@ import pytest_asyncio
 from dn_talu7_sdk import main_mod as sdk
 
 READ_HOLDING, READ_INPUT, WRITE_ONE, WRITE_MANY = 3, 4, 6, 16
-NAN, INF = float("nan"), float("inf")
+INF = float("inf")
 
 
 @pytest_asyncio.fixture
@@ -57,9 +57,9 @@ ONE_REQUEST_EACH = [
     ("talu7_manual_calibration", (1,), [write(113, 1)]),
     ("talu7_reset_finger_defaults", (1,), [write(102, 1)]),
     ("talu7_set_current_position_as_zero", (1,), [write(81, 1)]),
-    # zero offsets: truncated, saturated, NaN as 0, only as many as given
-    ("talu7_set_zero_position", (1, [0.999, -0.999, 12.345, 0.004, 400.0, -400.0, INF, -INF, NAN]),
-     [write(60, 99, 65437, 1234, 0, 32767, 32768, 32767, 32768, 0)]),
+    # zero offsets: truncated, saturated, only as many as given
+    ("talu7_set_zero_position", (1, [0.999, -0.999, 12.345, 0.004, 400.0, -400.0, INF, -INF]),
+     [write(60, 99, 65437, 1234, 0, 32767, 32768, 32767, 32768)]),
     ("talu7_get_zero_position", (1,), [read(READ_HOLDING, 60, 21)]),
     # protection currents and limits
     ("talu7_set_global_protect_current", (1, 800.9), [write(200, 800)]),
@@ -103,12 +103,12 @@ ONE_REQUEST_EACH = [
     ("talu7_single_joint_control", (1, 3, 2, 150.7), [write(1000, 3, 2, 150)]),
     ("talu7_single_joint_control", (1, 3, 2, -40000.0), [write(1000, 3, 2, 32768)]),
     ("talu7_single_joint_control", (1, 3, 1, 400.0), [write(1000, 3, 1, 32767)]),
-    ("talu7_single_joint_control", (1, 30, 3, NAN), [write(1000, 30, 3, 0)]),
+    ("talu7_single_joint_control", (1, 30, 3, -INF), [write(1000, 30, 3, 32768)]),
     ("talu7_single_joint_control", (1, 3, 3, 1.0), [write(1000, 3, 3, 100)]),
     ("talu7_multi_joint_control", (1, 1, [-400.0] + ZEROS_20), [write(1010, 1, 32768, *[0] * 20)]),
     ("talu7_joint_mit_control", (1, 4, -1.0, 0.53, -0.015, 400.0, 150.9),
      [write(1050, 4, 0, 52, 65535, 32767, 150)]),
-    ("talu7_joint_mit_control", (1, 4, 700.0, NAN, 2.1, -400.0, -40000.0),
+    ("talu7_joint_mit_control", (1, 4, 700.0, -INF, 2.1, -400.0, -40000.0),
      [write(1050, 4, 65535, 0, 209, 32768, 32768)]),
     # MIT blocks
     ("talu7_set_joint_mit_params", (1, 0, 1.0, 0.5, 2.1, 3.0, 4.0),
@@ -394,10 +394,10 @@ async def test_two_calls_on_one_context_take_turns_at_the_lock(model, ctx):
 # --- arguments ----------------------------------------------------------------------------------
 
 @pytest.mark.asyncio
-async def test_protection_currents_below_zero_or_nan_are_refused_without_traffic(model, ctx):
+async def test_protection_currents_below_zero_are_refused_without_traffic(model, ctx):
     for call in (lambda: ctx.talu7_set_global_protect_current(1, -1.5),
-                 lambda: ctx.talu7_set_joint_protect_current(1, 3, NAN)):
-        with pytest.raises(RuntimeError, match=r"^current must be 0 or more, got (-1\.5|nan)$"):
+                 lambda: ctx.talu7_set_joint_protect_current(1, 3, -INF)):
+        with pytest.raises(RuntimeError, match=r"^current must be 0 or more, got (-1\.5|-inf)$"):
             await call()
     with pytest.raises(RuntimeError, match="^joint_id must be 0..20$"):
         await ctx.talu7_set_joint_protect_current(1, 21, -1.0)  # the joint is checked first

@@ -128,11 +128,9 @@ async def test_a_new_context_starts_unfiltered(model, ctx):
     ("talu7_set_servo_lpf_alpha", "talu7_get_servo_lpf_alpha", 2.5, 1.0),
     ("talu7_set_servo_lpf_alpha", "talu7_get_servo_lpf_alpha", math.inf, 1.0),
     ("talu7_set_servo_lpf_alpha", "talu7_get_servo_lpf_alpha", -math.inf, TINY),
-    ("talu7_set_servo_lpf_alpha", "talu7_get_servo_lpf_alpha", math.nan, math.nan),
     ("talu7_set_servo_damping_omega", "talu7_get_servo_damping_omega", 5000, 1000.0),
     ("talu7_set_servo_damping_omega", "talu7_get_servo_damping_omega", 0, TINY),
     ("talu7_set_servo_damping_omega", "talu7_get_servo_damping_omega", 55.5, 55.5),
-    ("talu7_set_servo_damping_omega", "talu7_get_servo_damping_omega", math.nan, math.nan),
     ("talu7_set_servo_filter_mode", "talu7_get_servo_filter_mode", 2, 2),
     ("talu7_set_servo_filter_mode", "talu7_get_servo_filter_mode", 1, 1),
     ("talu7_set_servo_filter_mode", "talu7_get_servo_filter_mode", 3, 0),
@@ -143,16 +141,21 @@ async def test_settings_are_clamped_or_mapped_and_stored_without_traffic(
     assert await getattr(ctx, setter)(given) == ()
     result = await getattr(ctx, getter)()
     assert type(result) is type(stored)
-    assert result == stored or (math.isnan(stored) and math.isnan(result))
+    assert result == stored
     assert model.calls == []
 
 
 @pytest.mark.asyncio
-async def test_a_nan_alpha_is_kept_but_filters_nothing(model, ctx):
-    await ctx.talu7_set_servo_filter_mode(1)
-    await ctx.talu7_set_servo_lpf_alpha(math.nan)
-    await ctx.talu7_servo_joint(1, 3, 40.0, 0.0)
-    assert writes(model)[0][1][3] == 4000
+async def test_a_nan_setting_is_refused_and_the_stored_one_kept(model, ctx):
+    await ctx.talu7_set_servo_lpf_alpha(0.5)
+    await ctx.talu7_set_servo_damping_omega(55.5)
+    for setter, name in (("talu7_set_servo_lpf_alpha", "alpha"),
+                         ("talu7_set_servo_damping_omega", "omega")):
+        with pytest.raises(ValueError, match=f"^{name} is NaN$"):
+            getattr(ctx, setter)(math.nan)
+    assert (await ctx.talu7_get_servo_lpf_alpha(), await ctx.talu7_get_servo_damping_omega()) \
+        == (0.5, 55.5)
+    assert model.calls == []
 
 
 @pytest.mark.asyncio

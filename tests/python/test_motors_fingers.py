@@ -12,7 +12,7 @@ from dn_talu7_sdk import main_mod as sdk
 from simhand import text_registers
 
 READ_INPUT, WRITE_ONE, WRITE_MANY = 4, 6, 16
-NAN = float("nan")
+INF = float("inf")
 
 
 @pytest_asyncio.fixture
@@ -41,7 +41,6 @@ COMMANDS = [
     (lambda c: c.talu7_set_motor_position(1, 21, 500.0), (WRITE_MANY, 1000, [21, 0, 32767])),
     (lambda c: c.talu7_set_motor_velocity(1, 3, -1.239), (WRITE_MANY, 1000, [3, 1, 0xFF85])),
     (lambda c: c.talu7_set_motor_current(1, 5, 4e4), (WRITE_MANY, 1000, [5, 2, 32767])),
-    (lambda c: c.talu7_set_motor_current(1, 5, NAN), (WRITE_MANY, 1000, [5, 2, 0])),
     (lambda c: c.talu7_set_motor_mit(1, 2, 30.0, 5.0, 100.0, -1.0, 20.0),
      (WRITE_MANY, 1050, [2, 0, 2000, 3000, 500, 100])),
     # an empty list still sends the mode register, as a block write of one
@@ -59,8 +58,8 @@ COMMANDS = [
      (WRITE_MANY, 1500, [1, 0, 1000, 2000, 3000, 4000])),
     (lambda c: c.talu7_finger_control(1, 1, 2, [100, -50, 0, 0]),
      (WRITE_MANY, 1500, [1, 2, 100, i16(-50), 0, 0])),
-    (lambda c: c.talu7_finger_control(1, 4, 7, [400, -400, NAN, 0.5]),
-     (WRITE_MANY, 1500, [4, 7, 32767, 0x8000, 0, 50])),
+    (lambda c: c.talu7_finger_control(1, 4, 7, [400, -400, INF, 0.5]),
+     (WRITE_MANY, 1500, [4, 7, 32767, 0x8000, 32767, 50])),
     (lambda c: c.talu7_thumb_control(1, 0, [1, 2, 3, 4, 5]),
      (WRITE_MANY, 1510, [0, 500, 400, 100, 200, 300])),
     (lambda c: c.talu7_finger_mit_control(1, 2, mit_groups([-1, 700, 1, -1, 5], *[[0] * 5] * 3)),

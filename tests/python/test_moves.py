@@ -70,7 +70,7 @@ def test_list_lengths_are_refused_at_the_call_by_both_forms(method, args, messag
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("speed", [0.0, -1.0, math.nan])
+@pytest.mark.parametrize("speed", [0.0, -1.0, -math.inf])
 async def test_a_bad_hand_speed_is_refused_at_the_call_or_when_awaited(model, speed):
     ctx = sdk.DeviceContext()
     with pytest.raises(RuntimeError, match="^Speed must be positive$"):

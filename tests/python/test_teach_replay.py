@@ -77,7 +77,7 @@ async def test_a_late_teach_skips_no_sample(sim, ctx):
 @pytest.mark.parametrize("joint, dt, duration, message", [
     (21, 0.1, 1.0, "joint_id must be 0..20"),
     (0, 0.0, 0.0, "Duration must be positive"),
-    (0, math.nan, 1.0, "dt must be positive"),
+    (0, -math.inf, 1.0, "dt must be positive"),
     (0, 1e30, 1e-30, "Teach would record no samples (duration 1e-30 s, dt 1e+30 s)"),
     (0, 1e-3, 1e30, "Cannot reserve 18446744073709551615 samples for the recording "
                     "(at most 67108864)"),
@@ -152,7 +152,7 @@ async def test_cancelling_a_teach_at_a_wait_releases_the_context_without_a_hold(
 @pytest.mark.asyncio
 @pytest.mark.parametrize("call", [
     lambda ctx: ctx.talu7_admittance_joint(1, 2, 10.0, 1.0, 1.0, 1.0, 0.01, 1.0),
-    lambda ctx: ctx.talu7_admittance_hand(1, [], [], [], [], -1.0, math.nan),
+    lambda ctx: ctx.talu7_admittance_hand(1, [], [], [], [], -1.0, -math.inf),
 ])
 async def test_admittance_fails_once_it_has_the_context(model, call):
     ctx = sdk.DeviceContext()

@@ -721,13 +721,14 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 
 using DragClock = std::chrono::steady_clock;
 
-// The worker's sleep between ticks. A start whose interval is shorter than
-// the one the worker sleeps ends the sleep at once (wake), so that the new
-// stream's first command does not wait out a slower stream's interval.
+// The worker's sleep between ticks. Every start ends the sleep at once
+// (wake), so that the new stream's first command does not wait out the
+// interval of a stream that was (or still is) there.
 struct ServoDragWake {
     explicit ServoDragWake(const asio::any_io_executor& strand) : timer(strand) {}
-    // The interval the worker sleeps; under the context lock.
-    uint64_t period_ms = UINT64_MAX;
+    // Under the context lock: a wake is on its way since the last tick setup,
+    // so further starts before that tick need none of their own.
+    bool posted = false;
     // On the worker's strand only: a wake that came before the sleep began
     // skips that sleep.
     asio::steady_timer timer;
@@ -736,12 +737,11 @@ struct ServoDragWake {
 
 namespace {
 
-// Ends the worker's sleep when `interval_ms` is shorter than the interval it
-// sleeps. The caller holds the context lock.
-void wake_drag_worker(DeviceContext& ctx, uint64_t interval_ms) {
+// Ends the worker's sleep for a tick at once. The caller holds the context lock.
+void wake_drag_worker(DeviceContext& ctx) {
     std::shared_ptr<ServoDragWake> wake = ctx.servo_drag_wake.lock();
-    if (!wake || interval_ms >= wake->period_ms) return;
-    wake->period_ms = interval_ms;  // one wake is enough until the next tick
+    if (!wake || wake->posted) return;
+    wake->posted = true;
     auto& timer = wake->timer;
     asio::post(timer.get_executor(), [wake = std::move(wake)] {
         wake->woken = true;
@@ -785,20 +785,27 @@ std::string drag_collision_message(uint8_t slave_id, uint16_t joint_id) {
         slave_id, joint_id);
 }
 
-// One stream's turn in a worker tick, with the context locked: the decision
-// (plan_drag_turn), then the collision check and the command.
-asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
-    std::optional<ServoDragTarget> cached;
-    {
-        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
-        auto it = ctx.servo_drag_target_cache->entries.find({slave_id, joint_id});
-        if (it != ctx.servo_drag_target_cache->entries.end()) cached = it->second;
+// A stream's command that failed, by an error or an exception: logged; the
+// stream ends only when the joint is held by collision protection, and is
+// tried again on the next tick otherwise.
+void drag_command_failed(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id,
+                         const DragTurn& turn, const std::string& message) {
+    T7_WARN(kTalu7MotorTarget,
+            "servo_drag J{} command failed: {}. from={:.2f}, to={:.2f}, delta={:.2f}, "
+            "target_vel={:.2f}, kp={:.2f}, kd={:.2f}, interval={}ms, idle_elapsed={}ms, "
+            "hold_sent={}, collision_active={}",
+            joint_id, message, turn.from, turn.to, turn.to - turn.from, 0.0f, turn.stream.kp,
+            turn.stream.kd, turn.stream.interval_ms, turn.idle_ms,
+            turn.hold || turn.stream.hold_sent,
+            drag_joint_collision_active(ctx, slave_id, joint_id));
+    if (message.find("collision protection is active") != std::string::npos) {
+        remove_servo_drag_stream(ctx, slave_id, joint_id);
     }
-    auto found = ctx.servo_drag_streams.find({slave_id, joint_id});
-    if (found == ctx.servo_drag_streams.end()) co_return;  // stopped or cancelled meanwhile
-    const DragTurn turn = plan_drag_turn(found->second, cached, DragClock::now());
-    found->second = turn.stream;
-    if (!turn.send) co_return;
+}
+
+// The collision check and the command of a turn that sends, with the context locked.
+asio::awaitable<void> drag_check_and_command(DeviceContext& ctx, uint8_t slave_id,
+                                             uint16_t joint_id, const DragTurn& turn) {
     const float from = turn.from;
     const float to = turn.to;
     const float delta = to - from;
@@ -844,23 +851,39 @@ asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uin
         remove_servo_drag_stream(ctx, slave_id, joint_id);
         co_return;
     }
-    if (*sent) {
-        // Only a hold that went out counts as sent; a failed one goes again next tick.
-        auto kept = ctx.servo_drag_streams.find({slave_id, joint_id});
-        if (turn.hold && kept != ctx.servo_drag_streams.end()) kept->second.hold_sent = true;
+    if (!*sent) {
+        drag_command_failed(ctx, slave_id, joint_id, turn, sent->error().message());
         co_return;
     }
-    const std::string& message = sent->error().message();
-    T7_WARN(kTalu7MotorTarget,
-            "servo_drag J{} command failed: {}. from={:.2f}, to={:.2f}, delta={:.2f}, "
-            "target_vel={:.2f}, kp={:.2f}, kd={:.2f}, interval={}ms, idle_elapsed={}ms, "
-            "hold_sent={}, collision_active={}",
-            joint_id, message, from, to, delta, 0.0f, kp, kd, turn.stream.interval_ms, turn.idle_ms,
-            turn.hold || turn.stream.hold_sent,
-            drag_joint_collision_active(ctx, slave_id, joint_id));
-    if (message.find("collision protection is active") != std::string::npos) {
-        remove_servo_drag_stream(ctx, slave_id, joint_id);
+    // Only a hold that went out counts as sent; a failed one goes again next tick.
+    auto kept = ctx.servo_drag_streams.find({slave_id, joint_id});
+    if (turn.hold && kept != ctx.servo_drag_streams.end()) kept->second.hold_sent = true;
+}
+
+// One stream's turn in a worker tick, with the context locked: the decision
+// (plan_drag_turn), then the collision check and the command.
+asio::awaitable<void> drag_stream_step(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
+    std::optional<ServoDragTarget> cached;
+    {
+        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+        auto it = ctx.servo_drag_target_cache->entries.find({slave_id, joint_id});
+        if (it != ctx.servo_drag_target_cache->entries.end()) cached = it->second;
     }
+    auto found = ctx.servo_drag_streams.find({slave_id, joint_id});
+    if (found == ctx.servo_drag_streams.end()) co_return;  // stopped or cancelled meanwhile
+    const DragTurn turn = plan_drag_turn(found->second, cached, DragClock::now());
+    found->second = turn.stream;
+    if (!turn.send) co_return;
+    // A transport that threw, or blocking work that was refused, fails this
+    // command like any other failure: the worker goes on with the next one.
+    std::string thrown;
+    try {
+        co_await drag_check_and_command(ctx, slave_id, joint_id, turn);
+        co_return;
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    drag_command_failed(ctx, slave_id, joint_id, turn, thrown);
 }
 
 }  // namespace
@@ -919,7 +942,18 @@ std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint
     return removed;
 }
 
-asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
+void end_servo_drag_streams(DeviceContext& ctx) {
+    {
+        std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+        ctx.servo_drag_target_cache->entries.clear();
+    }
+    ctx.servo_drag_streams.clear();
+}
+
+namespace {
+
+// The worker's ticks, until a tick setup finds no stream and clears the flag.
+asio::awaitable<void> drag_ticks(SharedDeviceContext& shared) {
     DeviceContext& ctx = shared->value;
     auto wake = std::make_shared<ServoDragWake>(co_await asio::this_coro::executor);
     while (true) {
@@ -950,7 +984,7 @@ asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
             keys.push_back(key);
             if (stream.interval_ms < period_ms) period_ms = stream.interval_ms;
         }
-        wake->period_ms = period_ms;
+        wake->posted = false;
         ctx.servo_drag_wake = wake;
         guard->release();
         const auto tick_started = DragClock::now();
@@ -980,6 +1014,23 @@ asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
         if (elapsed < period) co_await drag_worker_sleep(*wake, period - elapsed);
         wake->woken = false;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> servo_drag(SharedDeviceContext shared) {
+    std::string failure;
+    try {
+        co_await drag_ticks(shared);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // The streams stay; the next start finds the flag clear and spawns a worker for them.
+    T7_WARN(kTalu7MotorTarget, "servo_drag worker ended: {}", failure);
+    auto guard = co_await shared->mutex.lock();
+    shared->value.servo_drag_worker_active = false;
+    shared->value.servo_drag_wake.reset();
 }
 
 asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8_t slave_id,
@@ -1027,7 +1078,7 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
         std::lock_guard lock(ctx.servo_drag_target_cache->lock);
         ctx.servo_drag_target_cache->entries[{slave_id, joint_id}] = {target_pos, now};
     }
-    wake_drag_worker(ctx, interval_ms);
+    wake_drag_worker(ctx);
     const bool spawn_worker = !ctx.servo_drag_worker_active;
     ctx.servo_drag_worker_active = true;
     guard->release();

@@ -228,8 +228,8 @@ asio::awaitable<Result<void>> servo_thumb(DeviceContext& ctx, uint8_t slave_id,
 // 0.0001..1000) as the context's servo settings, then refuses a
 // collision-active joint of a protected slave; otherwise inserts or replaces
 // the (slave, joint) stream and its target-cache entry and, when no worker
-// runs, spawns one (detached) after unlocking. A running worker that sleeps a
-// longer interval than this stream's is woken for a tick at once.
+// runs, spawns one (detached) after unlocking. A running worker is woken for
+// a tick at once, whatever interval it sleeps.
 asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext ctx, uint8_t slave_id,
                                                uint16_t joint_id, float target_pos, float kp,
                                                float kd, float vel_cap_rpm, uint64_t interval_ms,
@@ -265,8 +265,17 @@ Result<void> update_servo_drag_target(ServoDragTargetCache& cache, uint8_t slave
 std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint8_t slave_id,
                                                         uint16_t joint_id);
 
+// Removes every stream of the context and its cache entries, as a close of
+// the link does: nothing streams to a closed link. The worker ends at its next
+// tick setup. The caller holds the context lock.
+void end_servo_drag_streams(DeviceContext& ctx);
+
 // The worker: ticks until a tick finds no stream, then clears
-// servo_drag_worker_active and ends. Every wait is bounded.
+// servo_drag_worker_active and ends. Every wait is bounded. An exception from
+// a stream's collision check or command counts as that command's failure
+// (logged; the stream goes on at the next tick); one that escapes the worker
+// otherwise is logged, and the flag is cleared on that way out too, so that
+// the next start spawns a worker.
 asio::awaitable<void> servo_drag(SharedDeviceContext ctx);
 
 }  // namespace talu7

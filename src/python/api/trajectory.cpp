@@ -1,6 +1,9 @@
 #include "python/api/trajectory.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cmath>
 #include <functional>
 #include <tuple>
 #include <type_traits>
@@ -406,13 +409,22 @@ asio::awaitable<Result<void>> talu7_admittance_hand(CtxArg self, uint8_t /*slave
 // calling thread, without the interpreter lock; the two queries read the
 // object's own snapshot handles and never touch the context lock.
 
-Result<void> set_collision_protection_config(DeviceContext& ctx, uint8_t slave_id,
-                                             CollisionProtectionConfig config) {
-    if (!DeviceContext::is_valid_slave(slave_id)) return ok();
+// A NaN threshold is never exceeded: it would turn protection off without a
+// word. Refused as every NaN argument of the context's methods is.
+PyResult<void> set_collision_protection_config(DeviceContext& ctx, uint8_t slave_id,
+                                               CollisionProtectionConfig config) {
+    const std::pair<const char*, float> thresholds[] = {
+        {"max_position_error", config.max_position_error}, {"max_current", config.max_current}};
+    for (const auto& [name, value] : thresholds) {
+        if (std::isnan(value)) {
+            return fail(PyError(ErrorKind::Value, fmt::format("config.{} is NaN", name)));
+        }
+    }
+    if (!DeviceContext::is_valid_slave(slave_id)) return {};
     ctx.collision_config[slave_id] = config;
     set_auto_clear_time_ms(*ctx.auto_clear_table, slave_id, config.auto_clear_time_ms);
     if (!config.enable) reset_collision_state(ctx, slave_id);
-    return ok();
+    return {};
 }
 
 Result<CollisionProtectionConfig> get_collision_protection_config(DeviceContext& ctx,

@@ -286,6 +286,97 @@ TEST_F(ServoDragTest, AShorterStreamWakesAWorkerAsleepForALongerOne) {
     EXPECT_LT(update_sent()->at - started, 3s);
 }
 
+TEST_F(ServoDragTest, EveryStartWakesTheSleepingWorkerWhateverItsInterval) {
+    // The worker sleeps 5 s between ticks; no new stream's first command may
+    // wait for that sleep to end, whether its interval is shorter or not and
+    // whether the streams it slept for are still there. Bounds as above.
+    ASSERT_TRUE(start(3, 1.0f, 5000, 600'000).ok());
+    ASSERT_TRUE(eventually([&] { return !commands_of(3).empty(); }));
+    struct Step {
+        const char* what;
+        bool stop_all_first;
+        uint16_t joint;
+        uint64_t interval_ms;
+    };
+    const Step steps[] = {{"an equal interval beside the sleeping stream", false, 4, 5000},
+                          {"a longer interval", false, 5, 8000},
+                          {"after every stream stopped", true, 6, 5000}};
+    for (const auto& step : steps) {
+        if (step.stop_all_first) {
+            for (auto key : under_lock([&] { return keys_of(ctx()); })) {
+                ASSERT_TRUE(remove(key.second).ok());
+            }
+        }
+        std::this_thread::sleep_for(20ms);  // the worker is asleep now
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(start(step.joint, 2.0f, step.interval_ms, 600'000).ok()) << step.what;
+        ASSERT_TRUE(eventually([&] { return !commands_of(step.joint).empty(); })) << step.what;
+        EXPECT_LT(commands_of(step.joint).front().at - started, 2s) << step.what;
+    }
+}
+
+TEST_F(ServoDragTest, AfterAWakeTheWorkerSleepsItsIntervalAgain) {
+    // Idle timeout 0: every tick sends. A worker that, once woken, no longer
+    // slept would send thousands of commands a second instead of ten.
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(3, 1.0f, 100, 0).ok());
+    ASSERT_TRUE(eventually([&] { return !commands_of(3).empty(); }));
+    ASSERT_TRUE(start(4, 2.0f, 100, 0).ok());  // wakes the worker for a tick
+    ASSERT_TRUE(eventually([&] { return !commands_of(4).empty(); }));
+    std::this_thread::sleep_for(600ms);
+    const size_t sent = commands_of(3).size();
+    const auto span = std::chrono::steady_clock::now() - begun;
+    // One per tick at most, ticks 100 ms apart, plus the woken tick.
+    EXPECT_LE(sent, static_cast<size_t>(span / 100ms) + 2);
+    EXPECT_GE(sent, 2u);
+}
+
+TEST_F(ServoDragTest, AnOperationThatThrowsIsAFailedCommandAndTheWorkerGoesOn) {
+    // A transport that throws (a host callable that raised, blocking work that
+    // was refused) in the command or in the collision check's status read:
+    // once, then the hand answers again.
+    struct Case {
+        const char* what;
+        bool in_check;
+    };
+    for (const Case& c : {Case{"the command", false}, Case{"the collision check", true}}) {
+        SCOPED_TRACE(c.what);
+        dynamics.clear_commands();
+        run([&]() -> asio::awaitable<void> {
+            auto guard = co_await shared->mutex.lock();
+            ctx().collision_config[kSlave].enable = c.in_check;  // hardware source: no trigger
+        }());
+        if (c.in_check) {
+            set_host_modbus_read_input(
+                [](uint8_t, uint16_t, uint16_t) -> Result<std::vector<uint16_t>> {
+                    set_host_modbus_read_input({});
+                    throw std::runtime_error("the transport threw");
+                });
+        } else {
+            set_host_modbus_write([](uint8_t, uint16_t, std::span<const uint16_t>) -> Result<void> {
+                set_host_modbus_write({});
+                throw std::runtime_error("the transport threw");
+            });
+        }
+        testing::LogCapture logs;
+        ASSERT_TRUE(start(5, 12.0f, 10, 0).ok());
+        // The stream goes on at the next tick.
+        ASSERT_TRUE(eventually([&] { return commands_of(5).size() >= 2; }));
+        const auto warnings = logs.messages(kTalu7MotorTarget, log::Level::Warn);
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_THAT(warnings[0], ::testing::StartsWith("servo_drag J5 command failed: the "
+                                                       "transport threw. from=0.00, to=12.00, "));
+        // A new start on the context is served.
+        ASSERT_TRUE(start(6, 3.0f, 10, 0).ok());
+        ASSERT_TRUE(eventually([&] { return !commands_of(6).empty(); }));
+        EXPECT_TRUE(worker_active());
+        for (uint16_t j : {5, 6}) ASSERT_TRUE(remove(j).ok());
+        wait_for_worker_end();
+        ASSERT_FALSE(worker_active());
+    }
+    clear_all_transport_slots();
+}
+
 TEST_F(ServoDragTest, AFailedHoldIsSentAgainOnTheNextTick) {
     testing::LogCapture logs;
     ASSERT_TRUE(start(5, 12.0f, 250, 10'000).ok());
