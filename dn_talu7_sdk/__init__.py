@@ -3,10 +3,10 @@
 Everything lives in the native module `dn_talu7_sdk.main_mod`; this package
 re-exports it, so `import dn_talu7_sdk as sdk; sdk.get_sdk_version()` works.
 
-Every method that talks to a hand (and every discovery function) returns an
-asyncio future made on the event loop running at the call, so it must be
-called inside a running loop: in an `async def` that `asyncio.run` runs. The
-one-liner
+Every awaitable method and function (the methods that talk to a hand, the
+discovery searches, `modbus_open`, ...) returns an asyncio future made on the
+event loop running at the call, so it must be called inside a running loop:
+in an `async def` that `asyncio.run` runs. The one-liner
 
     asyncio.run(sdk.talu7_auto_detect())   # RuntimeError: no running event loop
 
