@@ -325,19 +325,20 @@ def test_a_full_detection_of_a_silent_port_says_how_long_it_can_take_and_ctrl_c_
     script = textwrap.dedent("""
         import asyncio, logging, sys
         import dn_talu7_sdk as sdk
-        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(message)s")
         async def main():
             await sdk.talu7_auto_detect_device(sys.argv[1], quick=False)
         asyncio.run(main())
     """)
     search = subprocess.Popen([sys.executable, "-c", script, hand.port], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
+    lines = []
     try:
-        ready, _, _ = select.select([search.stdout], [], [], 30)
-        assert ready, "no record as the search started"
-        assert search.stdout.readline() == (
-            f"Searching for a Talu7 hand on {hand.port} at 5, 1, 2 and 3 Mbit/s, slave ids 1 to "
-            "247: 988 probes of at most 200 ms, up to 197.6 s when nothing answers\n")
+        # The first record, then the search under way (the loop waits meanwhile).
+        while "Trying slave_id: 0x3\n" not in lines:
+            ready, _, _ = select.select([search.stdout], [], [], 30)
+            assert ready, f"the search stalled: {lines}"
+            lines.append(search.stdout.readline())
         search.send_signal(signal.SIGINT)
         # It would go on for about 100 s; Ctrl-C ends it at once.
         _, err = search.communicate(timeout=20)
@@ -346,6 +347,10 @@ def test_a_full_detection_of_a_silent_port_says_how_long_it_can_take_and_ctrl_c_
             search.kill()
             search.communicate()
         hand.close()
+    # The SDK's first record (asyncio's own "Using selector" may come before it).
+    assert [line for line in lines if not line.startswith("Using selector")][0] == (
+        f"Searching for a Talu7 hand on {hand.port} at 5, 1, 2 and 3 Mbit/s, slave ids 1 to 247: "
+        "988 probes of at most 200 ms, up to 197.6 s when nothing answers\n")
     assert err.rstrip().endswith("KeyboardInterrupt"), err
 
 
