@@ -302,7 +302,9 @@ def test_a_quick_detection_says_what_it_tries_as_it_starts_then_fails_as_before(
     assert str(failure.value) == "Failed to auto-detect Modbus slaves: " + (
         f"Failed to detect Talu7 device on port: {ports[0]}" if named else
         "Failed to detect Modbus Talu7 device on any available port")
-    records = [r for r in caplog.records if r.name == "dn_talu7_sdk.modbus.device_ctx"]
+    # The search's records (a record of another test's late work may come between).
+    records = [r for r in caplog.records if r.name == "dn_talu7_sdk.modbus.device_ctx"
+               and r.getMessage().startswith(("Searching ", "Trying "))]
     # One Info record, before anything is tried.
     assert [r.levelno for r in records].count(logging.INFO) == 1
     assert records[0].levelno == logging.INFO
