@@ -1878,6 +1878,11 @@ def talu7_auto_detect_device(port_name: typing.Optional[builtins.str] = None, qu
 
     Rates 5, 1, 2 and 3 Mbit/s; slave ids 0x7E and 0x7F (`quick` True or None) or
     1 to 247. Resolves to (OrvikProtocolType.Modbus, port name, Baudrate, slave id).
+
+    Each id waits 100 ms for its answer (200 ms at most): a port where nothing
+    answers takes about 1 s with `quick` and about 100 s (at most 198 s) without.
+    An Info record names the ports, rates and ids as the search starts, and the
+    longest it can take. Ctrl-C (cancelling the awaitable) ends it at once.
     """
 
 def talu7_auto_detect_modbus(port_name: typing.Optional[builtins.str] = None, quick: typing.Optional[builtins.bool] = None) -> typing.Awaitable[tuple[OrvikProtocolType, builtins.str, Baudrate, builtins.int]]:

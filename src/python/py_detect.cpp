@@ -28,7 +28,9 @@
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
 #include "serial/base.hpp"
+#include "serial/serialport.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/logging.hpp"
 #include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
 
@@ -120,9 +122,33 @@ struct Convert<QuickDetection> {
 
 namespace {
 
+// Told at Info as a quick detection starts: a full search of a silent port
+// goes on for minutes with nothing logged above Debug until it fails. The
+// rates, ids and probe deadline are those the detection tries (the discovery
+// tests hold the two together).
+void announce_quick_detection(const std::optional<std::string>& port_name, bool quick) {
+    if (!log::enabled(log::Level::Info)) return;
+    std::vector<std::string> ports;
+    if (port_name) {
+        ports.push_back(*port_name);
+    } else {
+        for (const PortInfo& port : list_known_serial_ports()) ports.push_back(port.name);
+    }
+    if (ports.empty()) return;  // the detection fails at once, saying so
+    constexpr size_t kRates = 4;
+    constexpr size_t kProbeDeadlineMs = 200;
+    const size_t probes = ports.size() * kRates * (quick ? 2 : 247);
+    T7_INFO(kDeviceCtxTarget,
+            "Searching for a Talu7 hand on {} at 5, 1, 2 and 3 Mbit/s, slave ids {}: {} probes "
+            "of at most {} ms, up to {:.1f} s when nothing answers",
+            fmt::join(ports, ", "), quick ? "0x7E and 0x7F" : "1 to 247", probes, kProbeDeadlineMs,
+            static_cast<double>(probes * kProbeDeadlineMs) / 1000.0);
+}
+
 asio::awaitable<Result<QuickDetection>> quick_detection(std::optional<std::string> port_name,
                                                         std::optional<bool> quick,
                                                         const char* prefix) {
+    announce_quick_detection(port_name, quick.value_or(true));
     auto found = co_await detect_modbus_device(std::move(port_name), quick.value_or(true));
     if (!found) co_return fail(fmt::format("{}: {}", prefix, found.error().chain()));
     co_return QuickDetection{std::move(*found)};
@@ -596,7 +622,11 @@ void detect_entries(EntrySink& sink) {
         "talu7_auto_detect_device(port_name=None, quick=None)\n--\n\n"
         "Find the first Modbus hand on `port_name`, or on every listed port.\n\n"
         "Rates 5, 1, 2 and 3 Mbit/s; slave ids 0x7E and 0x7F (`quick` True or None) or\n"
-        "1 to 247. Resolves to (OrvikProtocolType.Modbus, port name, Baudrate, slave id)."));
+        "1 to 247. Resolves to (OrvikProtocolType.Modbus, port name, Baudrate, slave id).\n\n"
+        "Each id waits 100 ms for its answer (200 ms at most): a port where nothing\n"
+        "answers takes about 1 s with `quick` and about 100 s (at most 198 s) without.\n"
+        "An Info record names the ports, rates and ids as the search starts, and the\n"
+        "longest it can take. Ctrl-C (cancelling the awaitable) ends it at once."));
     sink.add(function<talu7_auto_detect_modbus, "talu7_auto_detect_modbus", "port_name", "quick">(
         "talu7_auto_detect_modbus(port_name=None, quick=None)\n--\n\n"
         "The same search as `talu7_auto_detect_device`, with its own error text."));

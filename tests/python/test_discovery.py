@@ -6,7 +6,13 @@ names). Scans are kept to few rates and ids: every silent probe costs 150 ms."""
 import asyncio
 import gc
 import json
+import logging
 import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -280,6 +286,74 @@ def test_quick_detection_finds_other_ids_only_when_not_quick(buses):
                                            "detect Talu7 device on port: "):
         run(lambda: sdk.talu7_auto_detect_device(alias, quick=None))
     assert run(lambda: sdk.talu7_auto_detect_device(alias, quick=False)) == (P.Modbus, alias, B.Baud5Mbps, 5)
+
+
+QUICK_RATES = ("Baud5Mbps", "Baud1Mbps", "Baud2Mbps", "Baud3Mbps")
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["port named", "listed ports"])
+def test_a_quick_detection_says_what_it_tries_as_it_starts_then_fails_as_before(buses, caplog,
+                                                                              named):
+    # Nothing answers 0x7E or 0x7F on these buses.
+    ports = [buses((2,))[1]] + ([] if named else [buses((3,))[1]])
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk.modbus.device_ctx")
+    with pytest.raises(RuntimeError) as failure:
+        run(lambda: sdk.talu7_auto_detect_device(ports[0] if named else None))
+    assert str(failure.value) == "Failed to auto-detect Modbus slaves: " + (
+        f"Failed to detect Talu7 device on port: {ports[0]}" if named else
+        "Failed to detect Modbus Talu7 device on any available port")
+    # The search's records (a record of another test's late work may come between).
+    records = [r for r in caplog.records if r.name == "dn_talu7_sdk.modbus.device_ctx"
+               and r.getMessage().startswith(("Searching ", "Trying "))]
+    # One Info record, before anything is tried.
+    assert [r.levelno for r in records].count(logging.INFO) == 1
+    assert records[0].levelno == logging.INFO
+    probes = 8 * len(ports)
+    assert records[0].getMessage() == (
+        f"Searching for a Talu7 hand on {', '.join(ports)} at 5, 1, 2 and 3 Mbit/s, slave ids "
+        f"0x7E and 0x7F: {probes} probes of at most 200 ms, up to {probes * 0.2:.1f} s when "
+        "nothing answers")
+    # What it named is what was tried.
+    tried = [r.getMessage() for r in records if r.getMessage().startswith("Trying ")]
+    per_port = sum(([f"Trying Talu7 baudrate: {rate}", "Trying slave_id: 0x7E",
+                     "Trying slave_id: 0x7F"] for rate in QUICK_RATES), [])
+    assert [t for t in tried if not t.startswith("Trying port: ")] == per_port * len(ports)
+
+
+def test_a_full_detection_of_a_silent_port_says_how_long_it_can_take_and_ctrl_c_ends_it(
+        sim_path):
+    hand = SimulatedHand(slaves=(2,))
+    hand.command("fault no-reply times=1000")  # the hand at id 2 keeps silent too
+    script = textwrap.dedent("""
+        import asyncio, logging, sys
+        import dn_talu7_sdk as sdk
+        logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(message)s")
+        async def main():
+            await sdk.talu7_auto_detect_device(sys.argv[1], quick=False)
+        asyncio.run(main())
+    """)
+    search = subprocess.Popen([sys.executable, "-c", script, hand.port], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        # The first record, then the search under way (the loop waits meanwhile).
+        while "Trying slave_id: 0x3\n" not in lines:
+            ready, _, _ = select.select([search.stdout], [], [], 30)
+            assert ready, f"the search stalled: {lines}"
+            lines.append(search.stdout.readline())
+        search.send_signal(signal.SIGINT)
+        # It would go on for about 100 s; Ctrl-C ends it at once.
+        _, err = search.communicate(timeout=20)
+    finally:
+        if search.poll() is None:
+            search.kill()
+            search.communicate()
+        hand.close()
+    # The SDK's first record (asyncio's own "Using selector" may come before it).
+    assert [line for line in lines if not line.startswith("Using selector")][0] == (
+        f"Searching for a Talu7 hand on {hand.port} at 5, 1, 2 and 3 Mbit/s, slave ids 1 to 247: "
+        "988 probes of at most 200 ms, up to 197.6 s when nothing answers\n")
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
 
 
 def test_a_busy_port_gets_one_open_attempt(buses, internal):

@@ -166,3 +166,7 @@ def test_importing_the_source_folder_says_why_it_fails():
         f"ImportError: dn_talu7_sdk was imported from the source folder {REPO / 'dn_talu7_sdk'}, "
         "which holds no built module: run Python from outside the checkout (the installed "
         "package is then imported), or install the package first (bash scripts/demo.sh)")
+    # One traceback, the advice's: Python's own "circular import" error is not
+    # chained above it.
+    assert run.stderr.count("Traceback (most recent call last)") == 1, run.stderr
+    assert "circular import" not in run.stderr, run.stderr

@@ -2,6 +2,7 @@
 // any Modbus RTU master) without hardware.
 //
 //   talu7-sim [--slaves 1,2] [--zqwl]
+//   talu7-sim --help
 //
 // With --zqwl the pseudo-terminal plays a ZQWL CAN FD adapter (6 Mbit/s line,
 // CAN FD records) in front of the hand instead of an RS-485 bus.
@@ -46,10 +47,25 @@ bool parse_slaves(const std::string& text, std::set<uint8_t>& out) {
     return !out.empty();
 }
 
+constexpr const char* kUsage =
+    "usage: talu7-sim [--slaves ID[,ID...]] [--zqwl]   (ids 0..247, default 1)\n";
+
+// A wrong argument: the usage on standard error, and failure.
 int usage() {
-    std::fprintf(stderr,
-                 "usage: talu7-sim [--slaves ID[,ID...]] [--zqwl]   (ids 0..247, default 1)\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// Asked for: the usage and what the program does, on standard output.
+int help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "\nServes a simulated Talu7 hand on a pseudo-terminal (with --zqwl, a ZQWL CAN FD\n"
+        "adapter in front of it) and prints the port's name as its first line. Serves\n"
+        "until Ctrl-C, SIGTERM or the end of standard input; lines on standard input\n"
+        "set registers and inject faults, each answered by one line.\n",
+        stdout);
+    return 0;
 }
 
 // Answers control commands from stdin until SIGINT/SIGTERM (blocked and
@@ -86,6 +102,8 @@ int main(int argc, char** argv) {
             if (!parse_slaves(argv[++i], slaves)) return usage();
         } else if (arg == "--zqwl") {
             zqwl = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return help();
         } else {
             return usage();
         }
