@@ -393,9 +393,9 @@ TEST(AdapterStart, AnExchangeEndsOnTheAdapterItBeganOn) {
     };
     testing::LogCapture logs;  // raises the level to Debug
     for (const auto& order : orders) {
-        const auto& [first, first_name] = order[0];
-        const auto& [second, second_name] = order[1];
-        SCOPED_TRACE(std::string(first_name) + " first");
+        const Adapter* first = order[0].first;
+        const Adapter* second = order[1].first;
+        SCOPED_TRACE(std::string(order[0].second) + " first");
         ASSERT_TRUE(first->start());
         const size_t first_before = first->frames();
         const size_t second_before = second->frames();
