@@ -52,6 +52,8 @@ void edit_native(Edit edit) {
         s.native.replace(nullptr);
         return;
     }
+    // Handlers without an adapter's line share the one line of such routes.
+    if (next.line == nullptr) next.line = &s.shared_line;
     s.native.replace(std::make_shared<const CanRoute>(std::move(next)));
 }
 }  // namespace
@@ -73,7 +75,7 @@ std::shared_ptr<const CanRoute> can_route() {
     auto& s = slots();
     auto native = s.native.get();
     // The usual case with an adapter: its record as it was published.
-    if (native && native->tx && native->rx && native->line != nullptr) return native;
+    if (native && native->tx && native->rx) return native;
     CanRoute route;
     if (native) route = *native;
     if (!route.tx) {
