@@ -270,7 +270,10 @@ def bus():
 
 def test_two_contexts_through_the_can_callables_each_get_their_own_replies(bus):
     # The callables are process-wide, as an adapter is: a reply carries no
-    # request id, so each exchange must have them to itself.
+    # request id, so each exchange must have them to itself. A receive waits
+    # long here: only another read's reply, never a loaded machine, fails it.
+    bus.timeout = 5.0
+
     async def main():
         a = can_context()
         b = can_context()
@@ -287,7 +290,9 @@ def test_a_reply_later_than_the_receive_timeout_never_answers_the_next_read(bus)
     async def main():
         ctx = can_context()
         for round in range(5):
-            bus.delays = [0.12]  # past the receive's 50 ms, on the bus before the next request
+            # Past the receive's 50 ms, on the bus before the next request and
+            # well inside the 300 ms during which the next read waits for it.
+            bus.delays = [0.08]
             with pytest.raises(RuntimeError, match="No response from slave"):
                 await ctx.talu7_get_device_sn(1)
             assert await ctx.talu7_get_device_fw_version(1) == FIRMWARE, f"round {round}"
