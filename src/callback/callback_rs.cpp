@@ -1,8 +1,9 @@
 #include "callback/callback_rs.hpp"
 
-#include <atomic>
+#include <mutex>
 
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_line.hpp"
 #include "utils/fn_slot.hpp"
 #include "utils/logging.hpp"
 
@@ -11,9 +12,10 @@ namespace talu7 {
 namespace {
 
 struct Slots {
-    FnSlot<CanTxHandler> native_can_tx;
-    std::atomic<CanfdLine*> native_line{nullptr};
-    FnSlot<CanRxHandler> native_can_rx;
+    FnSlot<CanRoute> native;
+    std::mutex native_edit;  // one native handler replaced at a time
+    // The line of every route that has none of an adapter's.
+    CanfdLine shared_line;
     FnSlot<CanTxHandler> host_can_tx;
     FnSlot<CanRxHandler> host_can_rx;
     FnSlot<HostWriteFn> host_write;
@@ -37,15 +39,53 @@ Result<std::vector<uint16_t>> call_read(const FnSlot<HostReadFn>& slot, const ch
 
 }  // namespace
 
-void set_can_tx_handler(CanTxHandler handler, CanfdLine* line) {
-    slots().native_line.store(handler ? line : nullptr, std::memory_order_release);
-    slots().native_can_tx.set(std::move(handler));
+namespace {
+// Changes the native record under the edit lock and publishes the result.
+template <class Edit>
+void edit_native(Edit edit) {
+    auto& s = slots();
+    const std::lock_guard lock(s.native_edit);
+    const auto current = s.native.get();
+    CanRoute next = current ? *current : CanRoute{};
+    edit(next);
+    if (!next.tx && !next.rx) {
+        s.native.replace(nullptr);
+        return;
+    }
+    // Handlers without an adapter's line share the one line of such routes.
+    if (next.line == nullptr) next.line = &s.shared_line;
+    s.native.replace(std::make_shared<const CanRoute>(std::move(next)));
 }
-CanfdLine* native_can_line() {
-    return slots().native_line.load(std::memory_order_acquire);
+}  // namespace
+
+void set_can_route(CanRoute route) {
+    edit_native([&](CanRoute& r) { r = std::move(route); });
+}
+void set_can_tx_handler(CanTxHandler handler) {
+    edit_native([&](CanRoute& r) { r.tx = std::move(handler); });
 }
 void set_can_rx_handler(CanRxHandler handler) {
-    slots().native_can_rx.set(std::move(handler));
+    edit_native([&](CanRoute& r) {
+        r.rx = std::move(handler);
+        r.rx_until = nullptr;  // it was the time-limited form of the receive replaced
+    });
+}
+
+std::shared_ptr<const CanRoute> can_route() {
+    auto& s = slots();
+    auto native = s.native.get();
+    // The usual case with an adapter: its record as it was published.
+    if (native && native->tx && native->rx) return native;
+    CanRoute route;
+    if (native) route = *native;
+    if (!route.tx) {
+        if (const auto host = s.host_can_tx.get()) route.tx = *host;
+    }
+    if (!route.rx) {
+        if (const auto host = s.host_can_rx.get()) route.rx = *host;
+    }
+    if (route.line == nullptr) route.line = &s.shared_line;
+    return std::make_shared<const CanRoute>(std::move(route));
 }
 
 void set_host_can_tx(CanTxHandler fn) {
@@ -76,8 +116,13 @@ bool has_host_modbus_read_holding() {
 
 void clear_all_transport_slots() {
     auto& s = slots();
-    set_can_tx_handler(nullptr);
-    s.native_can_rx.set(nullptr);
+    set_can_route({});
+    // The late replies awaited through the functions emptied here, unless an
+    // exchange holds the line (the caller may hold the interpreter lock,
+    // which that exchange may be waiting for).
+    if (std::unique_lock lock(s.shared_line.exchange, std::try_to_lock); lock) {
+        s.shared_line.unanswered.clear();
+    }
     s.host_can_tx.set(nullptr);
     s.host_can_rx.set(nullptr);
     s.host_write.set(nullptr);
@@ -104,20 +149,27 @@ Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id
                      address, count);
 }
 
-Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+Result<void> can_transmit(const CanRoute& route, uint8_t slave_id, uint32_t can_id,
+                          std::span<const uint8_t> data) {
     T7_DEBUG(kCallbackTarget, "CAN write: slave_id=0x{:X}, can_id=0x{:X}, data={}", slave_id,
              can_id, payload_dump(data));
-    auto fn = slots().native_can_tx.get();
-    if (!fn) fn = slots().host_can_tx.get();
-    if (!fn) return fail("CAN TX callback not set");
-    return (*fn)(slave_id, can_id, data);
+    if (!route.tx) return fail("CAN TX callback not set");
+    return route.tx(slave_id, can_id, data);
+}
+
+Result<CanFrame> can_receive(const CanRoute& route, uint8_t slave_id, uint32_t expected_can_id,
+                             std::optional<std::chrono::steady_clock::time_point> until) {
+    if (until && route.rx_until) return route.rx_until(slave_id, expected_can_id, *until);
+    if (!route.rx) return fail("CAN FD read callback not set");
+    return route.rx(slave_id, expected_can_id, 1);
+}
+
+Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
+    return can_transmit(*can_route(), slave_id, can_id, data);
 }
 
 Result<CanFrame> can_receive(uint8_t slave_id, uint32_t expected_can_id) {
-    auto fn = slots().native_can_rx.get();
-    if (!fn) fn = slots().host_can_rx.get();
-    if (!fn) return fail("CAN FD read callback not set");
-    return (*fn)(slave_id, expected_can_id, 1);
+    return can_receive(*can_route(), slave_id, expected_can_id);
 }
 
 }  // namespace talu7

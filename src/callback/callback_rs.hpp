@@ -5,8 +5,11 @@
 // function never waits behind a long exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +26,10 @@ using CanFrame = std::pair<uint32_t, std::vector<uint8_t>>;  // (CAN id, data)
 using CanTxHandler = std::function<Result<void>(uint8_t, uint32_t, std::span<const uint8_t>)>;
 // (slave id, expected CAN id, 1) -> received frame; CAN id 0 or no data means nothing came.
 using CanRxHandler = std::function<Result<CanFrame>(uint8_t, uint32_t, uint32_t)>;
+// (slave id, expected CAN id, until) -> received frame: the receive of an
+// adapter, giving up by `until` (after at least one attempt).
+using CanRxUntil =
+    std::function<Result<CanFrame>(uint8_t, uint32_t, std::chrono::steady_clock::time_point)>;
 // (slave id, address, values)
 using HostWriteFn = std::function<Result<void>(uint8_t, uint16_t, std::span<const uint16_t>)>;
 // (slave id, address, count) -> values; the count of values is not checked here.
@@ -30,13 +37,30 @@ using HostReadFn = std::function<Result<std::vector<uint16_t>>(uint8_t, uint16_t
 
 struct CanfdLine;
 
-// Native adapter handlers; an empty function empties the slot. The transmit
-// handler comes with the line of the adapter it belongs to (none: the
-// exchanges through it are not serialised).
-void set_can_tx_handler(CanTxHandler handler, CanfdLine* line = nullptr);
+// The CAN FD route of one exchange: what it transmits and receives through,
+// and the line it holds while it does. An exchange takes its route once, so
+// that an adapter started or closed meanwhile changes nothing of an exchange
+// already under way: it ends on the adapter, and the line, it began on.
+struct CanRoute {
+    CanTxHandler tx;            // empty: "CAN TX callback not set"
+    CanRxHandler rx;            // empty: "CAN FD read callback not set"
+    CanRxUntil rx_until;        // the same receive with a time limit, when it takes one
+    CanfdLine* line = nullptr;  // never null in a route handed out by can_route()
+};
+
+// Native adapter handlers, installed as one record: an adapter's transmit and
+// receive with its line. A route without functions empties the record.
+void set_can_route(CanRoute route);
+// One native handler on its own (tests, the simulator's front): replaces that
+// handler in the record; an empty function empties its half.
+void set_can_tx_handler(CanTxHandler handler);
 void set_can_rx_handler(CanRxHandler handler);
-// The line of the installed native adapter, or nullptr when none is installed.
-CanfdLine* native_can_line();
+
+// The route an exchange takes now: each native handler when one is installed,
+// else the host function; the native record's line, else the one line that
+// every route without an adapter of its own shares (the host functions are
+// process-wide, as an adapter is).
+std::shared_ptr<const CanRoute> can_route();
 
 // Host transport functions (the Python callables, or a test's fake).
 void set_host_can_tx(CanTxHandler fn);
@@ -49,7 +73,8 @@ bool has_host_modbus_write();
 bool has_host_modbus_read_input();
 bool has_host_modbus_read_holding();
 
-// Empties every slot (tests and process teardown).
+// Empties every slot and forgets the late replies awaited through the shared
+// line (tests and process teardown).
 void clear_all_transport_slots();
 
 // Invocations, called on the worker thread of a register operation.
@@ -60,8 +85,15 @@ Result<std::vector<uint16_t>> call_modbus_read_input_callback(uint8_t slave_id, 
 Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id, uint16_t address,
                                                                 uint16_t count);
 
-// CAN transmit and receive: the native handler if installed, else the host
-// function, else "CAN TX callback not set" / "CAN FD read callback not set".
+// CAN transmit and receive through a route: "CAN TX callback not set" / "CAN
+// FD read callback not set" when it has no such function. A receive with
+// `until` gives up by then when the route's receive takes a time limit, and
+// after its own wait otherwise.
+Result<void> can_transmit(const CanRoute& route, uint8_t slave_id, uint32_t can_id,
+                          std::span<const uint8_t> data);
+Result<CanFrame> can_receive(const CanRoute& route, uint8_t slave_id, uint32_t expected_can_id,
+                             std::optional<std::chrono::steady_clock::time_point> until = {});
+// The same through the route of the moment.
 Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
 Result<CanFrame> can_receive(uint8_t slave_id, uint32_t expected_can_id);
 

@@ -2,13 +2,13 @@
 //
 // Lock order: the device context lock, then an adapter's exchange lock
 // (CanfdLine, modbus/canfd_line.hpp), then an adapter lock, then the install
-// lock (install_handlers, remove_handlers_of), then a handler slot's lock.
+// lock (install_handlers, remove_handlers_of), then a handler slot's locks.
 // The interpreter lock is never taken inside an adapter lock: the log records
 // made while one is held are emitted once it is released, since a record may
 // reach Python's logging. Nothing calls an adapter while it holds a slot's
 // lock (the slots hand out copies of their handlers). A start installs its
-// handlers under the adapter lock, and the USB adapter's close empties the
-// slots under it; the ZQWL close leaves them, so its callers empty them.
+// handlers under the adapter lock, and a close empties the slots under it,
+// only as far as they still hold the handlers of that adapter's own start.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,14 @@ class AdapterLock {
 using StartToken = uint64_t;
 StartToken next_start_token();
 
-// Installs a started adapter's transmit and then receive handler, with the
-// adapter's line, replacing whatever the slots held; `start` names them.
+// Installs a started adapter's transmit and receive handler with the
+// adapter's line, as one record replacing whatever the slots held; `start`
+// names them. The receive gives up by the time it is given (none: after its
+// own attempts).
 // Called with the adapter lock held: a close that waits for that lock then
 // finds the handlers and removes them, instead of landing between the start
 // and its handlers.
-void install_handlers(CanTxHandler tx, CanRxHandler rx, CanfdLine& line, StartToken start);
+void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start);
 // Empties both slots if they still hold the handlers installed by `start`.
 void remove_handlers_of(StartToken start);
 

@@ -1,6 +1,7 @@
 #include "can/adapters.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -25,19 +26,24 @@ StartToken next_start_token() {
     return g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void install_handlers(CanTxHandler tx, CanRxHandler rx, CanfdLine& line, StartToken start) {
+void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start) {
     if (const auto hook = g_install_hook.get()) (*hook)();
+    CanRoute route;
+    route.tx = std::move(tx);
+    route.rx = [rx](uint8_t slave_id, uint32_t expected, uint32_t) {
+        return rx(slave_id, expected, std::chrono::steady_clock::time_point::max());
+    };
+    route.rx_until = std::move(rx);
+    route.line = &line;
     std::lock_guard lock(g_install_mutex);
-    set_can_tx_handler(std::move(tx), &line);
-    set_can_rx_handler(std::move(rx));
+    set_can_route(std::move(route));
     g_installed = start;
 }
 
 void remove_handlers_of(StartToken start) {
     std::lock_guard lock(g_install_mutex);
     if (start == 0 || g_installed != start) return;
-    set_can_rx_handler(nullptr);
-    set_can_tx_handler(nullptr);
+    set_can_route({});
     g_installed = 0;
 }
 
@@ -47,7 +53,7 @@ void set_install_hook(std::function<void()> hook) {
 
 void install_adapter_close_hooks() {
     set_usb_canfd_close_hook(&dornalo::close);
-    set_zqwl_close_hook(&zqwl::close);
+    set_zqwl_close_hook(&zqwl::close_link);
 }
 
 }  // namespace talu7::can

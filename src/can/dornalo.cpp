@@ -23,6 +23,7 @@ namespace talu7::dornalo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kControlTimeoutMs = 1000;
 constexpr unsigned kWriteTimeoutMs = 100;
@@ -62,11 +63,25 @@ struct State {
     CanfdLine line;
     // Frames read while another reply was awaited, by (channel, CAN id).
     std::map<std::pair<uint8_t, uint32_t>, std::deque<CanFdFrame>> frames;
+    // The adapter sends back each frame it has put on the bus (seen once on
+    // this open); a frame that comes before the echo of the request was on
+    // its way before the request, so it is no answer to it (a reply sent
+    // twice, say, whose copy waited in the adapter).
+    bool echoes = false;
+    bool awaiting_echo = false;  // a request went out and its echo has not come
 
     size_t buffered() const {
         size_t n = 0;
         for (const auto& [key, list] : frames) n += list.size();
         return n;
+    }
+    // Before a request to `slave` on `channel`: that hand's frames read
+    // already are no answer to it.
+    void drop_received_of(uint8_t channel, uint8_t slave) {
+        std::erase_if(frames, [&](const auto& entry) {
+            return entry.first.first == channel && ((entry.first.second >> 16) & 0xFF) == slave;
+        });
+        awaiting_echo = echoes;
     }
     std::optional<CanFdFrame> take(uint8_t channel) {
         for (auto it = frames.lower_bound({channel, 0});
@@ -331,9 +346,8 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
         [channel](uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
             return canfd_tx(channel, slave_id, can_id, data);
         },
-        [channel](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
-            return canfd_rx(channel, slave_id, expected);
-        },
+        [channel](uint8_t slave_id, uint32_t expected, std::chrono::steady_clock::time_point until)
+            -> Result<CanFrame> { return canfd_rx(channel, slave_id, expected, until); },
         s.line, s.start);
     return ok();
 }
@@ -352,6 +366,8 @@ void close_locked(State& s) {
     }
     s.start = 0;
     s.frames.clear();
+    s.echoes = false;
+    s.awaiting_echo = false;
     T7_DEBUG(kDornaloTarget, "Dornalo USB2CANFD closed");
 }
 
@@ -360,11 +376,11 @@ void close_locked(State& s) {
 void close() {
     State& s = state();
     can::AdapterLock lock(s.m);
+    const can::StartToken start = s.start;
     close_locked(s);
     // The slots hand out copies of their handlers, so emptying them never
     // waits for an exchange in progress.
-    set_can_rx_handler(nullptr);
-    set_can_tx_handler(nullptr);
+    can::remove_handlers_of(start);
     T7_DEBUG(kDornaloTarget, "Dornalo CANFD device closed");
 }
 
@@ -389,6 +405,7 @@ Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
     State& s = state();
     can::AdapterLock lock(s.m);
     if (!s.handle) return fail(kNotOpen);
+    s.drop_received_of(channel, slave_id);
     auto frame = encode_host_frame(channel, can_id, data);
     T7_DEBUG(kDornaloTarget, "Dornalo TX: can_id=0x{:08X}, channel={}, data={}",
              can_id & 0x1FFFFFFF, channel, payload_dump(data));
@@ -408,7 +425,8 @@ Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
     return ok();
 }
 
-CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
+CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id,
+                  std::chrono::steady_clock::time_point until) {
     const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
     const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
     const bool extended = DORNALO_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
@@ -418,7 +436,7 @@ CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
              expected_slave, expected_master, extended);
     State& s = state();
     std::vector<uint8_t> buffer(kReadSize);
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts && (attempt == 0 || Clock::now() < until); ++attempt) {
         std::optional<CanFdFrame> candidate;
         {
             can::AdapterLock lock(s.m);
@@ -437,11 +455,23 @@ CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id) {
                     return {0, {}};
                 }
                 for (auto& f : decode_host_frames(std::span(buffer).first(*read))) {
-                    if (f.echo_id != kEchoFromBus) continue;  // our own frame, sent back
+                    if (f.echo_id != kEchoFromBus) {  // our own frame, sent back
+                        s.echoes = true;
+                        if (f.channel == channel) s.awaiting_echo = false;
+                        continue;
+                    }
                     if ((f.can_id & kErrorFrameBit) != 0) {
                         T7_DEBUG(kDornaloTarget,
                                  "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
                                  hex_byte_list(f.data));
+                        continue;
+                    }
+                    if (s.awaiting_echo && f.channel == channel &&
+                        ((f.can_id >> 16) & 0xFF) == expected_slave) {
+                        T7_DEBUG(kDornaloTarget,
+                                 "Dornalo CANFD RX: dropped can_id=0x{:08X}, received before "
+                                 "the request went out",
+                                 f.can_id);
                         continue;
                     }
                     if (f.channel == channel && !candidate) {

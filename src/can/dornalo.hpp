@@ -5,6 +5,7 @@
 // Other code names channel n of this adapter "dornalo:{n}".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,15 +46,19 @@ Result<uint8_t> open(can::StartToken* opened = nullptr);
 Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_baudrate,
                         can::StartToken* start = nullptr);
 
-// Resets every channel, releases the adapter and empties both CAN handler
-// slots, also when nothing was open. Never fails and never waits for an
-// exchange: a receive in progress finds the adapter closed at its next attempt.
+// Resets every channel, releases the adapter and empties the CAN handler
+// slots if they hold this adapter's handlers (another adapter's started since
+// stay). Never fails and never waits for an exchange: a receive in progress
+// finds the adapter closed at its next attempt.
 void close();
 
-// The handlers, with the channel they serve.
+// The handlers, with the channel they serve. The receive gives up after its
+// attempts or, after at least one, at `until`.
 Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                       std::span<const uint8_t> data);
-CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id);
+CanFrame canfd_rx(
+    uint8_t channel, uint8_t slave_id, uint32_t expected_can_id,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // close(), only as far as the adapter and the handler slots are still what
 // `start` left: a later open or start (of this adapter or of another) is kept.

@@ -27,6 +27,9 @@ constexpr auto kReadTimeout = 10ms;
 constexpr size_t kReadSize = 1024;
 constexpr int kAttempts = 20;
 constexpr int kExtendedAttempts = 200;
+// Bounds the reads that empty the port before a request (a babbling line
+// would otherwise hold the request back for as long as it babbles).
+constexpr size_t kMaxDrainReads = 16;
 
 constexpr ZqwlModel kModels[] = {
     {0x0100, "ZQWL-UCANFD-200 (2通道 CANFD)", 2, true},
@@ -73,19 +76,19 @@ struct State {
         clear_buffers();
         T7_DEBUG(kZqwlTarget, "ZQWL device closed");
     }
-    // Reads once into the receive buffer and parses it. Timeouts and empty
-    // reads are no data; a failure is the error.
-    Result<void> read_and_parse(std::chrono::milliseconds timeout) {
+    // Reads once into the receive buffer and parses it: whether bytes came.
+    // Timeouts and empty reads are no data; a failure is the error.
+    Result<bool> read_and_parse(std::chrono::milliseconds timeout) {
         if (!port) return fail(kNotOpen);
         std::array<uint8_t, kReadSize> chunk;
         const PortRead r = port->read(chunk, timeout);
         switch (r.kind) {
             case PortRead::Kind::Timeout:
                 T7_TRACE(kZqwlTarget, "Read timeout");
-                return ok();
+                return false;
             case PortRead::Kind::Empty:
                 T7_TRACE(kZqwlTarget, "No data available");
-                return ok();
+                return false;
             case PortRead::Kind::Failed:
                 return io_error(r.error);
             case PortRead::Kind::Data:
@@ -93,7 +96,23 @@ struct State {
         }
         rx.insert(rx.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.count));
         parse_stream(rx, configs, frames);
-        return ok();
+        return true;
+    }
+    // Before a request to `slave`: what that hand sent before it (the copy of
+    // a reply sent twice, a reply no exchange waits for any more) is no answer
+    // to it. Takes what the port already holds, without waiting, and drops
+    // that hand's frames. A failing port is left to the exchange to find.
+    void drop_received_of(uint8_t slave) {
+        for (size_t i = 0; i < kMaxDrainReads; ++i) {
+            const auto read = read_and_parse(std::chrono::milliseconds{0});
+            if (!read || !*read) break;
+        }
+        const size_t dropped = std::erase_if(
+            frames, [&](const auto& entry) { return ((entry.first >> 16) & 0xFF) == slave; });
+        if (dropped != 0) {
+            T7_DEBUG(kZqwlTarget, "Dropped frames of slave 0x{:02X} received before its request",
+                     slave);
+        }
     }
     std::optional<CanRecord> take_record() {
         for (auto& [id, list] : frames) {
@@ -260,8 +279,8 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uin
     s.start = can::next_start_token();
     can::install_handlers(
         &canfd_tx,
-        [](uint8_t slave_id, uint32_t expected, uint32_t) -> Result<CanFrame> {
-            return canfd_rx(slave_id, expected);
+        [](uint8_t slave_id, uint32_t expected, Clock::time_point until) -> Result<CanFrame> {
+            return canfd_rx(slave_id, expected, until);
         },
         s.line, s.start);
     if (start != nullptr) *start = s.start;
@@ -274,6 +293,17 @@ void close() {
     if (!s.port) return;
     s.close_port();
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
+}
+
+void close_link() {
+    State& s = state();
+    can::AdapterLock lock(s.m);
+    const can::StartToken start = s.start;
+    if (s.port) {
+        s.close_port();
+        T7_DEBUG(kZqwlTarget, "ZQWL CANFD device closed");
+    }
+    can::remove_handlers_of(start);
 }
 
 void close_start(can::StartToken start) {
@@ -291,6 +321,7 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
     State& s = state();
     can::AdapterLock lock(s.m);
     if (!s.port) return fail(kNotOpen);
+    s.drop_received_of(slave_id);
     const auto record = encode_can_record(can_id, data);
     T7_DEBUG(kZqwlTarget, "Sending CAN frame - ID: 0x{:X}, Data: {}", can_id, payload_dump(data));
     if (auto written = s.port->write_all(record); !written) {
@@ -303,7 +334,7 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
     return ok();
 }
 
-CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
+CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id, Clock::time_point until) {
     const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
     const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
     const bool extended = ZQWL_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
@@ -313,7 +344,8 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
              "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
              slave_id, expected_can_id, expected_slave, expected_master, extended);
     State& s = state();
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    int attempt = 0;
+    for (; attempt < attempts && (attempt == 0 || Clock::now() < until); ++attempt) {
         std::optional<CanRecord> candidate;
         {
             can::AdapterLock lock(s.m);
@@ -363,7 +395,7 @@ CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id) {
     T7_DEBUG(kZqwlTarget,
              "ZQWL CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, "
              "expected_can_id=0x{:08X}",
-             attempts, attempts * 2, slave_id, expected_can_id);
+             attempt, attempt * 2, slave_id, expected_can_id);
     return {0, {}};
 }
 

@@ -4,6 +4,7 @@
 // FD frames through the handlers it installs in the link's CAN slots.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,14 +50,21 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uin
 // Closes the port if one is open. The handlers stay installed and then fail
 // ("Device not open") or get no reply.
 void close();
+// close(), and empties the handler slots if they still hold the handlers of
+// this adapter's start (another adapter's started since stay): the close of
+// the link (its close hook).
+void close_link();
 // Closes the port and empties the handler slots, both only as far as they are
 // still what `start` left: a later start (of the port or of another adapter)
 // is kept.
 void close_start(can::StartToken start);
 
-// The handlers installed by a start.
+// The handlers installed by a start. The receive gives up after its attempts
+// or, after at least one, at `until`.
 Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
-CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id);
+CanFrame canfd_rx(
+    uint8_t slave_id, uint32_t expected_can_id,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // The name of the open port, if any (diagnostics and tests).
 std::optional<std::string> open_port_name();

@@ -67,9 +67,9 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
-// canfd_transfer, telling in `unanswered` whether the frame went out and
-// nothing came back.
-Result<std::vector<uint16_t>> transfer(uint8_t master_id, uint8_t slave_id,
+// canfd_transfer through `route`, telling in `unanswered` whether the frame
+// went out and nothing came back.
+Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id, uint8_t slave_id,
                                        std::span<const uint8_t> frame, bool& unanswered) {
     const size_t length = frame.size();
     if (length == 0) {
@@ -89,7 +89,7 @@ Result<std::vector<uint16_t>> transfer(uint8_t master_id, uint8_t slave_id,
     const int request_fc = length > 1 ? frame[1] : -1;
 
     const Instant tx_start = monotonic_now();
-    if (auto sent = can_transmit(slave_id, can_id, payload); !sent) {
+    if (auto sent = can_transmit(route, slave_id, can_id, payload); !sent) {
         return fail(std::move(sent).error());
     }
     if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
@@ -99,7 +99,7 @@ Result<std::vector<uint16_t>> transfer(uint8_t master_id, uint8_t slave_id,
 
     const Instant rx_start = monotonic_now();
     unanswered = true;
-    auto received = can_receive(slave_id, can_id);
+    auto received = can_receive(route, slave_id, can_id);
     if (!received) return fail(std::move(received).error());
     if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget,
@@ -131,8 +131,11 @@ Result<std::vector<uint16_t>> transfer(uint8_t master_id, uint8_t slave_id,
 
 // Before a request to `slave_id`: waits until each reply that an earlier
 // exchange with that hand went without has come (and drops it) or can no
-// longer come. Under the line's exchange lock.
-void await_late_replies(CanfdLine& line, uint8_t master_id, uint8_t slave_id) {
+// longer come. Each receive is given the time left, so the wait ends within
+// its window and one receive attempt of an adapter (one whole receive of a
+// host function, which takes no time limit). Under the line's exchange lock.
+void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_id) {
+    CanfdLine& line = *route.line;
     if (line.unanswered.empty()) return;  // the usual case costs this test only
     const auto now = Clock::now();
     size_t awaited = 0;
@@ -148,7 +151,7 @@ void await_late_replies(CanfdLine& line, uint8_t master_id, uint8_t slave_id) {
     size_t dropped = 0;
     while (dropped < awaited && Clock::now() < until) {
         const auto receive_start = Clock::now();
-        auto late = can_receive(slave_id, can_id);
+        auto late = can_receive(route, slave_id, can_id, until);
         if (late && late->first != 0 && !late->second.empty()) {
             ++dropped;
             continue;
@@ -163,19 +166,20 @@ void await_late_replies(CanfdLine& line, uint8_t master_id, uint8_t slave_id) {
     }
 }
 
-// One request as one exchange.
+// One request as one exchange, on the route of the moment from its first
+// step to its last: its line, its late-reply wait, its transmit and receive.
 Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
                                        const ModbusRequest& request) {
     auto frame = encode_rtu_request(request, slave_id);
     if (!frame) return fail(std::move(frame).error());
+    const auto route = can_route();
+    CanfdLine& line = *route->line;
     bool unanswered = false;
-    CanfdLine* line = native_can_line();
-    if (line == nullptr) return transfer(master_id, slave_id, *frame, unanswered);
-    const std::lock_guard lock(line->exchange);
-    await_late_replies(*line, master_id, slave_id);
+    const std::lock_guard lock(line.exchange);
+    await_late_replies(*route, master_id, slave_id);
     const auto sent_at = Clock::now();
-    auto result = transfer(master_id, slave_id, *frame, unanswered);
-    if (unanswered) line->unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
+    auto result = transfer(*route, master_id, slave_id, *frame, unanswered);
+    if (unanswered) line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
     return result;
 }
 
@@ -210,7 +214,7 @@ std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
 Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id,
                                              std::span<const uint8_t> frame) {
     bool unanswered = false;
-    return transfer(master_id, slave_id, frame, unanswered);
+    return transfer(*can_route(), master_id, slave_id, frame, unanswered);
 }
 
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,

@@ -19,6 +19,12 @@ class FnSlot {
     void set(Fn fn) {
         std::shared_ptr<const Fn> next;
         if (fn) next = std::make_shared<const Fn>(std::move(fn));
+        replace(std::move(next));
+    }
+
+    // The same with the value already shared (nullptr empties the slot): a
+    // record of several functions is published whole this way.
+    void replace(std::shared_ptr<const Fn> next) {
         std::shared_ptr<const Fn> previous;
         {
             std::unique_lock lock(m_);

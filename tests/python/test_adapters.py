@@ -145,7 +145,8 @@ async def test_close_device_handler_closes_both_adapters_and_empties_the_slots(
     sdk.init_zqwl_canfd(adapter.port)
     assert await sdk.scan_canfd_devices(can_ctx, [1]) == 1
     caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
-    # The USB adapter was never opened: its close still empties both slots.
+    # The USB adapter was never opened; each adapter's close empties the slots
+    # of the handlers it installed.
     await sdk.close_device_handler(can_ctx)
     lines = [r.getMessage() for r in caplog.records]
     for line in ("Dornalo USB2CANFD closed", "Dornalo CANFD device closed", "ZQWL device closed",

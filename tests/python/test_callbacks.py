@@ -1,6 +1,7 @@
 """The five set_*_callback functions and the conversions of what the callables
 return, exercised from a native thread through the private test entries."""
 
+import asyncio
 import gc
 import threading
 import time
@@ -9,6 +10,7 @@ import weakref
 import pytest
 
 from dn_talu7_sdk import main_mod
+from simhand import text_registers
 
 
 @pytest.fixture(autouse=True)
@@ -180,3 +182,120 @@ def test_replacing_a_callable_while_it_runs_does_not_deadlock(internal):
     assert not reader.is_alive()
     assert result == [[1]]
     assert internal.invoke_read_holding(1, 0, 1) == [2]
+
+
+# --- a CAN FD bus of the program's own ----------------------------------------------------------
+
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+class FakeCanBus:
+    """A CAN FD bus with hands behind it, driven as a python-can program would
+    drive its own: the transmit callable puts the request on the bus, a hand
+    answers input-register reads from `registers` after a delay (the next of
+    `delays`, else 1 ms), and the receive callable returns the next frame whose
+    id is the expected one (slave and master bytes), or (0, b"") after its
+    timeout. Frames of other ids stay on the bus."""
+
+    def __init__(self, registers, timeout=0.05):
+        self.registers = registers  # {(slave, address): [values]}
+        self.timeout = timeout
+        self.delays = []
+        self.frames = []
+        self.timers = []
+        self.cond = threading.Condition()
+
+    def transmit(self, slave_id, can_id, data):
+        frame = bytes(data[:can_id & 0xFF])
+        address = int.from_bytes(frame[2:4], "big")
+        count = int.from_bytes(frame[4:6], "big")
+        values = self.registers[(frame[0], address)][:count]
+        body = bytes([frame[0], frame[1], 2 * count]) + b"".join(
+            v.to_bytes(2, "big") for v in values)
+        reply = body + crc16_modbus(body).to_bytes(2, "little")
+        reply_id = frame[0] << 16 | (can_id & 0xFF00) | len(reply)
+        timer = threading.Timer(self.delays.pop(0) if self.delays else 0.001, self._put,
+                                (reply_id, reply))
+        self.timers.append(timer)
+        timer.start()
+
+    def _put(self, can_id, data):
+        with self.cond:
+            self.frames.append((can_id, data))
+            self.cond.notify_all()
+
+    def receive(self, slave_id, expected_can_id, one):
+        deadline = time.monotonic() + self.timeout
+        with self.cond:
+            while True:
+                for i, (can_id, data) in enumerate(self.frames):
+                    if can_id & 0xFFFF00 == expected_can_id & 0xFFFF00:
+                        del self.frames[i]
+                        return (can_id, data)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return (0, b"")
+                self.cond.wait(left)
+
+    def install(self):
+        main_mod.set_can_tx_callback(self.transmit)
+        main_mod.set_can_rx_callback(self.receive)
+
+    def close(self):
+        for timer in self.timers:
+            timer.join()
+
+
+def can_context():
+    return main_mod.init_device_handler(main_mod.OrvikProtocolType.CanFd, 1)
+
+
+SERIAL = "DNQBR2400001"
+FIRMWARE = "V1.2.3-BUILD-77"  # read as the same shape: ten registers
+
+
+@pytest.fixture
+def bus():
+    bus = FakeCanBus({(1, 3050): text_registers(SERIAL), (1, 3030): text_registers(FIRMWARE)})
+    bus.install()
+    yield bus
+    bus.close()
+
+
+def test_two_contexts_through_the_can_callables_each_get_their_own_replies(bus):
+    # The callables are process-wide, as an adapter is: a reply carries no
+    # request id, so each exchange must have them to itself. A receive waits
+    # long here: only another read's reply, never a loaded machine, fails it.
+    bus.timeout = 5.0
+
+    async def main():
+        a = can_context()
+        b = can_context()
+        return await asyncio.gather(*[a.talu7_get_device_sn(1) for _ in range(200)],
+                                    *[b.talu7_get_device_fw_version(1) for _ in range(200)],
+                                    return_exceptions=True)
+
+    results = asyncio.run(main())
+    wrong = [r for r in results[:200] if r != SERIAL] + [r for r in results[200:] if r != FIRMWARE]
+    assert wrong == []
+
+
+def test_a_reply_later_than_the_receive_timeout_never_answers_the_next_read(bus):
+    async def main():
+        ctx = can_context()
+        for round in range(5):
+            # Past the receive's 50 ms, on the bus before the next request and
+            # well inside the 300 ms during which the next read waits for it.
+            bus.delays = [0.08]
+            with pytest.raises(RuntimeError, match="No response from slave"):
+                await ctx.talu7_get_device_sn(1)
+            assert await ctx.talu7_get_device_fw_version(1) == FIRMWARE, f"round {round}"
+            assert await ctx.talu7_get_device_sn(1) == SERIAL, f"round {round}"
+
+    asyncio.run(main())

@@ -111,6 +111,10 @@ void ZqwlSim::set_silent(bool silent) {
     std::lock_guard lock(m_);
     silent_ = silent;
 }
+void ZqwlSim::set_duplicate_replies(bool on) {
+    std::lock_guard lock(m_);
+    duplicates_ = on;
+}
 void ZqwlSim::hang_up() {
     hang_up_ = true;
     const uint64_t one = 1;
@@ -212,6 +216,7 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     std::chrono::milliseconds delay;
     ReplyMaster master_kind;
     std::optional<uint8_t> slave_override;
+    bool duplicate = false;
     {
         std::lock_guard lock(m_);
         ++records_;
@@ -221,6 +226,7 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
         delay = reply_delay_;
         master_kind = reply_master_;
         slave_override = reply_slave_;
+        duplicate = duplicates_;
     }
     // The Modbus frame inside; padding after its CRC is ignored.
     const size_t length = rtu_request_length(data);
@@ -259,6 +265,10 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
                                 static_cast<uint8_t>(reply_id)};
     out.insert(out.end(), payload.begin(), payload.end());
     out.push_back(0xA5);
+    if (duplicate) {
+        const std::vector<uint8_t> copy = out;
+        out.insert(out.end(), copy.begin(), copy.end());
+    }
     write_all(out.data(), out.size());
 }
 

@@ -45,7 +45,8 @@ class ZqwlSim {
     void set_reply_master(ReplyMaster master);
     void set_reply_slave(std::optional<uint8_t> slave);  // answer as another slave
     void set_reply_delay(std::chrono::milliseconds delay);
-    void set_silent(bool silent);  // no reply at all
+    void set_silent(bool silent);         // no reply at all
+    void set_duplicate_replies(bool on);  // each reply twice, back to back
     // Closes the master side: every later write of the client fails, and its
     // reads see the hang-up. Returns once the side is closed.
     void hang_up();
@@ -85,6 +86,7 @@ class ZqwlSim {
     std::optional<uint8_t> reply_slave_;
     std::chrono::milliseconds reply_delay_{0};
     bool silent_ = false;
+    bool duplicates_ = false;
     std::vector<std::array<uint8_t, 22>> configs_;
     size_t records_ = 0;
     uint32_t line_rate_ = 0;

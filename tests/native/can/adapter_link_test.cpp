@@ -16,10 +16,12 @@
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_line.hpp"
 #include "modbus/device_ctx.hpp"
 #include "native/support/log_capture.hpp"
 #include "native/support/other_task.hpp"
 #include "orvik/device_scanner.hpp"
+#include "orvik/dfu_flags.hpp"
 #include "sim/fake_usb.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/zqwl_sim.hpp"
@@ -179,6 +181,55 @@ TEST_P(AdapterLink, AReplyAfterTheReceiveGaveUpNeverAnswersTheNextRequest) {
     }
 }
 
+// A reply the hand sent twice: the copy waits in the adapter (or in the
+// driver's buffer) and must not answer the next read of that hand, however
+// long after. The USB adapter echoes each sent frame, as a real one does.
+TEST_P(AdapterLink, ADuplicatedReplyNeverAnswersTheNextRead) {
+    hand.set_input(3, 3050, counting(1000));
+    hand.set_input(3, 3030, counting(2000));
+    if (fake) fake->set_echo(true);
+    auto duplicate = [&](bool on) {
+        if (fake) {
+            fake->set_duplicate_replies(on);
+        } else {
+            zqwl_sim->set_duplicate_replies(on);
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        duplicate(true);
+        auto first = run(ctx.read_input_registers(3, 3050, 10));
+        duplicate(false);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(*first, counting(1000)) << "round " << round;
+        auto next = run(ctx.read_input_registers(3, 3030, 10));
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(*next, counting(2000)) << "round " << round << ": the copy of the earlier reply";
+    }
+}
+
+// The wait for a lost reply ends with its window (200 ms past the lost
+// exchange's end) and one receive attempt, also while a firmware update
+// lengthens every receive to 200 attempts (about 2.6 s): each receive of the
+// wait is given the time left.
+TEST_P(AdapterLink, TheLateReplyWaitEndsWithItsWindowDuringAnUpdateToo) {
+    using namespace std::chrono_literals;
+    hand.set_input(3, 3050, counting(1000));
+    if (fake) fake->set_real_timeouts(true);  // a silent receive takes its time
+    hand.inject({sim::FaultKind::NoReply});
+    ASSERT_FALSE(run(ctx.read_input_registers(3, 3050, 10)));  // its reply may still come
+    const auto lost = std::chrono::steady_clock::now();
+    DORNALO_EXTENDED_RX_WAIT.store(1);
+    ZQWL_EXTENDED_RX_WAIT.store(1);
+    auto next = run(ctx.read_input_registers(3, 3050, 10));
+    const auto took = std::chrono::steady_clock::now() - lost;
+    DORNALO_EXTENDED_RX_WAIT.store(0);
+    ZQWL_EXTENDED_RX_WAIT.store(0);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, counting(1000));
+    // About 200 ms; one whole receive of an update would take 2.6 s.
+    EXPECT_LT(took, 1500ms);
+}
+
 // A context's exchange blocks its thread while the adapter waits for a reply;
 // on a runtime of one worker it must leave that worker to the other tasks.
 // Here the adapter's read waits until another task of the same runtime has
@@ -208,8 +259,7 @@ TEST(AdapterExchange, TheOnlyWorkerServesOtherTasksWhileAContextsExchangeWaits) 
 
 // A close that comes while a start installs its handlers (a close hook, the
 // end of a firmware update, a scan on another thread) waits for the start and
-// then removes them: a closed adapter never keeps handlers. The ZQWL close
-// leaves the slots alone, so its closer empties them as a scan does.
+// then removes them: a closed adapter never keeps handlers.
 TEST(AdapterStart, ACloseAtTheInstallPointWaitsAndLeavesNoHandlers) {
     using namespace std::chrono_literals;
     sim::SimHand hand{{1}};
@@ -225,12 +275,7 @@ TEST(AdapterStart, ACloseAtTheInstallPointWaitsAndLeavesNoHandlers) {
         {"usb", [] { return dornalo::init_canfd(0, 1'000'000, 5'000'000); }, &dornalo::close,
          &dornalo::is_open},
         {"zqwl", [&] { return zqwl::init_canfd(zqwl_sim.path(), 1'000'000, 5'000'000); },
-         [] {
-             zqwl::close();
-             set_can_rx_handler(nullptr);
-             set_can_tx_handler(nullptr);
-         },
-         [] { return zqwl::open_port_name().has_value(); }},
+         &zqwl::close_link, [] { return zqwl::open_port_name().has_value(); }},
     };
     for (const Case& c : cases) {
         std::thread closer;
@@ -252,6 +297,138 @@ TEST(AdapterStart, ACloseAtTheInstallPointWaitsAndLeavesNoHandlers) {
         auto sent = can_transmit(1, 0x010108, frame);
         ASSERT_FALSE(sent) << c.name;
         EXPECT_EQ(sent.error().message(), "CAN TX callback not set") << c.name;
+    }
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
+}
+
+// Removing the handlers of one start leaves those of a start made since (of
+// this adapter or of the other): a scan undoing its own start, or a close,
+// never takes a link from under the start that holds it now.
+TEST(AdapterStart, RemovingOneStartsHandlersKeepsThoseOfALaterStart) {
+    using Clock = std::chrono::steady_clock;
+    CanfdLine first_line, second_line;
+    std::vector<std::string> used;
+    auto tx = [&used](std::string who) {
+        return [&used, who](uint8_t, uint32_t, std::span<const uint8_t>) -> Result<void> {
+            used.push_back(who);
+            return ok();
+        };
+    };
+    auto rx = [](uint8_t, uint32_t, Clock::time_point) { return Result<CanFrame>(CanFrame{}); };
+    const auto first = can::next_start_token();
+    const auto second = can::next_start_token();
+    can::install_handlers(tx("first"), rx, first_line, first);
+    can::install_handlers(tx("second"), rx, second_line, second);
+    can::remove_handlers_of(first);
+    const std::vector<uint8_t> frame = {1, 3, 0, 100, 0, 1, 0xC5, 0xD5};
+    ASSERT_TRUE(can_transmit(1, 0x010108, frame));
+    EXPECT_EQ(can_route()->line, &second_line);
+    can::remove_handlers_of(second);
+    EXPECT_EQ(can_transmit(1, 0x010108, frame).error().message(), "CAN TX callback not set");
+    EXPECT_EQ(used, std::vector<std::string>{"second"});
+
+    // The same through the drivers: each close removes its own start's
+    // handlers only, in both orders.
+    sim::SimHand hand{{1}};
+    hand.set_holding(1, 100, 7);
+    auto fake = sim::FakeUsbAdapter::install(hand);
+    sim::ZqwlSim zqwl_sim(hand);
+    auto start_usb = [] { return dornalo::init_canfd(0, 1'000'000, 5'000'000); };
+    auto start_zqwl = [&] { return zqwl::init_canfd(zqwl_sim.path(), 1'000'000, 5'000'000); };
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> first, second;
+        void (*close_first)();
+        std::function<size_t()> second_frames;
+    };
+    const Case cases[] = {
+        {"usb, then zqwl", start_usb, start_zqwl, &dornalo::close,
+         [&] { return zqwl_sim.can_records(); }},
+        {"zqwl, then usb", start_zqwl, start_usb, &zqwl::close_link,
+         [&] { return fake->sent_frames().size(); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.first()) << c.name;
+        ASSERT_TRUE(c.second()) << c.name;
+        c.close_first();
+        const size_t before = c.second_frames();
+        auto read = canfd_read_registers(1, 1, true, 100, 1);
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+        EXPECT_EQ(*read, std::vector<uint16_t>{7}) << c.name;
+        EXPECT_EQ(c.second_frames(), before + 1) << c.name;
+        dornalo::close();
+        zqwl::close();
+    }
+    sim::FakeUsbAdapter::uninstall();
+    clear_all_transport_slots();
+}
+
+// An exchange takes its adapter once: one begun on an adapter ends on it,
+// its late-reply wait, transmit and receive included, when the other adapter
+// is started meanwhile and serves the exchanges begun after. Here the
+// exchange waits out a lost reply's window (each receive lasting as during a
+// firmware update) while the other adapter starts and another context reads
+// a same-shaped block through it.
+TEST(AdapterStart, AnExchangeEndsOnTheAdapterItBeganOn) {
+    using namespace std::chrono_literals;
+    sim::SimHand hand{{3}};
+    hand.set_input(3, 3050, counting(1000));
+    hand.set_input(3, 3030, counting(2000));
+    auto fake = sim::FakeUsbAdapter::install(hand);
+    fake->set_real_timeouts(true);
+    sim::ZqwlSim zqwl_sim(hand);
+    struct Adapter {
+        std::function<Result<void>()> start;
+        std::function<size_t()> frames;
+        const char* receive_log;  // the start of a receive during an update
+    };
+    const Adapter usb{[] { return dornalo::init_canfd(0, 1'000'000, 5'000'000); },
+                      [&] { return fake->sent_frames().size(); }, "dfu=true"};
+    const Adapter zqwl{[&] { return zqwl::init_canfd(zqwl_sim.path(), 1'000'000, 5'000'000); },
+                       [&] { return zqwl_sim.can_records(); }, "is_dfu=true"};
+    const std::pair<const Adapter*, const char*> orders[][2] = {
+        {{&usb, "usb"}, {&zqwl, "zqwl"}},
+        {{&zqwl, "zqwl"}, {&usb, "usb"}},
+    };
+    testing::LogCapture logs;  // raises the level to Debug
+    for (const auto& order : orders) {
+        const Adapter* first = order[0].first;
+        const Adapter* second = order[1].first;
+        SCOPED_TRACE(std::string(order[0].second) + " first");
+        ASSERT_TRUE(first->start());
+        const size_t first_before = first->frames();
+        const size_t second_before = second->frames();
+        hand.inject({sim::FaultKind::NoReply});
+        ASSERT_FALSE(canfd_read_registers(1, 3, false, 3050, 10));  // lost: its reply may come
+
+        std::promise<void> waiting;
+        std::atomic<bool> seen{false};
+        const int owner = 0;
+        ASSERT_TRUE(sim::subscribe_to_logs(&owner, [&](const log::Record& r) {
+            if (r.message.find(first->receive_log) != std::string::npos && !seen.exchange(true)) {
+                waiting.set_value();
+            }
+        }));
+        DORNALO_EXTENDED_RX_WAIT.store(1);
+        ZQWL_EXTENDED_RX_WAIT.store(1);
+        auto begun = std::async(std::launch::async,
+                                [] { return canfd_read_registers(1, 3, false, 3050, 10); });
+        waiting.get_future().wait();  // in the late-reply wait, on the first adapter
+        sim::unsubscribe_from_logs(&owner);
+        DORNALO_EXTENDED_RX_WAIT.store(0);
+        ZQWL_EXTENDED_RX_WAIT.store(0);
+        ASSERT_TRUE(second->start());
+        auto after = canfd_read_registers(1, 3, false, 3030, 10);
+        auto before = begun.get();
+        ASSERT_TRUE(before) << before.error().message();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(*before, counting(1000));
+        EXPECT_EQ(*after, counting(2000));
+        EXPECT_EQ(first->frames(), first_before + 2) << "the lost read and the one begun after it";
+        EXPECT_EQ(second->frames(), second_before + 1) << "the read begun after the start";
+        dornalo::close();
+        zqwl::close();
     }
     sim::FakeUsbAdapter::uninstall();
     clear_all_transport_slots();

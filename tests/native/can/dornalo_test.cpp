@@ -378,7 +378,9 @@ TEST_F(DornaloDriver, ASecondChannelTakesTheHandlers) {
     EXPECT_TRUE(fake->channel_started(0));
 }
 
-TEST_F(DornaloDriver, ClosingANeverOpenedAdapterTouchesNoUsbButEmptiesBothSlots) {
+// The slots hold another installer's handlers (another adapter's start): a
+// close of this adapter leaves them.
+TEST_F(DornaloDriver, ClosingANeverOpenedAdapterTouchesNoUsbNorHandlersItDidNotInstall) {
     FakeUsbAdapter::uninstall();
     set_can_tx_handler([](uint8_t, uint32_t, std::span<const uint8_t>) { return ok(); });
     set_can_rx_handler([](uint8_t, uint32_t, uint32_t) {
@@ -391,8 +393,10 @@ TEST_F(DornaloDriver, ClosingANeverOpenedAdapterTouchesNoUsbButEmptiesBothSlots)
     EXPECT_THAT(blocking->controls(), IsEmpty());
     EXPECT_THAT(logs.messages(kTarget, log::Level::Debug),
                 ElementsAre("Dornalo USB2CANFD closed", "Dornalo CANFD device closed"));
-    EXPECT_EQ(can_transmit(1, 0x10508, Bytes{1}).error().message(), "CAN TX callback not set");
-    EXPECT_EQ(can_receive(1, 0x10508).error().message(), "CAN FD read callback not set");
+    EXPECT_TRUE(can_transmit(1, 0x10508, Bytes{1}));
+    auto received = can_receive(1, 0x10508);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->first, 1u);
 }
 
 TEST_F(DornaloDriver, ClosingDuringAReceiveEndsItWithNoReply) {
