@@ -937,7 +937,7 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
     } catch (const std::bad_alloc&) {
         co_return make_completion([]() -> PyObject* { return PyErr_NoMemory(); });
     } catch (const RuntimeUnusable& e) {
-        // As a synchronous call raises it: no blocking thread is free, say.
+        // As a synchronous call raises it: a call that cannot run here at all.
         co_return make_completion([what = std::string(e.what())]() -> PyObject* {
             raise(PyExc_RuntimeError, what);
             return nullptr;
