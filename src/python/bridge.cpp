@@ -718,8 +718,18 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
             if (capsule == nullptr) return nullptr;
             // A child of fork() that goes on with its copy of the loop
             // watches the parent's descriptor: the wake-ups and results are
-            // the parent's, and its own calls are refused anyway.
-            if (forked_after_runtimes()) Py_RETURN_NONE;
+            // the parent's, and its own calls are refused anyway. Neither the
+            // descriptor nor the loop's epoll (both shared with the parent)
+            // may be touched here, so the loop spins while the parent leaves
+            // a wake-up pending: say so, once.
+            if (forked_after_runtimes()) {
+                static bool warned = false;  // lock held
+                if (!std::exchange(warned, true)) {
+                    T7_WARN(kBridgeTarget,
+                            "forked inside a running loop: do not run its copy of the loop");
+                }
+                Py_RETURN_NONE;
+            }
             LoopQueue& queue = **capsule;
             std::vector<std::shared_ptr<ReadyWait>> ready;
             const bool signalled = queue.poll(ready);
