@@ -23,6 +23,7 @@
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
 #include "utils/readiness.hpp"
+#include "utils/run_blocking.hpp"
 
 // Route map. A call starts at the bottom of this file and its result
 // travels up it:
@@ -370,6 +371,13 @@ class CallStrand : public Strand {
   private:
     std::shared_ptr<CallState> call_;
 };
+
+// Whether the future of the call that runs on `executor` was cancelled: known
+// on the loop's thread at once, before the cancellation reaches the strand.
+bool future_cancelled(const asio::any_io_executor& executor) {
+    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
+    return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
+}
 
 // Records the cancellation and sends it to the task; never waits.
 void cancel_call(const std::shared_ptr<CallState>& call) {
@@ -967,6 +975,7 @@ Runtime& bridge_runtime() {
     return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
+        set_given_up_probe(&future_cancelled);
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
     });
@@ -1032,9 +1041,7 @@ void fail_fallback_calls_at_exit() {
 asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
-    const auto executor = co_await asio::this_coro::executor;
-    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
-    co_return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
+    co_return future_cancelled(co_await asio::this_coro::executor);
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_steps) {

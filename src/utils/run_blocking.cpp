@@ -78,6 +78,19 @@ unsigned blocking_thread_count() {
     return g_threads.load(std::memory_order_acquire);
 }
 
+namespace {
+std::atomic<bool (*)(const asio::any_io_executor&)> g_given_up_probe{nullptr};
+}  // namespace
+
+bool caller_gave_up(const asio::any_io_executor& executor) {
+    auto* probe = g_given_up_probe.load(std::memory_order_acquire);
+    return probe != nullptr && probe(executor);
+}
+
+void set_given_up_probe(bool (*probe)(const asio::any_io_executor&)) {
+    g_given_up_probe.store(probe, std::memory_order_release);
+}
+
 namespace detail {
 
 BlockingScope::BlockingScope() {

@@ -34,6 +34,15 @@ unsigned blocking_thread_bound();
 // How many blocking threads there are now (tests).
 unsigned blocking_thread_count();
 
+// Whether the caller of the task that runs on `executor` has given it up. A
+// caller may know it before the cancellation reaches the task's strand (the
+// Python bridge records it the moment the future is cancelled): queued work
+// of such a task is dropped unrun even if a thread frees up first. False
+// where no probe says so.
+bool caller_gave_up(const asio::any_io_executor& executor);
+// Installs that probe (once, by the owner of such executors).
+void set_given_up_probe(bool (*probe)(const asio::any_io_executor&));
+
 namespace detail {
 
 // Held by a blocking thread for as long as it blocks (anywhere else it does
@@ -148,21 +157,26 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         auto back = detail::tracked_executor(handler);
         using Work = detail::QueuedWork<F, decltype(handler), decltype(back)>;
         auto work = std::make_shared<Work>(std::move(fn), std::move(handler), std::move(back));
+        auto drop = [](typename Work::Parts& parts) {
+            parts.fn.reset();
+            Outcome dropped;
+            dropped.error =
+                std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+            detail::hand_back(std::move(parts.handler), std::move(parts.back), std::move(dropped));
+        };
         if (slot.is_connected()) {
-            slot.assign([work](asio::cancellation_type) {
-                auto parts = work->take();
-                if (!parts) return;  // begun: it runs to its end
-                parts->fn.reset();
-                Outcome dropped;
-                dropped.error =
-                    std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
-                detail::hand_back(std::move(parts->handler), std::move(parts->back),
-                                  std::move(dropped));
+            slot.assign([work, drop](asio::cancellation_type) {
+                // Unless it has begun: then it runs to its end.
+                if (auto parts = work->take()) drop(*parts);
             });
         }
-        asio::post(blocking_runtime().io(), [work = std::move(work)] {
+        asio::post(blocking_runtime().io(), [work = std::move(work), drop] {
             auto parts = work->take();
             if (!parts) return;  // dropped: its task was cancelled first
+            if (caller_gave_up(asio::get_associated_executor(parts->handler))) {
+                drop(*parts);  // the cancellation is still on its way
+                return;
+            }
             Outcome outcome = [&] {
                 detail::BlockingScope blocking;
                 return detail::run_caught(*parts->fn);
