@@ -1738,7 +1738,13 @@ class DataCollector:
     def stop(self) -> None:
         """Ask the sampling thread to end; does not wait for it."""
     def wait(self) -> None:
-        """Wait until the sampling thread has ended (call `stop()` first)."""
+        """Wait until the sampling thread has ended (call `stop()` first).
+        On a running collector it waits until another caller stops it. A signal
+        ends the wait by raising what its handler raises (Ctrl-C: KeyboardInterrupt);
+        the collector stays as it was, so a later `stop()` and `wait()` still join
+        its thread. Python runs signal handlers on the main thread only: a wait on
+        another thread (an executor's, say) ends only when the collector is stopped.
+        """
     def is_running(self) -> builtins.bool:
         """Whether the collector was started and not stopped."""
     def update_motor_frequency(self, freq: builtins.int) -> None:

@@ -535,21 +535,27 @@ namespace detail {
 void raise_panic(const char* what);
 void raise_no_memory();
 
+// Counts the calling thread as inside a wrapped call while it lives.
+class WrappedCall {
+  public:
+    WrappedCall() { ++t_wrapped_calls; }
+    ~WrappedCall() { --t_wrapped_calls; }
+    WrappedCall(const WrappedCall&) = delete;
+    WrappedCall& operator=(const WrappedCall&) = delete;
+};
+
 // Not noexcept: a thread that the interpreter ends during shutdown is
 // unwound through here (abi::__forced_unwind) and must be let through. An
-// interrupt kept meanwhile (keep_interrupt) is raised in place of the result.
+// interrupt kept meanwhile (keep_interrupt) is raised in place of whatever
+// the call ends with, its result or its error.
 template <class F>
 T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltype(fn()) {
     GilHeldScope held;
+    WrappedCall wrapped;
     drain_deferred_releases();
+    auto result = failure;
     try {
-        auto result = fn();
-        if (!t_interrupt_kept) [[likely]]
-            return result;
-        if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
-        PyErr_Clear();
-        raise_kept_interrupt();
-        return failure;
+        result = fn();
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -563,6 +569,11 @@ T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltyp
     } catch (...) {
         raise_panic("unknown error");
     }
+    if (!t_interrupt_kept) [[likely]]
+        return result;
+    if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
+    PyErr_Clear();
+    raise_kept_interrupt();
     return failure;
 }
 

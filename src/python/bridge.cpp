@@ -23,6 +23,7 @@
 #include "python/py_object.hpp"
 #include "utils/logging.hpp"
 #include "utils/readiness.hpp"
+#include "utils/run_blocking.hpp"
 
 // Route map. A call starts at the bottom of this file and its result
 // travels up it:
@@ -371,6 +372,13 @@ class CallStrand : public Strand {
     std::shared_ptr<CallState> call_;
 };
 
+// Whether the future of the call that runs on `executor` was cancelled: known
+// on the loop's thread at once, before the cancellation reaches the strand.
+bool future_cancelled(const asio::any_io_executor& executor) {
+    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
+    return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
+}
+
 // Records the cancellation and sends it to the task; never waits.
 void cancel_call(const std::shared_ptr<CallState>& call) {
     call->cancelled.store(true, std::memory_order_release);
@@ -718,8 +726,18 @@ PyObject* drain_loop_queue(PyObject* self, PyObject* calls) {
             if (capsule == nullptr) return nullptr;
             // A child of fork() that goes on with its copy of the loop
             // watches the parent's descriptor: the wake-ups and results are
-            // the parent's, and its own calls are refused anyway.
-            if (forked_after_runtimes()) Py_RETURN_NONE;
+            // the parent's, and its own calls are refused anyway. Neither the
+            // descriptor nor the loop's epoll (both shared with the parent)
+            // may be touched here, so the loop spins while the parent leaves
+            // a wake-up pending: say so, once.
+            if (forked_after_runtimes()) {
+                static bool warned = false;  // lock held
+                if (!std::exchange(warned, true)) {
+                    T7_WARN(kBridgeTarget,
+                            "forked inside a running loop: do not run its copy of the loop");
+                }
+                Py_RETURN_NONE;
+            }
             LoopQueue& queue = **capsule;
             std::vector<std::shared_ptr<ReadyWait>> ready;
             const bool signalled = queue.poll(ready);
@@ -937,7 +955,7 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
     } catch (const std::bad_alloc&) {
         co_return make_completion([]() -> PyObject* { return PyErr_NoMemory(); });
     } catch (const RuntimeUnusable& e) {
-        // As a synchronous call raises it: no blocking thread is free, say.
+        // As a synchronous call raises it: a call that cannot run here at all.
         co_return make_completion([what = std::string(e.what())]() -> PyObject* {
             raise(PyExc_RuntimeError, what);
             return nullptr;
@@ -957,6 +975,7 @@ Runtime& bridge_runtime() {
     return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
+        set_given_up_probe(&future_cancelled);
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
     });
@@ -1022,9 +1041,7 @@ void fail_fallback_calls_at_exit() {
 asio::awaitable<bool> awaitable_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return true;
-    const auto executor = co_await asio::this_coro::executor;
-    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
-    co_return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
+    co_return future_cancelled(co_await asio::this_coro::executor);
 }
 
 PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_steps) {

@@ -174,7 +174,9 @@ int cancellation_seen() {
     return strand_hold().seen.load();
 }
 
+// Logs a Debug record first: a handler may raise while it is logged.
 std::string sync_panic(std::string message) {
+    T7_DEBUG("dn_talu7_sdk::test", "about to panic: {}", message);
     throw std::logic_error(message);
 }
 

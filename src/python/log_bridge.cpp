@@ -54,11 +54,11 @@ class PythonLogBridge final : public log::Logger {
         (void)with_gil([&] {
             // A record may be emitted while the calling Python thread has an
             // exception pending, which is kept intact; a failing handler must
-            // not leak into native callers. A signal handler's interrupt,
-            // though, is kept for the Python caller: it must not be lost.
+            // not leak into native callers. An interrupt that a handler (or a
+            // signal handler) raised, though, must not be lost.
             const PendingExceptionKept pending;
             forward(record);
-            if (interrupt_pending()) keep_interrupt();
+            if (interrupt_pending()) pass_on_interrupt();
         });
     }
 
@@ -131,7 +131,8 @@ bool install_log_bridge() {
     }
     g_bridge_interpreter = interpreter;
     log::set_max_level(log::LevelFilter::Debug);
-    return true;
+    // Interrupts that handlers raise while a collection runs wait for its end.
+    return watch_collections();
 }
 
 }  // namespace talu7::py

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -234,12 +236,41 @@ namespace {
 // ---------------------------------------------------------------------------
 // DataCollector.
 
-// The collector thread's slot: a started thread not yet waited for, and
-// whether it ended by a fault (set by the thread itself).
+// The end of a collector thread, told by the thread itself: whether it has
+// ended and whether by a fault.
+class ThreadEnd {
+  public:
+    void set(bool faulted) {
+        {
+            std::lock_guard lock(m_);
+            ended_ = true;
+            faulted_ = faulted;
+        }
+        cv_.notify_all();
+    }
+    // Whether the thread ended within `limit`.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return ended_; });
+    }
+    bool faulted() {
+        std::lock_guard lock(m_);
+        return faulted_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    bool faulted_ = false;
+};
+
+// The collector thread's slot: a started thread not yet waited for, and how
+// it ends.
 struct ThreadSlot {
     std::mutex m;
     std::optional<std::thread> thread;
-    std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<ThreadEnd> end;
 };
 
 struct CollectorValue {
@@ -307,15 +338,13 @@ PyResult<bool> start(CollectorArg self) {
         return false;
     }
     self.core->publish(LoopCounters{});  // a new run counts from 0
-    auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<ThreadEnd>();
     try {
         if (g_refuse_next_thread.exchange(false)) {
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         }
-        self.slot->thread.emplace([core = self.core, faulted] {
-            if (!run_collector_here(core)) faulted->store(true);
-        });
+        self.slot->thread.emplace([core = self.core, end] { end->set(!run_collector_here(core)); });
     } catch (const std::system_error& e) {
         // No thread: the flag goes back, so is_running() tells the truth and
         // a later start can succeed.
@@ -325,7 +354,7 @@ PyResult<bool> start(CollectorArg self) {
         self.core->running.store(false);
         throw;
     }
-    self.slot->faulted = std::move(faulted);
+    self.slot->end = std::move(end);
     return true;
 }
 
@@ -339,30 +368,60 @@ void stop(CollectorArg self) {
     stop_core(*self.core);
 }
 
+// Puts a thread taken for a wait back in its slot, for a later wait, unless
+// a new one was started meanwhile.
+void give_back(ThreadSlot& slot, std::optional<std::thread>& thread,
+               std::shared_ptr<ThreadEnd>& end) {
+    std::lock_guard lock(slot.m);
+    if (!slot.thread) {
+        slot.thread = std::move(thread);
+        slot.end = std::move(end);
+    } else {
+        thread->detach();
+    }
+}
+
+// Runs the signal handlers that are due (Python runs them on its main thread
+// only); whether one raised, its exception then kept for the caller.
+bool signal_handler_raised() {
+    return with_gil([] {
+               if (PyErr_CheckSignals() == 0) return false;
+               keep_interrupt();
+               return true;
+           })
+        .value_or(false);
+}
+
+// How often a wait runs the signal handlers that are due.
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
 void wait(CollectorArg self) {
     std::optional<std::thread> thread;
-    std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<ThreadEnd> end;
     {
         std::lock_guard lock(self.slot->m);
         thread.swap(self.slot->thread);
-        faulted = std::move(self.slot->faulted);
+        end = std::move(self.slot->end);
     }
     if (!thread) return;
     if (thread->get_id() == std::this_thread::get_id()) {
         // Called from the collector thread itself (inside a transport
         // callable): it cannot wait for its own end. The handle goes back for
         // a wait from another thread.
-        std::lock_guard lock(self.slot->m);
-        if (!self.slot->thread) {
-            self.slot->thread = std::move(thread);
-            self.slot->faulted = std::move(faulted);
-        } else {
-            thread->detach();
-        }
+        give_back(*self.slot, thread, end);
         return;
     }
+    // A running collector ends only when someone stops it: a signal's handler
+    // (Ctrl-C) may end the wait instead, raising from it, and the collector
+    // stays as it was, so that a later stop() and wait() still join it.
+    while (!end->wait_for(kSignalCheck)) {
+        if (signal_handler_raised()) {
+            give_back(*self.slot, thread, end);
+            return;
+        }
+    }
     thread->join();
-    if (faulted && faulted->load()) {
+    if (end->faulted()) {
         T7_ERROR(kPyCollectorTarget, "Data collector thread join failed: {}",
                  "the collector thread ended by a fault");
     }
@@ -457,7 +516,12 @@ ClassParts& collector_parts() {
                 "stop($self)\n--\n\nAsk the sampling thread to end; does not wait for it."),
             method<wait, "DataCollector.wait">(
                 "wait($self)\n--\n\n"
-                "Wait until the sampling thread has ended (call `stop()` first)."),
+                "Wait until the sampling thread has ended (call `stop()` first).\n"
+                "On a running collector it waits until another caller stops it. A signal\n"
+                "ends the wait by raising what its handler raises (Ctrl-C: KeyboardInterrupt);\n"
+                "the collector stays as it was, so a later `stop()` and `wait()` still join\n"
+                "its thread. Python runs signal handlers on the main thread only: a wait on\n"
+                "another thread (an executor's, say) ends only when the collector is stopped."),
             method<is_running, "DataCollector.is_running">(
                 "is_running($self)\n--\n\nWhether the collector was started and not stopped."),
             method<update_motor_frequency, "DataCollector.update_motor_frequency", "freq">(

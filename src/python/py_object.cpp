@@ -105,6 +105,74 @@ void raise_kept_interrupt() {
     restore_exception(std::move(t_interrupt));
 }
 
+namespace {
+// The interrupt handed to the interpreter and not yet raised (lock held);
+// a later one while it waits is dropped, as keep_interrupt drops it.
+Ref& handed_interrupt() {
+    static auto* handed = new Ref();
+    return *handed;
+}
+
+// Whether a garbage collection runs, and whether the interrupt waits for
+// its end (lock held).
+bool g_collecting = false;
+bool g_hand_after_collection = false;
+
+int raise_handed_interrupt(void* /*unused*/) {
+    GilHeldScope held;
+    Ref error = std::move(handed_interrupt());
+    if (!error) return 0;
+    restore_exception(std::move(error));
+    return -1;
+}
+
+void hand_to_interpreter() {
+    if (Py_AddPendingCall(&raise_handed_interrupt, nullptr) == 0) return;
+    // The interpreter's queue is full: kept for the next wrapped call.
+    restore_exception(std::move(handed_interrupt()));
+    keep_interrupt();
+}
+
+// gc.callbacks entry: (phase, info).
+PyObject* on_collection(PyObject* /*self*/, PyObject* args) {
+    GilHeldScope held;
+    PyObject* phase = nullptr;
+    PyObject* info = nullptr;
+    if (!PyArg_UnpackTuple(args, "collection", 2, 2, &phase, &info)) return nullptr;
+    g_collecting = PyUnicode_CompareWithASCIIString(phase, "start") == 0;
+    if (!g_collecting && std::exchange(g_hand_after_collection, false)) hand_to_interpreter();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_collection_def{"_hand_interrupts_after_collections", &on_collection, METH_VARARGS,
+                             nullptr};
+}  // namespace
+
+void pass_on_interrupt() {
+    if (detail::t_wrapped_calls > 0) {
+        keep_interrupt();
+        return;
+    }
+    Ref error = fetch_exception();
+    if (handed_interrupt()) return;
+    handed_interrupt() = std::move(error);
+    // Python code that a collection runs (finalizers, weak references'
+    // callbacks) would swallow it: it waits for the collection's end.
+    if (g_collecting) {
+        g_hand_after_collection = true;
+        return;
+    }
+    hand_to_interpreter();
+}
+
+bool watch_collections() {
+    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+    Ref callbacks = gc ? Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks")) : Ref();
+    Ref watch =
+        callbacks ? Ref::steal(PyCFunction_NewEx(&g_collection_def, nullptr, nullptr)) : Ref();
+    return watch && PyList_Append(callbacks.get(), watch.get()) == 0;
+}
+
 namespace detail {
 
 bool enter_python() {

@@ -275,6 +275,8 @@ void restore_exception(Ref error);
 // that runs that native code, which raises it in place of its result.
 namespace detail {
 inline thread_local bool t_interrupt_kept = false;
+// How many wrapped calls (entries from Python) the calling thread is inside.
+inline thread_local int t_wrapped_calls = 0;
 }  // namespace detail
 // Whether the current exception is such an interrupt (what is not an
 // Exception), which must reach the Python caller rather than a future or a
@@ -285,6 +287,16 @@ bool interrupt_pending();
 void keep_interrupt();
 // Sets the interrupt kept as the current exception (lock held).
 void raise_kept_interrupt();
+// Takes the current exception (an interrupt) where it cannot propagate:
+// inside a wrapped call it is kept for that call's way out (keep_interrupt);
+// elsewhere (a finalizer, a weak reference's callback, a native thread) no
+// call would ever raise it, so it goes to the interpreter at once, as a
+// pending call, which raises it where Python runs next on its main thread
+// (after the garbage collection that runs, if one does). Lock held.
+void pass_on_interrupt();
+// Lets pass_on_interrupt tell when a garbage collection runs (at import,
+// once per interpreter); false with the Python error set on failure.
+bool watch_collections();
 
 // Sets aside the exception pending on this thread, if any, while it lives:
 // the code inside starts with none set, whatever it leaves set is dropped, and

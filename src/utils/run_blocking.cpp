@@ -1,6 +1,5 @@
 #include "utils/run_blocking.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -29,11 +28,16 @@ void start_thread(Runtime& rt) {
     }).detach();
 }
 
+unsigned starting_thread_count() {
+    return std::max(4u, std::thread::hardware_concurrency());
+}
+
 // Whether a thread is still free, or no more may start. Without g_growing
 // only a first look: `threads` only grows, so a stale count never skips a
 // thread that is needed.
 bool no_thread_to_start(unsigned threads) {
-    return g_blocked.load(std::memory_order_acquire) < threads || threads >= kMaxBlockingThreads;
+    return g_blocked.load(std::memory_order_acquire) < threads ||
+           threads >= blocking_thread_bound();
 }
 
 // Called by a thread that is about to block: when no other thread is free,
@@ -58,16 +62,33 @@ void keep_one_free(Runtime& rt) {
 // may still be running while static destructors run at exit.
 Runtime& blocking_runtime() {
     return detail::built_once([] {
-        auto* rt =
-            new Runtime(kBlockingThreadName, std::max(4u, std::thread::hardware_concurrency()));
+        auto* rt = new Runtime(kBlockingThreadName, starting_thread_count());
         g_threads.store(rt->thread_count(), std::memory_order_release);
         g_runtime.store(rt, std::memory_order_release);
         return rt;
     });
 }
 
+unsigned blocking_thread_bound() {
+    static const unsigned bound = std::max(kMaxBlockingThreads, starting_thread_count());
+    return bound;
+}
+
 unsigned blocking_thread_count() {
     return g_threads.load(std::memory_order_acquire);
+}
+
+namespace {
+std::atomic<bool (*)(const asio::any_io_executor&)> g_given_up_probe{nullptr};
+}  // namespace
+
+bool caller_gave_up(const asio::any_io_executor& executor) {
+    auto* probe = g_given_up_probe.load(std::memory_order_acquire);
+    return probe != nullptr && probe(executor);
+}
+
+void set_given_up_probe(bool (*probe)(const asio::any_io_executor&)) {
+    g_given_up_probe.store(probe, std::memory_order_release);
 }
 
 namespace detail {
@@ -82,15 +103,6 @@ BlockingScope::BlockingScope() {
 
 BlockingScope::~BlockingScope() {
     if (counted_) g_blocked.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void refuse_without_a_free_blocking_thread() {
-    if (g_blocked.load(std::memory_order_acquire) >= kMaxBlockingThreads) {
-        throw RuntimeUnusable(fmt::format(
-            "all {} blocking threads are held by calls that have not returned (host callables "
-            "that never return?)",
-            kMaxBlockingThreads));
-    }
 }
 
 }  // namespace detail

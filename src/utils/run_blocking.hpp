@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,13 +22,26 @@ namespace talu7 {
 // The threads that may block ("blocking-worker"), built on first use and
 // never shut down: as many as the machine has cores, and at least 4, to begin
 // with. A thread that is about to block and would leave none free starts
-// another, up to kMaxBlockingThreads: work never queues behind calls that
-// do not return (host callables that hang, or that call back into the SDK
-// however deep), so an adapter's exchange is not held up by them.
+// another, up to blocking_thread_bound(): work does not queue behind calls
+// that do not return (host callables that hang, or that call back into the
+// SDK however deep), so an adapter's exchange is not held up by them. Past
+// the bound, work queues until a thread is free.
 Runtime& blocking_runtime();
 inline constexpr unsigned kMaxBlockingThreads = 256;
+// The most blocking threads there may be: kMaxBlockingThreads, or the
+// starting count where the machine has more cores.
+unsigned blocking_thread_bound();
 // How many blocking threads there are now (tests).
 unsigned blocking_thread_count();
+
+// Whether the caller of the task that runs on `executor` has given it up. A
+// caller may know it before the cancellation reaches the task's strand (the
+// Python bridge records it the moment the future is cancelled): queued work
+// of such a task is dropped unrun even if a thread frees up first. False
+// where no probe says so.
+bool caller_gave_up(const asio::any_io_executor& executor);
+// Installs that probe (once, by the owner of such executors).
+void set_given_up_probe(bool (*probe)(const asio::any_io_executor&));
 
 namespace detail {
 
@@ -43,10 +57,6 @@ class BlockingScope {
   private:
     bool counted_;
 };
-
-// Throws RuntimeUnusable when every blocking thread there may be is blocked:
-// the work would wait for one of them to return, maybe for ever.
-void refuse_without_a_free_blocking_thread();
 
 // What the blocking thread hands back to the awaiting task.
 template <class R>
@@ -105,30 +115,76 @@ auto tracked_executor(const Handler& handler) {
                         asio::execution::outstanding_work.tracked);
 }
 
+// Work on its way to a blocking thread: whichever comes first takes it, the
+// blocking thread that begins it or the awaiting task's cancellation, which
+// drops it unrun; the other finds nothing left.
+template <class F, class Handler, class Back>
+class QueuedWork {
+  public:
+    struct Parts {
+        std::optional<F> fn;
+        Handler handler;
+        Back back;
+    };
+
+    QueuedWork(F fn, Handler handler, Back back)
+        : parts_(Parts{std::optional<F>(std::move(fn)), std::move(handler), std::move(back)}) {}
+
+    std::optional<Parts> take() {
+        std::lock_guard lock(m_);
+        return std::exchange(parts_, std::nullopt);
+    }
+
+  private:
+    std::mutex m_;
+    std::optional<Parts> parts_;
+};
+
 }  // namespace detail
 
 // Runs `fn()` on a blocking thread and resumes the awaiting task on its own
-// executor with fn's result, or rethrows what fn threw. The work is never cut
-// short: a cancellation of the awaiting task takes effect once fn has
-// returned, so fn may use what the task holds by reference. Throws
-// RuntimeUnusable, without running fn, when no blocking thread can be free.
+// executor with fn's result, or rethrows what fn threw. Work that has begun
+// is never cut short: a cancellation of the awaiting task takes effect once
+// fn has returned, so fn may use what the task holds by reference. Work that
+// has not begun when the task is cancelled (every blocking thread busy) never
+// runs: a command its caller gave up on must not reach the hand later.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     using Outcome = detail::BlockingOutcome<R>;
-    detail::refuse_without_a_free_blocking_thread();
     auto initiate = [](auto handler, F fn) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto back = detail::tracked_executor(handler);
-        asio::post(blocking_runtime().io(),
-                   [handler = std::move(handler), fn = std::optional<F>(std::move(fn)),
-                    back = std::move(back)]() mutable {
-                       Outcome outcome = [&] {
-                           detail::BlockingScope blocking;
-                           return detail::run_caught(*fn);
-                       }();
-                       fn.reset();  // what it holds may be the task's: gone before the task resumes
-                       detail::hand_back(std::move(handler), std::move(back), std::move(outcome));
-                   });
+        using Work = detail::QueuedWork<F, decltype(handler), decltype(back)>;
+        auto work = std::make_shared<Work>(std::move(fn), std::move(handler), std::move(back));
+        auto drop = [](typename Work::Parts& parts) {
+            parts.fn.reset();
+            Outcome dropped;
+            dropped.error =
+                std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+            detail::hand_back(std::move(parts.handler), std::move(parts.back), std::move(dropped));
+        };
+        if (slot.is_connected()) {
+            slot.assign([work, drop](asio::cancellation_type) {
+                // Unless it has begun: then it runs to its end.
+                if (auto parts = work->take()) drop(*parts);
+            });
+        }
+        asio::post(blocking_runtime().io(), [work = std::move(work), drop] {
+            auto parts = work->take();
+            if (!parts) return;  // dropped: its task was cancelled first
+            if (caller_gave_up(asio::get_associated_executor(parts->handler))) {
+                drop(*parts);  // the cancellation is still on its way
+                return;
+            }
+            Outcome outcome = [&] {
+                detail::BlockingScope blocking;
+                return detail::run_caught(*parts->fn);
+            }();
+            parts->fn.reset();  // what it holds may be the task's: gone before the task resumes
+            detail::hand_back(std::move(parts->handler), std::move(parts->back),
+                              std::move(outcome));
+        });
     };
     Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
         initiate, asio::use_awaitable, std::move(fn));

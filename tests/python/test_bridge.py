@@ -710,3 +710,91 @@ async def test_host_callables_that_block_never_hold_up_the_bridge(internal, tran
         assert results == ["*" * 20] * callers
     else:
         assert all(isinstance(r, RuntimeError) for r in results), results
+
+
+def blocking_thread_bound():
+    """The most threads the SDK keeps for blocking work: 256, or as many as it
+    starts with (one per core, at least 4) where that is more."""
+    return max(256, 4, os.cpu_count())
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(300)
+async def test_a_thousand_reads_through_a_slow_callable_all_get_their_value(internal):
+    # Far more reads at once than there may be threads for blocking work:
+    # past the bound they wait for a free thread instead of being refused.
+    # Twice: the first round may find fewer threads, which then grow.
+    from dn_talu7_sdk import main_mod
+
+    def read_input(slave_id, address, count):
+        time.sleep(0.1)
+        return [0x2A2A] * count
+
+    main_mod.set_modbus_read_input_callback(read_input)
+    try:
+        for _ in range(2):
+            contexts = [main_mod.DeviceContext() for _ in range(1000)]
+            results = await asyncio.wait_for(asyncio.gather(
+                *(ctx.talu7_get_device_fw_version(1) for ctx in contexts),
+                return_exceptions=True), 120)
+            assert [r for r in results if r != "*" * 20] == []
+    finally:
+        internal.clear_transport_slots()
+
+
+async def hold_every_blocking_thread(inside, count):
+    """Waits until `count` hung callables are inside."""
+    for _ in range(6000):
+        if len(inside) >= count:
+            return
+        await asyncio.sleep(0.01)
+    pytest.fail(f"{len(inside)} of {count} callables began")
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(300)
+async def test_writes_whose_callers_gave_up_while_every_blocking_thread_was_held_never_run(
+        internal):
+    # Every thread there may be for blocking work is held by a read callable
+    # that hangs. Writes then queue; their callers give up, and a command
+    # given up on must never reach the hand, not even once the threads are
+    # free again.
+    from dn_talu7_sdk import main_mod
+
+    bound = blocking_thread_bound()
+    inside = []
+    release = threading.Event()
+    writes = []
+
+    def read_input(slave_id, address, count):
+        inside.append(slave_id)
+        release.wait(120)
+        return [0x2A2A] * count
+
+    def hung_reads():
+        return [asyncio.ensure_future(main_mod.DeviceContext().talu7_get_device_fw_version(1))
+                for _ in range(bound)]
+
+    main_mod.set_modbus_read_input_callback(read_input)
+    main_mod.set_modbus_write_callback(lambda *args: writes.append(args))
+    try:
+        hung = hung_reads()
+        await hold_every_blocking_thread(inside, bound)
+        given_up = await asyncio.gather(
+            *(asyncio.wait_for(main_mod.DeviceContext().talu7_reboot(1), 0.2) for _ in range(40)),
+            return_exceptions=True)
+        assert [type(r) for r in given_up] == [asyncio.TimeoutError] * 40
+        release.set()
+        assert await asyncio.wait_for(asyncio.gather(*hung), 120) == ["*" * 20] * bound
+        # Reads queued after the writes hold every thread again: each thread
+        # has been past the writes by then.
+        inside.clear()
+        release.clear()
+        hung = hung_reads()
+        await hold_every_blocking_thread(inside, bound)
+        release.set()
+        await asyncio.wait_for(asyncio.gather(*hung), 120)
+        assert writes == []
+    finally:
+        release.set()
+        internal.clear_transport_slots()

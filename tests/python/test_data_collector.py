@@ -471,6 +471,45 @@ def test_wait_lets_the_last_record_and_a_callable_in_use_take_the_interpreter_lo
     assert out.strip() == "waited"
 
 
+def test_ctrl_c_ends_a_wait_on_a_running_collector_and_a_later_stop_and_wait_join_it():
+    # Nothing stops the collector: only Ctrl-C can end the wait, which leaves
+    # the collector as it was, its thread still to be joined.
+    out = run_fresh(FRESH_PRELUDE + """
+    import os, signal, sys
+    # Python leaves Ctrl-C ignored when it starts with it ignored (as a
+    # background job of a script does): Ctrl-C raises here wherever it runs.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    stopped = []
+    class Stopped(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Talu7 data collector stopped":
+                stopped.append(record)
+    logging.getLogger("dn_talu7_sdk").addHandler(Stopped())
+
+    def wait_here():
+        collector.wait()
+
+    def ctrl_c_once_waiting():
+        main = threading.main_thread().ident
+        until(lambda: sys._current_frames()[main].f_code.co_name == "wait_here")
+        time.sleep(0.1)  # into the wait itself
+        os.kill(os.getpid(), signal.SIGINT)
+
+    assert collector.start()
+    until(lambda: motor.len() > 0)
+    threading.Thread(target=ctrl_c_once_waiting).start()
+    try:
+        wait_here()
+        print("wait returned")
+    except KeyboardInterrupt:
+        print("interrupted", collector.is_running(), collector.start())
+    collector.stop()
+    collector.wait()
+    print("joined", len(stopped))
+    """)
+    assert out.split("\n")[:2] == ["interrupted True False", "joined 1"]
+
+
 def test_collector_threads_zero_falls_back_to_four_workers():
     out = run_fresh(FRESH_PRELUDE + """
     import os

@@ -102,3 +102,43 @@ def test_a_child_that_runs_its_copy_of_a_running_loop_leaves_the_parent_its_resu
         asyncio.run(main())
     """, timeout=60)
     assert out.split() == ["delivered"]
+
+
+def test_a_child_that_runs_its_copy_of_a_running_loop_is_warned_once():
+    # The parent leaves a result pending on the descriptor both loops watch:
+    # the child's loop, which must not touch it, wakes for it again and
+    # again, and the child hears why once.
+    out = run_to_the_end("""
+        import asyncio, logging, os
+        from dn_talu7_sdk._tooling import load_internal
+
+        internal = load_internal()
+
+        async def main():
+            await internal.sleep_value(1, 0)  # the loop watches its descriptor
+            loop = asyncio.get_running_loop()
+            pending = internal.sleep_value(1, 5)
+            pid = os.fork()
+            if pid == 0:
+                warnings = []
+
+                class Kept(logging.Handler):
+                    def emit(self, record):
+                        if record.levelno >= logging.WARNING:
+                            warnings.append(record.getMessage())
+
+                logging.getLogger("dn_talu7_sdk").addHandler(Kept())
+                # The child's loop runs on for a second (asyncio.sleep would
+                # find no running loop after the fork).
+                done = loop.create_future()
+                loop.call_later(1, done.set_result, None)
+                await done
+                print(warnings, flush=True)
+                os._exit(0)
+            os.waitpid(pid, 0)  # meanwhile this loop stands still
+            print(await asyncio.wait_for(pending, 5))
+
+        asyncio.run(main())
+    """, timeout=60)
+    assert out.splitlines() == [
+        "['forked inside a running loop: do not run its copy of the loop']", "5"]

@@ -203,3 +203,86 @@ def test_an_interrupt_raised_while_a_record_is_logged_reaches_the_caller(interru
         print(caught)
     """)
     assert out.split() == ["200"]
+
+
+# Steps that log a Debug record outside any call of the module, and a call
+# that fails by a broken invariant after it logged one. In each, the handler
+# raises KeyboardInterrupt while that record is logged: it must come out at
+# that step (at the interpreter's next check, here the call that follows it
+# in the same `try`), never out of a later call, and never be lost.
+STEP_PRELUDE = """
+    import asyncio, gc, logging, select, sys, warnings
+    from dn_talu7_sdk import main_mod
+    from dn_talu7_sdk._tooling import load_internal
+
+    internal = load_internal()
+    warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loop
+
+    class Interrupting(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith(MESSAGE):
+                raise KeyboardInterrupt
+
+    logger = logging.getLogger("dn_talu7_sdk")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Interrupting())
+    logger.propagate = False
+
+    def loop_with_a_result_queued():
+        # The result waits in the loop's queue: the loop no longer runs.
+        loop = asyncio.new_event_loop()
+        async def start():
+            return internal.sleep_value(1, 1)
+        future = loop.run_until_complete(start())
+        descriptors = [fd for fd in loop._selector.get_map() if fd != loop._ssock.fileno()]
+        assert select.select(descriptors, [], [], 30)[0], "no result came"
+        return loop, future
+"""
+STEPS = {
+    "a loop closes": ("dropped the result", """
+        loop, future = loop_with_a_result_queued()
+        STEP_BEGINS
+        loop.close()
+    """),
+    "an unclosed loop is collected": ("dropped the result", """
+        loop, future = loop_with_a_result_queued()
+        STEP_BEGINS
+        del loop, future
+        gc.collect()
+    """),
+    "a running collector is deleted": ("Data collector stop signal sent", """
+        collector = main_mod.DataCollector.new_talu7_basic(
+            main_mod.DeviceContext(), main_mod.Talu7MotorStatusBuffer(10))
+        assert collector.start()
+        STEP_BEGINS
+        del collector
+    """),
+    "a call fails by a broken invariant": ("about to panic", """
+        STEP_BEGINS
+        internal.sync_panic("broken")
+    """),
+}
+
+
+@pytest.mark.parametrize("message, step", STEPS.values(), ids=STEPS.keys())
+def test_an_interrupt_raised_while_a_step_logs_a_record_comes_out_at_that_step(message, step):
+    setup, _, action = textwrap.dedent(step).partition("STEP_BEGINS\n")
+    action = textwrap.indent(action, "    ")
+    out = run_fresh(STEP_PRELUDE + textwrap.indent(f"""
+MESSAGE = {message!r}
+{setup}
+came_out = "nowhere"
+try:
+{action}
+    len(sys.argv)  # a call: the interpreter runs what is pending after it
+except KeyboardInterrupt:
+    came_out = "at the step"
+except BaseException as other:
+    came_out = type(other).__name__
+try:
+    main_mod.get_sdk_version()
+except KeyboardInterrupt:
+    came_out = "out of a later call"
+print(came_out)
+""", "    "))
+    assert out.strip() == "at the step"

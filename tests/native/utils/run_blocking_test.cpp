@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -172,26 +173,49 @@ TEST(RunBlocking, WorkNestedDeeperThanThereWereThreadsReturns) {
     EXPECT_EQ(nest(0), depth);
 }
 
-// Past the bound the work is refused with a clear error, not queued.
-TEST(RunBlocking, WorkIsRefusedOnceEveryThreadThereMayBeBlocks) {
+template <class T>
+bool finished_within(const JoinHandle<T>& task, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return task.is_finished();
+}
+
+// Once every thread there may be is held, work queues instead of being
+// refused, and runs when a thread is free. A task whose work has not begun
+// ends at once when it is cancelled, and its work never runs: a command its
+// caller gave up on must not reach the hand later.
+TEST(RunBlocking, PastTheBoundWorkQueuesAndACancelledTaskDropsItsWorkUnrun) {
     static Runtime& rt = kept_runtime("test-rt", 2);
-    HeldWork held;
-    held.hold(rt, kMaxBlockingThreads);
-    ASSERT_TRUE(held.wait_started(kMaxBlockingThreads));
-    EXPECT_EQ(blocking_thread_count(), kMaxBlockingThreads);
-    // The error is read where it was thrown: the exception object stays on
-    // one thread.
-    auto refused = []() -> asio::awaitable<std::string> {
-        try {
-            co_await run_blocking([] { return 1; });
-        } catch (const RuntimeUnusable& e) {
-            co_return e.what();
+    const unsigned bound = (blocking_runtime(), blocking_thread_bound());
+    EXPECT_GE(bound, kMaxBlockingThreads);
+    EXPECT_GE(bound, std::thread::hardware_concurrency());
+    std::atomic<unsigned> ran{0};
+    std::optional<JoinHandle<int>> queued;
+    {
+        HeldWork held;
+        held.hold(rt, bound);
+        ASSERT_TRUE(held.wait_started(bound));
+        EXPECT_EQ(blocking_thread_count(), bound);
+        queued.emplace(spawn_on(rt, run_blocking([] { return 1; })));
+        std::vector<JoinHandle<void>> given_up;
+        for (int i = 0; i < 40; ++i) given_up.push_back(spawn_on(rt, run_blocking([&] { ++ran; })));
+        for (auto& task : given_up) task.cancel();
+        // Ended while every thread is still held.
+        for (auto& task : given_up) {
+            ASSERT_TRUE(finished_within(task, 10s));
+            EXPECT_THROW(task.wait(), asio::system_error);
         }
-        co_return "no exception";
-    };
-    EXPECT_EQ(block_on(rt, refused()),
-              "all 256 blocking threads are held by calls that have not returned (host "
-              "callables that never return?)");
+        EXPECT_FALSE(queued->is_finished());
+    }
+    EXPECT_EQ(queued->wait(), 1);
+    // Work queued after the dropped work holds every thread: each thread has
+    // been past the dropped work by then.
+    HeldWork after;
+    after.hold(rt, bound);
+    ASSERT_TRUE(after.wait_started(bound));
+    EXPECT_EQ(ran, 0u);
 }
 
 }  // namespace
