@@ -91,7 +91,9 @@ class RtuClient {
     bool guard_needed();
     // Waits until every reply that guard_needed() stands for has come (and
     // the line has been quiet for a moment, for a copy of it) or can no longer
-    // come, discarding what arrives; never past the latest window. Late
+    // come, discarding what arrives; never past the latest window. Of the
+    // answers to a probe of slave 0, only the selected hand's own counts,
+    // and none for another probe, which waits out the window. Late
     // replies of earlier operations are not theirs to pay: deadlines() stand
     // still meanwhile. Those of the operation's own earlier attempt (its
     // retry waits for them) are its own, and its deadline runs on. A
