@@ -78,7 +78,8 @@ Error exception_error(const std::string& label, const RtuError& error) {
 // none is ever taken for another request's; a streamed block goes out past
 // late echoes of its own registers.
 // Multiple writes have their own rules: an exception response ends the
-// operation at once, and without retry a lost or late reply counts as success
+// operation at once (for a streamed block, one that refused an earlier block
+// of its stream too), and without retry a lost or late reply counts as success
 // (the periodic command paths stream these blocks and the next tick supersedes
 // a lost one, unless the caller asks otherwise); a block that never left is
 // no lost reply and fails.
@@ -113,6 +114,12 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
             const auto kind = reply ? std::optional(reply->error().kind) : std::nullopt;
             if (kind == RtuError::Kind::Exception) {
                 co_return fail(exception_error(label(), reply->error()));
+            }
+            // The hand refused an earlier block of the stream: the stream
+            // hears of it here, on the block that met the refusal.
+            if (kind == RtuError::Kind::StreamRefused) {
+                co_return fail(
+                    Error::refusal(fmt::format("{} failed: {}", label(), reply->error().message)));
             }
             if (!retry && kind != RtuError::Kind::NotSent && lost_reply == LostReply::Tolerated) {
                 co_return Values{};

@@ -67,8 +67,30 @@ bool same_hand(uint8_t earlier, uint8_t next) {
 }
 
 // Whether a request to `next` must wait for the reply `u` may still bring.
+// A probe of slave 0 waits for every earlier probe whatever answered it.
 bool awaits(const RtuClient::Unanswered& u, uint8_t next) {
-    return same_hand(u.slave, next) && (u.answered_by == 0 || u.answered_by != next);
+    return same_hand(u.slave, next) && (next == 0 || !u.answered[next]);
+}
+
+// A hand's answer to the probe `u` of slave 0, under the id `by`.
+void note_answer(RtuClient::Unanswered& u, uint8_t by) {
+    if (by != 0) u.answered.set(by);
+}
+
+// After a wait for `awaited`, in order, that saw the first `seen` of them:
+// those not seen may still come, and a probe of slave 0 stays owed by the
+// hands that have not answered it.
+void keep_awaited(std::vector<RtuClient::Unanswered>& unanswered,
+                  const std::vector<RtuClient::Unanswered>& awaited, size_t seen) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < awaited.size(); ++i) {
+        const auto& u = awaited[i];
+        if ((i >= seen || u.slave == 0) && u.until > now) unanswered.push_back(u);
+    }
+}
+
+bool is_exception_frame(std::span<const uint8_t> frame) {
+    return (frame[1] & 0x80) != 0;
 }
 
 // Whether a late reply to `earlier` is an echo that `next`, a streamed block
@@ -131,6 +153,8 @@ struct RtuClient::InFlight {
     size_t received = 0;
     Clock::time_point sent_at = Clock::now();
     bool settled = false;  // nothing of it may still come, or it never left
+    // An exception that answered one of the blocks it went out past.
+    std::optional<RtuError> stream_refusal{};
 
     // Until when its reply may still come: the window past its attempt's
     // deadline, or past the moment it was given up, if later.
@@ -142,11 +166,42 @@ struct RtuClient::InFlight {
     void answered() {
         settled = true;
         if (passed == 0) return;
+        drop_earliest_passed();
+        unanswered_again();
+    }
+
+    // `frame`, of its shape, answered the earliest block it went out past:
+    // it came before this one went out, or is an exception (a hand answers
+    // in order, and this one's exception would be no echo to pass). A
+    // refusal there is the stream's.
+    void earlier_answered(std::span<const uint8_t> frame) {
+        drop_earliest_passed();
+        if (stream_refusal || !is_exception_frame(frame)) return;
+        const uint8_t code = frame[2];
+        stream_refusal =
+            RtuError{RtuError::Kind::StreamRefused, code,
+                     fmt::format("an earlier block of the stream failed with exception: {}",
+                                 modbus_exception_name(code))};
+        T7_DEBUG(kTarget, "slave[{}] {}", slave, stream_refusal->message);
+    }
+
+    void drop_earliest_passed() {
+        --passed;
         auto& unanswered = client.unanswered_;
         const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
                                            [&](const auto& u) { return awaits(u, slave); });
         if (earliest != unanswered.end()) unanswered.erase(earliest);
-        unanswered.push_back({request, slave, late_until()});
+    }
+
+    void unanswered_again() { client.unanswered_.push_back({request, slave, late_until()}); }
+
+    // Whether a reply of another hand (or to a probe of slave 0) may have
+    // come while it was out: a bit error can turn that one into one of its
+    // shape.
+    bool others_may_answer() const {
+        return std::any_of(
+            client.unanswered_.begin(), client.unanswered_.end(),
+            [&](const Unanswered& u) { return u.slave != slave && u.until > sent_at; });
     }
 
     ~InFlight() {
@@ -154,23 +209,27 @@ struct RtuClient::InFlight {
         try {
             const auto bytes =
                 std::span<const uint8_t>(client.rx_).first(std::min(received, client.rx_.size()));
-            // The hand answered, and the line damaged the answer: nothing
-            // more of it will come.
-            if (is_damaged_reply(request, slave, bytes)) {
+            if (is_damaged_reply(request, slave, bytes) && !others_may_answer()) {
+                // The hand answered, and the line damaged the answer: nothing
+                // more of it will come.
                 T7_DEBUG(kTarget, "slave[{}] answered with a damaged reply", slave);
                 answered();
-                return;
+            } else {
+                if (!bytes.empty()) {
+                    T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes that held no reply",
+                             slave, bytes.size());
+                }
+                // Abandoned at its deadline or before it (cancelled): the
+                // reply may still come until the window past that deadline
+                // is over.
+                unanswered_again();
             }
-            if (!bytes.empty()) {
-                T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes that held no reply", slave,
-                         bytes.size());
-            }
-            // Abandoned at its deadline or before it (cancelled): the reply
-            // may still come until the window past that deadline is over.
-            client.unanswered_.push_back({request, slave, late_until()});
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
         }
+        // What it received is spent (the answers of blocks it went out past
+        // among it are counted): none of it is for the next request.
+        client.rx_.clear();
     }
 };
 
@@ -217,7 +276,7 @@ asio::awaitable<Result<void>> RtuClient::disconnect() {
     co_return ok();
 }
 
-void RtuClient::discard_stale_input() {
+void RtuClient::discard_stale_input(InFlight& in_flight) {
     // Whatever came since the last reply belongs to no request sent from now
     // on. Reading out what the driver holds (nearly always nothing: one read
     // that finds the port empty) costs a fraction of a flush of its queue
@@ -225,7 +284,18 @@ void RtuClient::discard_stale_input() {
     // from bytes that come just after a flush: the reply search skips them.
     std::array<uint8_t, kReadChunk> scratch;
     asio::error_code ec;
-    for (int i = 0; i < kMaxStaleReads && read_now(scratch, ec) == scratch.size(); ++i) {
+    for (int i = 0; i < kMaxStaleReads; ++i) {
+        const size_t n = read_now(scratch, ec);
+        // Answers of the blocks a streamed block goes out past may be in it.
+        if (in_flight.passed != 0) rx_.insert(rx_.end(), scratch.begin(), scratch.begin() + n);
+        if (n != scratch.size()) break;
+    }
+    for (size_t from = 0; in_flight.passed != 0;) {
+        const auto found = find_rtu_reply(in_flight.request, slave_, rx_, from);
+        if (found.length == 0 || found.unsettled) break;
+        in_flight.earlier_answered(
+            std::span<const uint8_t>(rx_).subspan(found.start, found.length));
+        from = found.start + found.length;
     }
     rx_.clear();
 }
@@ -340,6 +410,7 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
         until = std::max(until, u.until);
         return true;
     });
+    const uint8_t next = slave_;
     std::vector<uint8_t> late;
     size_t came = 0;  // awaited replies seen, in order
     size_t from = 0;  // where the search for the next one goes on
@@ -347,13 +418,20 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     // frame still arriving counts once the line has been quiet.
     auto search = [&](bool quiet) {
         while (came < awaited.size()) {
-            const auto& u = awaited[came];
+            auto& u = awaited[came];
             const auto found = find_rtu_reply(u.request, u.slave, late, from);
             if (found.length == 0 || (found.unsettled && !quiet)) {
                 from = found.length == 0 ? found.resume : from;
                 break;
             }
             from = found.start + found.length;
+            // Another hand's answer to a probe of slave 0 settles nothing
+            // for this one; nor does any answer for the next probe.
+            if (u.slave == 0) {
+                note_answer(u, late[found.start]);
+                if (!awaits(u, next)) ++came;
+                continue;
+            }
             ++came;
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
@@ -397,14 +475,14 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
         // still come, and the next request to their hand waits for them
         // again; the last one seen only while the line settles, for a copy.
         size_t back = came;
-        if (came == awaited.size() && came != 0 && last_byte) {
+        if (came == awaited.size() && came != 0 && last_byte && awaited.back().slave != 0) {
             --back;
             awaited[back].until = std::min(awaited[back].until, *last_byte + kQuietLine);
         }
-        unanswered_.insert(unanswered_.end(), awaited.begin() + static_cast<std::ptrdiff_t>(back),
-                           awaited.end());
+        keep_awaited(unanswered_, awaited, back);
         throw;
     }
+    keep_awaited(unanswered_, awaited, awaited.size());
     // The late replies may have come in pieces: the driver's whole queue goes.
     detail::flush_input(stream_.native_handle());
     rx_.clear();
@@ -450,12 +528,12 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
     const UnderWay under_way(busy_);
     // A cancelled task sends nothing.
     stop.throw_if_stopped();
-    discard_stale_input();
     InFlight in_flight{*this, request, slave_};
     // What is still awaited from its hand now: late echoes it goes out past.
     in_flight.passed =
         static_cast<size_t>(std::count_if(unanswered_.begin(), unanswered_.end(),
                                           [&](const Unanswered& u) { return awaits(u, slave_); }));
+    discard_stale_input(in_flight);
     asio::error_code ec;
     // The frame nearly always fits the driver's queue at once (the port is
     // non-blocking): written directly, without a trip through the reactor.
@@ -481,14 +559,20 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
     for (;;) {
         const auto found = find_rtu_reply(request, slave_, rx_, from);
         if (found.length != 0 && (!found.unsettled || quiet)) {
-            in_flight.answered();
             const size_t end = found.start + found.length;
+            // The frame's own slave id: a probe of slave 0 takes any slave's reply.
+            const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
+            if (in_flight.passed != 0 && is_exception_frame(reply)) {
+                in_flight.earlier_answered(reply);
+                from = end;
+                quiet = false;
+                continue;
+            }
+            in_flight.answered();
             if (found.start != 0 || end != rx_.size()) {
                 T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes around the reply", slave_,
                          rx_.size() - found.length);
             }
-            // The frame's own slave id: a probe of slave 0 takes any slave's reply.
-            const auto reply = std::span<const uint8_t>(rx_).subspan(found.start, found.length);
             const bool copy_follows =
                 begins_copy(std::span<const uint8_t>(rx_).subspan(end), reply);
             if (slave_ == 0) {
@@ -496,14 +580,19 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
                 // answers may still come, as if none had come yet. The hand
                 // that answered under its own id has answered, unless a copy
                 // of its answer is under way.
-                const uint8_t by = copy_follows ? 0 : reply[0];
-                unanswered_.push_back({request, slave_, in_flight.late_until(), by});
+                unanswered_.push_back({request, slave_, in_flight.late_until()});
+                if (!copy_follows) note_answer(unanswered_.back(), reply[0]);
             } else if (copy_follows) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.
                 unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});
             }
-            co_return parse_checked_rtu_reply(request, reply[0], reply);
+            auto result = parse_checked_rtu_reply(request, reply[0], reply);
+            // What follows the reply may answer a block that the next
+            // request goes out past (discard_stale_input).
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (result && in_flight.stream_refusal) co_return fail(*in_flight.stream_refusal);
+            co_return result;
         }
         if (found.length == 0) from = found.resume;
         if (from > kMaxHeld) {
@@ -518,9 +607,14 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
         size_t n = 0;
         if (found.length != 0) {
             // Unsettled: more bytes, or a quiet line that takes what was found.
-            const auto got = co_await receive_unless_quiet(into, ec, stop);
-            quiet = !got;
-            n = got.value_or(0);
+            try {
+                const auto got = co_await receive_unless_quiet(into, ec, stop);
+                quiet = !got;
+                n = got.value_or(0);
+            } catch (const asio::system_error& e) {
+                if (e.code() != asio::error::operation_aborted) throw;
+                ec = e.code();
+            }
         } else {
             // Bytes the driver holds already (often the whole reply) are
             // taken directly: a read the reactor finds complete at once is
@@ -533,7 +627,14 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
         }
         rx_.resize(have + n);
         in_flight.received = rx_.size();
-        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+        if (ec == asio::error::operation_aborted) {
+            // Its deadline passed before its own echo came: the refusal it
+            // met is still the stream's to hear.
+            if (in_flight.stream_refusal && stop.expired()) {
+                co_return fail(*in_flight.stream_refusal);
+            }
+            throw asio::system_error(ec);
+        }
         if (ec) co_return rtu_failure(Client, fmt::format("serial read failed: {}", ec.message()));
     }
 }

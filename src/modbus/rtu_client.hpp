@@ -13,17 +13,23 @@
 // reply. One exception: a streamed block write (LateEchoes::Accepted), whose
 // lost echo is no error, goes out at once past late echoes of writes of its
 // own registers, since any of them taken for its own says no more than its
-// own would. A hand is a slave id; a request to slave 0 (the broadcast probe)
-// reaches every hand, and every hand may answer it: a reply to it leaves the
-// others' answers to wait for. Any other reply taken at once
-// leaves nothing to wait for, whatever bytes follow it, unless they begin a
-// second copy of it; nor does a reply that came damaged (its CRC fails) and
-// alone: the hand did answer.
+// own would; an exception among them refused an earlier block, and the block
+// reports it as its stream's instead of its own answer. A hand is a slave id;
+// a request to slave 0 (the broadcast probe) reaches every hand, and every
+// hand may answer it: a reply to it leaves the others' answers to wait for,
+// and only a hand's own answer settles what that hand owes; a probe waits out
+// an earlier probe's whole window, since any number of hands may answer it.
+// Any other reply taken at once leaves nothing to wait for, whatever bytes
+// follow it, unless they begin a second copy of it; nor does a reply that
+// came damaged (its CRC fails) and alone while no other hand's reply may
+// still come: the hand did answer (with another hand's reply on its way, a
+// bit error may have made that one look like it).
 #pragma once
 
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -85,7 +91,9 @@ class RtuClient {
     bool guard_needed();
     // Waits until every reply that guard_needed() stands for has come (and
     // the line has been quiet for a moment, for a copy of it) or can no longer
-    // come, discarding what arrives; never past the latest window. Late
+    // come, discarding what arrives; never past the latest window. Of the
+    // answers to a probe of slave 0, only the selected hand's own counts,
+    // and none for another probe, which waits out the window. Late
     // replies of earlier operations are not theirs to pay: deadlines() stand
     // still meanwhile. Those of the operation's own earlier attempt (its
     // retry waits for them) are its own, and its deadline runs on. A
@@ -148,9 +156,10 @@ class RtuClient {
         ModbusRequest request;
         uint8_t slave;
         std::chrono::steady_clock::time_point until;
-        // A probe of slave 0 answered by a hand under its own id: that hand
-        // owes nothing more (0 when no hand is known to have answered).
-        uint8_t answered_by = 0;
+        // A probe of slave 0: the hands known to have answered it under
+        // their own id, who owe nothing more (an answer under id 0 names
+        // no hand).
+        std::bitset<256> answered{};
     };
 
   private:
@@ -165,7 +174,9 @@ class RtuClient {
     // once no reply it could meet may still come (must_wait).
     asio::awaitable<RtuResult<std::vector<uint16_t>>> exchange(const ModbusRequest& request,
                                                                WaitStop& stop);
-    void discard_stale_input();
+    // Before `in_flight` goes out: drops what came since the last reply,
+    // counting the answers among it of the blocks it goes out past.
+    void discard_stale_input(InFlight& in_flight);
     // Writes what the driver takes at once; sets `ec` only on a port failure.
     size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);
     // Reads what the driver holds already; 0 when nothing. Sets `ec` on a

@@ -51,10 +51,12 @@ std::string modbus_exception_name(uint8_t code);
 // Outcome of one request: values or acknowledgement, an exception response, a
 // client (transport/protocol) error, or a request that never left (refused, or
 // the port closed or failing before the frame was out).
+// A streamed block may also meet an exception that refused an earlier block
+// of its stream (StreamRefused): the stream's refusal, not this block's.
 struct RtuError {
-    enum class Kind { Exception, Client, NotSent };
+    enum class Kind { Exception, Client, NotSent, StreamRefused };
     Kind kind;
-    uint8_t exception_code = 0;  // for Kind::Exception
+    uint8_t exception_code = 0;  // for Kind::Exception and Kind::StreamRefused
     std::string message;         // diagnostic text
 };
 template <class T>

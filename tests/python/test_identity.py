@@ -7,10 +7,11 @@ import pytest
 import pytest_asyncio
 
 from dn_talu7_sdk import main_mod as sdk
-from simhand import text_registers
+from simhand import SimulatedHand, text_registers
 
 SN, FW, HW = 3050, 3030, 3040
 HAND_TYPE, TOUCH_VENDOR = 101, 135
+USE_BROADCAST_ID = 120
 
 
 @pytest.fixture
@@ -270,3 +271,31 @@ def test_method_documentation_and_signature(name):
     params = "slave_id, hw_type" if name == "set_hardware_type" else \
         "slave_id, vendor" if name == "talu7_set_touch_vendor" else "slave_id"
     assert method.__text_signature__ == f"($self, {params})"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("turns", ["1:0 3:3 2:40", "1:120 2:160"],
+                         ids=["three hands, hand 2 last", "two hands, both late"])
+async def test_a_hands_answer_to_the_broadcast_probe_never_answers_its_next_read(sim_path, turns):
+    # The hands answer a probe of slave 0 each in turn under their own id:
+    # hand 2 last, or hands 1 and 2 both after the probe's deadline. Hand 2's
+    # answer (its use-broadcast switch, 1) has the shape of its hand type
+    # read, and would read as a right hand.
+    hand = SimulatedHand(slaves=(1, 2, 3))
+    try:
+        hand.command(f"broadcast own {turns}")
+        for slave in (1, 2, 3):
+            hand.command(f"holding {slave} {USE_BROADCAST_ID} 1")
+            hand.command(f"holding {slave} {HAND_TYPE} 0")  # a left hand
+        ctx = await sdk.modbus_open(hand.port, sdk.Baudrate.Baud5Mbps)
+        try:
+            try:
+                await ctx.talu7_get_use_broadcast_id(0)
+            except RuntimeError:
+                pass  # every answer came late
+            assert await ctx.talu7_get_hand_type(2) == 2
+            assert await ctx.talu7_get_hand_type(3) == 2
+        finally:
+            await ctx.close()
+    finally:
+        hand.close()

@@ -27,7 +27,20 @@ std::string bus_command(BusControl& bus, const std::string& command,
                         const std::vector<std::string>& words) {
     SimHand& hand = bus.hand;
     if (command == "broadcast") {
-        const std::string policy = words.size() == 1 ? words[0] : "";
+        constexpr const char* kUsage = "error: usage: broadcast silent|own|zero [SLAVE:MS ...]";
+        const std::string policy = words.empty() ? "" : words[0];
+        // Each SLAVE:MS: that hand answers in turn, MS after the request.
+        std::vector<SimHand::BroadcastAnswer> turns;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const auto colon = words[i].find(':');
+            if (colon == std::string::npos) return kUsage;
+            const auto slave = number(words[i].substr(0, colon));
+            const auto ms = number(words[i].substr(colon + 1));
+            if (!slave || !ms || *slave < 1 || *slave > 247 || *ms < 0 || *ms > 10'000) {
+                return kUsage;
+            }
+            turns.push_back({static_cast<uint8_t>(*slave), std::chrono::milliseconds(*ms)});
+        }
         if (policy == "silent") {
             hand.set_broadcast_policy(BroadcastPolicy::Silent);
         } else if (policy == "own") {
@@ -35,8 +48,9 @@ std::string bus_command(BusControl& bus, const std::string& command,
         } else if (policy == "zero") {
             hand.set_broadcast_policy(BroadcastPolicy::Zero);
         } else {
-            return "error: usage: broadcast silent|own|zero";
+            return kUsage;
         }
+        hand.set_broadcast_answers(std::move(turns));
         return "ok";
     }
     if (command == "fail-read") {

@@ -1,6 +1,9 @@
 // Control commands for the bus around the simulated hands (sim_control.hpp):
 //
-//   broadcast silent|own|zero      how requests to address 0 are answered
+//   broadcast silent|own|zero [SLAVE:MS ...]
+//                                  how requests to address 0 are answered;
+//                                  with SLAVE:MS, those hands answer each in
+//                                  turn, MS after the request
 //   fail-read SLAVE ADDR           reads that cover ADDR fail (exception 4)
 //   line-rate BPS [garbage]        the hands understand only frames sent at BPS
 //                                  (0: any); other frames get silence or garbage

@@ -134,6 +134,9 @@ void PtyServer::deliver(const SimReply& reply) {
         if (!pause(reply.delay)) return;
         if (!write_all(reply.bytes.data() + first, reply.bytes.size() - first)) return;
     }
+    for (const auto& later : reply.later) {
+        if (!pause(later.gap) || !write_all(later.bytes.data(), later.bytes.size())) return;
+    }
     {
         std::lock_guard lock(m_);
         replies_sent_.fetch_add(1);

@@ -53,7 +53,15 @@ void SimHand::set_broadcast_policy(BroadcastPolicy policy) {
 
 void SimHand::set_broadcast_stagger(std::chrono::milliseconds gap) {
     std::lock_guard lock(m_);
-    broadcast_stagger_ = gap;
+    broadcast_answers_.clear();
+    if (gap.count() <= 0 || slaves_.size() < 2) return;
+    broadcast_answers_ = {{*slaves_.begin(), std::chrono::milliseconds(0)},
+                          {*std::next(slaves_.begin()), gap}};
+}
+
+void SimHand::set_broadcast_answers(std::vector<BroadcastAnswer> answers) {
+    std::lock_guard lock(m_);
+    broadcast_answers_ = std::move(answers);
 }
 
 uint16_t SimHand::holding(uint8_t slave, uint16_t address) const {
@@ -196,7 +204,14 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     // hand's registers answer it, under its address or under 0.
     const bool broadcast = slave == 0 && slaves_.count(0) == 0;
     if (broadcast && (broadcast_ == BroadcastPolicy::Silent || slaves_.empty())) return {};
-    if (broadcast) slave = *slaves_.begin();
+    // The hands that answer a broadcast in turn, the first of them in `slave`.
+    std::vector<BroadcastAnswer> turns;
+    if (broadcast) {
+        for (const auto& a : broadcast_answers_) {
+            if (slaves_.count(a.slave) != 0) turns.push_back(a);
+        }
+        slave = turns.empty() ? *slaves_.begin() : turns.front().slave;
+    }
     if (slaves_.count(slave) == 0) return {};
     const uint8_t fc = frame[1];
     // Drawn before the request acts: a lost request never reaches the hand
@@ -263,27 +278,23 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
     auto first = answer(slave);
     if (!first) return {};
     std::vector<uint8_t> reply = std::move(*first);
-    std::vector<uint8_t> second;  // the next hand's answer to a broadcast, staggered
+    const auto as_broadcast = [&](std::vector<uint8_t>& r, uint8_t own) {
+        r[0] = broadcast_ == BroadcastPolicy::Zero ? 0 : own;
+        r.resize(r.size() - 2);
+        seal(r);
+    };
     if (broadcast && !reply.empty()) {
-        const auto as_broadcast = [&](std::vector<uint8_t>& r, uint8_t own) {
-            r[0] = broadcast_ == BroadcastPolicy::Zero ? 0 : own;
-            r.resize(r.size() - 2);
-            seal(r);
-        };
         as_broadcast(reply, slave);
-        if (slaves_.size() > 1 && broadcast_stagger_.count() > 0) {
-            const uint8_t next = *std::next(slaves_.begin());
-            second = answer(next).value_or(std::vector<uint8_t>{});
-            if (!second.empty()) as_broadcast(second, next);
-        } else if (slaves_.size() > 1) {
-            reply.back() ^= 0x5A;  // several hands talking at once
-        }
+        if (turns.empty() && slaves_.size() > 1) reply.back() ^= 0x5A;  // all talking at once
     }
     SimReply out{std::move(reply)};
-    if (!second.empty()) {
-        out.split_at = out.bytes.size();
-        out.bytes.insert(out.bytes.end(), second.begin(), second.end());
-        out.delay = broadcast_stagger_;
+    if (!turns.empty()) out.delay = turns.front().after;
+    for (size_t i = 1, before = 0; i < turns.size(); ++i) {
+        auto other = answer(turns[i].slave).value_or(std::vector<uint8_t>{});
+        if (other.empty()) continue;
+        as_broadcast(other, turns[i].slave);
+        out.later.push_back({turns[i].after - turns[before].after, std::move(other)});
+        before = i;
     }
     const size_t logged = log_.size();
     // None before the request acted: one injected while it acted (by a
@@ -368,6 +379,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         case FaultKind::LostRequest:
             break;  // handled before the request acted
     }
+    if (fault->damaged_id && !b.empty()) b[0] = *fault->damaged_id;
     return out;
 }
 

@@ -58,6 +58,9 @@ struct Fault {
     bool release_on_next_request = false;
     // LateReply: noise on the line for this long after the reply.
     std::chrono::milliseconds noise_after{0};
+    // Any kind: the reply's slave id then turned into this one, its CRC left
+    // as it was (a bit error on the line).
+    std::optional<uint8_t> damaged_id = std::nullopt;
 };
 
 // A reply as a front should deliver it.
@@ -70,6 +73,13 @@ struct SimReply {
     std::chrono::milliseconds babble{0};
     // The same after the reply.
     std::chrono::milliseconds noise_after{0};
+    // Frames that follow the reply (the other hands' answers to a
+    // broadcast), each `gap` after the one before it.
+    struct Later {
+        std::chrono::milliseconds gap;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Later> later{};
 };
 
 // How the hands answer a request addressed to 0 when no hand has that address:
@@ -106,8 +116,16 @@ class SimHand {
     void set_slaves(std::set<uint8_t> slaves);
     bool answers(uint8_t slave) const;
     void set_broadcast_policy(BroadcastPolicy policy);
-    // With a gap, the first two hands answer a broadcast each in turn, the
-    // second `gap` after the first, instead of garbling it (0: at once).
+    // The hands answer a broadcast each in turn, in this order, each that
+    // long after the request (a fault on the request delays them all
+    // alike), instead of garbling it; empty: all at once.
+    struct BroadcastAnswer {
+        uint8_t slave;
+        std::chrono::milliseconds after;
+    };
+    void set_broadcast_answers(std::vector<BroadcastAnswer> answers);
+    // The same for the first two hands now on the bus, the second `gap`
+    // after the first (0: at once).
     void set_broadcast_stagger(std::chrono::milliseconds gap);
 
     // --- device models ------------------------------------------------------------------
@@ -167,7 +185,7 @@ class SimHand {
     mutable std::recursive_mutex m_;
     std::set<uint8_t> slaves_;
     BroadcastPolicy broadcast_ = BroadcastPolicy::Silent;
-    std::chrono::milliseconds broadcast_stagger_{0};
+    std::vector<BroadcastAnswer> broadcast_answers_;
     std::map<uint8_t, Slave> regs_;
     std::vector<WriteHook> write_hooks_;
     std::vector<ReadHook> read_hooks_;

@@ -441,6 +441,56 @@ TEST_F(ReplyRace, AWriteThatMustBeConfirmedNeverTakesAStreamedBlocksLateEcho) {
     }
 }
 
+TEST_F(ReplyRace, AStreamHearsOfEveryRefusedBlockOnceAndNoBlockTakesAnotherBlocksRefusal) {
+    // Blocks streamed to one set of registers, an early one answered late (as
+    // soon as the next block arrives), so that the next goes out past its
+    // echo. The hand refuses one block with IllegalDataValue: the stream hears
+    // of it on the block that met the refusal, as an earlier block's unless
+    // it is that block's own, and no block reports another's refusal as its
+    // own.
+    hand.add_write_hook([](sim::SimHand&, uint8_t, uint16_t address,
+                           std::span<const uint16_t> values) -> std::optional<uint8_t> {
+        if (address == 1100 && values[0] == 9) return uint8_t{3};  // refused
+        return std::nullopt;
+    });
+    Fault late{FaultKind::LateReply, 4, 150ms};
+    late.release_on_next_request = true;
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;     // for blocks 0, 1, ...
+        std::vector<uint16_t> firsts;  // each block's first value: 9 is refused
+        size_t hears;                  // the block that reports the refusal
+    };
+    const Case cases[] = {
+        {"block 1 refused after block 0's late echo", {late}, {1, 9, 3, 5}, 2},
+        {"block 0 refused late, block 1 taken", {late}, {9, 1, 3, 5}, 1},
+        {"block 0 refused late, block 1 lost on its way",
+         {late, {FaultKind::LostRequest}},
+         {9, 1, 3, 5},
+         1},
+    };
+    const std::string refusal =
+        "an earlier block of the stream failed with exception: "
+        "IllegalDataValue";
+    for (const auto& c : cases) {
+        for (const auto& f : c.faults) hand.inject(f);
+        for (size_t i = 0; i < c.firsts.size(); ++i) {
+            const uint16_t first = c.firsts[i];
+            auto block = run(ctx->write_multiple_registers_without_retry(
+                1, 1100, {first, static_cast<uint16_t>(first + 1)}));
+            if (i != c.hears) {
+                EXPECT_TRUE(block) << c.what << ", block " << i << ": " << block.error().message();
+                continue;
+            }
+            EXPECT_FALSE(block) << c.what << ", block " << i << " never heard of the refusal";
+            if (block) continue;
+            EXPECT_TRUE(block.error().is_refusal()) << c.what;
+            EXPECT_THAT(block.error().message(), HasSubstr(refusal)) << c.what << ", block " << i;
+        }
+        std::this_thread::sleep_for(kRtuAttemptDeadline + kRtuLateReplyWindow);
+    }
+}
+
 // Wall-clock ceilings, with a generous margin for a loaded machine: what a
 // lost reply costs, and that nothing else costs a wait.
 class LinkLatency : public ReplyRace {

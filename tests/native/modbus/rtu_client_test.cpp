@@ -381,7 +381,7 @@ TEST_P(RtuClientOnPty, TheWaitForALateReplyIsNotChargedToTheNextRequestsDeadline
         ASSERT_TRUE(r.has_value()) << c.what << ": the wait used up the deadline";
         ASSERT_TRUE(*r) << c.what << ": " << r->error().message;
         EXPECT_THAT(**r, ElementsAre(55)) << c.what;  // not the probe's 0x7E
-        EXPECT_EQ(client->unanswered(), 0u) << c.what;
+        EXPECT_FALSE(client->guard_needed()) << c.what << ": hand 1 owes nothing more";
     }
 }
 
@@ -460,6 +460,98 @@ TEST_P(RtuClientOnPty, ASecondHandsAnswerToAProbeOfSlaveZeroNeverAnswersItsNextR
         ASSERT_TRUE(next.has_value() && *next) << gap.count();
         EXPECT_THAT(**next, ElementsAre(77)) << gap.count() << " ms apart";
     }
+}
+
+TEST_P(RtuClientOnPty, OnlyAHandsOwnAnswerToAProbeOfSlaveZeroSettlesWhatItOwes) {
+    // Three hands answer a probe of slave 0 in turn, hand 2 last; the next
+    // request goes to hand 2 and reads another register of the probe's
+    // shape, which any hand's answer to the probe would pass for.
+    hand.set_slaves({1, 2, 3});
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    for (uint8_t id : {1, 2, 3}) {
+        hand.set_holding(id, 120, static_cast<uint16_t>(10 * id));
+        hand.set_holding(id, 130, static_cast<uint16_t>(70 + id));
+    }
+    struct Case {
+        const char* what;
+        std::vector<sim::SimHand::BroadcastAnswer> answers;
+        std::chrono::milliseconds late;  // the whole probe's answers this late
+    };
+    const Case cases[] = {
+        {"hands 1, 3, 2 at 0, 3, 40 ms", {{1, 0ms}, {3, 3ms}, {2, 40ms}}, 0ms},
+        {"hands 1, 3, 2 at 0, 25, 90 ms", {{1, 0ms}, {3, 25ms}, {2, 90ms}}, 0ms},
+        {"hands 1, 2 at 120, 160 ms, past the deadline", {{1, 0ms}, {2, 40ms}}, 120ms},
+    };
+    for (const auto& c : cases) {
+        hand.set_broadcast_answers(c.answers);
+        if (c.late.count() > 0) hand.inject(late_reply(c.late));
+        client->set_slave(0);
+        auto probe =
+            attempt(client->read_holding_registers(120, 1), c.late.count() > 0 ? 100ms : kAnswered);
+        if (c.late.count() > 0) {
+            EXPECT_FALSE(probe.has_value()) << c.what;
+        } else {
+            ASSERT_TRUE(probe.has_value() && *probe) << c.what;
+            EXPECT_THAT(**probe, ElementsAre(10)) << c.what;
+        }
+        for (uint8_t id : {2, 3}) {
+            client->set_slave(id);
+            auto next = guarded(ReadHoldingRegisters{130, 1});
+            ASSERT_TRUE(next.has_value() && *next) << c.what << ", hand " << int{id};
+            EXPECT_THAT(**next, ElementsAre(70 + id)) << c.what << ", hand " << int{id};
+        }
+    }
+}
+
+TEST_P(RtuClientOnPty, ARetriedProbeOfSlaveZeroTakesAnAnswerToItself) {
+    // The first attempt's answers come after its deadline (hand 1 at 120 ms,
+    // hand 2 at 160 ms); each hand answers the retry in the same order.
+    // Whatever the retry takes must answer the retry: the hand it names is
+    // asked at once, and the other waits for its answer to the retry.
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    hand.set_broadcast_answers({{1, 0ms}, {2, 40ms}});
+    hand.set_holding(1, 120, 10);
+    hand.set_holding(2, 120, 20);
+    hand.set_holding(1, 130, 71);
+    hand.set_holding(2, 130, 72);
+    hand.inject(late_reply(120ms));
+    client->set_slave(0);
+    const ModbusRequest probe = ReadHoldingRegisters{120, 1};
+    using Whose = RtuClient::Whose;
+    EXPECT_FALSE(run(client->attempt(probe, 100ms, Whose::EarlierOperations)).has_value());
+    auto retry = run(client->attempt(probe, 100ms, Whose::ThisOperation));
+    ASSERT_TRUE(retry.has_value() && *retry);
+    EXPECT_THAT(**retry, ElementsAre(10)) << "hand 1 answers the retry first";
+    client->set_slave(1);
+    EXPECT_FALSE(client->guard_needed());
+    for (uint8_t id : {1, 2}) {
+        client->set_slave(id);
+        auto next = guarded(ReadHoldingRegisters{130, 1});
+        ASSERT_TRUE(next.has_value() && *next) << "hand " << int{id};
+        EXPECT_THAT(**next, ElementsAre(70 + id)) << "hand " << int{id};
+    }
+}
+
+TEST_P(RtuClientOnPty, AnotherHandsLateReplyDamagedIntoThisHandsIdIsNotThisHandsAnswer) {
+    // Hand 2 answers an abandoned read 150 ms late, a bit error turning its
+    // id into 1, while hand 1, busy, answers its read of the same shape
+    // 150 ms late too: the damaged frame is all that read of hand 1 gets.
+    // Taken for hand 1's damaged answer, it would let hand 1's late answer
+    // reach the next read.
+    hand.set_input(1, 10, 111);
+    hand.set_input(1, 20, 222);
+    hand.set_input(2, 10, 0x2222);
+    sim::Fault damaged = late_reply(150ms);
+    damaged.damaged_id = 1;
+    hand.inject(damaged);
+    hand.inject(late_reply(150ms));
+    client->set_slave(2);
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    client->set_slave(1);
+    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+    auto next = guarded(ReadInputRegisters{20, 1});
+    ASSERT_TRUE(next.has_value() && *next);
+    EXPECT_THAT(**next, ElementsAre(222));
 }
 
 TEST_P(RtuClientOnPty, AHandThatAnsweredAProbeOfSlaveZeroUnderItsOwnIdIsAskedAtOnce) {
