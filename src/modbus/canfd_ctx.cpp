@@ -149,7 +149,9 @@ void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_
     });
     const uint32_t can_id = uint32_t{slave_id} << 16 | uint32_t{master_id} << 8;
     size_t dropped = 0;
-    while (dropped < awaited && Clock::now() < until) {
+    // A probe of slave 0 may have been answered by any number of hands, each
+    // under id 0: it waits out the whole window, not one frame per entry.
+    while ((slave_id == 0 || dropped < awaited) && Clock::now() < until) {
         const auto receive_start = Clock::now();
         auto late = can_receive(route, slave_id, can_id, until);
         if (late && late->first != 0 && !late->second.empty()) {
@@ -179,7 +181,10 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     await_late_replies(*route, master_id, slave_id);
     const auto sent_at = Clock::now();
     auto result = transfer(*route, master_id, slave_id, *frame, unanswered);
-    if (unanswered) line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
+    // An answered probe of slave 0 still owes the other hands' answers.
+    if (unanswered || slave_id == 0) {
+        line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
+    }
     return result;
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "callback/callback_rs.hpp"
 #include "modbus/device_ctx.hpp"
@@ -503,6 +507,105 @@ TEST_F(CanFdReplyChecks, TransmitOrReceiveOf120MsOrMoreIsLoggedAsAWarning) {
         rx_time = c.rx;
         ASSERT_TRUE(exchange(kRead).ok());
         EXPECT_EQ(logs.messages(kCanfdTarget, log::Level::Warn), c.warnings);
+    }
+}
+
+// A bus on which several hands answer a probe of slave 0, each after its own
+// delay and each under CAN id 0. The receive returns the first frame that has
+// arrived for the expected slave, or nothing after 100 ms, as a host receive
+// function with a timeout does.
+class CanFdProbeOfSlaveZero : public ::testing::Test {
+  protected:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        uint8_t hand;
+        std::chrono::milliseconds after;
+    };
+    struct OnBus {
+        Clock::time_point at;
+        uint32_t can_id;
+        Bytes data;
+    };
+
+    void SetUp() override {
+        set_can_tx_handler([this](uint8_t, uint32_t can_id, std::span<const uint8_t>) {
+            const std::lock_guard lock(mutex);
+            const auto probe = probes++;
+            const auto now = Clock::now();
+            for (const auto& a : answers.at(probe)) {
+                const auto value = static_cast<uint16_t>(a.hand * 100 + probe + 1);
+                Bytes frame{a.hand, 0x03, 0x02, uint8_t(value >> 8), uint8_t(value)};
+                const uint16_t crc = crc16_modbus(frame);
+                frame.push_back(uint8_t(crc));
+                frame.push_back(uint8_t(crc >> 8));
+                bus.push_back({now + a.after, (can_id & 0xFFFF00) | 7, frame});
+            }
+            return ok();
+        });
+        set_can_rx_handler([this](uint8_t, uint32_t expected, uint32_t) -> Result<CanFrame> {
+            using namespace std::chrono_literals;
+            const auto give_up = Clock::now() + 100ms;
+            for (;;) {
+                {
+                    const std::lock_guard lock(mutex);
+                    const auto now = Clock::now();
+                    for (auto it = bus.begin(); it != bus.end(); ++it) {
+                        if (it->at > now || (it->can_id & 0xFF0000) != (expected & 0xFF0000)) {
+                            continue;
+                        }
+                        CanFrame frame{it->can_id, it->data};
+                        bus.erase(it);
+                        return frame;
+                    }
+                    if (now >= give_up) return CanFrame{0, {}};
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    void TearDown() override { clear_all_transport_slots(); }
+
+    Result<Regs> probe(DeviceContext& ctx) {
+        return canfd_request(ctx, 0, ReadHoldingRegisters{1000, 1});
+    }
+
+    std::mutex mutex;
+    std::vector<std::vector<Answer>> answers;  // per probe, in order
+    std::deque<OnBus> bus;
+    size_t probes = 0;
+};
+
+// Another hand's answer to an earlier probe is never the next probe's: the
+// next probe waits until every hand's answer has come or can no longer come.
+TEST_F(CanFdProbeOfSlaveZero, AnotherHandsAnswerToAnEarlierProbeNeverAnswersTheNext) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<Answer> first;
+        bool first_answered;
+    };
+    const Case cases[] = {
+        {"hands 1, 3 and 2 at 0, 3 and 40 ms", {{1, 0ms}, {3, 3ms}, {2, 40ms}}, true},
+        {"hands 1 and 2 both late, at 120 and 160 ms", {{1, 120ms}, {2, 160ms}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const std::lock_guard lock(mutex);
+            answers = {c.first, {{1, 50ms}}};
+            bus.clear();
+            probes = 0;
+        }
+        auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0);
+        ASSERT_TRUE(ctx.ok());
+        auto first = probe(*ctx);
+        ASSERT_EQ(first.ok(), c.first_answered);
+        if (first) {
+            EXPECT_EQ(*first, Regs{101});
+        }
+        auto second = probe(*ctx);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(*second, Regs{102}) << "an answer to the first probe";
     }
 }
 
