@@ -667,9 +667,13 @@ def test_a_future_that_refuses_its_result_gets_the_error_instead(internal, event
 async def test_host_callables_that_block_never_hold_up_the_bridge(internal, transport):
     # More blocked callables than the bridge has workers (one per core): they
     # run on threads of their own, and the bridge still serves a timer.
+    # Exchanges through the CAN callables go one at a time, as on one bus:
+    # one callable is inside and the other reads wait their turn on threads
+    # of their own, which must not hold up the bridge either.
     from dn_talu7_sdk import main_mod
 
     callers = os.cpu_count() + 2
+    expected_inside = os.cpu_count() if transport == "Modbus read callable" else 1
     inside = []
     release = threading.Event()
 
@@ -697,10 +701,13 @@ async def test_host_callables_that_block_never_hold_up_the_bridge(internal, tran
     try:
         reads = [asyncio.ensure_future(ctx.talu7_get_device_fw_version(1)) for ctx in contexts]
         for _ in range(1000):
-            if len(inside) >= os.cpu_count():
+            if len(inside) >= expected_inside:
                 break
             await asyncio.sleep(0.01)
-        assert len(inside) >= os.cpu_count()
+        assert len(inside) >= expected_inside
+        await asyncio.sleep(0.2)  # the reads not inside reach their wait
+        if transport == "CAN FD receive callable":
+            assert len(inside) == 1  # one exchange at a time
         assert await asyncio.wait_for(internal.sleep_value(1, 7), 10) == 7
     finally:
         release.set()
