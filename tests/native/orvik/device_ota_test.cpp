@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "callback/callback_rs.hpp"
+#include "can/zqwl.hpp"
 #include "modbus/rtu_client.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
@@ -24,6 +27,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/pty_server.hpp"
 #include "sim/sim_hand.hpp"
+#include "sim/zqwl_sim.hpp"
 #include "utils/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -81,6 +85,9 @@ DfuTiming fast_timing() {
     t.backpressure_poll = 1ms;
     t.backpressure_error_pause = 1ms;
     t.backpressure_stall_limit = 100ms;
+    t.confirm_poll = 1ms;
+    t.confirm_quiet = 50ms;
+    t.confirm_limit = 3s;
     t.verify_window = 100ms;
     t.verify_poll = 1ms;
     t.verify_error_pause = 1ms;
@@ -99,7 +106,9 @@ std::vector<uint8_t> states(std::initializer_list<DfuState> list) {
     return out;
 }
 
-enum class Link { CanFdAdapter, CanFdHostCallbacks, ModbusRtu };
+// CanFdAdapter: the simulator's CAN FD handlers in the adapter slots; Zqwl:
+// the ZQWL adapter's driver on the simulated adapter.
+enum class Link { CanFdAdapter, CanFdHostCallbacks, ModbusRtu, Zqwl };
 
 std::string link_name(Link link) {
     switch (link) {
@@ -109,6 +118,8 @@ std::string link_name(Link link) {
             return "CanFdHostCallbacks";
         case Link::ModbusRtu:
             return "ModbusRtu";
+        case Link::Zqwl:
+            return "Zqwl";
     }
     return "?";
 }
@@ -127,11 +138,17 @@ class DfuLink {
                 callbacks_ = std::make_unique<sim::CallbackFrontInstaller>(front_);
                 ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
                 break;
-            case Link::ModbusRtu:
+            case Link::ModbusRtu: {
                 pty_ = std::make_unique<sim::PtyServer>(hand_);
                 auto opened = DeviceContext::open(rt_.executor(), pty_->path(), 5'000'000, kSlave);
                 EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
                 ctx_.emplace(std::move(*opened));
+                break;
+            }
+            case Link::Zqwl:
+                zqwl_ = std::make_unique<sim::ZqwlSim>(hand_);
+                EXPECT_TRUE(zqwl::init_canfd(zqwl_->path(), 1'000'000, 5'000'000));
+                ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
                 break;
         }
         set_zqwl_close_hook([closes = closes_] { ++*closes; });
@@ -139,6 +156,7 @@ class DfuLink {
     ~DfuLink() {
         set_zqwl_close_hook(nullptr);
         if (pty_) pty_->stop();
+        if (zqwl_) zqwl::close();
     }
 
     Result<void> update(const FirmwareFile& file, OtaTarget target = OtaTarget::MainFw,
@@ -198,6 +216,7 @@ class DfuLink {
     std::unique_ptr<sim::CanFdFrontInstaller> adapter_;
     std::unique_ptr<sim::CallbackFrontInstaller> callbacks_;
     std::unique_ptr<sim::PtyServer> pty_;
+    std::unique_ptr<sim::ZqwlSim> zqwl_;
     std::optional<DeviceContext> ctx_;
     std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
     std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
@@ -313,6 +332,88 @@ INSTANTIATE_TEST_SUITE_P(Links, DfuEndToEnd,
                          ::testing::Values(Link::CanFdAdapter, Link::CanFdHostCallbacks,
                                            Link::ModbusRtu),
                          [](const auto& info) { return link_name(info.param); });
+
+// What the hand took, against the padded image: every packet in order and
+// none twice, the whole image on success, the abort command on failure.
+void expect_taken_once_or_aborted(const Result<void>& r, const sim::DfuModel::Snapshot& s,
+                                  const std::vector<uint8_t>& image) {
+    ASSERT_LE(s.image.size(), image.size()) << "the hand took more than the image";
+    EXPECT_TRUE(std::equal(s.image.begin(), s.image.end(), image.begin()))
+        << "a packet was taken twice (or out of order)";
+    if (r) {
+        EXPECT_EQ(s.image, image);
+        EXPECT_EQ(s.abort_commands, 0);
+    } else {
+        EXPECT_GE(s.abort_commands, 1) << r.error().message();
+    }
+}
+
+// A packet write that fails with the packet taken, then the status reads that
+// are to tell whether it was: the first one lost, damaged, late, or showing
+// an offset that trails (the packet not flashed yet) and then catches up.
+enum class PacketFault { ReplyLost, ReplyLate };
+enum class StatusFault { Lost, Damaged, Late, Trailing };
+
+using ConfirmCase = std::tuple<Link, PacketFault, StatusFault>;
+
+class DfuPacketConfirmation : public ::testing::TestWithParam<ConfirmCase> {};
+
+// Each cell runs for seconds: "late" is later than the link waits for a
+// reply (a packet's 1 s deadline on Modbus RTU; the ZQWL driver's 2.6 s of
+// receive attempts during an update), and every ZQWL reply lost costs those
+// 2.6 s. The cells are separate tests, so that they run in parallel.
+TEST_P(DfuPacketConfirmation, EachPacketIsTakenOnceOrTheUpdateFailsWithTheAbortWritten) {
+    const auto [link, packet_fault, status_fault] = GetParam();
+    const auto late = link == Link::Zqwl ? 3200ms : 1500ms;
+    sim::DfuKnobs knobs;
+    knobs.fault_packet_reply = 3;
+    knobs.packet_reply_fault = packet_fault == PacketFault::ReplyLost
+                                   ? sim::Fault{sim::FaultKind::NoReply}
+                                   : sim::Fault{.kind = sim::FaultKind::LateReply, .delay = late};
+    switch (status_fault) {
+        case StatusFault::Lost:
+            knobs.status_read_fault = sim::Fault{sim::FaultKind::NoReply};
+            break;
+        case StatusFault::Damaged:
+            knobs.status_read_fault = sim::Fault{sim::FaultKind::BadCrc};
+            break;
+        case StatusFault::Late:
+            // Answered while the next status read is out.
+            knobs.status_read_fault = sim::Fault{
+                .kind = sim::FaultKind::LateReply, .delay = late, .release_on_next_request = true};
+            break;
+        case StatusFault::Trailing:
+            knobs.trail_after_fault = 60ms;
+            break;
+    }
+    DfuLink dfu(link, knobs);
+    FirmwareFile file(1000);
+    auto timing = fast_timing();
+    timing.packet_write_deadline = 1000ms;
+    timing.confirm_quiet = 300ms;  // well past the 60 ms the offset trails
+    timing.confirm_limit = 10s;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    expect_taken_once_or_aborted(r, s, file.padded(dfu.packet_size()));
+    EXPECT_TRUE(r) << "every cell can be settled: " << r.error().message();
+}
+
+std::string confirm_case_name(const ::testing::TestParamInfo<ConfirmCase>& info) {
+    constexpr const char* kPacket[] = {"PacketReplyLost", "PacketReplyLate"};
+    constexpr const char* kStatus[] = {"StatusLost", "StatusDamaged", "StatusLate",
+                                       "OffsetTrailing"};
+    return fmt::format("{}_{}_{}", link_name(std::get<0>(info.param)),
+                       kPacket[static_cast<int>(std::get<1>(info.param))],
+                       kStatus[static_cast<int>(std::get<2>(info.param))]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DfuPacketConfirmation,
+    ::testing::Combine(::testing::Values(Link::ModbusRtu, Link::Zqwl),
+                       ::testing::Values(PacketFault::ReplyLost, PacketFault::ReplyLate),
+                       ::testing::Values(StatusFault::Lost, StatusFault::Damaged, StatusFault::Late,
+                                         StatusFault::Trailing)),
+    confirm_case_name);
 
 TEST(DfuEngine, AHundredByteImageOverCanFdIsThreePacketsTheLastZeroPadded) {
     DfuLink dfu(Link::CanFdAdapter);
