@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -414,6 +415,53 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(StatusFault::Lost, StatusFault::Damaged, StatusFault::Late,
                                          StatusFault::Trailing)),
     confirm_case_name);
+
+// A hand whose bootloader takes a packet past the announced size: a packet
+// written twice would leave it a longer, shifted image with an offset past
+// the padded size, which the final verification accepts (a hand may round its
+// count). So no update may succeed with any image but the padded file.
+TEST(DfuEngine, AHandWithoutTheOverflowCheckNeverEndsASuccessWithAnotherImage) {
+    struct Case {
+        int packet;  // whose reply is lost, the hand having taken it
+        std::optional<sim::Fault> status_fault;
+        std::chrono::milliseconds trail{0};
+    };
+    const Case cases[] = {{3, sim::Fault{sim::FaultKind::NoReply}},
+                          {8, sim::Fault{sim::FaultKind::BadCrc}},
+                          {1, std::nullopt, 30ms}};
+    for (Link link : {Link::ModbusRtu, Link::CanFdAdapter}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, packet {}", link_name(link), c.packet));
+            sim::DfuKnobs knobs;
+            knobs.overflow_check = false;
+            knobs.fault_packet_reply = c.packet;
+            knobs.status_read_fault = c.status_fault;
+            knobs.trail_after_fault = c.trail;
+            DfuLink dfu(link, knobs);
+            FirmwareFile file(1024);  // 8 packets on Modbus RTU
+            auto timing = fast_timing();
+            timing.confirm_quiet = 200ms;  // well past the 30 ms the offset trails
+            auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+            const auto s = dfu.model_.snapshot();
+            if (r) {
+                EXPECT_EQ(s.image, file.padded(dfu.packet_size())) << "success, wrong image";
+            }
+            expect_taken_once_or_aborted(r, s, file.padded(dfu.packet_size()));
+        }
+    }
+}
+
+TEST(DfuEngine, AnOffsetPastThePaddedSizeIsAcceptedWithAWarning) {
+    sim::DfuKnobs knobs;
+    knobs.offset_round = 384;  // a hand that counts in larger units
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(1000);
+    ASSERT_TRUE(dfu.update(file));
+    EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceOtaTarget,
+                              "[1] OTA final verification: device offset 1152 is past the padded "
+                              "image size 1024"),
+              1u);
+}
 
 TEST(DfuEngine, AHundredByteImageOverCanFdIsThreePacketsTheLastZeroPadded) {
     DfuLink dfu(Link::CanFdAdapter);
@@ -895,6 +943,77 @@ TEST(DfuEngine, AFifoIsRefusedAtOnceAndTheContextServesTheNextCall) {
     EXPECT_EQ(r.error().message(), "Firmware file is not a regular file: " + fifo.string());
     EXPECT_TRUE(dfu.hand_.requests().empty());
     EXPECT_TRUE(dfu.update(FirmwareFile(100)));
+}
+
+// A file of `size` bytes that takes no disk space.
+class SparseFile {
+  public:
+    explicit SparseFile(uint64_t size)
+        : path_(std::filesystem::temp_directory_path() /
+                fmt::format("t7-fw-sparse-{}.bin", ::getpid())) {
+        std::ofstream(path_, std::ios::binary).flush();
+        std::filesystem::resize_file(path_, size);
+    }
+    ~SparseFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(DfuEngine, AFileAboveTheBoundIsRefusedBeforeAnyTraffic) {
+    DfuLink dfu(Link::CanFdAdapter);
+    SparseFile big(kMaxFirmwareFileSize + 1);
+    auto r = block_on(dfu.rt_, dfu.start(big.path(), OtaTarget::MainFw, 0, fast_timing()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Firmware file is too large: 67108865 bytes (at most 67108864 bytes)");
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.observed_states().empty());
+}
+
+// The reading is held after its first piece until the update was cancelled:
+// it must not go on to the end of the file.
+TEST(DfuEngine, ACancelledUpdateStopsReadingItsFile) {
+    struct Reading {
+        std::mutex m;
+        std::condition_variable cv;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        bool go_on = false;
+    };
+    auto reading = std::make_shared<Reading>();
+    set_firmware_read_hook([reading](uint64_t so_far) {
+        std::unique_lock lock(reading->m);
+        reading->last = so_far;
+        if (reading->first != 0) return;
+        reading->first = so_far;
+        reading->cv.notify_all();
+        reading->cv.wait(lock, [&] { return reading->go_on; });
+    });
+    DfuLink dfu(Link::CanFdAdapter);
+    const uint64_t size = 48u << 20;
+    SparseFile file(size);
+    auto task = spawn_on(dfu.rt_, dfu.start(file.path(), OtaTarget::MainFw, 0, fast_timing()));
+    {
+        std::unique_lock lock(reading->m);
+        ASSERT_TRUE(reading->cv.wait_for(lock, 30s, [&] { return reading->first != 0; }));
+    }
+    task.cancel();
+    {
+        std::lock_guard lock(reading->m);
+        reading->go_on = true;
+        reading->cv.notify_all();
+    }
+    EXPECT_THROW((void)task.wait(), std::exception);
+    set_firmware_read_hook(nullptr);
+    std::lock_guard lock(reading->m);
+    EXPECT_LT(reading->last, size / 2) << "read on after the cancel";
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.observed_states().empty());
 }
 
 }  // namespace
