@@ -314,8 +314,13 @@ class UpdateSession {
             if (!detail::is_operation_aborted(cancelled)) throw;
         }
         if (start_sent_) {
-            // The cancellation is taken; one more request may go out.
+            // The cancellation is taken; one more request may go out. Nobody
+            // waits for this update any more: Aborted first ends the CAN FD
+            // adapters' long receive waits, so that the abort (and the wait
+            // for the cancelled exchange's late reply before it) holds the
+            // link for the usual time only.
             co_await asio::this_coro::reset_cancellation_state();
+            state_.set_state(DfuState::Aborted);
             co_await send_abort();
         }
         std::rethrow_exception(cancelled);

@@ -897,6 +897,19 @@ TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
         sim::DfuKnobs knobs;
         knobs.ready_after_polls = 1'000'000;
         DfuLink dfu(link, knobs);
+        // The adapters' long receive waits are over when the abort goes out:
+        // a silent hand would otherwise hold the link for seconds after the
+        // caller was told the update ended.
+        auto long_waits_at_abort = std::make_shared<std::atomic<int>>(-1);
+        dfu.hand_.add_write_hook(
+            [long_waits_at_abort](sim::SimHand&, uint8_t, uint16_t address,
+                                  std::span<const uint16_t> values) -> std::optional<uint8_t> {
+                if (address == 500 && values.size() == 1 && values[0] == 4) {
+                    *long_waits_at_abort =
+                        ZQWL_EXTENDED_RX_WAIT.load() | DORNALO_EXTENDED_RX_WAIT.load();
+                }
+                return std::nullopt;
+            });
         FirmwareFile file(100);
         auto timing = fast_timing();
         timing.min_ready_deadline = 60s;
@@ -910,6 +923,7 @@ TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
         task.cancel();
         EXPECT_THROW((void)task.wait(), std::exception);
         EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1) << "the hand is not left mid-update";
+        EXPECT_EQ(long_waits_at_abort->load(), 0);
         EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
         EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
         EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
