@@ -165,8 +165,12 @@ Result<void> read_piece(const FirmwareFile& file, const std::string& path, std::
         }
         got += static_cast<size_t>(n);
     }
-    std::lock_guard lock(read_hook_mutex());
-    if (read_hook()) read_hook()(before + got);
+    std::function<void(uint64_t)> hook;
+    {
+        std::lock_guard lock(read_hook_mutex());
+        hook = read_hook();
+    }
+    if (hook) hook(before + got);
     return ok();
 }
 
