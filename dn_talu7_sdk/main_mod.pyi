@@ -517,7 +517,7 @@ class DeviceContext:
 
         Args:
             slave_id: Device slave ID
-            file_path: Firmware file path
+            file_path: Firmware file path (read whole before the update starts; at most 64 MiB)
             wait_secs: Reserved wait seconds parameter for compatibility
 
         Returns:
@@ -530,7 +530,7 @@ class DeviceContext:
 
         Args:
             slave_id: Device slave ID
-            file_path: Firmware or resource file path
+            file_path: Firmware or resource file path (read whole before the update starts; at most 64 MiB)
             target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)
             wait_secs: Reserved wait seconds parameter for compatibility
 

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "modbus/canfd_ctx.hpp"
@@ -84,12 +87,41 @@ std::string errno_text(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Reads the whole firmware file; the descriptor is closed on every path.
-// Only a regular file is read: opening a FIFO waits for a writer, and a device
-// may never end. So the kind is checked before the open, the open does not
-// wait, and the kind is checked again on what was opened (the name may have
-// changed hands in between).
-Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t packet_size) {
+// A firmware file opened for reading, with its size; closed when it goes.
+struct FirmwareFile {
+    explicit FirmwareFile(int fd) : fd(fd) {}
+    FirmwareFile(FirmwareFile&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), size(other.size) {}
+    FirmwareFile& operator=(FirmwareFile&&) = delete;
+    ~FirmwareFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    uint64_t size = 0;
+};
+
+// Bytes read per step: a cancelled update stops reading within one of them.
+constexpr size_t kFirmwareReadPiece = size_t{1} << 20;
+
+std::mutex& read_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(uint64_t)>& read_hook() {
+    static std::function<void(uint64_t)> hook;
+    return hook;
+}
+
+Error firmware_file_error(const std::string& path, int err) {
+    return Error(fmt::format("Cannot read firmware file {}: {}", path, errno_text(err)));
+}
+
+// Opens the firmware file after checking it. Only a regular file is read:
+// opening a FIFO waits for a writer, and a device may never end. So the kind
+// is checked before the open, the open does not wait, and the kind is checked
+// again on what was opened (the name may have changed hands in between). The
+// size is bounded before anything is read.
+Result<FirmwareFile> open_firmware(const std::string& path) {
     // The system would open the name cut at a NUL: a different file.
     if (path.find('\0') != std::string::npos) {
         return fail("Firmware file path contains a NUL character");
@@ -99,44 +131,67 @@ Result<std::vector<uint8_t>> read_firmware(const std::string& path, uint16_t pac
     if (::stat(path.c_str(), &st) != 0) {
         return fail(fmt::format("Firmware file not found: {}", path));
     }
-    const auto file_error = [&path](int err) {
-        return fail(fmt::format("Cannot read firmware file {}: {}", path, errno_text(err)));
-    };
     const auto not_regular = [&path] {
         return fail(fmt::format("Firmware file is not a regular file: {}", path));
     };
     if (!S_ISREG(st.st_mode)) return not_regular();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return file_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    FirmwareFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) return fail(firmware_file_error(path, errno));
 
-    if (::fstat(fd, &st) != 0) return file_error(errno);
+    if (::fstat(file.fd, &st) != 0) return fail(firmware_file_error(path, errno));
     if (!S_ISREG(st.st_mode)) return not_regular();
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return file_error(errno);
+    const off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) < 0) return fail(firmware_file_error(path, errno));
     if (end == 0) return fail("Firmware file is empty");
-    // The hand takes the padded size as 32 bits; a larger image cannot be announced.
-    const uint64_t size = static_cast<uint64_t>(end);
-    if ((size + packet_size - 1) / packet_size * packet_size > UINT32_MAX) {
-        return fail(fmt::format("Firmware file is too large: {} bytes", size));
+    file.size = static_cast<uint64_t>(end);
+    if (file.size > kMaxFirmwareFileSize) {
+        return fail(fmt::format("Firmware file is too large: {} bytes (at most {} bytes)",
+                                file.size, kMaxFirmwareFileSize));
     }
+    return file;
+}
 
-    std::vector<uint8_t> image(size);
+// Fills `into` from the file's current position.
+Result<void> read_piece(const FirmwareFile& file, const std::string& path, std::span<uint8_t> into,
+                        uint64_t before) {
     size_t got = 0;
-    while (got < image.size()) {
-        const ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+    while (got < into.size()) {
+        const ssize_t n = ::read(file.fd, into.data() + got, into.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return file_error(errno);
+        if (n < 0) return fail(firmware_file_error(path, errno));
         if (n == 0) {
-            return fail(fmt::format("Firmware file shrank while reading: {} of {} bytes", got,
-                                    image.size()));
+            return fail(fmt::format("Firmware file shrank while reading: {} of {} bytes",
+                                    before + got, file.size));
         }
         got += static_cast<size_t>(n);
     }
-    return image;
+    std::function<void(uint64_t)> hook;
+    {
+        std::lock_guard lock(read_hook_mutex());
+        hook = read_hook();
+    }
+    if (hook) hook(before + got);
+    return ok();
+}
+
+// Reads the whole firmware file off the runtime's workers (a slow file system
+// blocks no other task), piece by piece: a cancelled update stops reading at
+// the next piece instead of reading on in the background.
+asio::awaitable<Result<std::vector<uint8_t>>> read_firmware(const std::string& path) {
+    auto file = co_await block_off_workers([&] { return open_firmware(path); });
+    if (!file) co_return fail(std::move(file).error());
+    std::vector<uint8_t> image(file->size);
+    for (size_t got = 0; got < image.size(); got += kFirmwareReadPiece) {
+        const auto cancelled = co_await asio::this_coro::cancellation_state;
+        if (cancelled.cancelled() != asio::cancellation_type::none) {
+            throw asio::system_error(asio::error::operation_aborted);
+        }
+        const std::span<uint8_t> piece(image.data() + got,
+                                       std::min(kFirmwareReadPiece, image.size() - got));
+        auto read = co_await block_off_workers([&] { return read_piece(*file, path, piece, got); });
+        if (!read) co_return fail(std::move(read).error());
+    }
+    co_return image;
 }
 
 // Packet layout at 506: [packet size, 0, 0, 0] then the bytes in big-endian
@@ -263,8 +318,13 @@ class UpdateSession {
             if (!detail::is_operation_aborted(cancelled)) throw;
         }
         if (start_sent_) {
-            // The cancellation is taken; one more request may go out.
+            // The cancellation is taken; one more request may go out. Nobody
+            // waits for this update any more: Aborted first ends the CAN FD
+            // adapters' long receive waits, so that the abort (and the wait
+            // for the cancelled exchange's late reply before it) holds the
+            // link for the usual time only.
             co_await asio::this_coro::reset_cancellation_state();
+            state_.set_state(DfuState::Aborted);
             co_await send_abort();
         }
         std::rethrow_exception(cancelled);
@@ -374,8 +434,9 @@ class UpdateSession {
 
     // Writes the packet at offset_, in up to kWriteAttempts attempts. Packets
     // carry no offset: the hand appends each one it takes, so a packet taken
-    // while its reply was lost or damaged must not go out again. Before each
-    // retry the hand's offset tells whether it was taken.
+    // while its reply was lost or damaged must not go out again. After each
+    // failed attempt the hand's offset tells whether it was taken; when it
+    // cannot tell, the update is given up.
     asio::awaitable<Result<void>> send_packet() {
         const auto packet = encode_packet(image_, offset_, profile_.packet_size);
         for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
@@ -385,20 +446,61 @@ class UpdateSession {
             T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
                     slave_, offset_, attempt, kWriteAttempts, written.error().message());
             co_await sleep_for(timing_.write_retry_pause);
-            if (co_await packet_taken()) co_return ok();
+            auto taken = co_await packet_taken();
+            if (!taken) {
+                co_await send_abort();
+                co_return fail(std::move(taken).error());
+            }
+            if (*taken) co_return ok();
         }
         co_await send_abort();
         co_return fail(fmt::format("Talu7 OTA write failed after {} retries at offset {}",
                                    kWriteAttempts, offset_));
     }
 
-    // Whether the hand's offset has moved past the packet at offset_; an
-    // unreadable status tells nothing, so the packet counts as not taken.
-    asio::awaitable<bool> packet_taken() {
-        auto read = co_await read_status("after a failed packet write");
-        if (!read || !*read) co_return false;
-        device_offset_ = (*read)->device_offset;
-        co_return device_offset_ >= offset_ + profile_.packet_size;
+    // Whether the hand took the packet at offset_, by exact equality of its
+    // offset: one packet further means taken (the offset never passes what
+    // the hand received), the same offset means not taken, but only once it
+    // has stood still for confirm_quiet, since the hand's offset follows its
+    // flash writes and may trail what it received. An offset that trails
+    // further is waited for. The status block is read again and again (it is
+    // idempotent; each read waits out the late replies of the one before, as
+    // every request does); anything else, a device error or no settled answer
+    // within confirm_limit, is an error: the update must be given up.
+    asio::awaitable<Result<bool>> packet_taken() {
+        const uint32_t taken_at = offset_ + profile_.packet_size;
+        const Instant start = monotonic_now();
+        std::optional<uint32_t> last;
+        Instant last_since = start;
+        while (monotonic_now() - start < timing_.confirm_limit) {
+            auto read = co_await read_status("after a failed packet write");
+            if (read && *read) {
+                const StatusBlock s = **read;
+                if (is_transfer_error(s.status)) co_return transfer_error(s.status);
+                device_offset_ = s.device_offset;
+                if (s.device_offset == taken_at) co_return true;
+                if (s.device_offset > taken_at) {
+                    co_return fail(fmt::format(
+                        "Talu7 OTA write at offset {} unconfirmed: device offset {} is neither {} "
+                        "(not taken) nor {} (taken)",
+                        offset_, s.device_offset, offset_, taken_at));
+                }
+                const Instant now = monotonic_now();
+                if (last != s.device_offset) {
+                    last = s.device_offset;
+                    last_since = now;
+                } else if (s.device_offset == offset_ &&
+                           now - last_since >= timing_.confirm_quiet) {
+                    co_return false;
+                }
+            }
+            co_await sleep_for(timing_.confirm_poll);
+        }
+        co_return fail(fmt::format(
+            "Talu7 OTA write at offset {} unconfirmed: device offset {} did not settle at {} (not "
+            "taken) or {} (taken) within {}",
+            offset_, last ? std::to_string(*last) : std::string("unknown"), offset_, taken_at,
+            whole_seconds(timing_.confirm_limit)));
     }
 
     // Waits while the host is more than a window ahead of the hand; gives up
@@ -451,11 +553,7 @@ class UpdateSession {
         const StatusBlock s = **read;
         if (is_transfer_error(s.status)) {
             co_await send_abort();
-            co_return fail(fmt::format(
-                "Device reset or error during OTA transfer at offset {}: status={} ({}), current "
-                "chunk size: {}, max allowed size: {}, total: {}",
-                offset_, s.status, ota_status_name(s.status), profile_.packet_size,
-                profile_.packet_size, padded_));
+            co_return transfer_error(s.status);
         }
         device_offset_ = s.device_offset;
         if (minus_floor0(offset_, lag_tolerance(profile_.packet_size)) > device_offset_) {
@@ -466,6 +564,15 @@ class UpdateSession {
         }
         status_timer = monotonic_now();
         co_return ok();
+    }
+
+    // A device reset or error seen during the transfer, at offset_.
+    Failure<Error> transfer_error(uint16_t status) const {
+        return fail(fmt::format(
+            "Device reset or error during OTA transfer at offset {}: status={} ({}), current chunk "
+            "size: {}, max allowed size: {}, total: {}",
+            offset_, status, ota_status_name(status), profile_.packet_size, profile_.packet_size,
+            padded_));
     }
 
     asio::awaitable<Result<void>> verify() {
@@ -488,7 +595,17 @@ class UpdateSession {
                     s.status, ota_status_name(s.status), profile_.packet_size, profile_.packet_size,
                     padded_));
             }
-            if (s.device_offset >= padded_) co_return ok();
+            if (s.device_offset >= padded_) {
+                // A hand may round its count up; no packet went out twice, so
+                // a larger offset is taken, but said.
+                if (s.device_offset > padded_) {
+                    T7_WARN(kDeviceOtaTarget,
+                            "[{}] OTA final verification: device offset {} is past the padded "
+                            "image size {}",
+                            slave_, s.device_offset, padded_);
+                }
+                co_return ok();
+            }
             co_await sleep_for(timing_.verify_poll);
         }
         co_await send_abort();
@@ -528,6 +645,11 @@ class UpdateSession {
 
 }  // namespace
 
+void set_firmware_read_hook(std::function<void(uint64_t)> hook) {
+    std::lock_guard lock(read_hook_mutex());
+    read_hook() = std::move(hook);
+}
+
 const char* ota_status_name(uint16_t status) {
     switch (status) {
         case 0:
@@ -564,10 +686,7 @@ asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_
     if (!ctx.modbus_client && !ctx.is_canfd) {
         co_return fail("Talu7 OTA requires Modbus RTU or CANFD connection");
     }
-    const LinkProfile profile = ctx.is_canfd ? kCanfdProfile : kModbusProfile;
-    // Off the runtime's workers: a slow file system blocks no other task.
-    auto image =
-        co_await block_off_workers([&] { return read_firmware(file_path, profile.packet_size); });
+    auto image = co_await read_firmware(file_path);
     if (!image) co_return fail(std::move(image).error());
     T7_INFO(kDeviceOtaTarget, "[{}] start_dfu_talu7: file={}, size={} bytes", slave_id, file_path,
             image->size());

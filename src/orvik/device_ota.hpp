@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "modbus/device_ctx.hpp"
@@ -25,6 +26,13 @@ inline constexpr const char* kDeviceOtaTarget = "dn_talu7_sdk::orvik::device_ota
 // otherwise hold the device lock forever).
 inline constexpr std::chrono::milliseconds kBackpressureStallLimit{10000};
 
+// The largest firmware file an update takes: 64 MiB, far above any image of
+// the hand (its firmware and resource images are of a few MiB), and an update
+// that would already take many minutes on the fastest link. The file is read
+// whole before anything is sent: a wrong path (a disk image, say) is refused
+// before it fills the host's memory.
+inline constexpr uint64_t kMaxFirmwareFileSize = uint64_t{64} << 20;
+
 // Waits and deadlines of one update. The defaults are the hand's protocol
 // timings; tests shrink them.
 struct DfuTiming {
@@ -37,6 +45,12 @@ struct DfuTiming {
     std::chrono::milliseconds backpressure_poll{5};
     std::chrono::milliseconds backpressure_error_pause{10};
     std::chrono::milliseconds backpressure_stall_limit{kBackpressureStallLimit};
+    // After a packet write failed, the hand's offset tells whether it took the
+    // packet, once the offset stands still: for confirm_quiet (the hand flashes
+    // behind what it received), within confirm_limit, read every confirm_poll.
+    std::chrono::milliseconds confirm_poll{20};
+    std::chrono::milliseconds confirm_quiet{1000};
+    std::chrono::milliseconds confirm_limit{10000};
     std::chrono::milliseconds verify_window{3000};
     std::chrono::milliseconds verify_poll{50};
     std::chrono::milliseconds verify_error_pause{100};
@@ -47,12 +61,19 @@ struct DfuTiming {
 // state check to the end. Every way out after the state became Starting other
 // than success (errors and cancellation alike) leaves the state Aborted; a
 // cancellation once the start command went out also sends the hand the abort
-// command. The file is read on the blocking threads and must be a regular file.
+// command. The file must be a regular file of at most kMaxFirmwareFileSize
+// bytes; it is read whole, piece by piece on the blocking threads, before the
+// update starts, and a cancellation stops the reading at the next piece. No
+// packet is written twice unless the hand's offset showed it was not taken.
 asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,
                                               std::string file_path, OtaTarget target,
                                               uint64_t wait_secs, DfuStateObserver on_state,
                                               DfuProgressObserver on_progress,
                                               DfuTiming timing = {});
+
+// Called on the reading thread after each piece of a firmware file was read,
+// with the bytes read so far (nullptr: none). Tests hold the reading there.
+void set_firmware_read_hook(std::function<void(uint64_t)> hook);
 
 // The hand's name for an update status value ("Idle", "Ready", ..., "Unknown").
 const char* ota_status_name(uint16_t status);

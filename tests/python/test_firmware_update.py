@@ -198,6 +198,21 @@ async def test_a_fifo_or_a_directory_is_refused_at_once_and_the_context_serves_o
 
 
 @pytest.mark.asyncio
+async def test_a_file_above_64_mib_is_refused_before_any_traffic(sim, tmp_path):
+    ctx = await open_hand(sim)
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate((64 << 20) + 1)  # sparse: no disk space taken
+    rec = Recorder()
+    sim.requests()
+    with pytest.raises(RuntimeError, match=r"^Firmware file is too large: 67108865 bytes "
+                                           r"\(at most 67108864 bytes\)$"):
+        await asyncio.wait_for(ctx.talu7_start_dfu(1, str(big), None, rec.on_state, None), 10)
+    assert rec.states == []
+    assert sim.requests() == []
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("target, name", [
     (lambda: 2, "MotorFw"), (lambda: sdk.OtaTarget.MotorFw, "MotorFw"),
     (lambda: sdk.OtaTarget.Image, "Image"), (lambda: True, "Image")])
@@ -287,12 +302,16 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
 
 START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
-             "Args:\n    slave_id: Device slave ID\n    file_path: Firmware file path\n"
+             "Args:\n    slave_id: Device slave ID\n"
+             "    file_path: Firmware file path (read whole before the update starts; "
+             "at most 64 MiB)\n"
              "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
              "Returns:\n    None when the transfer completes successfully")
 WITH_TARGET_DOC = (
     "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
-    "Args:\n    slave_id: Device slave ID\n    file_path: Firmware or resource file path\n"
+    "Args:\n    slave_id: Device slave ID\n"
+    "    file_path: Firmware or resource file path (read whole before the update starts; "
+    "at most 64 MiB)\n"
     "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
     "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
     "Returns:\n    None when the transfer completes successfully")

@@ -27,12 +27,36 @@ struct DfuModel::State {
     bool waiting_ready = false;
     int polls_left = 0;
     int accepted = 0;
+    // The offset shown while the packet whose reply got the fault is not
+    // flashed yet, and until when (set by the first status read after it).
+    std::optional<uint32_t> trail_offset;
+    std::optional<std::chrono::steady_clock::time_point> trail_until;
+
+    // The offset as a status read shows it now.
+    uint32_t shown_offset(bool status_read) {
+        uint32_t shown = s.offset;
+        if (trail_offset) {
+            const auto now = std::chrono::steady_clock::now();
+            if (status_read && !trail_until) trail_until = now + knobs.trail_after_fault;
+            if (trail_until && now >= *trail_until) {
+                trail_offset.reset();
+                trail_until.reset();
+            } else {
+                shown = std::min(shown, *trail_offset);
+            }
+        }
+        if (knobs.offset_round > 0) {
+            shown = (shown + knobs.offset_round - 1) / knobs.offset_round * knobs.offset_round;
+        }
+        return shown;
+    }
 
     // The registers as the hand shows them, rewritten before every read.
-    void publish(SimHand& h, uint8_t slave) const {
+    void publish(SimHand& h, uint8_t slave, bool status_read = false) {
+        const uint32_t offset = shown_offset(status_read);
         const uint16_t block[5] = {
             s.status, static_cast<uint16_t>(s.total >> 16), static_cast<uint16_t>(s.total & 0xFFFF),
-            static_cast<uint16_t>(s.offset >> 16), static_cast<uint16_t>(s.offset & 0xFFFF)};
+            static_cast<uint16_t>(offset >> 16), static_cast<uint16_t>(offset & 0xFFFF)};
         h.set_holding(slave, kStatus, block);
         h.set_holding(slave, kTarget, knobs.target_readback.value_or(s.target));
     }
@@ -51,7 +75,7 @@ struct DfuModel::State {
         const uint16_t size = values.empty() ? 0 : values[0];
         s.packet_sizes.push_back(size);
         const uint32_t at = static_cast<uint32_t>(s.image.size());
-        if (at + size > s.total) {
+        if (knobs.overflow_check && at + size > s.total) {
             s.status = kErrOverflow;
             return std::nullopt;
         }
@@ -60,7 +84,15 @@ struct DfuModel::State {
             s.image.push_back(static_cast<uint8_t>(values[i] & 0xFF));
         }
         ++accepted;
-        if (s.packet_attempts == knobs.fault_packet_reply) h.inject(knobs.packet_reply_fault);
+        if (s.packet_attempts == knobs.fault_packet_reply) {
+            h.inject(knobs.packet_reply_fault);
+            if (knobs.status_read_fault) {
+                Fault f = *knobs.status_read_fault;
+                f.at_address = kStatus;
+                h.inject(f);
+            }
+            if (knobs.trail_after_fault.count() > 0) trail_offset = s.offset;
+        }
         const uint32_t received = static_cast<uint32_t>(s.image.size());
         uint32_t shown = received > knobs.offset_lag ? received - knobs.offset_lag : 0;
         if (knobs.freeze_offset_at) shown = std::min(shown, *knobs.freeze_offset_at);
@@ -134,7 +166,7 @@ DfuModel::DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs)
                     st->s.status = st->knobs.init_status.value_or(kReady);
                 }
             }
-            st->publish(h, s);
+            st->publish(h, s, address == kStatus && count == 5);
         });
 }
 

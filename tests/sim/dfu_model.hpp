@@ -5,6 +5,7 @@
 // Fault knobs cover the failures an update must survive or report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,9 +31,19 @@ struct DfuKnobs {
     // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
     int fault_packet_reply = 0;
     Fault packet_reply_fault{FaultKind::NoReply};
+    // The first status-block read after that packet reply fault gets this
+    // fault (its `at_address` is set to the status block).
+    std::optional<Fault> status_read_fault;
+    // After that packet reply fault, status reads show the offset without
+    // that packet (not flashed yet) until this long after the first of them.
+    std::chrono::milliseconds trail_after_fault{0};
     // The finish command is carried out, but its reply gets this fault (frame fronts).
     std::optional<FaultKind> finish_fault;
-    uint32_t offset_lag = 0;  // the offset shown trails the bytes accepted by this
+    uint32_t offset_lag = 0;    // the offset shown trails the bytes accepted by this
+    uint32_t offset_round = 0;  // the offset shown is rounded up to a multiple of this
+    // A packet beyond the announced size is refused with ERR_OVERFLOW; a hand
+    // without the check appends it too.
+    bool overflow_check = true;
 };
 
 class DfuModel {

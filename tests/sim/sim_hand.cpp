@@ -137,10 +137,15 @@ std::optional<Fault> SimHand::take_fault(uint16_t address, bool random) {
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
     }
-    if (random && random_rate_ > 0.0 &&
-        std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
-        std::uniform_int_distribution<size_t> pick(0, random_kinds_.size() - 1);
-        Fault f = random_kinds_[pick(random_)];
+    if (!random || random_rate_ <= 0.0) return std::nullopt;
+    // Kinds bound to an address hit only requests there.
+    std::vector<const Fault*> here;
+    for (const Fault& f : random_kinds_) {
+        if (!f.at_address || *f.at_address == address) here.push_back(&f);
+    }
+    if (!here.empty() && std::uniform_real_distribution<double>(0.0, 1.0)(random_) < random_rate_) {
+        std::uniform_int_distribution<size_t> pick(0, here.size() - 1);
+        Fault f = *here[pick(random_)];
         if (f.times > 1) {
             // The rest of a busy spell: the requests that come next.
             Fault rest = f;

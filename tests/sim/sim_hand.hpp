@@ -147,7 +147,9 @@ class SimHand {
     void inject(Fault fault);
     void clear_faults();
     // From now on each reply gets, with probability `rate`, one of `kinds`
-    // (after the injected faults are used up); the request log names it.
+    // (after the injected faults are used up); the request log names it. A
+    // kind with `at_address` hits only requests there; a request that no kind
+    // hits draws nothing.
     void set_random_faults(double rate, std::vector<Fault> kinds, uint32_t seed);
 
     // --- the request log -------------------------------------------------------------------

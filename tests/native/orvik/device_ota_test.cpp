@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "callback/callback_rs.hpp"
+#include "can/zqwl.hpp"
 #include "modbus/rtu_client.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
@@ -24,6 +28,7 @@
 #include "sim/log_capture.hpp"
 #include "sim/pty_server.hpp"
 #include "sim/sim_hand.hpp"
+#include "sim/zqwl_sim.hpp"
 #include "utils/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -81,6 +86,9 @@ DfuTiming fast_timing() {
     t.backpressure_poll = 1ms;
     t.backpressure_error_pause = 1ms;
     t.backpressure_stall_limit = 100ms;
+    t.confirm_poll = 1ms;
+    t.confirm_quiet = 50ms;
+    t.confirm_limit = 3s;
     t.verify_window = 100ms;
     t.verify_poll = 1ms;
     t.verify_error_pause = 1ms;
@@ -99,7 +107,9 @@ std::vector<uint8_t> states(std::initializer_list<DfuState> list) {
     return out;
 }
 
-enum class Link { CanFdAdapter, CanFdHostCallbacks, ModbusRtu };
+// CanFdAdapter: the simulator's CAN FD handlers in the adapter slots; Zqwl:
+// the ZQWL adapter's driver on the simulated adapter.
+enum class Link { CanFdAdapter, CanFdHostCallbacks, ModbusRtu, Zqwl };
 
 std::string link_name(Link link) {
     switch (link) {
@@ -109,6 +119,8 @@ std::string link_name(Link link) {
             return "CanFdHostCallbacks";
         case Link::ModbusRtu:
             return "ModbusRtu";
+        case Link::Zqwl:
+            return "Zqwl";
     }
     return "?";
 }
@@ -127,11 +139,17 @@ class DfuLink {
                 callbacks_ = std::make_unique<sim::CallbackFrontInstaller>(front_);
                 ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
                 break;
-            case Link::ModbusRtu:
+            case Link::ModbusRtu: {
                 pty_ = std::make_unique<sim::PtyServer>(hand_);
                 auto opened = DeviceContext::open(rt_.executor(), pty_->path(), 5'000'000, kSlave);
                 EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
                 ctx_.emplace(std::move(*opened));
+                break;
+            }
+            case Link::Zqwl:
+                zqwl_ = std::make_unique<sim::ZqwlSim>(hand_);
+                EXPECT_TRUE(zqwl::init_canfd(zqwl_->path(), 1'000'000, 5'000'000));
+                ctx_.emplace(*DeviceContext::create(OrvikProtocolType::CanFd, 0));
                 break;
         }
         set_zqwl_close_hook([closes = closes_] { ++*closes; });
@@ -139,6 +157,7 @@ class DfuLink {
     ~DfuLink() {
         set_zqwl_close_hook(nullptr);
         if (pty_) pty_->stop();
+        if (zqwl_) zqwl::close();
     }
 
     Result<void> update(const FirmwareFile& file, OtaTarget target = OtaTarget::MainFw,
@@ -198,6 +217,7 @@ class DfuLink {
     std::unique_ptr<sim::CanFdFrontInstaller> adapter_;
     std::unique_ptr<sim::CallbackFrontInstaller> callbacks_;
     std::unique_ptr<sim::PtyServer> pty_;
+    std::unique_ptr<sim::ZqwlSim> zqwl_;
     std::optional<DeviceContext> ctx_;
     std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
     std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
@@ -313,6 +333,135 @@ INSTANTIATE_TEST_SUITE_P(Links, DfuEndToEnd,
                          ::testing::Values(Link::CanFdAdapter, Link::CanFdHostCallbacks,
                                            Link::ModbusRtu),
                          [](const auto& info) { return link_name(info.param); });
+
+// What the hand took, against the padded image: every packet in order and
+// none twice, the whole image on success, the abort command on failure.
+void expect_taken_once_or_aborted(const Result<void>& r, const sim::DfuModel::Snapshot& s,
+                                  const std::vector<uint8_t>& image) {
+    ASSERT_LE(s.image.size(), image.size()) << "the hand took more than the image";
+    EXPECT_TRUE(std::equal(s.image.begin(), s.image.end(), image.begin()))
+        << "a packet was taken twice (or out of order)";
+    if (r) {
+        EXPECT_EQ(s.image, image);
+        EXPECT_EQ(s.abort_commands, 0);
+    } else {
+        EXPECT_GE(s.abort_commands, 1) << r.error().message();
+    }
+}
+
+// A packet write that fails with the packet taken, then the status reads that
+// are to tell whether it was: the first one lost, damaged, late, or showing
+// an offset that trails (the packet not flashed yet) and then catches up.
+enum class PacketFault { ReplyLost, ReplyLate };
+enum class StatusFault { Lost, Damaged, Late, Trailing };
+
+using ConfirmCase = std::tuple<Link, PacketFault, StatusFault>;
+
+class DfuPacketConfirmation : public ::testing::TestWithParam<ConfirmCase> {};
+
+// Each cell runs for seconds: "late" is later than the link waits for a
+// reply (a packet's 1 s deadline on Modbus RTU; the ZQWL driver's 2.6 s of
+// receive attempts during an update), and every ZQWL reply lost costs those
+// 2.6 s. The cells are separate tests, so that they run in parallel.
+TEST_P(DfuPacketConfirmation, EachPacketIsTakenOnceOrTheUpdateFailsWithTheAbortWritten) {
+    const auto [link, packet_fault, status_fault] = GetParam();
+    const auto late = link == Link::Zqwl ? 3200ms : 1500ms;
+    sim::DfuKnobs knobs;
+    knobs.fault_packet_reply = 3;
+    knobs.packet_reply_fault = packet_fault == PacketFault::ReplyLost
+                                   ? sim::Fault{sim::FaultKind::NoReply}
+                                   : sim::Fault{.kind = sim::FaultKind::LateReply, .delay = late};
+    switch (status_fault) {
+        case StatusFault::Lost:
+            knobs.status_read_fault = sim::Fault{sim::FaultKind::NoReply};
+            break;
+        case StatusFault::Damaged:
+            knobs.status_read_fault = sim::Fault{sim::FaultKind::BadCrc};
+            break;
+        case StatusFault::Late:
+            // Answered while the next status read is out.
+            knobs.status_read_fault = sim::Fault{
+                .kind = sim::FaultKind::LateReply, .delay = late, .release_on_next_request = true};
+            break;
+        case StatusFault::Trailing:
+            knobs.trail_after_fault = 60ms;
+            break;
+    }
+    DfuLink dfu(link, knobs);
+    FirmwareFile file(1000);
+    auto timing = fast_timing();
+    timing.packet_write_deadline = 1000ms;
+    timing.confirm_quiet = 300ms;  // well past the 60 ms the offset trails
+    timing.confirm_limit = 10s;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    expect_taken_once_or_aborted(r, s, file.padded(dfu.packet_size()));
+    EXPECT_TRUE(r) << "every cell can be settled: " << r.error().message();
+}
+
+std::string confirm_case_name(const ::testing::TestParamInfo<ConfirmCase>& info) {
+    constexpr const char* kPacket[] = {"PacketReplyLost", "PacketReplyLate"};
+    constexpr const char* kStatus[] = {"StatusLost", "StatusDamaged", "StatusLate",
+                                       "OffsetTrailing"};
+    return fmt::format("{}_{}_{}", link_name(std::get<0>(info.param)),
+                       kPacket[static_cast<int>(std::get<1>(info.param))],
+                       kStatus[static_cast<int>(std::get<2>(info.param))]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DfuPacketConfirmation,
+    ::testing::Combine(::testing::Values(Link::ModbusRtu, Link::Zqwl),
+                       ::testing::Values(PacketFault::ReplyLost, PacketFault::ReplyLate),
+                       ::testing::Values(StatusFault::Lost, StatusFault::Damaged, StatusFault::Late,
+                                         StatusFault::Trailing)),
+    confirm_case_name);
+
+// A hand whose bootloader takes a packet past the announced size: a packet
+// written twice would leave it a longer, shifted image with an offset past
+// the padded size, which the final verification accepts (a hand may round its
+// count). So no update may succeed with any image but the padded file.
+TEST(DfuEngine, AHandWithoutTheOverflowCheckNeverEndsASuccessWithAnotherImage) {
+    struct Case {
+        int packet;  // whose reply is lost, the hand having taken it
+        std::optional<sim::Fault> status_fault;
+        std::chrono::milliseconds trail{0};
+    };
+    const Case cases[] = {{3, sim::Fault{sim::FaultKind::NoReply}},
+                          {8, sim::Fault{sim::FaultKind::BadCrc}},
+                          {1, std::nullopt, 30ms}};
+    for (Link link : {Link::ModbusRtu, Link::CanFdAdapter}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, packet {}", link_name(link), c.packet));
+            sim::DfuKnobs knobs;
+            knobs.overflow_check = false;
+            knobs.fault_packet_reply = c.packet;
+            knobs.status_read_fault = c.status_fault;
+            knobs.trail_after_fault = c.trail;
+            DfuLink dfu(link, knobs);
+            FirmwareFile file(1024);  // 8 packets on Modbus RTU
+            auto timing = fast_timing();
+            timing.confirm_quiet = 200ms;  // well past the 30 ms the offset trails
+            auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+            const auto s = dfu.model_.snapshot();
+            if (r) {
+                EXPECT_EQ(s.image, file.padded(dfu.packet_size())) << "success, wrong image";
+            }
+            expect_taken_once_or_aborted(r, s, file.padded(dfu.packet_size()));
+        }
+    }
+}
+
+TEST(DfuEngine, AnOffsetPastThePaddedSizeIsAcceptedWithAWarning) {
+    sim::DfuKnobs knobs;
+    knobs.offset_round = 384;  // a hand that counts in larger units
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(1000);
+    ASSERT_TRUE(dfu.update(file));
+    EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceOtaTarget,
+                              "[1] OTA final verification: device offset 1152 is past the padded "
+                              "image size 1024"),
+              1u);
+}
 
 TEST(DfuEngine, AHundredByteImageOverCanFdIsThreePacketsTheLastZeroPadded) {
     DfuLink dfu(Link::CanFdAdapter);
@@ -748,6 +897,19 @@ TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
         sim::DfuKnobs knobs;
         knobs.ready_after_polls = 1'000'000;
         DfuLink dfu(link, knobs);
+        // The adapters' long receive waits are over when the abort goes out:
+        // a silent hand would otherwise hold the link for seconds after the
+        // caller was told the update ended.
+        auto long_waits_at_abort = std::make_shared<std::atomic<int>>(-1);
+        dfu.hand_.add_write_hook(
+            [long_waits_at_abort](sim::SimHand&, uint8_t, uint16_t address,
+                                  std::span<const uint16_t> values) -> std::optional<uint8_t> {
+                if (address == 500 && values.size() == 1 && values[0] == 4) {
+                    *long_waits_at_abort =
+                        ZQWL_EXTENDED_RX_WAIT.load() | DORNALO_EXTENDED_RX_WAIT.load();
+                }
+                return std::nullopt;
+            });
         FirmwareFile file(100);
         auto timing = fast_timing();
         timing.min_ready_deadline = 60s;
@@ -761,6 +923,7 @@ TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
         task.cancel();
         EXPECT_THROW((void)task.wait(), std::exception);
         EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1) << "the hand is not left mid-update";
+        EXPECT_EQ(long_waits_at_abort->load(), 0);
         EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
         EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
         EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
@@ -794,6 +957,77 @@ TEST(DfuEngine, AFifoIsRefusedAtOnceAndTheContextServesTheNextCall) {
     EXPECT_EQ(r.error().message(), "Firmware file is not a regular file: " + fifo.string());
     EXPECT_TRUE(dfu.hand_.requests().empty());
     EXPECT_TRUE(dfu.update(FirmwareFile(100)));
+}
+
+// A file of `size` bytes that takes no disk space.
+class SparseFile {
+  public:
+    explicit SparseFile(uint64_t size)
+        : path_(std::filesystem::temp_directory_path() /
+                fmt::format("t7-fw-sparse-{}.bin", ::getpid())) {
+        std::ofstream(path_, std::ios::binary).flush();
+        std::filesystem::resize_file(path_, size);
+    }
+    ~SparseFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(DfuEngine, AFileAboveTheBoundIsRefusedBeforeAnyTraffic) {
+    DfuLink dfu(Link::CanFdAdapter);
+    SparseFile big(kMaxFirmwareFileSize + 1);
+    auto r = block_on(dfu.rt_, dfu.start(big.path(), OtaTarget::MainFw, 0, fast_timing()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Firmware file is too large: 67108865 bytes (at most 67108864 bytes)");
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.observed_states().empty());
+}
+
+// The reading is held after its first piece until the update was cancelled:
+// it must not go on to the end of the file.
+TEST(DfuEngine, ACancelledUpdateStopsReadingItsFile) {
+    struct Reading {
+        std::mutex m;
+        std::condition_variable cv;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        bool go_on = false;
+    };
+    auto reading = std::make_shared<Reading>();
+    set_firmware_read_hook([reading](uint64_t so_far) {
+        std::unique_lock lock(reading->m);
+        reading->last = so_far;
+        if (reading->first != 0) return;
+        reading->first = so_far;
+        reading->cv.notify_all();
+        reading->cv.wait(lock, [&] { return reading->go_on; });
+    });
+    DfuLink dfu(Link::CanFdAdapter);
+    const uint64_t size = 48u << 20;
+    SparseFile file(size);
+    auto task = spawn_on(dfu.rt_, dfu.start(file.path(), OtaTarget::MainFw, 0, fast_timing()));
+    {
+        std::unique_lock lock(reading->m);
+        ASSERT_TRUE(reading->cv.wait_for(lock, 30s, [&] { return reading->first != 0; }));
+    }
+    task.cancel();
+    {
+        std::lock_guard lock(reading->m);
+        reading->go_on = true;
+        reading->cv.notify_all();
+    }
+    EXPECT_THROW((void)task.wait(), std::exception);
+    set_firmware_read_hook(nullptr);
+    std::lock_guard lock(reading->m);
+    EXPECT_LT(reading->last, size / 2) << "read on after the cancel";
+    EXPECT_TRUE(dfu.hand_.requests().empty());
+    EXPECT_TRUE(dfu.observed_states().empty());
 }
 
 }  // namespace
