@@ -11,6 +11,7 @@
 #include <random>
 
 #include "modbus/device_ctx.hpp"
+#include "native/support/soak_seed.hpp"
 #include "sim/pty_server.hpp"
 #include "utils/readiness.hpp"
 #include "utils/runtime.hpp"
@@ -250,12 +251,6 @@ constexpr uint16_t kHoldingBlock = 120;
 constexpr uint16_t kSlaveIdRegister = 108;
 constexpr uint16_t kOtherRegister = 109;
 
-uint32_t first_seed() {
-    const char* text = std::getenv("T7_SOAK_SEED");
-    if (text == nullptr || *text == '\0') return kDefaultSeed;
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-}
-
 std::vector<Fault> faults() {
     auto spell = [](std::chrono::milliseconds delay, int times) {
         Fault f{FaultKind::LateReply, 4, delay};
@@ -450,7 +445,7 @@ TEST_P(LinkSoak, ABusyHandsQueuedRepliesNeverAnswerAnotherRequest) {
         watcher = ReadinessWatcher::create();
         watcher->serve_on(rt);
     }
-    const uint32_t seed = busy::first_seed() + (GetParam() ? busy::kLinks : 0);
+    const uint32_t seed = soak_seed(busy::kDefaultSeed) + (GetParam() ? busy::kLinks : 0);
     std::vector<std::unique_ptr<busy::BusyLink>> links;
     for (int i = 0; i < busy::kLinks; ++i) {
         links.push_back(std::make_unique<busy::BusyLink>(rt, seed + i, watcher));

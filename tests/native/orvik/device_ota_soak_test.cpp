@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 
+#include "native/support/soak_seed.hpp"
 #include "orvik/device_ota.hpp"
 #include "sim/dfu_model.hpp"
 #include "sim/pty_server.hpp"
@@ -36,12 +37,6 @@ constexpr size_t kFileSize = 20000;  // 157 packets of 128 bytes, the last one p
 constexpr size_t kPacket = 128;
 constexpr double kFaultRate = 0.05;
 constexpr uint32_t kDefaultSeed = 37000;
-
-uint32_t first_seed() {
-    const char* text = std::getenv("T7_SOAK_SEED");
-    if (text == nullptr || *text == '\0') return kDefaultSeed;
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-}
 
 std::vector<sim::Fault> reply_faults() {
     constexpr uint16_t kStatusBlock = 501;
@@ -116,7 +111,7 @@ struct Update {
 
 TEST(DfuSoak, DISABLED_NoPacketIsTakenTwiceAndNoWrongImagePassesAtFivePercentFaults) {
     Runtime rt("dfu-soak", 4);
-    const uint32_t seed = first_seed();
+    const uint32_t seed = soak_seed(kDefaultSeed);
     std::vector<std::unique_ptr<Update>> updates;
     for (int i = 0; i < kUpdates; ++i) {
         updates.push_back(std::make_unique<Update>(rt, static_cast<uint8_t>(i + 1), seed + i));
