@@ -276,7 +276,13 @@ async def test_a_cancelled_update_is_left_aborted_and_the_next_one_proceeds(sim,
             break
         await asyncio.sleep(0.005)
     assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
-    # The hand was told to drop the update it was in the middle of.
+    # The hand was told to drop the update it was in the middle of. Aborted
+    # is reported before the abort command goes out (it ends the adapters'
+    # long waits for it), so the command may reach the hand a little later.
+    for _ in range(1000):
+        if len(sim.writes_to(500)) >= 2:
+            break
+        await asyncio.sleep(0.005)
     assert sim.writes_to(500) == [[1], [4]]
     assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
 
