@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_status.hpp"
 #include "orvik/api/talu7_touch.hpp"
 #include "utils/forced_unwind.hpp"
 #include "utils/logging.hpp"

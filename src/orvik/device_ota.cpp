@@ -18,7 +18,7 @@
 
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/rtu_client.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_limits.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"

@@ -1,6 +1,6 @@
 #include "sim/guide_model.hpp"
 
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
 #include "proto/orvik/reg_addr.hpp"
 
 namespace talu7::sim {

@@ -1,7 +1,7 @@
 #include "sim/hand_model.hpp"
 
 #include "orvik/api/factory.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
 #include "proto/orvik/reg_addr.hpp"
 
 namespace talu7::sim {

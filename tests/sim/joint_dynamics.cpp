@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
 #include "proto/orvik/reg_addr.hpp"
 
 namespace talu7::sim {

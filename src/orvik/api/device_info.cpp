@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "modbus/device_ctx.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_limits.hpp"
 #include "orvik/config.hpp"
 #include "proto/orvik/reg_addr.hpp"
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "modbus/device_ctx.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
+#include "orvik/api/talu7_motor_mit.hpp"
+#include "orvik/api/talu7_motor_status.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7 {

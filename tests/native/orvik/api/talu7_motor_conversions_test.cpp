@@ -1,9 +1,9 @@
+#include "orvik/api/talu7_motor_conversions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "orvik/api/talu7_motor.hpp"
 
 namespace talu7 {
 namespace {

@@ -1,3 +1,5 @@
+#include "orvik/api/talu7_motor_drag.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 #include <thread>
 
 #include "native/support/log_capture.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
 #include "orvik/api/talu7_trajectory.hpp"
 #include "pty_hand_fixture.hpp"
 

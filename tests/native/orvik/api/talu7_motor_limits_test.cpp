@@ -1,9 +1,11 @@
+#include "orvik/api/talu7_motor_limits.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "device_fixture.hpp"
-#include "orvik/api/talu7_motor.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/log_capture.hpp"
 

@@ -1,8 +1,11 @@
+#include "orvik/api/talu7_motor_mit.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "device_fixture.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
 
 namespace talu7 {
 namespace {

@@ -1,10 +1,11 @@
+#include "orvik/api/talu7_motor_servo.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "device_fixture.hpp"
 #include "modbus/rtu_client.hpp"
 #include "native/support/lost_reply_stream.hpp"
-#include "orvik/api/talu7_motor.hpp"
 #include "pty_hand_fixture.hpp"
 #include "sim/fake_clock.hpp"
 

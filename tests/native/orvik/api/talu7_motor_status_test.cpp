@@ -1,5 +1,6 @@
+#include "orvik/api/talu7_motor_status.hpp"
+
 #include "device_fixture.hpp"
-#include "orvik/api/talu7_motor.hpp"
 
 namespace talu7 {
 namespace {

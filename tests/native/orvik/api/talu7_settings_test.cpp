@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "device_fixture.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
+#include "orvik/api/talu7_motor_servo.hpp"
 
 namespace talu7 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "device_fixture.hpp"
 #include "native/support/log_capture.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
 #include "orvik/api/talu7_teach.hpp"
 #include "sim/guide_model.hpp"
 
