@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "modbus/device_ctx.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_moves.hpp"
 #include "sim/joint_dynamics.hpp"
 #include "sim/pty_server.hpp"
 #include "sim/sim_hand.hpp"

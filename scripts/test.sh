@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent), then builds and runs every test: the
+# Sets up the machine (idempotent), checks that the device API's modules
+# include each other in no cycle, then builds and runs every test: the
 # native tests, the same tests under AddressSanitizer + UBSan and under
 # ThreadSanitizer, and each fuzz target for a short bounded time, then the
 # Python module (install, pytest, stub checks, the suites again against the
@@ -11,6 +12,9 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 # Every build here treats warnings as errors.
 WERROR=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+echo "== static checks"
+# The device API's modules include each other in layers, never in a cycle.
+python3 tools/check_include_cycles.py src/orvik/api
 echo "== native build and tests"
 # Release (-O3): some warnings (maybe-uninitialized) show only at that level.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "$WERROR" >/dev/null

@@ -6,7 +6,8 @@
 
 #include "orvik/api/talu7_motor_conversions.hpp"
 #include "orvik/api/talu7_motor_servo.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_collision.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "orvik/api/talu7_motor_mit.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_collision.hpp"
 
 namespace talu7 {
 

@@ -10,6 +10,8 @@
 #include "orvik/api/talu7_motor_guards.hpp"
 #include "orvik/api/talu7_motor_mit.hpp"
 #include "orvik/api/talu7_motor_status.hpp"
+#include "orvik/api/talu7_trajectory_moves.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "utils/logging.hpp"
 
 namespace talu7 {

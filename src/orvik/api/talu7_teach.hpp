@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "orvik/api/talu7_trajectory.hpp"
 #include "utils/error.hpp"
 
 namespace talu7 {

@@ -11,7 +11,8 @@
 
 #include "native/support/log_capture.hpp"
 #include "orvik/api/talu7_motor_conversions.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_moves.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "pty_hand_fixture.hpp"
 
 using namespace std::chrono_literals;

@@ -7,6 +7,7 @@
 #include "native/support/log_capture.hpp"
 #include "orvik/api/talu7_motor_conversions.hpp"
 #include "orvik/api/talu7_teach.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "sim/guide_model.hpp"
 
 using namespace std::chrono_literals;

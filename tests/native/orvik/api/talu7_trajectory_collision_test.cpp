@@ -1,3 +1,5 @@
+#include "orvik/api/talu7_trajectory_collision.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,8 @@
 
 #include "device_fixture.hpp"
 #include "native/support/log_capture.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_moves.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "pty_hand_fixture.hpp"
 #include "sim/fake_clock.hpp"
 

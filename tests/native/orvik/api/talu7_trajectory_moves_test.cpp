@@ -1,3 +1,5 @@
+#include "orvik/api/talu7_trajectory_moves.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,8 @@
 #include <thread>
 
 #include "native/support/log_capture.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
+#include "orvik/api/talu7_trajectory_collision.hpp"
+#include "orvik/api/talu7_trajectory_planning.hpp"
 #include "pty_hand_fixture.hpp"
 
 using namespace std::chrono_literals;

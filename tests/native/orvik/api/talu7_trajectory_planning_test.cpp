@@ -1,3 +1,5 @@
+#include "orvik/api/talu7_trajectory_planning.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "modbus/device_ctx.hpp"
 #include "native/support/log_capture.hpp"
-#include "orvik/api/talu7_trajectory.hpp"
 
 namespace talu7 {
 namespace {

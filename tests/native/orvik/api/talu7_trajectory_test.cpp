@@ -1,8 +1,7 @@
-#include "orvik/api/talu7_trajectory.hpp"
-
 #include <gtest/gtest.h>
 
 #include "modbus/device_ctx.hpp"
+#include "orvik/api/talu7_trajectory_collision.hpp"
 #include "orvik/shared_state.hpp"
 #include "sim/fake_clock.hpp"
 
