@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 
 #include <bit>
-#include <climits>
 #include <cmath>
 #include <mutex>
 
