@@ -263,15 +263,10 @@ struct Length {
 template <FixedText Message>
 using Exactly21 = Length<kJointCount, kJointCount, Message>;
 
-// Whether a block's values are clamped to the slave's cached joint limits
-// (value i to joint i) before they are encoded.
-enum class Clamp { No, ToJointLimits };
-
 // A guarded block write: the guard (with the block's values deciding whether
 // a negligible command skips it), then the length test, then the values
-// clamped and encoded, written from `Base` in one request.
-template <RegAddrTalu7 Base, uint16_t (*Encode)(float), GuardPolicy Guard, class Len, Retry R,
-          Clamp C = Clamp::No>
+// encoded, written from `Base` in one request.
+template <RegAddrTalu7 Base, uint16_t (*Encode)(float), GuardPolicy Guard, class Len, Retry R>
 asio::awaitable<Result<void>> guarded_block_write(DeviceContext& ctx, uint8_t slave_id,
                                                   std::vector<float> values) {
     if (auto refused = apply_collision_guard(ctx, Guard, slave_id, 0, kJointCount, values);
@@ -279,7 +274,6 @@ asio::awaitable<Result<void>> guarded_block_write(DeviceContext& ctx, uint8_t sl
         co_return refused;
     }
     if (auto length = Len::check(values.size()); !length) co_return length;
-    if constexpr (C == Clamp::ToJointLimits) values = clamp_to_joint_limits(ctx, slave_id, values);
     std::vector<uint16_t> block;
     block.reserve(values.size());
     for (float v : values) block.push_back(Encode(v));
