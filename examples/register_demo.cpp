@@ -1,17 +1,18 @@
-// A first look at the SDK: a simulated hand serves Modbus RTU on a
-// pseudo-terminal, and the program opens it like a real RS-485 port and reads
-// and writes a few registers through the device context.
+// A first look at the SDK's C++ device API: a simulated hand serves Modbus
+// RTU on a pseudo-terminal, and the program opens it like a real RS-485 port
+// and runs a few device operations on the device context.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "modbus/device_ctx.hpp"
+#include "orvik/api/device_info.hpp"
+#include "orvik/api/talu7_motor_control.hpp"
+#include "orvik/api/talu7_motor_settings.hpp"
 #include "sim/demo_preload.hpp"
 #include "sim/pty_server.hpp"
 #include "utils/runtime.hpp"
-#include "utils/string_utils.hpp"
 
 using namespace talu7;
 
@@ -28,6 +29,12 @@ bool report(const char* what, const Result<T>& result) {
     }
     if constexpr (std::is_void_v<T>) {
         fmt::print("  {:<40} ok\n", what);
+    } else if constexpr (std::is_same_v<T, Talu7SystemStatus>) {
+        fmt::print("  {:<40} state {}, error {}, {} mA, {} V, {} W, {} degrees C\n", what,
+                   result->system_state, result->error_code, result->current_ma, result->voltage_v,
+                   result->power_w, result->temperature_c);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        fmt::print("  {:<40} \"{}\"\n", what, *result);
     } else {
         fmt::print("  {:<40} {}\n", what, *result);
     }
@@ -36,29 +43,20 @@ bool report(const char* what, const Result<T>& result) {
 
 asio::awaitable<bool> run_demo(DeviceContext& ctx) {
     bool ok = true;
-    auto holding = co_await ctx.read_holding_registers(kSlave, 2, 3);
-    ok &= report("read holding registers 2..4", holding);
+    ok &= report("serial number", co_await get_device_sn(ctx, kSlave));
+    ok &= report("firmware version", co_await get_device_fw_version(ctx, kSlave));
+    ok &= report("hardware version", co_await get_hardware_version(ctx, kSlave));
 
-    auto cleared = co_await ctx.write_single_register(kSlave, 117, 1);
-    ok &= report("write register 117 (clear motor errors)", cleared);
+    ok &= report("system status", co_await get_system_status(ctx, kSlave));
+    ok &= report("protection current (mA)", co_await get_global_protect_current(ctx, kSlave));
 
-    // A single-joint command block: joint 3, position mode, 45.0 degrees.
-    const std::vector<uint16_t> command{3, 0, 450};
-    auto written = co_await ctx.write_multiple_registers(kSlave, 1000, command);
-    ok &= report("write registers 1000..1002", written);
-    auto echoed = co_await ctx.read_holding_registers(kSlave, 1000, 3);
-    ok &= report("read them back", echoed);
-
-    auto status = co_await ctx.read_input_registers(kSlave, 1800, 5);
-    ok &= report("read input registers 1800..1804", status);
-    if (status) {
-        const auto& s = *status;
-        fmt::print("    system state {}, error {}, {} mA, {} V, {} W, {} degrees C\n", s[0] >> 8,
-                   s[0] & 0xFF, s[1], s[2], s[3], s[4]);
-    }
-    auto serial = co_await ctx.read_input_registers(kSlave, 3050, 10);
-    ok &= report("read input registers 3050..3059", serial);
-    if (serial) fmt::print("    serial number \"{}\"\n", registers_to_string(*serial));
+    ok &= report("clear motor errors", co_await clear_motor_errors(ctx, kSlave));
+    // Joint 3 to 45.0 degrees in position mode.
+    ok &= report("joint 3 to 45 degrees",
+                 co_await single_joint_control(
+                     ctx, kSlave, 3, static_cast<uint16_t>(ControlMode::Position), 45.0f));
+    ok &= report("buzzer on", co_await set_buzzer_switch(ctx, kSlave, true));
+    ok &= report("buzzer is on", co_await get_buzzer_switch(ctx, kSlave));
     co_return ok;
 }
 

@@ -12,203 +12,29 @@
 
 #include "orvik/api/factory.hpp"
 #include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_control.hpp"
+#include "orvik/api/talu7_motor_settings.hpp"
 #include "orvik/api/talu7_trajectory.hpp"
-#include "proto/orvik/reg_addr.hpp"
 #include "python/api/method_shapes.hpp"
 #include "python/bridge.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/signed_doc.hpp"
 #include "utils/logging.hpp"
-#include "utils/string_utils.hpp"
 
 namespace talu7::py {
 
+// The position limits reach Python as (lower limits, upper limits).
+template <>
+struct Convert<JointPositionLimits> {
+    using Pair = std::pair<std::vector<float>, std::vector<float>>;
+    static PyObject* to_py(const JointPositionLimits& limits) {
+        return Convert<Pair>::to_py(Pair(limits.minima, limits.maxima));
+    }
+    static std::string result_type() { return Convert<Pair>::result_type(); }
+};
+
 namespace {
-
-constexpr uint16_t reg(RegAddrTalu7 r) {
-    return reg_number(r);
-}
-
-// ---------------------------------------------------------------------------
-// Joint control. One-shot commands: a lost reply fails them.
-
-asio::awaitable<Result<void>> talu7_single_joint_control(CtxArg self, uint8_t slave_id,
-                                                         uint16_t joint_id, uint16_t mode,
-                                                         float param) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if (auto refused =
-            apply_collision_guard(ctx, GuardPolicy::Joint, slave_id, joint_id, joint_id + 1, {});
-        !refused) {
-        co_return refused;
-    }
-    std::vector<uint16_t> block{joint_id, mode, control_value(mode, param)};
-    co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg(RegAddrTalu7::SingleJointId), std::move(block), LostReply::Fails);
-}
-
-asio::awaitable<Result<void>> talu7_multi_joint_control(CtxArg self, uint8_t slave_id,
-                                                        uint16_t mode, std::vector<float> params) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) co_return refused;
-    if (params.size() != kJointCount) co_return fail("params must have 21 elements");
-    std::vector<uint16_t> block{mode};
-    block.reserve(1 + kJointCount);
-    for (float p : params) block.push_back(control_value(mode, p));
-    co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg(RegAddrTalu7::MultiJointCtrlMode), std::move(block), LostReply::Fails);
-}
-
-asio::awaitable<Result<void>> talu7_joint_mit_control(CtxArg self, uint8_t slave_id,
-                                                      uint16_t joint_id, float kp, float kd,
-                                                      float pos, float vel, float torque_ff) {
-    auto guard = co_await self.lock();
-    co_return co_await guarded_joint_mit(self.ctx->value, slave_id, joint_id, kp, kd, pos, vel,
-                                         torque_ff);
-}
-
-// ---------------------------------------------------------------------------
-// MIT parameter blocks.
-
-asio::awaitable<Result<void>> talu7_set_joint_mit_params(CtxArg self, uint8_t slave_id,
-                                                         uint16_t joint_id, float kp, float kd,
-                                                         float pos, float vel, float torque_ff) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
-    const float force[] = {kp, kd, torque_ff};
-    if (auto refused = apply_collision_guard(ctx, GuardPolicy::JointUnlessNegligible, slave_id,
-                                             joint_id, joint_id + 1, force);
-        !refused) {
-        co_return refused;
-    }
-    const auto address =
-        static_cast<uint16_t>(reg(RegAddrTalu7::MultiMitBase) + kMitValuesPerJoint * joint_id);
-    std::vector<uint16_t> block{
-        float_to_centi_u16_saturating(kp), float_to_centi_u16_saturating(kd),
-        float_to_centi_i16_saturating(pos), float_to_centi_i16_saturating(vel),
-        float_to_i16_saturating(torque_ff)};
-    co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
-}
-
-template <Retry R>
-asio::awaitable<Result<void>> hand_block(CtxArg self, uint8_t slave_id,
-                                         std::vector<float> kp_values, std::vector<float> kd_values,
-                                         std::vector<float> positions,
-                                         std::vector<float> velocities,
-                                         std::vector<float> torques) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if constexpr (R == Retry::Yes) {
-        co_return co_await hand_mit_control(ctx, slave_id, std::move(kp_values),
-                                            std::move(kd_values), std::move(positions),
-                                            std::move(velocities), std::move(torques));
-    } else {
-        co_return co_await hand_mit_control_without_retry(
-            ctx, slave_id, std::move(kp_values), std::move(kd_values), std::move(positions),
-            std::move(velocities), std::move(torques));
-    }
-}
-
-// The grouped block: 21 kp, 21 kd, 21 positions, 21 velocities, 21 torques.
-template <Retry R>
-asio::awaitable<Result<void>> grouped_block(
-    CtxArg self, uint8_t slave_id, std::vector<float> kp_values, std::vector<float> kd_values,
-    std::vector<float> positions, std::vector<float> velocities, std::vector<float> torques) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if (auto lengths = check_hand_mit_lists(kp_values, kd_values, positions, velocities, torques);
-        !lengths) {
-        co_return lengths;
-    }
-    if (!(all_negligible(kp_values) && all_negligible(kd_values) && all_negligible(torques))) {
-        if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) {
-            co_return refused;
-        }
-    }
-    auto block = new_hand_mit_buffer();
-    const auto append = [&block](const std::vector<uint16_t>& run) {
-        block.insert(block.end(), run.begin(), run.end());
-    };
-    append(floats_to_centi_u16_saturating(kp_values));
-    append(floats_to_centi_u16_saturating(kd_values));
-    append(floats_to_centi_i16(positions));
-    append(floats_to_centi_i16_saturating(velocities));
-    append(floats_to_i16_saturating(torques));
-    const uint16_t address = reg(RegAddrTalu7::MitBatchKpBase);
-    if constexpr (R == Retry::Yes) {
-        co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
-    } else {
-        co_return co_await ctx.write_multiple_registers_without_retry(slave_id, address,
-                                                                      std::move(block));
-    }
-}
-
-// One quantity for all joints, from its base in the grouped block.
-template <RegAddrTalu7 Base, uint16_t (*Encode)(float), GuardPolicy Guard, Name Message>
-constexpr auto mit_quantity =
-    guarded_block_write<reg(Base), Encode, Guard, Exactly21<Message>, Retry::Yes>;
-
-// ---------------------------------------------------------------------------
-// Protection currents and joint limits.
-
-asio::awaitable<Result<std::pair<std::vector<float>, std::vector<float>>>>
-talu7_get_all_joint_position_limits(CtxArg self, uint8_t slave_id) {
-    auto guard = co_await self.lock();
-    auto limits = co_await get_all_joint_position_limits(self.ctx->value, slave_id);
-    if (!limits) co_return fail(std::move(limits).error());
-    co_return std::make_pair(std::move(limits->minima), std::move(limits->maxima));
-}
-
-// What a pair write does once both registers are written.
-enum class AfterPair { Nothing, RefreshLimitCache };
-
-// A joint's (lower, upper) pair: lower first, an error ending the call.
-template <RegAddrTalu7 LowBase, RegAddrTalu7 HighBase, AfterPair After>
-asio::awaitable<Result<void>> write_joint_pair(CtxArg self, uint8_t slave_id, uint16_t joint_id,
-                                               float low, float high) {
-    auto guard = co_await self.lock();
-    DeviceContext& ctx = self.ctx->value;
-    if (auto joint = check_joint_id(joint_id); !joint) co_return joint;
-    const auto at = [joint_id](RegAddrTalu7 base) {
-        return static_cast<uint16_t>(reg(base) + joint_id);
-    };
-    auto lower = co_await ctx.write_single_register_without_retry(
-        slave_id, at(LowBase), float_to_centi_i16_saturating(low));
-    if (!lower) co_return lower;
-    auto upper = co_await ctx.write_single_register_without_retry(
-        slave_id, at(HighBase), float_to_centi_i16_saturating(high));
-    if (!upper) co_return upper;
-    if constexpr (After == AfterPair::RefreshLimitCache) {
-        // The limits are written; a failed read-back only leaves the cache as it was.
-        auto refreshed = co_await refresh_joint_position_limits_cache(ctx, slave_id);
-        (void)refreshed;
-    }
-    co_return ok();
-}
-
-// ---------------------------------------------------------------------------
-// Factory programming.
-
-asio::awaitable<Result<void>> factory_set_key(CtxArg self, uint8_t slave_id,
-                                              std::string operation_key) {
-    auto guard = co_await self.lock();
-    co_return co_await talu7::factory_set_key(self.ctx->value, slave_id, std::move(operation_key));
-}
-
-asio::awaitable<Result<void>> factory_set_device_sn(CtxArg self, uint8_t slave_id, std::string sn) {
-    auto guard = co_await self.lock();
-    co_return co_await talu7::factory_set_device_sn(self.ctx->value, slave_id, std::move(sn));
-}
-
-// ---------------------------------------------------------------------------
-// Status reads.
-
-std::string register_text(std::span<const uint16_t> values) {
-    return registers_to_string(values);
-}
 
 // ---------------------------------------------------------------------------
 // Servo filter settings: stored on the host only, clamped or mapped silently.
@@ -236,34 +62,17 @@ uint8_t map_filter_mode(uint8_t mode) {
 constexpr float kDefaultKp = 1.0f;
 constexpr float kDefaultKd = 0.1f;
 
-asio::awaitable<Result<void>> talu7_servo_joint_with_gains(CtxArg self, uint8_t slave_id,
-                                                           uint16_t joint_id, float target_pos,
-                                                           float target_vel, float kp, float kd) {
-    auto guard = co_await self.lock();
-    co_return co_await servo_joint(self.ctx->value, slave_id, joint_id, target_pos, target_vel, kp,
-                                   kd);
-}
-
 asio::awaitable<Result<void>> talu7_servo_joint(CtxArg self, uint8_t slave_id, uint16_t joint_id,
                                                 float target_pos, float target_vel) {
-    return talu7_servo_joint_with_gains(std::move(self), slave_id, joint_id, target_pos, target_vel,
-                                        kDefaultKp, kDefaultKd);
-}
-
-asio::awaitable<Result<void>> talu7_servo_hand_with_gains(CtxArg self, uint8_t slave_id,
-                                                          std::vector<float> target_positions,
-                                                          std::vector<float> target_velocities,
-                                                          float kp, float kd) {
-    auto guard = co_await self.lock();
-    co_return co_await servo_hand(self.ctx->value, slave_id, std::move(target_positions),
-                                  std::move(target_velocities), kp, kd);
+    return locked<servo_joint>(std::move(self), slave_id, joint_id, target_pos, target_vel,
+                               kDefaultKp, kDefaultKd);
 }
 
 asio::awaitable<Result<void>> talu7_servo_hand(CtxArg self, uint8_t slave_id,
                                                std::vector<float> target_positions,
                                                std::vector<float> target_velocities) {
-    return talu7_servo_hand_with_gains(std::move(self), slave_id, std::move(target_positions),
-                                       std::move(target_velocities), kDefaultKp, kDefaultKd);
+    return locked<servo_hand>(std::move(self), slave_id, std::move(target_positions),
+                              std::move(target_velocities), kDefaultKp, kDefaultKd);
 }
 
 // The finger and thumb lists are tested by the method itself, as ValueError,
@@ -416,160 +225,115 @@ asio::awaitable<Result<void>> talu7_cancel_servo_drag(CtxArg self, uint8_t slave
     co_return ok();
 }
 
-// ---------------------------------------------------------------------------
-// Shapes of the table below, bound to their registers.
-
-template <RegAddrTalu7 R>
-constexpr auto switch_set = write_one<reg(R), bool_register>;
-template <RegAddrTalu7 R>
-constexpr auto switch_get =
-    read_and_convert<Read::HoldingRegister, reg(R), Registers<1>, first_value<nonzero>, AtLeast<1>>;
-template <RegAddrTalu7 R, Retry Retried = Retry::No>
-constexpr auto command_row = command<reg(R), Retried>;
-template <RegAddrTalu7 R, auto One>
-constexpr auto holding_register =
-    read_and_convert<Read::HoldingRegister, reg(R), Registers<1>, first_value<One>, AtLeast<1>>;
-template <RegAddrTalu7 R>
-constexpr auto input_register =
-    read_and_convert<Read::Input, reg(R), Registers<1>, first_value<u16_value>, AtLeast<1>>;
-
 }  // namespace
 
 void control_methods(std::vector<CallableDef>& out) {
     // --- joint control --------------------------------------------------------------------------
-    out.push_back(method<talu7_single_joint_control, "DeviceContext.talu7_single_joint_control",
+    out.push_back(method<locked<single_joint_control>, "DeviceContext.talu7_single_joint_control",
                          "slave_id", "joint_id", "mode", "param">(
         signed_doc<"Control one joint in one control mode (0 position, 1 speed, 2 current, "
                    "4 impedance, 5 damping).">));
     out.push_back(
-        method<talu7_multi_joint_control, "DeviceContext.talu7_multi_joint_control", "slave_id",
+        method<locked<multi_joint_control>, "DeviceContext.talu7_multi_joint_control", "slave_id",
                "mode", "params">(signed_doc<"Control all 21 joints in one control mode.">));
-    out.push_back(method<talu7_joint_mit_control, "DeviceContext.talu7_joint_mit_control",
+    out.push_back(method<locked<guarded_joint_mit>, "DeviceContext.talu7_joint_mit_control",
                          "slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff">(
         signed_doc<"MIT impedance control of one joint.">));
 
     // --- MIT parameters --------------------------------------------------------------------------
 #define T7_FIVE_LISTS "slave_id", "kp_values", "kd_values", "positions", "velocities", "torques"
-    out.push_back(method<talu7_set_joint_mit_params, "DeviceContext.talu7_set_joint_mit_params",
+    out.push_back(method<locked<set_joint_mit_params>, "DeviceContext.talu7_set_joint_mit_params",
                          "slave_id", "joint_id", "kp", "kd", "pos", "vel", "torque_ff">(
         signed_doc<"Set the MIT parameters of one joint in the multi-joint MIT block.">));
     out.push_back(
-        method<hand_block<Retry::Yes>, "DeviceContext.talu7_hand_mit_control", T7_FIVE_LISTS>(
+        method<locked<hand_mit_control>, "DeviceContext.talu7_hand_mit_control", T7_FIVE_LISTS>(
             signed_doc<"MIT control of all 21 joints (interleaved block).">));
-    out.push_back(method<hand_block<Retry::No>,
+    out.push_back(method<locked<hand_mit_control_without_retry>,
                          "DeviceContext.talu7_hand_mit_control_without_retry", T7_FIVE_LISTS>(
         signed_doc<"MIT control of all 21 joints (interleaved block), single attempt.">));
     out.push_back(
-        method<grouped_block<Retry::Yes>, "DeviceContext.talu7_set_all_mit_params", T7_FIVE_LISTS>(
+        method<locked<set_all_mit_params>, "DeviceContext.talu7_set_all_mit_params", T7_FIVE_LISTS>(
             signed_doc<"Set all MIT parameters of all 21 joints (grouped block).">));
-    out.push_back(method<grouped_block<Retry::No>,
+    out.push_back(method<locked<set_all_mit_params_without_retry>,
                          "DeviceContext.talu7_set_all_mit_params_without_retry", T7_FIVE_LISTS>(
         signed_doc<"Set all MIT parameters of all 21 joints (grouped block), single attempt.">));
 #undef T7_FIVE_LISTS
-    using enum GuardPolicy;
-    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchKpBase, float_to_centi_u16_saturating,
-                                      HandUnlessNegligible, "kp must have 21 elements">,
-                         "DeviceContext.talu7_set_all_mit_kp", "slave_id", "kp_values">(
-        signed_doc<"Set MIT kp of all 21 joints.">));
-    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchKdBase, float_to_centi_u16_saturating,
-                                      HandUnlessNegligible, "kd must have 21 elements">,
-                         "DeviceContext.talu7_set_all_mit_kd", "slave_id", "kd_values">(
-        signed_doc<"Set MIT kd of all 21 joints.">));
-    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchPosBase, float_to_centi_i16_saturating,
-                                      Hand, "positions must have 21 elements">,
-                         "DeviceContext.talu7_set_all_mit_positions", "slave_id", "positions">(
+    out.push_back(method<locked<set_all_mit_kp>, "DeviceContext.talu7_set_all_mit_kp", "slave_id",
+                         "kp_values">(signed_doc<"Set MIT kp of all 21 joints.">));
+    out.push_back(method<locked<set_all_mit_kd>, "DeviceContext.talu7_set_all_mit_kd", "slave_id",
+                         "kd_values">(signed_doc<"Set MIT kd of all 21 joints.">));
+    out.push_back(method<locked<set_all_mit_positions>, "DeviceContext.talu7_set_all_mit_positions",
+                         "slave_id", "positions">(
         signed_doc<"Set MIT target positions (degrees) of all 21 joints.">));
-    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchVelBase, float_to_centi_i16_saturating,
-                                      Hand, "velocities must have 21 elements">,
+    out.push_back(method<locked<set_all_mit_velocities>,
                          "DeviceContext.talu7_set_all_mit_velocities", "slave_id", "velocities">(
         signed_doc<"Set MIT target velocities (rpm) of all 21 joints.">));
-    out.push_back(method<mit_quantity<RegAddrTalu7::MitBatchTorqueBase, float_to_i16_saturating,
-                                      HandUnlessNegligible, "torques must have 21 elements">,
-                         "DeviceContext.talu7_set_all_mit_torques", "slave_id", "torques">(
-        signed_doc<"Set MIT feed-forward torques (mA) of all 21 joints.">));
+    out.push_back(
+        method<locked<set_all_mit_torques>, "DeviceContext.talu7_set_all_mit_torques", "slave_id",
+               "torques">(signed_doc<"Set MIT feed-forward torques (mA) of all 21 joints.">));
 
     // --- protection currents and joint limits ---------------------------------------------------
     out.push_back(
-        method<write_one<reg(RegAddrTalu7::GlobalProtectCurrent), protect_current_register>,
-               "DeviceContext.talu7_set_global_protect_current", "slave_id", "current">(
-            signed_doc<"Set global motor protection current.">));
+        method<locked<set_global_protect_current>, "DeviceContext.talu7_set_global_protect_current",
+               "slave_id", "current">(signed_doc<"Set global motor protection current.">));
     out.push_back(
-        method<
-            write_joint_one<reg(RegAddrTalu7::JointProtectCurrentBase), protect_current_register>,
-            "DeviceContext.talu7_set_joint_protect_current", "slave_id", "joint_id", "current">(
-            signed_doc<"Set per-joint protection current.">));
+        method<locked<set_joint_protect_current>, "DeviceContext.talu7_set_joint_protect_current",
+               "slave_id", "joint_id", "current">(signed_doc<"Set per-joint protection current.">));
     out.push_back(
-        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::GlobalProtectCurrent),
-                                Registers<1>, first_value<unsigned_float>, AtLeast<1>>,
-               "DeviceContext.talu7_get_global_protect_current", "slave_id">(
-            signed_doc<"Get global motor protection current.">));
-    out.push_back(
-        method<read_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointProtectCurrentBase),
-                                Registers<kJointCount>, each_value<unsigned_float>, AnyLength>,
-               "DeviceContext.talu7_get_all_joint_protect_currents", "slave_id">(
-            signed_doc<"Get per-joint protection current for all 21 joints.">));
-    out.push_back(method<talu7_get_all_joint_position_limits,
+        method<locked<get_global_protect_current>, "DeviceContext.talu7_get_global_protect_current",
+               "slave_id">(signed_doc<"Get global motor protection current.">));
+    out.push_back(method<locked<get_all_joint_protect_currents>,
+                         "DeviceContext.talu7_get_all_joint_protect_currents", "slave_id">(
+        signed_doc<"Get per-joint protection current for all 21 joints.">));
+    out.push_back(method<locked<get_all_joint_position_limits>,
                          "DeviceContext.talu7_get_all_joint_position_limits", "slave_id">(
         signed_doc<"Get position limits for all 21 joints.">));
     out.push_back(
-        method<read_pair_and_convert<Read::HoldingOnce, reg(RegAddrTalu7::JointMinSpeedBase),
-                                     reg(RegAddrTalu7::JointMaxSpeedBase), Registers<kJointCount>,
-                                     each_value<centi_float>>,
-               "DeviceContext.talu7_get_all_joint_speed_limits", "slave_id">(
-            signed_doc<"Get speed limits for all 21 joints.">));
+        method<locked<get_all_joint_speed_limits>, "DeviceContext.talu7_get_all_joint_speed_limits",
+               "slave_id">(signed_doc<"Get speed limits for all 21 joints.">));
     out.push_back(
-        method<write_joint_pair<RegAddrTalu7::JointMinPositionBase,
-                                RegAddrTalu7::JointMaxPositionBase, AfterPair::RefreshLimitCache>,
-               "DeviceContext.talu7_set_joint_position_limits", "slave_id", "joint_id", "min_pos",
-               "max_pos">(signed_doc<"Set joint position limits (min, max).">));
+        method<locked<set_joint_position_limits>, "DeviceContext.talu7_set_joint_position_limits",
+               "slave_id", "joint_id", "min_pos", "max_pos">(
+            signed_doc<"Set joint position limits (min, max).">));
     out.push_back(
-        method<write_joint_pair<RegAddrTalu7::JointMinSpeedBase, RegAddrTalu7::JointMaxSpeedBase,
-                                AfterPair::Nothing>,
-               "DeviceContext.talu7_set_joint_speed_limits", "slave_id", "joint_id", "min_speed",
-               "max_speed">(signed_doc<"Set joint speed limits (min, max).">));
-    out.push_back(method<holding_register<RegAddrTalu7::MaxContinuousCurrent, signed_float>,
-                         "DeviceContext.talu7_get_max_continuous_current", "slave_id">(
-        signed_doc<"Get max continuous current (mA).">));
+        method<locked<set_joint_speed_limits>, "DeviceContext.talu7_set_joint_speed_limits",
+               "slave_id", "joint_id", "min_speed", "max_speed">(
+            signed_doc<"Set joint speed limits (min, max).">));
+    out.push_back(
+        method<locked<get_max_continuous_current>, "DeviceContext.talu7_get_max_continuous_current",
+               "slave_id">(signed_doc<"Get max continuous current (mA).">));
 
     // --- device switches -------------------------------------------------------------------------
-#define T7_SWITCH(R, name, set_doc, get_doc)                                                       \
-    out.push_back(method<switch_set<RegAddrTalu7::R>, "DeviceContext.talu7_set_" name, "slave_id", \
-                         "enabled">(signed_doc<set_doc>));                                         \
-    out.push_back(                                                                                 \
-        method<switch_get<RegAddrTalu7::R>, "DeviceContext.talu7_get_" name, "slave_id">(          \
-            signed_doc<get_doc>))
-    T7_SWITCH(TeachingMode, "teaching_mode", "Enter or exit teaching mode.",
-              "Get teaching mode state.");
-    T7_SWITCH(TouchScreenSwitch, "touch_screen", "Set touch screen switch.",
-              "Get touch screen switch state.");
-    T7_SWITCH(BuzzerSwitch, "buzzer_switch", "Set buzzer switch.", "Get buzzer switch state.");
-    T7_SWITCH(VibrationSwitch, "vibration_switch", "Set vibration switch.",
-              "Get vibration switch state.");
-    T7_SWITCH(SoftwareEStop, "software_e_stop", "Enable or disable software e-stop.",
-              "Get software e-stop state.");
-    T7_SWITCH(UseBroadcastId, "use_broadcast_id", " Enable or disable using broadcast ID.",
+#define T7_SWITCH(name, set_doc, get_doc)                                                    \
+    out.push_back(                                                                           \
+        method<locked<set_##name>, "DeviceContext.talu7_set_" #name, "slave_id", "enabled">( \
+            signed_doc<set_doc>));                                                           \
+    out.push_back(method<locked<get_##name>, "DeviceContext.talu7_get_" #name, "slave_id">(  \
+        signed_doc<get_doc>))
+    T7_SWITCH(teaching_mode, "Enter or exit teaching mode.", "Get teaching mode state.");
+    T7_SWITCH(touch_screen, "Set touch screen switch.", "Get touch screen switch state.");
+    T7_SWITCH(buzzer_switch, "Set buzzer switch.", "Get buzzer switch state.");
+    T7_SWITCH(vibration_switch, "Set vibration switch.", "Get vibration switch state.");
+    T7_SWITCH(software_e_stop, "Enable or disable software e-stop.", "Get software e-stop state.");
+    T7_SWITCH(use_broadcast_id, " Enable or disable using broadcast ID.",
               "Get broadcast ID usage state.");
-    T7_SWITCH(AutoCalibration, "auto_calibration",
-              "Enable or disable auto calibration on power-up.",
+    T7_SWITCH(auto_calibration, "Enable or disable auto calibration on power-up.",
               "Get auto calibration state on power-up.");
-    T7_SWITCH(AutoClearMotorError, "auto_clear_motor_error",
-              "Enable or disable auto clear motor errors.", "Get auto clear motor errors state.");
+    T7_SWITCH(auto_clear_motor_error, "Enable or disable auto clear motor errors.",
+              "Get auto clear motor errors state.");
 #undef T7_SWITCH
 
     // --- device commands and zero positions ----------------------------------------------------
+    out.push_back(method<locked<factory_reset>, "DeviceContext.talu7_factory_reset", "slave_id">(
+        signed_doc<"Factory reset (restore all factory settings).">));
+    out.push_back(method<locked<reboot>, "DeviceContext.talu7_reboot", "slave_id">(
+        signed_doc<"Software reboot.">));
     out.push_back(
-        method<command_row<RegAddrTalu7::FactoryReset>, "DeviceContext.talu7_factory_reset",
-               "slave_id">(signed_doc<"Factory reset (restore all factory settings).">));
-    out.push_back(
-        method<command_row<RegAddrTalu7::SoftwareReboot>, "DeviceContext.talu7_reboot", "slave_id">(
-            signed_doc<"Software reboot.">));
-    out.push_back(method<command_row<RegAddrTalu7::ManualCalibration>,
-                         "DeviceContext.talu7_manual_calibration", "slave_id">(
-        signed_doc<"Trigger manual zero calibration.">));
-    out.push_back(method<command_row<RegAddrTalu7::ResetFingerDefaults>,
-                         "DeviceContext.talu7_reset_finger_defaults", "slave_id">(
-        signed_doc<" Reset finger parameters to defaults.">));
-    out.push_back(method<command_row<RegAddrTalu7::SetCurrentPositionAsZero, Retry::Yes>,
+        method<locked<manual_calibration>, "DeviceContext.talu7_manual_calibration", "slave_id">(
+            signed_doc<"Trigger manual zero calibration.">));
+    out.push_back(method<locked<reset_finger_defaults>, "DeviceContext.talu7_reset_finger_defaults",
+                         "slave_id">(signed_doc<" Reset finger parameters to defaults.">));
+    out.push_back(method<locked<set_current_position_as_zero>,
                          "DeviceContext.talu7_set_current_position_as_zero", "slave_id">(
         signed_doc<"Set the current position as zero calibration.\n\n"
                    "Recommended Calibration Workflow:\n"
@@ -577,85 +341,69 @@ void control_methods(std::vector<CallableDef>& out) {
                    "2. Manually pose the hand into the desired zero-reference pose.\n"
                    "3. Enable the motors to lock the pose.\n"
                    "4. Call this API to register the current feedback positions as zero.">));
+    out.push_back(method<locked<set_zero_position>, "DeviceContext.talu7_set_zero_position",
+                         "slave_id", "offsets_deg">(
+        signed_doc<"Set the zero position with explicit motor offsets (degrees).\n\n"
+                   "`offsets_deg` must contain the degree offset values for each motor\n"
+                   "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).">));
     out.push_back(
-        method<
-            guarded_block_write<reg(RegAddrTalu7::MotorZeroOffsetBase),
-                                float_to_centi_i16_saturating, GuardPolicy::None,
-                                Length<1, kJointCount,
-                                       "offsets_deg length must be between 1 and 21 (matching the "
-                                       "hand SKU DOF count)">,
-                                Retry::Yes>,
-            "DeviceContext.talu7_set_zero_position", "slave_id", "offsets_deg">(
-            signed_doc<"Set the zero position with explicit motor offsets (degrees).\n\n"
-                       "`offsets_deg` must contain the degree offset values for each motor\n"
-                       "up to 21 (matching the hand SKU DOF count, e.g. 13, 16, or 21).">));
-    out.push_back(
-        method<read_and_convert<Read::Holding, reg(RegAddrTalu7::MotorZeroOffsetBase),
-                                Registers<kJointCount>, each_value<centi_float>, AnyLength>,
-               "DeviceContext.talu7_get_zero_position", "slave_id">(
+        method<locked<get_zero_position>, "DeviceContext.talu7_get_zero_position", "slave_id">(
             signed_doc<"Get the zero position offsets (degrees) for all joints.">));
 
     // --- bus settings and slave id ---------------------------------------------------------------
-    out.push_back(method<holding_register<RegAddrTalu7::Rs485Baudrate, rs485_baudrate_from_code>,
-                         "DeviceContext.talu7_get_rs485_baudrate", "slave_id">(
-        signed_doc<"Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: "
-                   "1/2/3/5)">));
-    out.push_back(method<write_one<reg(RegAddrTalu7::Rs485Baudrate), rs485_code>,
-                         "DeviceContext.talu7_set_rs485_baudrate", "slave_id", "baudrate">(
+    out.push_back(
+        method<locked<get_rs485_baudrate>, "DeviceContext.talu7_get_rs485_baudrate", "slave_id">(
+            signed_doc<"Get RS485 Baudrate (Baudrate enum values use Mbps-style bps values: "
+                       "1/2/3/5)">));
+    out.push_back(method<locked<set_rs485_baudrate>, "DeviceContext.talu7_set_rs485_baudrate",
+                         "slave_id", "baudrate">(
         signed_doc<
             "Set RS485 Baudrate (Baudrate enum values use Mbps-style bps values: 1/2/3/5)">));
-    out.push_back(method<holding_register<RegAddrTalu7::CanFdBaudrate, canfd_baudrate_from_code>,
-                         "DeviceContext.talu7_get_canfd_baudrate", "slave_id">(
-        signed_doc<"Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
-                   "1/2/4/5)">));
-    out.push_back(method<write_one<reg(RegAddrTalu7::CanFdBaudrate), canfd_code>,
-                         "DeviceContext.talu7_set_canfd_baudrate", "slave_id", "baudrate">(
+    out.push_back(
+        method<locked<get_canfd_baudrate>, "DeviceContext.talu7_get_canfd_baudrate", "slave_id">(
+            signed_doc<"Get CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
+                       "1/2/4/5)">));
+    out.push_back(method<locked<set_canfd_baudrate>, "DeviceContext.talu7_set_canfd_baudrate",
+                         "slave_id", "baudrate">(
         signed_doc<"Set CANFD Baudrate (BaudrateCAN enum values use Mbps-style bps values: "
                    "1/2/4/5)">));
     out.push_back(
-        method<holding_register<RegAddrTalu7::SlaveId, low_byte>,
-               "DeviceContext.talu7_get_slave_id", "slave_id">(signed_doc<"Get Slave ID">));
-    out.push_back(method<write_one<reg(RegAddrTalu7::SlaveId), u8_register>,
-                         "DeviceContext.talu7_set_slave_id", "slave_id", "new_slave_id">(
-        signed_doc<"Set Slave ID">));
+        method<locked<get_device_slave_id>, "DeviceContext.talu7_get_slave_id", "slave_id">(
+            signed_doc<"Get Slave ID">));
+    out.push_back(method<locked<set_device_slave_id>, "DeviceContext.talu7_set_slave_id",
+                         "slave_id", "new_slave_id">(signed_doc<"Set Slave ID">));
 
     // --- factory programming ---------------------------------------------------------------------
-    out.push_back(
-        method<factory_set_key, "DeviceContext.factory_set_key", "slave_id", "operation_key">(
-            signed_doc<"Unlock factory-only write registers.">));
-    out.push_back(
-        method<factory_set_device_sn, "DeviceContext.factory_set_device_sn", "slave_id", "sn">(
-            signed_doc<"Program the device serial number (requires factory_set_key first).">));
+    out.push_back(method<locked<factory_set_key>, "DeviceContext.factory_set_key", "slave_id",
+                         "operation_key">(signed_doc<"Unlock factory-only write registers.">));
+    out.push_back(method<locked<factory_set_device_sn>, "DeviceContext.factory_set_device_sn",
+                         "slave_id", "sn">(
+        signed_doc<"Program the device serial number (requires factory_set_key first).">));
 
     // --- status reads ----------------------------------------------------------------------------
-    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::SystemStatus),
-                                          Registers<5>, system_status_from_registers, AtLeast<5>,
-                                          "CommError: Failed to read system status">,
-                         "DeviceContext.talu7_get_system_status", "slave_id">(
-        signed_doc<"Read complete system status (state, error, current, voltage, power, "
-                   "temperature).\n\n"
-                   "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
-                   "Returns:\n    Talu7SystemStatus object">));
-    out.push_back(method<input_register<RegAddrTalu7::SystemCurrent>,
-                         "DeviceContext.talu7_get_system_current", "slave_id">(
-        signed_doc<"Read system current (mA).">));
-    out.push_back(method<input_register<RegAddrTalu7::SystemVoltage>,
-                         "DeviceContext.talu7_get_system_voltage", "slave_id">(
-        signed_doc<"Read system voltage (V).">));
     out.push_back(
-        method<input_register<RegAddrTalu7::SystemPower>, "DeviceContext.talu7_get_system_power",
-               "slave_id">(signed_doc<"Read system power (W).">));
-    out.push_back(method<input_register<RegAddrTalu7::SystemTemperature>,
-                         "DeviceContext.talu7_get_system_temperature", "slave_id">(
-        signed_doc<"Read system temperature (\u00b0C).">));
-    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::HardwareVersion),
-                                          Registers<kTextRegisterCount>, register_text, AnyLength>,
-                         "DeviceContext.talu7_get_hardware_version", "slave_id">(
-        signed_doc<" Read hardware version string.">));
-    out.push_back(method<read_and_convert<Read::Input, reg(RegAddrTalu7::MotorOnlineBase),
-                                          Registers<2>, u32_low_high, AtLeast<2>>,
-                         "DeviceContext.talu7_get_motor_online_status", "slave_id">(
-        signed_doc<" Read motor online status bitmask.">));
+        method<locked<get_system_status>, "DeviceContext.talu7_get_system_status", "slave_id">(
+            signed_doc<"Read complete system status (state, error, current, voltage, power, "
+                       "temperature).\n\n"
+                       "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n"
+                       "Returns:\n    Talu7SystemStatus object">));
+    out.push_back(
+        method<locked<get_system_current>, "DeviceContext.talu7_get_system_current", "slave_id">(
+            signed_doc<"Read system current (mA).">));
+    out.push_back(
+        method<locked<get_system_voltage>, "DeviceContext.talu7_get_system_voltage", "slave_id">(
+            signed_doc<"Read system voltage (V).">));
+    out.push_back(
+        method<locked<get_system_power>, "DeviceContext.talu7_get_system_power", "slave_id">(
+            signed_doc<"Read system power (W).">));
+    out.push_back(
+        method<locked<get_system_temperature>, "DeviceContext.talu7_get_system_temperature",
+               "slave_id">(signed_doc<"Read system temperature (\u00b0C).">));
+    out.push_back(method<locked<get_hardware_version>, "DeviceContext.talu7_get_hardware_version",
+                         "slave_id">(signed_doc<" Read hardware version string.">));
+    out.push_back(
+        method<locked<get_motor_online_status>, "DeviceContext.talu7_get_motor_online_status",
+               "slave_id">(signed_doc<" Read motor online status bitmask.">));
 
     // --- servo filter settings ------------------------------------------------------------------
     out.push_back(method<set_setting<&DeviceContext::servo_lpf_alpha, limit_alpha>,
@@ -703,7 +451,7 @@ void control_methods(std::vector<CallableDef>& out) {
 #define T7_ARG_GAIN_LISTS(n) \
     "\n    kp: List of " n " Kp stiffness gains\n    kd: List of " n " Kd damping gains"
 #define T7_ARG_FINGER "\n    finger_index: 1=Index, 2=Middle, 3=Ring, 4=Pinky"
-    out.push_back(method<talu7_servo_joint_with_gains, "DeviceContext.talu7_servo_joint_with_gains",
+    out.push_back(method<locked<servo_joint>, "DeviceContext.talu7_servo_joint_with_gains",
                          "slave_id", "joint_id", "target_pos", "target_vel", "kp", "kd">(
         signed_doc<
             "High-frequency real-time servo control for a single joint using custom gains.\n\n"
@@ -712,7 +460,7 @@ void control_methods(std::vector<CallableDef>& out) {
                          "joint_id", "target_pos", "target_vel">(
         signed_doc<"High-frequency real-time servo control for a single joint using default "
                    "gains.\n\nArgs:" T7_ARG_SLAVE T7_ARG_JOINT>));
-    out.push_back(method<talu7_servo_hand_with_gains, "DeviceContext.talu7_servo_hand_with_gains",
+    out.push_back(method<locked<servo_hand>, "DeviceContext.talu7_servo_hand_with_gains",
                          "slave_id", "target_positions", "target_velocities", "kp", "kd">(
         signed_doc<
             "High-frequency real-time servo control for all 21 joints using custom gains.\n\n"

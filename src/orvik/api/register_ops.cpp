@@ -1,8 +1,8 @@
-#include "python/api/method_shapes.hpp"
+#include "orvik/api/register_ops.hpp"
 
 #include <fmt/format.h>
 
-namespace talu7::py {
+namespace talu7 {
 
 asio::awaitable<Result<std::vector<uint16_t>>> read_registers(DeviceContext& ctx, Read how,
                                                               uint8_t slave_id, uint16_t address,
@@ -33,6 +33,15 @@ Result<void> check_reply_size(Read how, uint8_t slave_id, uint16_t address, uint
     return fail(fmt::format("Reply too short: expected {} values, got {}", need, got));
 }
 
+asio::awaitable<Result<void>> write_block(DeviceContext& ctx, Retry retry, uint8_t slave_id,
+                                          uint16_t address, std::vector<uint16_t> block) {
+    if (retry == Retry::Yes) {
+        co_return co_await ctx.write_multiple_registers(slave_id, address, std::move(block));
+    }
+    co_return co_await ctx.write_multiple_registers_without_retry(slave_id, address,
+                                                                  std::move(block));
+}
+
 asio::awaitable<Result<void>> guarded_joint_mit(DeviceContext& ctx, uint8_t slave_id,
                                                 uint16_t joint_id, float kp, float kd,
                                                 float position, float velocity, float torque) {
@@ -46,4 +55,4 @@ asio::awaitable<Result<void>> guarded_joint_mit(DeviceContext& ctx, uint8_t slav
                                          torque, LostReply::Fails);
 }
 
-}  // namespace talu7::py
+}  // namespace talu7
