@@ -42,6 +42,18 @@ asio::awaitable<Result<void>> write_block(DeviceContext& ctx, Retry retry, uint8
                                                                   std::move(block));
 }
 
+asio::awaitable<Result<void>> write_control_block(DeviceContext& ctx, uint8_t slave_id,
+                                                  RegAddrTalu7 first, std::optional<uint16_t> index,
+                                                  uint16_t mode, std::vector<float> values) {
+    std::vector<uint16_t> block;
+    block.reserve(2 + values.size());
+    if (index) block.push_back(*index);
+    block.push_back(mode);
+    for (float v : values) block.push_back(control_value(mode, v));
+    co_return co_await ctx.write_multiple_registers_without_retry(
+        slave_id, reg_number(first), std::move(block), LostReply::Fails);
+}
+
 asio::awaitable<Result<void>> guarded_joint_mit(DeviceContext& ctx, uint8_t slave_id,
                                                 uint16_t joint_id, float kp, float kd,
                                                 float position, float velocity, float torque) {

@@ -14,6 +14,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "modbus/device_ctx.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_conversions.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
+#include "orvik/api/talu7_motor_mit.hpp"
 #include "proto/orvik/enums.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/error.hpp"
@@ -289,6 +292,15 @@ inline uint16_t control_value(uint16_t mode, float value) {
     return mode == kCurrentMode ? float_to_i16_saturating(value)
                                 : float_to_centi_i16_saturating(value);
 }
+
+// A control command's block, written from `first` in one request with a
+// single attempt (a lost reply fails it): the index of what it addresses
+// (a motor, a finger), if any, then the mode, then each value as
+// control_value encodes it in that mode. Neither the index nor the mode is
+// range-tested.
+asio::awaitable<Result<void>> write_control_block(DeviceContext& ctx, uint8_t slave_id,
+                                                  RegAddrTalu7 first, std::optional<uint16_t> index,
+                                                  uint16_t mode, std::vector<float> values);
 
 // A one-joint MIT command (registers 1050..1055) sent once, refused while the
 // joint is collision-active unless kp, kd and torque are all negligible. A

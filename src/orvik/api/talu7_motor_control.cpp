@@ -11,20 +11,16 @@ asio::awaitable<Result<void>> single_joint_control(DeviceContext& ctx, uint8_t s
         !refused) {
         co_return refused;
     }
-    std::vector<uint16_t> block{joint_id, mode, control_value(mode, param)};
-    co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::SingleJointId), std::move(block), LostReply::Fails);
+    co_return co_await write_control_block(ctx, slave_id, RegAddrTalu7::SingleJointId, joint_id,
+                                           mode, std::vector<float>(1, param));
 }
 
 asio::awaitable<Result<void>> multi_joint_control(DeviceContext& ctx, uint8_t slave_id,
                                                   uint16_t mode, std::vector<float> params) {
     if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) co_return refused;
     if (params.size() != kJointCount) co_return fail("params must have 21 elements");
-    std::vector<uint16_t> block{mode};
-    block.reserve(1 + kJointCount);
-    for (float p : params) block.push_back(control_value(mode, p));
-    co_return co_await ctx.write_multiple_registers_without_retry(
-        slave_id, reg_number(RegAddrTalu7::MultiJointCtrlMode), std::move(block), LostReply::Fails);
+    co_return co_await write_control_block(ctx, slave_id, RegAddrTalu7::MultiJointCtrlMode,
+                                           std::nullopt, mode, std::move(params));
 }
 
 asio::awaitable<Result<void>> set_joint_mit_params(DeviceContext& ctx, uint8_t slave_id,

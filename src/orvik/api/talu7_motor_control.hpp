@@ -14,7 +14,8 @@
 
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/register_ops.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_guards.hpp"
+#include "orvik/api/talu7_motor_mit.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/error.hpp"
 

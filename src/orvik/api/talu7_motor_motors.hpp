@@ -10,12 +10,11 @@
 
 #include <asio.hpp>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "modbus/device_ctx.hpp"
 #include "orvik/api/register_ops.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/talu7_motor_limits.hpp"
 #include "proto/orvik/reg_addr.hpp"
 #include "utils/error.hpp"
 
@@ -23,15 +22,6 @@ namespace talu7 {
 
 inline constexpr uint16_t kPositionMode = 0;
 inline constexpr uint16_t kSpeedMode = 1;
-
-// A control command's block, written from `first` in one request with a
-// single attempt (a lost reply fails it): the index of what it addresses
-// (a motor, a finger), if any, then the mode, then each value as
-// control_value encodes it in that mode. Neither the index nor the mode is
-// range-tested.
-asio::awaitable<Result<void>> write_control_block(DeviceContext& ctx, uint8_t slave_id,
-                                                  RegAddrTalu7 first, std::optional<uint16_t> index,
-                                                  uint16_t mode, std::vector<float> values);
 
 // --- one motor: [motor, mode, value] at 1000, after the joint's guard ---------------------------
 // A motor id above 20 has no joint: it is neither guarded nor clamped, and

@@ -47,17 +47,6 @@ struct LockedCall<Fn, asio::awaitable<R> (*)(DeviceContext&, A...)> {
 template <auto Fn>
 inline constexpr auto locked = &detail::LockedCall<Fn>::call;
 
-// The motion, motor and finger method files still bind these shapes by
-// register number: the native shapes, locked.
-template <Read How, uint16_t Address, class Count, auto Convert, class Need>
-inline constexpr auto read_and_convert =
-    locked<talu7::read_and_convert<How, static_cast<RegAddrTalu7>(Address), Count, Convert, Need>>;
-template <uint16_t Address, auto Encode>
-inline constexpr auto write_one =
-    locked<talu7::write_one<static_cast<RegAddrTalu7>(Address), Encode>>;
-template <uint16_t Address, Retry R>
-inline constexpr auto command = locked<talu7::command<static_cast<RegAddrTalu7>(Address), R>>;
-
 // A list checked at the call: exactly N values, else "{name} must have exactly N elements".
 template <size_t N>
 Result<std::array<float, N>> exactly(std::string_view name, const std::vector<float>& values) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.hpp"
 #include "pty_hand_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -44,10 +45,7 @@ constexpr uint8_t kSlave = 1;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::string collision(int joint) {
-    return fmt::format(
-        "collision protection is active on slave {} joint {}; reset collision state before "
-        "sending regular control commands",
-        kSlave, joint);
+    return test::collision_message(kSlave, joint);
 }
 
 std::string outcome(const Result<void>& r) {

@@ -30,11 +30,7 @@ uint16_t reg(int v) {
     return static_cast<uint16_t>(static_cast<int16_t>(v));
 }
 
-std::string collision_message(int slave, int joint) {
-    return "collision protection is active on slave " + std::to_string(slave) + " joint " +
-           std::to_string(joint) +
-           "; reset collision state before sending regular control commands";
-}
+using test::collision_message;
 
 // MIT groups (kp, kd, position, velocity, torque) of joint g: kp g + 1, kd
 // (g + 1) / 10, position 10 g, velocity -g, torque 100 g; all-zero gains

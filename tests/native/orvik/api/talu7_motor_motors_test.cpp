@@ -29,11 +29,7 @@ uint16_t reg(int v) {
     return static_cast<uint16_t>(static_cast<int16_t>(v));
 }
 
-std::string collision_message(int slave, int joint) {
-    return "collision protection is active on slave " + std::to_string(slave) + " joint " +
-           std::to_string(joint) +
-           "; reset collision state before sending regular control commands";
-}
+using test::collision_message;
 
 class MotorOperations : public test::PtyHandFixture {
   protected:
