@@ -94,33 +94,35 @@ TEST_F(FingerOperations, EachGroupCommandWritesOneBlockInTheHandsOrder) {
     }
     const Command commands[] = {
         {"finger positions x 100",
-         [](auto& c) {
+         [](DeviceContext& c) {
              return finger_control(c, s, 1, 0, {10.0f, 20.0f, 30.0f, 40.0f});
          },
          1500,
          {1, 0, 1000, 2000, 3000, 4000}},
         {"finger currents unscaled",
-         [](auto& c) {
+         [](DeviceContext& c) {
              return finger_control(c, s, 1, 2, {100.0f, -50.0f, 0, 0});
          },
          1500,
          {1, 2, 100, reg(-50), 0, 0}},
         {"finger, unknown mode scaled x 100, saturated, NaN 0",
-         [](auto& c) {
+         [](DeviceContext& c) {
              return finger_control(c, s, 4, 7, {1.5f, 400.0f, -400.0f, kNaN});
          },
          1500,
          {4, 7, 150, 32767, reg(-32768), 0}},
         {"thumb in the hand's order",
-         [](auto& c) {
+         [](DeviceContext& c) {
              return thumb_control(c, s, 0, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
          },
          1510,
          {0, 500, 400, 100, 200, 300}},
-        {"finger MIT", [](auto& c) { return guarded_finger_mit(c, s, 3, mit_groups<20>()); }, 1520,
+        {"finger MIT",
+         [](DeviceContext& c) { return guarded_finger_mit(c, s, 3, mit_groups<20>()); }, 1520,
          finger_mit},
         {"thumb MIT in the hand's order",
-         [](auto& c) { return guarded_thumb_mit(c, s, mit_groups<25>()); }, 1550, thumb_mit},
+         [](DeviceContext& c) { return guarded_thumb_mit(c, s, mit_groups<25>()); }, 1550,
+         thumb_mit},
     };
     for (const Command& c : commands) {
         SCOPED_TRACE(c.name);
@@ -153,15 +155,19 @@ TEST_F(FingerOperations, FingerIndexAndGroupGuardsRefuseBeforeAnyTraffic) {
         {"finger 0", [four](auto& c) { return finger_control(c, s, 0, 0, four); }, finger_index},
         {"finger 5", [four](auto& c) { return finger_control(c, s, 5, 0, four); }, finger_index},
         {"finger MIT 0, before its guard",
-         [](auto& c) { return guarded_finger_mit(c, s, 0, mit_groups<20>(true)); }, finger_index},
-        {"finger MIT 5", [](auto& c) { return guarded_finger_mit(c, s, 5, mit_groups<20>()); },
+         [](DeviceContext& c) { return guarded_finger_mit(c, s, 0, mit_groups<20>(true)); },
+         finger_index},
+        {"finger MIT 5",
+         [](DeviceContext& c) { return guarded_finger_mit(c, s, 5, mit_groups<20>()); },
          finger_index},
         {"finger 1", [four](auto& c) { return finger_control(c, s, 1, 0, four); },
          collision_message(1, 13)},
-        {"finger 1 MIT", [](auto& c) { return guarded_finger_mit(c, s, 1, mit_groups<20>()); },
+        {"finger 1 MIT",
+         [](DeviceContext& c) { return guarded_finger_mit(c, s, 1, mit_groups<20>()); },
          collision_message(1, 13)},
-        {"thumb", [](auto& c) { return thumb_control(c, s, 0, {}); }, collision_message(1, 18)},
-        {"thumb MIT", [](auto& c) { return guarded_thumb_mit(c, s, mit_groups<25>()); },
+        {"thumb", [](DeviceContext& c) { return thumb_control(c, s, 0, {}); },
+         collision_message(1, 18)},
+        {"thumb MIT", [](DeviceContext& c) { return guarded_thumb_mit(c, s, mit_groups<25>()); },
          collision_message(1, 18)},
     };
     for (const Refusal& r : refused) {
@@ -179,11 +185,11 @@ TEST_F(FingerOperations, FingerIndexAndGroupGuardsRefuseBeforeAnyTraffic) {
     one_nan_torque[19] = kNaN;
     const Op sent[] = {
         [four](auto& c) { return finger_control(c, s, 2, 0, four); },
-        [](auto& c) { return guarded_finger_mit(c, s, 2, mit_groups<20>()); },
-        [](auto& c) { return guarded_finger_mit(c, s, 1, mit_groups<20>(true)); },
-        [](auto& c) { return guarded_thumb_mit(c, s, mit_groups<25>(true)); },
+        [](DeviceContext& c) { return guarded_finger_mit(c, s, 2, mit_groups<20>()); },
+        [](DeviceContext& c) { return guarded_finger_mit(c, s, 1, mit_groups<20>(true)); },
+        [](DeviceContext& c) { return guarded_thumb_mit(c, s, mit_groups<25>(true)); },
         [four](auto& c) { return finger_control(c, kOtherSlave, 1, 0, four); },
-        [](auto& c) { return thumb_control(c, 250, 0, {}); },
+        [](DeviceContext& c) { return thumb_control(c, 250, 0, {}); },
     };
     for (size_t i = 0; i < std::size(sent); ++i) {
         SCOPED_TRACE(i);
@@ -199,10 +205,10 @@ TEST_F(FingerOperations, FingerIndexAndGroupGuardsRefuseBeforeAnyTraffic) {
 TEST_F(FingerOperations, ALostReplyFailsEveryGroupCommand) {
     constexpr uint8_t s = kSlave;
     const Op commands[] = {
-        [](auto& c) { return finger_control(c, s, 1, 0, {}); },
-        [](auto& c) { return thumb_control(c, s, 0, {}); },
-        [](auto& c) { return guarded_finger_mit(c, s, 1, {}); },
-        [](auto& c) { return guarded_thumb_mit(c, s, {}); },
+        [](DeviceContext& c) { return finger_control(c, s, 1, 0, {}); },
+        [](DeviceContext& c) { return thumb_control(c, s, 0, {}); },
+        [](DeviceContext& c) { return guarded_finger_mit(c, s, 1, {}); },
+        [](DeviceContext& c) { return guarded_thumb_mit(c, s, {}); },
     };
     for (size_t i = 0; i < std::size(commands); ++i) {
         SCOPED_TRACE(i);
