@@ -50,13 +50,10 @@ asio::awaitable<Result<void>> write_grouped_block(DeviceContext& ctx, Retry retr
                                                   std::vector<float> positions,
                                                   std::vector<float> velocities,
                                                   std::vector<float> torques) {
-    if (auto lengths = check_hand_mit_lists(kp, kd, positions, velocities, torques); !lengths) {
-        co_return lengths;
-    }
-    if (!(all_negligible(kp) && all_negligible(kd) && all_negligible(torques))) {
-        if (auto refused = ensure_hand_not_collision_active(ctx, slave_id); !refused) {
-            co_return refused;
-        }
+    if (auto checked =
+            check_hand_mit_command(ctx, slave_id, kp, kd, positions, velocities, torques);
+        !checked) {
+        co_return checked;
     }
     auto block = new_hand_mit_buffer();
     const auto append = [&block](const std::vector<uint16_t>& run) {

@@ -62,6 +62,17 @@ Result<void> apply_collision_guard(DeviceContext& ctx, GuardPolicy policy, uint8
 
 // --- guarded hand MIT commands ------------------------------------------------------------------
 
+Result<void> check_hand_mit_command(DeviceContext& ctx, uint8_t slave_id, std::span<const float> kp,
+                                    std::span<const float> kd, std::span<const float> positions,
+                                    std::span<const float> velocities,
+                                    std::span<const float> torques) {
+    if (auto lengths = check_hand_mit_lists(kp, kd, positions, velocities, torques); !lengths) {
+        return lengths;
+    }
+    if (all_negligible(kp) && all_negligible(kd) && all_negligible(torques)) return ok();
+    return ensure_hand_not_collision_active(ctx, slave_id);
+}
+
 namespace {
 
 asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
@@ -69,11 +80,10 @@ asio::awaitable<Result<void>> guarded_hand_mit_control(DeviceContext& ctx, uint8
                                                        std::vector<float> positions,
                                                        std::vector<float> velocities,
                                                        std::vector<float> torques, bool retry) {
-    if (auto lengths = check_hand_mit_lists(kp, kd, positions, velocities, torques); !lengths) {
-        co_return lengths;
-    }
-    if (!(all_negligible(kp) && all_negligible(kd) && all_negligible(torques))) {
-        if (auto guard = ensure_hand_not_collision_active(ctx, slave_id); !guard) co_return guard;
+    if (auto checked =
+            check_hand_mit_command(ctx, slave_id, kp, kd, positions, velocities, torques);
+        !checked) {
+        co_return checked;
     }
     co_return co_await write_hand_mit_block(ctx, slave_id, std::move(kp), std::move(kd),
                                             std::move(positions), std::move(velocities),

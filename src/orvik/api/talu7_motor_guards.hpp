@@ -38,7 +38,15 @@ Result<void> apply_collision_guard(DeviceContext& ctx, GuardPolicy policy, uint8
                                    std::span<const float> skip_values);
 
 // --- guarded hand MIT commands ------------------------------------------------------------------
-// Lengths, then the collision guard unless every kp, kd and torque is
+// The checks of a command of all 21 joints' MIT values: the five lengths (see
+// check_hand_mit_lists), then the hand's guard unless every kp, kd and torque
+// is negligible.
+Result<void> check_hand_mit_command(DeviceContext& ctx, uint8_t slave_id, std::span<const float> kp,
+                                    std::span<const float> kd, std::span<const float> positions,
+                                    std::span<const float> velocities,
+                                    std::span<const float> torques);
+
+// Those checks, then the collision guard unless every kp, kd and torque is
 // negligible, then the block (with or without retry).
 asio::awaitable<Result<void>> hand_mit_control(DeviceContext& ctx, uint8_t slave_id,
                                                std::vector<float> kp, std::vector<float> kd,
