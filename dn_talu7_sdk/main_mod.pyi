@@ -1744,6 +1744,21 @@ class DataCollector:
         the collector stays as it was, so a later `stop()` and `wait()` still join
         its thread. Python runs signal handlers on the main thread only: a wait on
         another thread (an executor's, say) ends only when the collector is stopped.
+
+        In asyncio, Ctrl-C only cancels the main task: stop the collector in a
+        `finally`, then wait for it in an executor, so that one Ctrl-C ends the
+        program:
+
+            collector.start()
+            try:
+                await work()
+            finally:
+                collector.stop()
+                await asyncio.get_running_loop().run_in_executor(None, collector.wait)
+
+        A wait called in a coroutine blocks the loop (the first Ctrl-C does nothing
+        visible), and one in an executor for a collector nobody stops keeps the
+        program from ending.
         """
     def is_running(self) -> builtins.bool:
         """Whether the collector was started and not stopped."""
