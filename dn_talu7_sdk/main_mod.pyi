@@ -1237,6 +1237,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             positions: List of 21 float positions in degrees
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_velocities(self, slave_id: builtins.int, velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor velocities at once (RPM).
@@ -1244,6 +1249,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             velocities: List of 21 float velocities in RPM
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_currents(self, slave_id: builtins.int, currents: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor currents at once (mA).
@@ -1251,6 +1261,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             currents: List of 21 float currents
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_calibration_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
         """Set Talu7 calibration current."""
