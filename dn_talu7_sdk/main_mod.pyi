@@ -398,6 +398,12 @@ class DeviceContext:
 
         Returns:
             TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
+
+        A copy of its own: taken from the active slave's vendor when the context was made,
+        changed only by assigning it (which also sets the active slave's vendor). The
+        vendor the touch methods use is the slave's: `talu7_set_touch_vendor`,
+        `talu7_get_device_info` and `talu7_get_touch_vendor` change that one, not this
+        copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.
         """
     @touch_vendor.setter
     def touch_vendor(self, value: TouchVendor) -> None: ...
@@ -438,6 +444,9 @@ class DeviceContext:
         Args:
             slave_id: The slave ID
             vendor: TouchVendor enum value
+
+        It sets the vendor the touch methods use for that slave; the `touch_vendor`
+        property keeps a copy of its own and does not change.
         """
     def close(self) -> typing.Awaitable[tuple[()]]:
         """Close the device connection and release resources.
