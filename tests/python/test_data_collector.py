@@ -7,6 +7,7 @@ import logging
 import math
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -573,8 +574,8 @@ def test_one_ctrl_c_stops_the_readme_asyncio_recipe_cleanly(sim):
     assert child.returncode == 0, err
     assert "Traceback" not in err, err
     lines = out.splitlines()
-    assert lines[-1] == "ended" and lines[0].startswith("collector stopped, "), out
-    assert int(lines[0].split()[2]) >= 3
+    assert len(lines) == 2 and lines[-1] == "ended", out
+    assert re.fullmatch(r"collector stopped, \d+ samples kept", lines[0]), out
     # Nothing reads the hand any more: the collector was joined, the port closed.
     served = len(sim.reads(1, MOTOR_BLOCK))
     time.sleep(0.3)

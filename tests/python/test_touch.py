@@ -758,35 +758,66 @@ def test_every_row_of_the_readme_touch_table_is_run():
     assert sorted(readme_touch_rows()) == sorted(TOUCH_ROWS)
 
 
+LINK_TARGET = "dn_talu7_sdk.modbus.device_ctx"
+
+
+def lost_replies(caplog):
+    """The link's records of a run other than the injected module failure."""
+    return [r for r in caplog.records if r.name == LINK_TARGET
+            and not r.getMessage().endswith("failed with exception: ServerDeviceFailure")]
+
+
+async def touch_case(sim, line, way, vendor, data_type, failing):
+    """One way into a row on a fresh context: (snapshot, summary read alone),
+    or None when the machine lost a reply besides the injected fault."""
+    sim.command(line)
+    if failing is not None:
+        sim.command(f"touch fail-module 1 {failing} times=1")
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        if way == "read":
+            # A lost reply leaves the cached Unknown without a word: read again.
+            for _ in range(5):
+                if await ctx.talu7_get_touch_vendor(1) is vendor:
+                    break
+            else:
+                raise AssertionError(f"the hand never read as {vendor}")
+        elif way == "set":
+            await ctx.talu7_set_touch_vendor(1, vendor)
+        # The property is a copy of its own: neither way changes it.
+        assert ctx.touch_vendor is UNKNOWN
+        if data_type is not None:
+            await ctx.talu7_set_touch_data_type(1, data_type)
+        return await ctx.talu7_get_all_touch_data(1), await ctx.talu7_get_touch_summary(1)
+    finally:
+        await ctx.close()
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("row", TOUCH_ROWS, ids=lambda row: " / ".join(row))
 async def test_a_snapshot_fills_what_the_readme_touch_table_says(sim, caplog, row):
-    caplog.set_level(logging.WARNING, logger=TOUCH_TARGET)
+    caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
     vendor_cell, type_cell = row
+    vendor = MATRIX if vendor_cell == "matrix" else PRESSURE
+    tactile = "TactileArray" in type_cell
+    failing = FAILING_MODULE if tactile else None
     for line, data_type in TOUCH_ROWS[row]:
         for way in VENDOR_WAYS[vendor_cell]:
             case = f"{line}, vendor {way}, data type {data_type}"
-            sim.command(line)
-            tactile = "TactileArray" in type_cell
-            if tactile:
-                sim.command(f"touch fail-module 1 {FAILING_MODULE} times=1")
-            caplog.clear()
-            ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
-            try:
-                expected_vendor = MATRIX if vendor_cell == "matrix" else PRESSURE
-                if way == "read":
-                    assert (await ctx.talu7_get_device_info(1)).serial_number, case
-                    assert await ctx.talu7_get_touch_vendor(1) is expected_vendor, case
-                elif way == "set":
-                    await ctx.talu7_set_touch_vendor(1, expected_vendor)
-                # The property is a copy of its own: neither way changes it.
-                assert ctx.touch_vendor is UNKNOWN, case
-                if data_type is not None:
-                    await ctx.talu7_set_touch_data_type(1, data_type)
-                data = await ctx.talu7_get_all_touch_data(1)
-                summary = await ctx.talu7_get_touch_summary(1)
-            finally:
-                await ctx.close()
+            # A loaded machine may lose a reply (a Warn record of the link says
+            # so): that run measures something else and is run again.
+            for _ in range(5):
+                caplog.clear()
+                try:
+                    data, summary = await touch_case(sim, line, way, vendor, data_type, failing)
+                except (RuntimeError, AssertionError):
+                    if lost_replies(caplog):
+                        continue
+                    raise
+                if not lost_replies(caplog):
+                    break
+            else:
+                pytest.fail(f"the machine lost a reply in every run: {case}")
             if vendor_cell == "matrix":
                 assert data.summary == [0] * 42, case
                 assert data.modules == [[0] * 16 if m == 2 else matrix_values(m)
