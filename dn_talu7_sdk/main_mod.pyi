@@ -398,6 +398,12 @@ class DeviceContext:
 
         Returns:
             TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
+
+        A copy of its own: taken from the active slave's vendor when the context was made,
+        changed only by assigning it (which also sets the active slave's vendor). The
+        vendor the touch methods use is the slave's: `talu7_set_touch_vendor`,
+        `talu7_get_device_info` and `talu7_get_touch_vendor` change that one, not this
+        copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.
         """
     @touch_vendor.setter
     def touch_vendor(self, value: TouchVendor) -> None: ...
@@ -438,6 +444,9 @@ class DeviceContext:
         Args:
             slave_id: The slave ID
             vendor: TouchVendor enum value
+
+        It sets the vendor the touch methods use for that slave; the `touch_vendor`
+        property keeps a copy of its own and does not change.
         """
     def close(self) -> typing.Awaitable[tuple[()]]:
         """Close the device connection and release resources.
@@ -1237,6 +1246,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             positions: List of 21 float positions in degrees
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_velocities(self, slave_id: builtins.int, velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor velocities at once (RPM).
@@ -1244,6 +1258,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             velocities: List of 21 float velocities in RPM
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_currents(self, slave_id: builtins.int, currents: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor currents at once (mA).
@@ -1251,6 +1270,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             currents: List of 21 float currents
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_calibration_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
         """Set Talu7 calibration current."""
@@ -1744,6 +1768,21 @@ class DataCollector:
         the collector stays as it was, so a later `stop()` and `wait()` still join
         its thread. Python runs signal handlers on the main thread only: a wait on
         another thread (an executor's, say) ends only when the collector is stopped.
+
+        In asyncio, Ctrl-C only cancels the main task: stop the collector in a
+        `finally`, then wait for it in an executor, so that one Ctrl-C ends the
+        program:
+
+            collector.start()
+            try:
+                await work()
+            finally:
+                collector.stop()
+                await asyncio.get_running_loop().run_in_executor(None, collector.wait)
+
+        A wait called in a coroutine blocks the loop (the first Ctrl-C does nothing
+        visible), and one in an executor for a collector nobody stops keeps the
+        program from ending.
         """
     def is_running(self) -> builtins.bool:
         """Whether the collector was started and not stopped."""

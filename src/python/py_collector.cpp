@@ -521,7 +521,19 @@ ClassParts& collector_parts() {
                 "ends the wait by raising what its handler raises (Ctrl-C: KeyboardInterrupt);\n"
                 "the collector stays as it was, so a later `stop()` and `wait()` still join\n"
                 "its thread. Python runs signal handlers on the main thread only: a wait on\n"
-                "another thread (an executor's, say) ends only when the collector is stopped."),
+                "another thread (an executor's, say) ends only when the collector is stopped.\n\n"
+                "In asyncio, Ctrl-C only cancels the main task: stop the collector in a\n"
+                "`finally`, then wait for it in an executor, so that one Ctrl-C ends the\n"
+                "program:\n\n"
+                "    collector.start()\n"
+                "    try:\n"
+                "        await work()\n"
+                "    finally:\n"
+                "        collector.stop()\n"
+                "        await asyncio.get_running_loop().run_in_executor(None, collector.wait)\n\n"
+                "A wait called in a coroutine blocks the loop (the first Ctrl-C does nothing\n"
+                "visible), and one in an executor for a collector nobody stops keeps the\n"
+                "program from ending."),
             method<is_running, "DataCollector.is_running">(
                 "is_running($self)\n--\n\nWhether the collector was started and not stopped."),
             method<update_motor_frequency, "DataCollector.update_motor_frequency", "freq">(

@@ -158,7 +158,12 @@ constexpr const char* kTouchVendorDoc =
     "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
     "not by TouchVendor.\n\n"
     "Returns:\n"
-    "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
+    "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)\n\n"
+    "A copy of its own: taken from the active slave's vendor when the context was made,\n"
+    "changed only by assigning it (which also sets the active slave's vendor). The\n"
+    "vendor the touch methods use is the slave's: `talu7_set_touch_vendor`,\n"
+    "`talu7_get_device_info` and `talu7_get_touch_vendor` change that one, not this\n"
+    "copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.";
 constexpr const char* kIsMockDoc = "Check if the device is a mock device handler.";
 
 void device_own_methods(std::vector<CallableDef>& out) {
@@ -187,7 +192,9 @@ void device_own_methods(std::vector<CallableDef>& out) {
         "identified by hardware type, not by TouchVendor.\n\n"
         "Args:\n"
         "    slave_id: The slave ID\n"
-        "    vendor: TouchVendor enum value"));
+        "    vendor: TouchVendor enum value\n\n"
+        "It sets the vendor the touch methods use for that slave; the `touch_vendor`\n"
+        "property keeps a copy of its own and does not change."));
     out.push_back(method<close, "DeviceContext.close">(
         "close($self)\n--\n\n"
         "Close the device connection and release resources.\n\n"

@@ -299,3 +299,31 @@ def test_a_reply_later_than_the_receive_timeout_never_answers_the_next_read(bus)
             assert await ctx.talu7_get_device_sn(1) == SERIAL, f"round {round}"
 
     asyncio.run(main())
+
+
+def test_the_late_reply_wait_asks_the_receive_callable_for_the_hands_id_with_length_0(bus):
+    # A request carries its length in the low byte of its CAN id and a reply
+    # its own; the wait for a late reply knows no length and passes 0. A
+    # receive callable matching the hand's bytes takes the late reply there.
+    seen = []
+    receive = bus.receive
+
+    def recording(slave_id, expected_can_id, one):
+        got = receive(slave_id, expected_can_id, one)
+        seen.append((slave_id, expected_can_id, one, got[0] != 0))
+        return got
+
+    main_mod.set_can_rx_callback(recording)
+
+    async def main():
+        ctx = can_context()  # master id 1
+        bus.delays = [0.08]  # past the receive's 50 ms
+        with pytest.raises(RuntimeError, match="No response from slave"):
+            await ctx.talu7_get_device_sn(1)
+        seen.clear()
+        assert await ctx.talu7_get_device_fw_version(1) == FIRMWARE
+
+    asyncio.run(main())
+    # A loaded machine may let a receive give up before the late reply comes.
+    assert [s[:3] for s in seen if s[3]] == [(1, 0x01_01_00, 1), (1, 0x01_01_08, 1)], seen
+    assert {s[1] for s in seen[:-1]} == {0x01_01_00}, seen

@@ -6,6 +6,9 @@ import asyncio
 import logging
 import math
 import os
+import pathlib
+import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -533,3 +536,47 @@ def test_an_interpreter_exits_cleanly_with_a_collector_running():
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "exiting"
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+
+
+def readme_collector_recipe():
+    """The README's asyncio recipe for a collector (the block after "closes the context:")."""
+    lines = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(
+        encoding="utf-8").splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("closes the context:")) + 2
+    end = next(i for i in range(start, len(lines))
+               if lines[i] and not lines[i].startswith("    "))
+    return "\n".join(line[4:] for line in lines[start:end])
+
+
+def test_one_ctrl_c_stops_the_readme_asyncio_recipe_cleanly(sim):
+    # A real SIGINT while the program awaits its work: asyncio cancels the main
+    # task, and the recipe's finally must stop and join the collector, close the
+    # context and end the program without a traceback.
+    program = textwrap.dedent("""
+        import asyncio, signal, sys
+        import dn_talu7_sdk as sdk
+        # Python leaves Ctrl-C ignored when it starts with it ignored (a background
+        # job of a script): asyncio then takes it over as it does in a terminal.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        port = sys.argv[1]
+        """) + readme_collector_recipe() + "\nprint('ended')\n"
+    child = subprocess.Popen([sys.executable, "-c", program, sim.port], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        # The collector samples: the program is in its work.
+        wait_until(lambda: len(sim.reads(1, MOTOR_BLOCK)) >= 3, "the collector's reads")
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert "Traceback" not in err, err
+    lines = out.splitlines()
+    assert len(lines) == 2 and lines[-1] == "ended", out
+    assert re.fullmatch(r"collector stopped, \d+ samples kept", lines[0]), out
+    # Nothing reads the hand any more: the collector was joined, the port closed.
+    served = len(sim.reads(1, MOTOR_BLOCK))
+    time.sleep(0.3)
+    assert len(sim.reads(1, MOTOR_BLOCK)) == served

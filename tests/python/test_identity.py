@@ -260,7 +260,9 @@ DOCS = {
         "Use this to manually override the Pressure or Matrix tactile register mapping\n"
         "when auto-detection fails or returns an incorrect result. SeerisTouch is\n"
         "identified by hardware type, not by TouchVendor.\n\n"
-        "Args:\n    slave_id: The slave ID\n    vendor: TouchVendor enum value"),
+        "Args:\n    slave_id: The slave ID\n    vendor: TouchVendor enum value\n\n"
+        "It sets the vendor the touch methods use for that slave; the `touch_vendor`\n"
+        "property keeps a copy of its own and does not change."),
 }
 
 

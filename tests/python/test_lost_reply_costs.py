@@ -9,8 +9,12 @@ that a loop makes. The README gives each call's bounds: the lower ones follow
 from the rule and hold on every run; the upper ones a loaded machine can
 exceed now and then, so a case holds once one of its runs met them. A run in
 which the machine lost a further reply measures something else and is run
-again."""
+again.
 
+It also holds the README's "Replies sent twice": what a copy of a reply
+does to the next request, by when the copy comes."""
+
+import asyncio
 import logging
 import re
 import time
@@ -207,5 +211,65 @@ async def test_a_lost_reply_costs_a_loop_what_the_readme_says(sim, link_records,
                 pytest.fail(f"no run within {first_bounds} and {second_bounds} s: {measured}")
         else:
             pytest.fail(f"the machine lost further replies in every run: {measured}")
+    finally:
+        await sdk.close_device_handler(ctx)
+
+
+# A reply sent twice, its copy COPY_MS after the first, and the next call sent
+# 200 ms after the first read: (copy ms, next call, whether the copy answers it).
+# A copy that comes before the next request goes out is dropped with it; one
+# that comes after (within that request's 100 ms) answers it when it has the
+# request's function and length, whatever the address.
+POSITIONS_BEFORE, POSITIONS_AFTER = 1000, 2000  # 10 and 20 degrees
+TWICE = [
+    (30, "positions", False),
+    (260, "positions", True),
+    (260, "velocities", True),   # 21 input registers too: it reads the positions
+    (260, "buzzer", False),      # a holding register: the copy is no answer to it
+]
+NEXT_CALLS = {
+    "positions": lambda ctx: ctx.talu7_get_all_motor_positions(1),
+    "velocities": lambda ctx: ctx.talu7_get_all_motor_velocities(1),
+    "buzzer": lambda ctx: ctx.talu7_get_buzzer_switch(1),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("copy_ms, after, taken", TWICE)
+async def test_a_copy_of_a_reply_answers_the_next_request_only_when_it_comes_after_it(
+        sim, copy_ms, after, taken):
+    sim.command("motion off")
+    sim.command("input 1 2030 500")  # velocities: 5 rpm
+    sim.command("holding 1 105 1")   # the buzzer on
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        outcomes = []
+        # Margins of 60 ms and more either side; a machine stalled past them
+        # gives another outcome now and then, so the case holds once a run
+        # shows it, and fails when no run of five does.
+        for _ in range(5):
+            await settle(ctx)
+            sim.command(f"input 1 {POSITIONS} {POSITIONS_BEFORE}")
+            sim.command(f"fault duplicate-reply times=1 delay_ms={copy_ms}")
+            start = time.monotonic()
+            first = await read(ctx)
+            assert first[0] == POSITIONS_BEFORE / 100
+            sim.command(f"input 1 {POSITIONS} {POSITIONS_AFTER}")
+            await asyncio.sleep(max(0.0, start + 0.2 - time.monotonic()))
+            try:
+                got = await NEXT_CALLS[after](ctx)
+            except RuntimeError:
+                got = None  # the copy came past the next request's deadline
+            own = {"positions": POSITIONS_AFTER / 100, "velocities": 5.0, "buzzer": True}[after]
+            value = got if after == "buzzer" or got is None else got[0]
+            outcomes.append("copy" if value == POSITIONS_BEFORE / 100 else
+                            "own" if value == own else f"other: {got}")
+            if outcomes[-1] == ("copy" if taken else "own"):
+                break
+            await asyncio.sleep(0.4)  # whatever is left of the copy comes meanwhile
+            sim.command("clear-faults")
+        else:
+            pytest.fail(f"no run showed the {'copy' if taken else 'own reply'}: {outcomes}")
+        assert all(o in ("copy", "own") for o in outcomes), outcomes
     finally:
         await sdk.close_device_handler(ctx)

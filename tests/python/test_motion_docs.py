@@ -109,6 +109,12 @@ def test_every_parameter_is_required_and_named_as_documented(name):
     ("talu7_get_all_collision_active",
      "Get the collision/stall active state for all 21 joints in a single call.\nReturns a list "
      "of 21 booleans.\n\nThis is a synchronous read from the shared collision snapshot."),
+    ("talu7_set_all_motor_velocities",
+     "Set all Talu7 motor velocities at once (RPM).\n\nArgs:\n    slave_id: Slave device ID\n    "
+     "velocities: List of 21 float velocities in RPM\n\nThe first n values (n up to 21) command "
+     "motors 0 to n-1 and leave the\nothers' registers as they are: three values command motors "
+     "0-2, an empty\nlist writes only the mode. Values past the 21st are not sent (a NaN among\n"
+     "them is still refused)."),
     ("talu7_admittance_hand",
      "[RESERVED] Full hand admittance control.\n\nRequires tactile sensor integration (not yet "
      "implemented)."),

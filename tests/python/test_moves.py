@@ -97,6 +97,12 @@ MOVE_ERRORS = [
     ("talu7_move_joint_with_speed_and_gains", (1, 3, 10.0, 0.0, 0.01, 1.0, 0.1),
      "Speed must be positive"),
     ("talu7_move_hand", (1, [0.0] * 20, 1.0, 0.01), "target_positions must have 21 elements, got 20"),
+    ("talu7_move_hand_with_gains", (1, [0.0] * 22, 1.0, 0.01, 1.0, 0.1),
+     "target_positions must have 21 elements, got 22"),
+    ("talu7_move_hand_with_speed", (1, [0.0] * 3, 10.0, 0.01),
+     "target_positions must have 21 elements, got 3"),
+    ("talu7_move_hand_with_speed_and_gains", (1, [], 10.0, 0.01, 1.0, 0.1),
+     "target_positions must have 21 elements, got 0"),
     ("talu7_move_hand_with_gains", (1, Z21, 1.0, 2.0, 1.0, 0.1), "dt must be in (0, duration]"),
     ("talu7_move_finger", (1, 5, Z4, 1.0, 0.01), "finger_index must be 1..4"),
     ("talu7_move_finger_with_joint_gains", (1, 0, Z4, 1.0, 0.01, Z4, Z4), "finger_index must be 1..4"),
@@ -121,6 +127,22 @@ async def test_a_refused_move_raises_when_awaited_and_logs_one_warning_when_deta
     warnings = [r.getMessage() for r in caplog.records if r.name == TARGET]
     assert len(warnings) == 1 and warnings[0].endswith(f"background move ended with error: {message}")
     assert [r for r in hand.requests() if r[0] == 16] == []  # nothing was commanded
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method, args", [
+    ("talu7_move_hand", ([0.0] * 20, 1.0, 0.01)),
+    ("talu7_move_hand_with_speed", ([0.0] * 20, 10.0, 0.01)),
+])
+async def test_a_hand_move_of_the_wrong_length_returns_yet_ends_a_running_move(hand, method, args):
+    # The hand forms take their list unchecked at the call: the move they start counts
+    # as the newest, so it ends an older one, and then refuses its list.
+    older = asyncio.ensure_future(hand.ctx.talu7_move_joint_wait(1, 3, 30.0, 10.0, 0.01))
+    await until(lambda: len(mit_writes(hand, JOINT_MIT)) >= 3)
+    assert getattr(hand.ctx, method)(1, *args) is None
+    assert await asyncio.wait_for(older, 3.0) == ()
+    assert [3, 100, 10, 3000, 0, 0] not in mit_writes(hand, JOINT_MIT)  # ended early, no hold
+    assert mit_writes(hand, HAND_MIT) == []
 
 
 @pytest.mark.asyncio

@@ -1,6 +1,6 @@
 """The README's first steps against the simulated hand: its first example, the
-simulator's usage, the recipe that runs it in the background, and the touch
-example."""
+simulator's usage, the recipe that runs it in the background, the touch
+example and the CAN FD recipe."""
 
 import os
 import subprocess
@@ -107,3 +107,24 @@ async def test_the_readme_touch_example_reads_what_each_data_type_fills(sim):
     assert seen["data"].summary == seen["summary"]
     assert [len(m) for m in seen["data"].modules] == [36, 31, 57, 21, 52, 21, 52, 21, 52, 21, 52]
     assert not any(map(any, seen["data"].modules))
+
+
+@pytest.mark.asyncio
+async def test_the_readme_can_fd_recipe_finds_and_reads_the_hand_behind_a_zqwl_adapter(
+        sim_path, internal, capsys):
+    recipe = readme_block_after("RS-485 one:")
+    names = {"sdk": sdk}
+    exec("async def recipe(port):\n" + textwrap.indent(recipe, "    ") + "\n    return locals()",
+         names)
+    adapter = SimulatedHand(slaves=(1,), zqwl=True)
+    try:
+        seen = await names["recipe"](adapter.port)
+        assert seen["slave_id"] == 1
+        assert capsys.readouterr().out == "1 DNQBR2400001\n"
+        # The context's close closed the adapter: nothing is sent any more.
+        with pytest.raises(RuntimeError, match="CAN TX callback not set"):
+            await seen["ctx"].talu7_get_device_sn(1)
+    finally:
+        sdk.close_zqwl()
+        internal.clear_transport_slots()
+        adapter.close()

@@ -12,6 +12,7 @@ import pytest
 import pytest_asyncio
 
 from dn_talu7_sdk import main_mod as sdk
+from simhand import REPO
 
 RUNTIME_THREAD_REFUSAL = (
     "talu7_uses_motor_api cannot wait for the device context on a task runtime thread")
@@ -720,3 +721,114 @@ def test_the_33_touch_methods_are_documented_with_their_signatures():
         method = getattr(sdk.DeviceContext, name)
         assert method.__text_signature__ == f"($self, slave_id{', ' if params else ''}{params})"
         assert method.__doc__ == doc, name
+
+
+# --- the README's touch table, row by row -------------------------------------------------------
+
+def readme_touch_rows():
+    """The README's touch table by its first two cells: the vendor and the data type."""
+    lines = (REPO / "README.md").read_text(encoding="utf-8").splitlines()
+    header = next((i for i, line in enumerate(lines) if line.startswith("| touch modules")), None)
+    assert header is not None, "the README gives what a touch snapshot fills as a table"
+    rows = []
+    for line in lines[header + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append(tuple(cell.strip() for cell in line.strip("|").split("|"))[:2])
+    return rows
+
+
+PRESSURE_ROW = "pressure, or not read yet"
+TACTILE, SUMMARY = sdk.TouchDataMode.TactileArray, sdk.TouchDataMode.ForceSummary
+# Each row: (the simulator's touch line, the data type the program sets or None)
+# for every way into it; a vendor reaches the context by a read from the hand,
+# by talu7_set_touch_vendor, or not at all.
+TOUCH_ROWS = {
+    (PRESSURE_ROW, "`TouchDataMode.TactileArray` (the default)"): [("touch pressure 1", None)],
+    (PRESSURE_ROW, "`TouchDataMode.ForceSummary`"):
+        [("touch pressure 1 1", None), ("touch pressure 1", SUMMARY)],
+    ("matrix", "either"):  # module 2 disabled
+        [("touch matrix 1 mask=2043", TACTILE), ("touch matrix 1 mask=2043", SUMMARY)],
+}
+VENDOR_WAYS = {PRESSURE_ROW: ("read", None), "matrix": ("read", "set")}
+FAILING_MODULE = 4
+
+
+def test_every_row_of_the_readme_touch_table_is_run():
+    assert sorted(readme_touch_rows()) == sorted(TOUCH_ROWS)
+
+
+LINK_TARGET = "dn_talu7_sdk.modbus.device_ctx"
+
+
+def lost_replies(caplog):
+    """The link's records of a run other than the injected module failure."""
+    return [r for r in caplog.records if r.name == LINK_TARGET
+            and not r.getMessage().endswith("failed with exception: ServerDeviceFailure")]
+
+
+async def touch_case(sim, line, way, vendor, data_type, failing):
+    """One way into a row on a fresh context: (snapshot, summary read alone),
+    or None when the machine lost a reply besides the injected fault."""
+    sim.command(line)
+    if failing is not None:
+        sim.command(f"touch fail-module 1 {failing} times=1")
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        if way == "read":
+            # A lost reply leaves the cached Unknown without a word: read again.
+            for _ in range(5):
+                if await ctx.talu7_get_touch_vendor(1) is vendor:
+                    break
+            else:
+                raise AssertionError(f"the hand never read as {vendor}")
+        elif way == "set":
+            await ctx.talu7_set_touch_vendor(1, vendor)
+        # The property is a copy of its own: neither way changes it.
+        assert ctx.touch_vendor is UNKNOWN
+        if data_type is not None:
+            await ctx.talu7_set_touch_data_type(1, data_type)
+        return await ctx.talu7_get_all_touch_data(1), await ctx.talu7_get_touch_summary(1)
+    finally:
+        await ctx.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("row", TOUCH_ROWS, ids=lambda row: " / ".join(row))
+async def test_a_snapshot_fills_what_the_readme_touch_table_says(sim, caplog, row):
+    caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
+    vendor_cell, type_cell = row
+    vendor = MATRIX if vendor_cell == "matrix" else PRESSURE
+    tactile = "TactileArray" in type_cell
+    failing = FAILING_MODULE if tactile else None
+    for line, data_type in TOUCH_ROWS[row]:
+        for way in VENDOR_WAYS[vendor_cell]:
+            case = f"{line}, vendor {way}, data type {data_type}"
+            # A loaded machine may lose a reply (a Warn record of the link says
+            # so): that run measures something else and is run again.
+            for _ in range(5):
+                caplog.clear()
+                try:
+                    data, summary = await touch_case(sim, line, way, vendor, data_type, failing)
+                except (RuntimeError, AssertionError):
+                    if lost_replies(caplog):
+                        continue
+                    raise
+                if not lost_replies(caplog):
+                    break
+            else:
+                pytest.fail(f"the machine lost a reply in every run: {case}")
+            if vendor_cell == "matrix":
+                assert data.summary == [0] * 42, case
+                assert data.modules == [[0] * 16 if m == 2 else matrix_values(m)
+                                        for m in range(11)], case
+            elif tactile:
+                assert data.summary == [0] * 42, case
+                assert data.modules == [[0] * PRESSURE_LENGTHS[m] if m == FAILING_MODULE
+                                        else pressure_values(m) for m in range(11)], case
+                [warning] = warnings_of(caplog)
+                assert warning.startswith(f"Failed to read touch module data for module "
+                                          f"{FAILING_MODULE} "), case
+            else:
+                assert data.summary == summary and any(summary), case
+                assert data.modules == [[0] * n for n in PRESSURE_LENGTHS], case

@@ -30,6 +30,10 @@ constexpr uint16_t kMatrixTareStatusAll = 5226;
 constexpr uint16_t kMatrixTareStatusBase = 5227;
 constexpr uint16_t kMatrixDataBase = 5240;
 constexpr uint16_t kMatrixEnableBase = 5900;
+// The vendor register (holding) that tells a host which map the hand uses.
+constexpr uint16_t kTouchVendor = 135;
+constexpr uint16_t kPressureVendor = 1;
+constexpr uint16_t kMatrixVendor = 2;
 
 constexpr uint16_t kTareCommand = 1;
 constexpr uint16_t kCancelCommand = 2;
@@ -244,6 +248,7 @@ std::string touch_command(SimHand& hand, const std::vector<std::string>& words) 
         }
         load_pressure_touch(hand, slave, data_type);
         if (zero_on_clear) zero_pressure_data_on_clear(hand, slave);
+        hand.set_holding(slave, kTouchVendor, kPressureVendor);
         return "ok";
     }
     if (words[0] == "matrix") {
@@ -258,6 +263,7 @@ std::string touch_command(SimHand& hand, const std::vector<std::string>& words) 
             if (!good) return "error: bad knob " + words[i];
         }
         load_matrix_touch(hand, slave, setup);
+        hand.set_holding(slave, kTouchVendor, kMatrixVendor);
         return "ok";
     }
     if (words[0] == "fail-module") {

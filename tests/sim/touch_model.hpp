@@ -43,7 +43,8 @@ void zero_pressure_data_on_clear(SimHand& hand, uint8_t slave);
 // (its Pressure array or its Matrix slot) fail with exception 4.
 void fail_touch_module_reads(SimHand& hand, uint8_t slave, uint8_t module_id, int times = 1);
 
-// The simulator's "touch" control command (words after "touch"):
+// The simulator's "touch" control command (words after "touch"); the two
+// modes also set the vendor register (135) as such a hand does, to 1 and 2:
 //   pressure SLAVE [DATA_TYPE] [zero-on-clear]   load_pressure_touch (and
 //                                                zero_pressure_data_on_clear)
 //   matrix SLAVE [counts=C0,..,C10] [mask=N] [busy_reads=N]

@@ -8,6 +8,13 @@
 
 namespace talu7::py {
 
+// What the all-motor commands do with a list of another length than 21.
+#define T7_ALL_MOTORS_LENGTHS                                                     \
+    "\n\nThe first n values (n up to 21) command motors 0 to n-1 and leave the\n" \
+    "others' registers as they are: three values command motors 0-2, an empty\n"  \
+    "list writes only the mode. Values past the 21st are not sent (a NaN among\n" \
+    "them is still refused)."
+
 void motor_methods(std::vector<CallableDef>& out) {
     // --- commands -------------------------------------------------------------------------------
     out.push_back(method<locked<set_motor_position>, "DeviceContext.talu7_set_motor_position",
@@ -48,19 +55,20 @@ void motor_methods(std::vector<CallableDef>& out) {
         signed_doc<"Set all Talu7 motor positions at once (degrees).\n\n"
                    "Args:\n"
                    "    slave_id: Slave device ID\n"
-                   "    positions: List of 21 float positions in degrees">));
+                   "    positions: List of 21 float positions in degrees" T7_ALL_MOTORS_LENGTHS>));
     out.push_back(method<locked<set_all_motor_velocities>,
                          "DeviceContext.talu7_set_all_motor_velocities", "slave_id", "velocities">(
         signed_doc<"Set all Talu7 motor velocities at once (RPM).\n\n"
                    "Args:\n"
                    "    slave_id: Slave device ID\n"
-                   "    velocities: List of 21 float velocities in RPM">));
-    out.push_back(
-        method<locked<set_all_motor_currents>, "DeviceContext.talu7_set_all_motor_currents",
-               "slave_id", "currents">(signed_doc<"Set all Talu7 motor currents at once (mA).\n\n"
-                                                  "Args:\n"
-                                                  "    slave_id: Slave device ID\n"
-                                                  "    currents: List of 21 float currents">));
+                   "    velocities: List of 21 float velocities in RPM" T7_ALL_MOTORS_LENGTHS>));
+    out.push_back(method<locked<set_all_motor_currents>,
+                         "DeviceContext.talu7_set_all_motor_currents", "slave_id", "currents">(
+        signed_doc<"Set all Talu7 motor currents at once (mA).\n\n"
+                   "Args:\n"
+                   "    slave_id: Slave device ID\n"
+                   "    currents: List of 21 float currents" T7_ALL_MOTORS_LENGTHS>));
+#undef T7_ALL_MOTORS_LENGTHS
     out.push_back(
         method<locked<set_calibration_current>, "DeviceContext.talu7_set_calibration_current",
                "slave_id", "current">(signed_doc<"Set Talu7 calibration current.">));

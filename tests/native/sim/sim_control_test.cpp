@@ -154,8 +154,10 @@ TEST(SimControl, TouchCommandsLoadTheBlocksFailModuleReadsAndTheRequestLogShowsT
     SimHand hand({1});
     SimControl control(hand);
     EXPECT_EQ(control.execute("touch pressure 1 1"), "ok");
+    EXPECT_EQ(read(hand, true, 135, 1), std::vector<uint16_t>{1}) << "the pressure vendor";
     EXPECT_EQ(control.execute("touch matrix 1 counts=0,1,2,3,4,5,6,7,8,9,61 mask=5 busy_reads=0"),
               "ok");
+    EXPECT_EQ(read(hand, true, 135, 1), std::vector<uint16_t>{2}) << "the matrix vendor";
     EXPECT_EQ(read(hand, true, 4023, 1), std::vector<uint16_t>{1});
     EXPECT_EQ(read(hand, true, 5191, 11),
               (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 61}));
