@@ -456,6 +456,8 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
 
 START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+             "Cancelled once the start command went out, it sends the hand the abort command, "
+             "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
              "Args:\n    slave_id: Device slave ID\n"
              "    file_path: Firmware file path (read whole before the update starts; "
              "at most 64 MiB)\n"
@@ -463,6 +465,8 @@ START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Returns:\n    None when the transfer completes successfully")
 WITH_TARGET_DOC = (
     "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+    "Cancelled once the start command went out, it sends the hand the abort command, "
+    "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
     "Args:\n    slave_id: Device slave ID\n"
     "    file_path: Firmware or resource file path (read whole before the update starts; "
     "at most 64 MiB)\n"
