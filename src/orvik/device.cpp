@@ -29,14 +29,18 @@ void set_dfu_state(DfuControl& control, uint8_t new_state) {
     if (new_state == control.state) return;
     control.state = new_state;
     if (new_state > static_cast<uint8_t>(DfuState::Transfer)) {
-        ZQWL_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
-        DORNALO_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
+        end_extended_rx_waits();
         if (new_state == static_cast<uint8_t>(DfuState::Completed)) close_zqwl_adapter();
     } else {
         ZQWL_EXTENDED_RX_WAIT.store(1, std::memory_order_release);
         DORNALO_EXTENDED_RX_WAIT.store(1, std::memory_order_release);
     }
     call_observer(control.state_observer, new_state);
+}
+
+void end_extended_rx_waits() {
+    ZQWL_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
+    DORNALO_EXTENDED_RX_WAIT.store(0, std::memory_order_release);
 }
 
 void set_dfu_state_callback(DfuControl& control, DfuStateObserver observer) {

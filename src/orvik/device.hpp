@@ -53,6 +53,10 @@ void set_dfu_progress_callback(DfuControl& control, DfuProgressObserver observer
 // Calls the progress observer, if any.
 void report_dfu_progress(DfuControl& control, float progress);
 
+// Ends both adapters' long receive waits (needs no lock): an update that is
+// winding down, whose state changes once its last command went out.
+void end_extended_rx_waits();
+
 bool dfu_state_is_busy(uint8_t state);  // Starting, Started or Transfer
 const char* dfu_state_name(uint8_t state);
 

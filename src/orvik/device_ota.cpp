@@ -319,12 +319,14 @@ class UpdateSession {
         }
         if (start_sent_) {
             // The cancellation is taken; one more request may go out. Nobody
-            // waits for this update any more: Aborted first ends the CAN FD
-            // adapters' long receive waits, so that the abort (and the wait
-            // for the cancelled exchange's late reply before it) holds the
-            // link for the usual time only.
+            // waits for this update any more: the CAN FD adapters' long
+            // receive waits end first, so that the abort (and the wait for the
+            // cancelled exchange's late reply before it) holds the link for
+            // the usual time only. Aborted is reported once the abort went
+            // out (state_ does it at the end), so an observer that saw it
+            // knows the hand was told.
             co_await asio::this_coro::reset_cancellation_state();
-            state_.set_state(DfuState::Aborted);
+            end_extended_rx_waits();
             co_await send_abort();
         }
         std::rethrow_exception(cancelled);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -321,7 +323,35 @@ struct CallState {
     // Set on the loop's thread the moment the done callback sees the future
     // cancelled; the cancellation itself reaches the task's strand later.
     std::atomic<bool> cancelled{false};
+    // Set on the task's strand once the cancellation reached the task: from
+    // then on the task's own cancellation state says what it may still do.
+    std::atomic<bool> cancellation_delivered{false};
+    // kCancelledCall and kEndedCall: whether the call counts as winding down.
+    std::atomic<uint8_t> phase{0};
 };
+
+constexpr uint8_t kCancelledCall = 1;
+constexpr uint8_t kEndedCall = 2;
+
+// Calls whose future was cancelled while their task still ran: what such a
+// task still does is its own clean-up (an update's abort command, say), which
+// the exit waits for (wait_for_winding_down_calls).
+struct WindingDown {
+    std::mutex m;
+    std::condition_variable cv;
+    int64_t calls = 0;  // may dip below 0 for a moment: a call that ended as it was cancelled
+};
+WindingDown& winding_down() {
+    static auto* calls = new WindingDown;  // the exit may still count calls out
+    return *calls;
+}
+
+void count_winding_down(int64_t change) {
+    WindingDown& w = winding_down();
+    std::lock_guard lock(w.m);
+    w.calls += change;
+    if (w.calls <= 0) w.cv.notify_all();
+}
 
 template <class Inner, class F>
 bool StepsHere::run_here(const Inner& inner, CallTag* call, F& f) {
@@ -379,11 +409,39 @@ bool future_cancelled(const asio::any_io_executor& executor) {
     return strand != nullptr && strand->call().cancelled.load(std::memory_order_acquire);
 }
 
-// Records the cancellation and sends it to the task; never waits.
+// The give-up probe of the blocking threads: the call's future was cancelled
+// and the cancellation is still on its way to the task. Work the task queued
+// before it is dropped unrun. Once it arrived, the task's own cancellation
+// state decides: a task that takes the cancellation and goes on does so for
+// its own clean-up (an update's abort command), which must reach the hand.
+bool cancellation_on_its_way(const asio::any_io_executor& executor) {
+    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
+    if (strand == nullptr) return false;
+    const CallState& call = strand->call();
+    return call.cancelled.load(std::memory_order_acquire) &&
+           !call.cancellation_delivered.load(std::memory_order_acquire);
+}
+
+// Records the cancellation and sends it to the task; never waits. Sent before
+// it is recorded: work dropped because it was recorded hands the task its end
+// on the strand behind the cancellation, so the task never takes its end for
+// a cancellation still to come.
 void cancel_call(const std::shared_ptr<CallState>& call) {
+    asio::post(call->strand, [call] {
+        call->cancel_signal.emit(asio::cancellation_type::terminal);
+        call->cancellation_delivered.store(true, std::memory_order_release);
+    });
     call->cancelled.store(true, std::memory_order_release);
-    asio::post(call->strand,
-               [call] { call->cancel_signal.emit(asio::cancellation_type::terminal); });
+    if (call->phase.fetch_or(kCancelledCall, std::memory_order_acq_rel) == 0) {
+        count_winding_down(1);
+    }
+}
+
+// The task of `call` has ended.
+void call_ended(CallState& call) {
+    if (call.phase.fetch_or(kEndedCall, std::memory_order_acq_rel) == kCancelledCall) {
+        count_winding_down(-1);
+    }
 }
 
 constexpr const char* kCallStateCapsule = "dn_talu7_sdk.call_state";
@@ -939,6 +997,7 @@ struct DeliverAtEnd {
     uint64_t call_id;
 
     void operator()(std::exception_ptr error, CompletionPtr outcome) {
+        call_ended(*call);
         if (error || !outcome) outcome = task_panic("unknown error");
         FinishedCall delivery{call_id, std::move(outcome)};
         if (!queue) {
@@ -975,7 +1034,7 @@ Runtime& bridge_runtime() {
     return talu7::detail::built_once([] {
         auto* runtime = new Runtime("py-bridge", std::max(1u, std::thread::hardware_concurrency()));
         talu7::detail::add_strand_type<CallStrand>();  // bodies await the strand-bound helpers
-        set_given_up_probe(&future_cancelled);
+        set_given_up_probe(&cancellation_on_its_way);
         g_bridge_started.store(true, std::memory_order_release);
         return runtime;
     });
@@ -1024,6 +1083,12 @@ uint64_t bridge_loop_replies() {
 
 uint64_t bridge_outcomes_queued_in_place() {
     return g_outcomes_in_place.load(std::memory_order_relaxed);
+}
+
+bool wait_for_winding_down_calls(std::chrono::milliseconds bound) {
+    WindingDown& w = winding_down();
+    std::unique_lock lock(w.m);
+    return w.cv.wait_for(lock, bound, [&] { return w.calls <= 0; });
 }
 
 void fail_fallback_calls_at_exit() {

@@ -33,6 +33,10 @@
 //
 // Cancelling the future never waits for the native task: the done callback
 // records it and posts the cancellation to the task (see awaitable_cancelled).
+// Until the cancellation reaches the task, blocking work the task queued is
+// dropped unrun (caller_gave_up); a task that takes the cancellation and goes
+// on does its own clean-up (an update's abort command), which is never dropped,
+// and which the exit waits for, within a bound (wait_for_winding_down_calls).
 // A closed loop drops the result (a Debug record says so). A KeyboardInterrupt
 // or SystemExit raised while the loop completes a result reaches whoever
 // runs the loop, as from any of its handles. Once interpreter shutdown has
@@ -48,6 +52,7 @@
 #include <Python.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -112,6 +117,17 @@ uint64_t bridge_loop_replies();
 // How many outcomes a thread that ran the call's steps queued itself so far,
 // instead of posting them to a worker (tests).
 uint64_t bridge_outcomes_queued_in_place();
+
+// How long the exit waits for cancelled calls to end: an update cancelled by
+// Ctrl-C still sends the hand its abort command. Above the longest abort
+// (a CAN FD exchange in flight at the cancel, with the update's long receive
+// wait, then the abort's own exchange: about 3.5 s).
+inline constexpr std::chrono::seconds kExitCleanupBound{5};
+
+// The exit hook, before native threads may no longer enter Python (lock
+// released meanwhile): waits until every call whose future was cancelled
+// while its task ran has ended, for at most `bound`. False when some had not.
+bool wait_for_winding_down_calls(std::chrono::milliseconds bound);
 
 // The exit hook, after native threads may no longer enter Python (lock
 // held): fails the futures of calls on the fallback path that are still

@@ -8,6 +8,7 @@
 #include "python/bridge.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
+#include "python/py_object.hpp"
 #include "utils/console_logger.hpp"
 #include "utils/logging.hpp"
 
@@ -179,6 +180,11 @@ bool add_entries(PyObject* module) {
 PyObject* close_gate_at_exit(PyObject* /*self*/, PyObject* /*unused*/) {
     return detail::guarded(
         [] {
+            // The clean-up of cancelled calls (an update's abort command) may
+            // still need Python (host callables, observers): before the gate.
+            if (bridge_runtime_started()) {
+                allow_threads([] { (void)wait_for_winding_down_calls(kExitCleanupBound); });
+            }
             close_python_gate();
             fail_fallback_calls_at_exit();
             Py_RETURN_NONE;

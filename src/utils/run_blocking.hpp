@@ -34,11 +34,14 @@ unsigned blocking_thread_bound();
 // How many blocking threads there are now (tests).
 unsigned blocking_thread_count();
 
-// Whether the caller of the task that runs on `executor` has given it up. A
-// caller may know it before the cancellation reaches the task's strand (the
-// Python bridge records it the moment the future is cancelled): queued work
-// of such a task is dropped unrun even if a thread frees up first. False
-// where no probe says so.
+// Whether the caller of the task that runs on `executor` has given it up and
+// the cancellation is still on its way to the task. A caller may know it
+// before the cancellation reaches the task's strand (the Python bridge
+// records it the moment the future is cancelled): queued work of such a task
+// is dropped unrun even if a thread frees up first. Once the cancellation has
+// reached the task, the task's own cancellation decides: work a task queues
+// after taking its cancellation is its own clean-up (an update's abort) and
+// is never dropped by this. False where no probe says so.
 bool caller_gave_up(const asio::any_io_executor& executor);
 // Installs that probe (once, by the owner of such executors).
 void set_given_up_probe(bool (*probe)(const asio::any_io_executor&));

@@ -6,8 +6,10 @@ import pathlib
 import select
 import struct
 import subprocess
+import termios
 import threading
 import time
+import tty
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -32,6 +34,7 @@ class SimulatedHand:
     def __init__(self, slaves=(1,), timeout=10.0, zqwl=False):
         self._timeout = timeout
         self._pending = b""
+        self._lock = threading.Lock()  # host callables drive it from other threads
         self._proc = subprocess.Popen(
             [simulator_path(), "--slaves", ",".join(str(s) for s in slaves)]
             + (["--zqwl"] if zqwl else []),
@@ -56,9 +59,10 @@ class SimulatedHand:
 
     def command(self, text):
         """Runs one control line; returns what the answer carries after "ok"."""
-        self._proc.stdin.write(text.encode() + b"\n")
-        self._proc.stdin.flush()
-        answer = self._read_line()
+        with self._lock:
+            self._proc.stdin.write(text.encode() + b"\n")
+            self._proc.stdin.flush()
+            answer = self._read_line()
         if answer != "ok" and not answer.startswith("ok "):
             raise RuntimeError(f"simulator refused {text!r}: {answer}")
         return answer[3:]
@@ -117,6 +121,12 @@ class SimulatedHand:
         """The positions the guided joint reported, as 32-bit floats."""
         return [f32(float(v)) for v in self.command(f"served {slave} {joint}").split()]
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()
@@ -126,6 +136,52 @@ class SimulatedHand:
                 self._proc.kill()
                 self._proc.wait()
         self._proc.stdout.close()
+
+
+def rtu_reply_length(head):
+    """The length of a Modbus RTU reply from its first three bytes."""
+    if head[1] & 0x80:
+        return 5
+    if head[1] in (3, 4):
+        return 5 + head[2]
+    return 8
+
+
+class CanRelay:
+    """The Python CAN callables in front of a simulated hand's serial port: the
+    Modbus RTU frame of each CAN FD frame goes to the hand, and its reply comes
+    back from the receive callable as the hand's CAN FD frame (or (0, b"")
+    after `timeout`)."""
+
+    def __init__(self, port, timeout=0.5):
+        self.fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.timeout = timeout
+
+    def transmit(self, slave_id, can_id, data):
+        termios.tcflush(self.fd, termios.TCIFLUSH)  # a reply that came too late
+        os.write(self.fd, bytes(data[:can_id & 0xFF]))
+
+    def _read(self, n, deadline):
+        got = b""
+        while len(got) < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            got += os.read(self.fd, n - len(got))
+        return got
+
+    def receive(self, slave_id, expected_can_id, one):
+        deadline = time.monotonic() + self.timeout
+        head = self._read(3, deadline)
+        rest = head and self._read(rtu_reply_length(head) - 3, deadline)
+        if rest is None:
+            return (0, b"")
+        reply = head + rest
+        return (reply[0] << 16 | (expected_can_id & 0xFF00) | len(reply), reply)
+
+    def close(self):
+        os.close(self.fd)
 
 
 def f32(value):

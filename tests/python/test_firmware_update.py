@@ -2,13 +2,22 @@
 against the simulated hand with their "[DFU]" lines on standard output."""
 
 import asyncio
+import contextlib
 import logging
 import os
+import pathlib
 import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
 
 import pytest
 
 from dn_talu7_sdk import main_mod as sdk
+from simhand import CanRelay, SimulatedHand
 
 START_METHODS = ["talu7_start_dfu", "start_dfu", "talu7_start_mcu_dfu", "talu7_start_image_dfu",
                  "talu7_start_motor_dfu"]
@@ -276,15 +285,154 @@ async def test_a_cancelled_update_is_left_aborted_and_the_next_one_proceeds(sim,
             break
         await asyncio.sleep(0.005)
     assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
-    # The hand was told to drop the update it was in the middle of. Aborted
-    # is reported before the abort command goes out (it ends the adapters'
-    # long waits for it), so the command may reach the hand a little later.
-    for _ in range(1000):
-        if len(sim.writes_to(500)) >= 2:
-            break
-        await asyncio.sleep(0.005)
+    # The hand was told to drop the update it was in the middle of.
     assert sim.writes_to(500) == [[1], [4]]
     assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
+
+
+# --- a cancelled update tells the hand, on every route ------------------------------------------
+
+# How the update reaches the simulated hand: the serial link; the ZQWL adapter;
+# the host's CAN callables (relaying each frame's Modbus frame to the hand's
+# serial port); the serial link with a host write callable, which carries
+# every write but the packets.
+ROUTES = ["RS-485", "ZQWL", "CAN callables", "Modbus write callable"]
+BIG_FIRMWARE = 4 << 20  # never sent whole within these tests
+
+
+@contextlib.contextmanager
+def hand_behind(route, internal):
+    hand = SimulatedHand(slaves=(1, 2), zqwl=route == "ZQWL")
+    relay = None
+    try:
+        hand.command("dfu 1 ready_after_polls=1")
+        if route == "ZQWL":
+            sdk.init_zqwl_canfd(hand.port)
+        elif route == "CAN callables":
+            relay = CanRelay(hand.port)
+            sdk.set_can_tx_callback(relay.transmit)
+            sdk.set_can_rx_callback(relay.receive)
+        elif route == "Modbus write callable":
+            sdk.set_modbus_write_callback(lambda slave, address, values: hand.command(
+                f"write {slave} {address} " + " ".join(str(v) for v in values)))
+        yield hand
+    finally:
+        sdk.close_zqwl()
+        internal.clear_transport_slots()
+        if relay is not None:
+            relay.close()
+        hand.close()
+
+
+async def context_for(route, hand):
+    if route in ("RS-485", "Modbus write callable"):
+        return await sdk.modbus_open(hand.port, sdk.Baudrate.Baud5Mbps)
+    return sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("give_up", ["cancel", "wait_for"])
+@pytest.mark.parametrize("route", ROUTES)
+async def test_a_cancel_after_the_start_command_sends_the_abort_before_aborted_is_reported(
+        route, give_up, internal, sim_path, firmware):
+    with hand_behind(route, internal) as hand:
+        ctx = await context_for(route, hand)
+        rec = Recorder()
+        writes_at_aborted = []
+
+        def on_state(slave, state):
+            rec.on_state(slave, state)
+            if state == 5:
+                writes_at_aborted.append(hand.writes_to(500))
+        path = firmware(BIG_FIRMWARE)
+        if give_up == "cancel":
+            update = ctx.talu7_start_dfu(1, path, None, on_state, rec.on_progress)
+            for _ in range(2000):
+                if len(rec.progress) >= 3:
+                    break
+                await asyncio.sleep(0.005)
+            update.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await update
+        else:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(
+                    ctx.talu7_start_dfu(1, path, None, on_state, rec.on_progress), 1.0)
+        assert len(rec.progress) >= 3, "the transfer did not get going"
+        for _ in range(2000):
+            if writes_at_aborted:
+                break
+            await asyncio.sleep(0.005)
+        assert rec.states == [(1, 1), (1, 2), (1, 3), (1, 5)]
+        # The hand, left mid-update otherwise, was told before Aborted was reported.
+        assert writes_at_aborted == [[[1], [4]]]
+        assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
+
+
+# Runs an update under asyncio.run until the parent interrupts it.
+INTERRUPTED_UPDATE = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[4])
+from dn_talu7_sdk import main_mod as sdk
+from simhand import CanRelay
+
+route, port, path = sys.argv[1:4]
+
+async def main():
+    if route == "RS-485":
+        ctx = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+    else:
+        if route == "ZQWL":
+            sdk.init_zqwl_canfd(port)
+        else:
+            relay = CanRelay(port)
+            sdk.set_can_tx_callback(relay.transmit)
+            sdk.set_can_rx_callback(relay.receive)
+        ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+    await ctx.talu7_start_dfu(1, path, None, None, None)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("route", ["RS-485", "ZQWL", "CAN callables"])
+def test_ctrl_c_in_a_script_sends_the_abort_before_the_process_ends(route, sim_path, firmware):
+    # The script neither closes its context nor waits for anything: the exit
+    # itself must let the abort go out.
+    with SimulatedHand(slaves=(1, 2), zqwl=route == "ZQWL") as hand, \
+            tempfile.TemporaryFile() as errors:
+        hand.command("dfu 1 ready_after_polls=1")
+        tests = str(pathlib.Path(__file__).parent)
+        child = subprocess.Popen(
+            [sys.executable, "-c", INTERRUPTED_UPDATE, route, hand.port,
+             firmware(BIG_FIRMWARE), tests], stdout=subprocess.PIPE, stderr=errors)
+        out = b""
+        deadline = time.monotonic() + 30
+        while out.count(b"progress=") < 3 and time.monotonic() < deadline:
+            if select.select([child.stdout], [], [], 0.1)[0]:
+                chunk = os.read(child.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+        transferring = out.count(b"progress=") >= 3
+        child.send_signal(signal.SIGINT)
+        try:
+            rest, _ = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            pytest.fail("the interrupted script did not end")
+        errors.seek(0)
+        assert transferring, (out + rest, errors.read())
+        assert b"KeyboardInterrupt" in errors.read()
+        # Nothing writes to the hand after the script ended; the simulator
+        # may still be logging what came before.
+        for _ in range(200):
+            if len(hand.writes_to(500)) >= 2:
+                break
+            time.sleep(0.01)
+        assert hand.writes_to(500) == [[1], [4]]
+        assert (out + rest).decode().endswith(state_line(1, "Aborted"))
 
 
 @pytest.mark.asyncio
@@ -308,6 +456,8 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
 
 START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+             "Cancelled once the start command went out, it sends the hand the abort command, "
+             "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
              "Args:\n    slave_id: Device slave ID\n"
              "    file_path: Firmware file path (read whole before the update starts; "
              "at most 64 MiB)\n"
@@ -315,6 +465,8 @@ START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Returns:\n    None when the transfer completes successfully")
 WITH_TARGET_DOC = (
     "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+    "Cancelled once the start command went out, it sends the hand the abort command, "
+    "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
     "Args:\n    slave_id: Device slave ID\n"
     "    file_path: Firmware or resource file path (read whole before the update starts; "
     "at most 64 MiB)\n"

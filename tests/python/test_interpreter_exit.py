@@ -1,6 +1,8 @@
 """What happens at interpreter exit while native work is still pending: every
 case runs in a new interpreter, which must end by itself, cleanly."""
 
+import time
+
 import interpreter_run
 import pytest
 
@@ -202,3 +204,35 @@ def test_an_exit_handler_that_joins_a_thread_caught_in_a_synchronous_call_ends(c
         inside.wait(10)
     """.replace("ONCE", str(calls == "one call")), timeout=20)
     assert out.splitlines() == ["the Python interpreter is shutting down", "joined"]
+
+
+def test_the_exit_waits_for_a_cancelled_calls_clean_up_within_its_bound():
+    # A cancelled call may still have clean-up to send (an update's abort), so
+    # the exit waits for it, but for 5 s at most: a read cancelled inside a
+    # callable that never returns holds the exit up for that long, no longer.
+    started = time.monotonic()
+    out = run_to_the_end("""
+        import asyncio, threading, time
+        from dn_talu7_sdk import main_mod
+
+        running = threading.Event()
+
+        def hung_read(slave_id, address, count):
+            running.set()
+            while True:
+                time.sleep(0.01)
+
+        main_mod.set_modbus_read_input_callback(hung_read)
+
+        async def give_a_read_up():
+            ctx = main_mod.DeviceContext()
+            read = ctx.talu7_get_device_fw_version(1)
+            await asyncio.get_running_loop().run_in_executor(None, running.wait, 30)
+            read.cancel()
+
+        asyncio.run(give_a_read_up())
+        print("exiting")
+    """, timeout=60)
+    took = time.monotonic() - started
+    assert out.split() == ["exiting"]
+    assert 5 <= took < 40, took

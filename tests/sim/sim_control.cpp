@@ -163,7 +163,7 @@ std::string SimControl::execute(const std::string& line) {
         reads_.set_latency(std::chrono::microseconds(*us));
         return "ok";
     }
-    if (command == "input" || command == "holding") {
+    if (command == "input" || command == "holding" || command == "write") {
         if (words.size() < 3) return "error: usage: " + command + " SLAVE ADDR VALUE...";
         auto slave = parse_slave(words[0]);
         auto address = parse_u16(words[1]);
@@ -177,6 +177,10 @@ std::string SimControl::execute(const std::string& line) {
         if (*address + values.size() > 0x10000) return "error: registers beyond 65535";
         if (command == "input") {
             hand_.set_input(*slave, *address, values);
+        } else if (command == "write") {
+            if (auto code = hand_.write_registers(*slave, *address, values)) {
+                return "error: exception " + std::to_string(*code);
+            }
         } else {
             hand_.set_holding(*slave, *address, values);
         }

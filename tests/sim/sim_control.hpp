@@ -5,6 +5,8 @@
 //
 //   input SLAVE ADDR VALUE...        input registers from ADDR
 //   holding SLAVE ADDR VALUE...      holding registers from ADDR
+//   write SLAVE ADDR VALUE...        a write as the hand takes it from a host callable
+//                                    (models and request log see it); "error: exception N"
 //   input-text SLAVE ADDR TEXT       ten input registers holding TEXT (rest of line)
 //   dfu SLAVE [KNOB=VALUE...]        attach the firmware-update model (once per slave);
 //                                    knobs: ready_after_polls, fail_packet, fail_packet_times,

@@ -220,6 +220,9 @@ void system_methods(std::vector<CallableDef>& out) {
         method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu", T7_START_PARAMS>(
             signed_doc<"Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
                        "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+                       "Cancelled once the start command went out, it sends the hand the "
+                       "abort command, then reports Aborted; interpreter exit waits up to 5 s "
+                       "for that.\n\n"
                        "Args:\n"
                        "    slave_id: Device slave ID\n"
                        "    file_path: Firmware file path (read whole before the update starts; "
@@ -234,6 +237,9 @@ void system_methods(std::vector<CallableDef>& out) {
         method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target", "slave_id",
                "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress">(
             signed_doc<"Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+                       "Cancelled once the start command went out, it sends the hand the "
+                       "abort command, then reports Aborted; interpreter exit waits up to 5 s "
+                       "for that.\n\n"
                        "Args:\n"
                        "    slave_id: Device slave ID\n"
                        "    file_path: Firmware or resource file path (read whole before the "

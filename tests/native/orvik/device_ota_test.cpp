@@ -892,24 +892,28 @@ TEST(DfuEngine, ARunningOrStuckUpdateRefusesANewOneAndKeepsItsObservers) {
 }
 
 TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
-    for (Link link : {Link::CanFdAdapter, Link::ModbusRtu}) {
+    for (Link link : {Link::CanFdAdapter, Link::ModbusRtu, Link::Zqwl}) {
         SCOPED_TRACE(link_name(link));
         sim::DfuKnobs knobs;
         knobs.ready_after_polls = 1'000'000;
         DfuLink dfu(link, knobs);
         // The adapters' long receive waits are over when the abort goes out:
         // a silent hand would otherwise hold the link for seconds after the
-        // caller was told the update ended.
+        // caller was told the update ended. Aborted is not reported yet: a
+        // process that ends on it must not leave the hand mid-update.
         auto long_waits_at_abort = std::make_shared<std::atomic<int>>(-1);
-        dfu.hand_.add_write_hook(
-            [long_waits_at_abort](sim::SimHand&, uint8_t, uint16_t address,
-                                  std::span<const uint16_t> values) -> std::optional<uint8_t> {
-                if (address == 500 && values.size() == 1 && values[0] == 4) {
-                    *long_waits_at_abort =
-                        ZQWL_EXTENDED_RX_WAIT.load() | DORNALO_EXTENDED_RX_WAIT.load();
-                }
-                return std::nullopt;
-            });
+        auto reported_at_abort = std::make_shared<std::vector<uint8_t>>();
+        dfu.hand_.add_write_hook([long_waits_at_abort, reported_at_abort, seen = dfu.observed_](
+                                     sim::SimHand&, uint8_t, uint16_t address,
+                                     std::span<const uint16_t> values) -> std::optional<uint8_t> {
+            if (address == 500 && values.size() == 1 && values[0] == 4) {
+                *long_waits_at_abort =
+                    ZQWL_EXTENDED_RX_WAIT.load() | DORNALO_EXTENDED_RX_WAIT.load();
+                std::lock_guard lock(seen->m);
+                *reported_at_abort = seen->states;
+            }
+            return std::nullopt;
+        });
         FirmwareFile file(100);
         auto timing = fast_timing();
         timing.min_ready_deadline = 60s;
@@ -924,6 +928,7 @@ TEST(DfuEngine, ACancelledUpdateTellsTheHandReportsAbortedAndReleasesItsLocks) {
         EXPECT_THROW((void)task.wait(), std::exception);
         EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1) << "the hand is not left mid-update";
         EXPECT_EQ(long_waits_at_abort->load(), 0);
+        EXPECT_EQ(*reported_at_abort, states({DfuState::Starting}));
         EXPECT_EQ(dfu.observed_states(), states({DfuState::Starting, DfuState::Aborted}));
         EXPECT_EQ(ZQWL_EXTENDED_RX_WAIT.load(), 0);
         EXPECT_EQ(DORNALO_EXTENDED_RX_WAIT.load(), 0);
