@@ -14,7 +14,9 @@
 // lost echo is no error, goes out at once past late echoes of writes of its
 // own registers, since any of them taken for its own says no more than its
 // own would; an exception among them refused an earlier block, and the block
-// reports it as its stream's instead of its own answer. A hand is a slave id;
+// reports it as its stream's instead of its own answer. A refusal that comes
+// after the stream's last block returned is logged by the wait that meets it
+// (Unanswered::settled_by). A hand is a slave id;
 // a request to slave 0 (the broadcast probe) reaches every hand, and every
 // hand may answer it: a reply to it leaves the others' answers to wait for,
 // and only a hand's own answer settles what that hand owes; a probe waits out
