@@ -124,11 +124,13 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     sent.unanswered = true;
     auto received = can_receive(route, slave_id, can_id);
     // Another hand's frame (its late reply, say) is passed over, and the
-    // receive asked again while the request's deadline has not passed.
+    // receive asked again while this request's reply may still come: a
+    // slow receive is no reason to give up on it (a bus of other hands'
+    // frames holds the request no longer than that).
     while (received && !is_nothing(*received) && of_another_hand(slave_id, *received)) {
         T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}", slave_id,
                  sender(*received));
-        if (monotonic_now() - rx_start >= kRtuAttemptDeadline) {
+        if (monotonic_now() - rx_start >= kRtuAttemptDeadline + kRtuLateReplyWindow) {
             received = CanFrame{0, {}};
             break;
         }

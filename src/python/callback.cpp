@@ -148,7 +148,7 @@ void callback_entries(EntrySink& sink) {
         "it returns a tuple (can_id, data), or (0, b'') after a timeout of its own.\n"
         "It may return the next frame off the bus: a frame of another hand (its CAN id's\n"
         "slave id, bits 16-23, not expected_can_id's) is passed over and func called\n"
-        "again, while 100 ms from the first call last."));
+        "again, while 300 ms from the first call last."));
     sink.add(
         function<set_callback<&Installed::read_input, modbus_read_host, set_host_modbus_read_input>,
                  "set_modbus_read_input_callback", "func">(
