@@ -2027,7 +2027,10 @@ def set_can_tx_callback(func: typing.Any) -> None:
 
 def set_can_rx_callback(func: typing.Any) -> None:
     """Set the CAN FD receive callable, called as func(slave_id, expected_can_id, 1);
-    it returns a tuple (can_id, data).
+    it returns a tuple (can_id, data), or (0, b'') after a timeout of its own.
+    It may return the next frame off the bus: a frame of another hand (its CAN id's
+    slave id, bits 16-23, not expected_can_id's) is passed over and func called
+    again, while 300 ms from the first call last.
     """
 
 def set_modbus_read_input_callback(func: typing.Any) -> None:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "callback/callback_rs.hpp"
@@ -33,6 +34,23 @@ Result<void> check_chunked_range(uint16_t address, size_t count, size_t chunk) {
     if (count <= chunk || address + count <= 65536) return ok();
     return fail(
         fmt::format("Register range 0x{:04X}+{} exceeds the 16-bit address space", address, count));
+}
+
+// The hand a frame came from: the slave bits of its CAN id.
+uint8_t sender(const CanFrame& frame) {
+    return static_cast<uint8_t>(frame.first >> 16);
+}
+
+// Whether a frame a receive returned is another hand's than `slave_id`'s, by
+// its CAN id's slave bits, as the adapters match: a receive function may
+// return the next frame off the bus, whoever sent it. Every hand may answer a
+// probe of slave 0.
+bool of_another_hand(uint8_t slave_id, const CanFrame& frame) {
+    return slave_id != 0 && sender(frame) != slave_id;
+}
+
+bool is_nothing(const CanFrame& frame) {
+    return frame.first == 0 || frame.second.empty();
 }
 
 // Byte offset of the reply's CRC, or the error of the first check it fails.
@@ -67,10 +85,15 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
-// canfd_transfer through `route`, telling in `unanswered` whether the frame
-// went out and nothing came back.
+// What became of a frame that canfd_transfer sent.
+struct Sent {
+    bool unanswered = false;  // it went out and nothing came back
+    uint8_t answered_by = 0;  // else the hand whose frame answered it
+};
+
+// canfd_transfer through `route`.
 Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id, uint8_t slave_id,
-                                       std::span<const uint8_t> frame, bool& unanswered) {
+                                       std::span<const uint8_t> frame, Sent& sent) {
     const size_t length = frame.size();
     if (length == 0) {
         return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
@@ -89,8 +112,8 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     const int request_fc = length > 1 ? frame[1] : -1;
 
     const Instant tx_start = monotonic_now();
-    if (auto sent = can_transmit(route, slave_id, can_id, payload); !sent) {
-        return fail(std::move(sent).error());
+    if (auto out = can_transmit(route, slave_id, can_id, payload); !out) {
+        return fail(std::move(out).error());
     }
     if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
@@ -98,8 +121,21 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     }
 
     const Instant rx_start = monotonic_now();
-    unanswered = true;
+    sent.unanswered = true;
     auto received = can_receive(route, slave_id, can_id);
+    // Another hand's frame (its late reply, say) is passed over, and the
+    // receive asked again while this request's reply may still come: a
+    // slow receive is no reason to give up on it (a bus of other hands'
+    // frames holds the request no longer than that).
+    while (received && !is_nothing(*received) && of_another_hand(slave_id, *received)) {
+        T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}", slave_id,
+                 sender(*received));
+        if (monotonic_now() - rx_start >= kRtuAttemptDeadline + kRtuLateReplyWindow) {
+            received = CanFrame{0, {}};
+            break;
+        }
+        received = can_receive(route, slave_id, can_id);
+    }
     if (!received) return fail(std::move(received).error());
     if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget,
@@ -108,8 +144,8 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     }
 
     const auto& [reply_id, data] = *received;
-    if (reply_id == 0 || data.empty()) return fail("No response from slave");
-    unanswered = false;
+    if (is_nothing(*received)) return fail("No response from slave");
+    sent = {false, sender(*received)};
     T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
              slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
 
@@ -129,43 +165,76 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     return registers_from_be_bytes(covered.subspan(3));
 }
 
+// `frame`, a late reply that came before a request to `next`, settles the
+// earliest request of `awaited` that it may answer: one of its hand and
+// function, or a probe of slave 0, which only `next`'s answer under its own
+// id settles for `next` (the probe goes back to `unanswered`: the other
+// hands' answers may still come).
+void settle(std::vector<RtuClient::Unanswered>& awaited, const CanFrame& frame, uint8_t next,
+            std::vector<RtuClient::Unanswered>& unanswered) {
+    const auto& data = frame.second;
+    if (data.size() < 2) return;
+    const uint8_t by = sender(frame);
+    const auto u = std::find_if(awaited.begin(), awaited.end(), [&](const auto& u) {
+        return (u.slave == by || u.slave == 0) && function_code(u.request) == (data[1] & 0x7F);
+    });
+    if (u == awaited.end()) return;
+    if (u->slave == 0) {
+        u->answered_under(by);
+        if (u->awaited_by(next)) return;
+        unanswered.push_back(*u);
+    } else {
+        u->settled_by(data);
+    }
+    awaited.erase(u);
+}
+
 // Before a request to `slave_id`: waits until each reply that an earlier
-// exchange with that hand went without has come (and drops it) or can no
-// longer come. Each receive is given the time left, so the wait ends within
-// its window and one receive attempt of an adapter (one whole receive of a
-// host function, which takes no time limit). Under the line's exchange lock.
+// exchange went without, and that may come while this one is out (the rule
+// of the RTU link, RtuClient::Unanswered), has come (and drops it) or can no
+// longer come. Frames of other hands are passed over. Each receive is given
+// the time left, so the wait ends within its window and one receive attempt
+// of an adapter (one whole receive of a host function, which takes no time
+// limit). Under the line's exchange lock.
 void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_id) {
     CanfdLine& line = *route.line;
     if (line.unanswered.empty()) return;  // the usual case costs this test only
     const auto now = Clock::now();
-    size_t awaited = 0;
+    // In the order their requests went out: the order a hand answers them.
+    std::vector<RtuClient::Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(line.unanswered, [&](const RtuClient::Unanswered& u) {
         if (u.until <= now) return true;
-        if (u.slave != slave_id) return false;
-        ++awaited;
+        if (!u.awaited_by(slave_id)) return false;
+        awaited.push_back(u);
         until = std::max(until, u.until);
         return true;
     });
+    if (awaited.empty()) return;
+    const size_t count = awaited.size();
     const uint32_t can_id = uint32_t{slave_id} << 16 | uint32_t{master_id} << 8;
     size_t dropped = 0;
-    // A probe of slave 0 may have been answered by any number of hands, each
-    // under id 0: it waits out the whole window, not one frame per entry.
-    while ((slave_id == 0 || dropped < awaited) && Clock::now() < until) {
+    while (!awaited.empty() && Clock::now() < until) {
         const auto receive_start = Clock::now();
         auto late = can_receive(route, slave_id, can_id, until);
-        if (late && late->first != 0 && !late->second.empty()) {
+        if (late && !is_nothing(*late)) {
             ++dropped;
+            if (!of_another_hand(slave_id, *late)) {
+                settle(awaited, *late, slave_id, line.unanswered);
+            }
             continue;
         }
         // A receive that gives up at once has no adapter behind it (closed,
         // failed): nothing more will come through it.
         if (!late || Clock::now() - receive_start < kDeadReceive) break;
     }
-    if (awaited != 0) {
-        T7_DEBUG(kCanfdTarget, "slave[{}] waited {} ms for {} late replies, dropped {}", slave_id,
-                 elapsed_ms(now), awaited, dropped);
+    // What did not come may still come, unless its window is over.
+    const auto end = Clock::now();
+    for (auto& u : awaited) {
+        if (u.until > end) line.unanswered.push_back(std::move(u));
     }
+    T7_DEBUG(kCanfdTarget, "slave[{}] waited {} ms for {} late replies, dropped {}", slave_id,
+             elapsed_ms(now), count, dropped);
 }
 
 // One request as one exchange, on the route of the moment from its first
@@ -176,14 +245,21 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     if (!frame) return fail(std::move(frame).error());
     const auto route = can_route();
     CanfdLine& line = *route->line;
-    bool unanswered = false;
+    Sent sent;
     const std::lock_guard lock(line.exchange);
     await_late_replies(*route, master_id, slave_id);
     const auto sent_at = Clock::now();
-    auto result = transfer(*route, master_id, slave_id, *frame, unanswered);
+    auto result = transfer(*route, master_id, slave_id, *frame, sent);
     // An answered probe of slave 0 still owes the other hands' answers.
-    if (unanswered || slave_id == 0) {
+    if (sent.unanswered || slave_id == 0) {
         line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
+        auto& u = line.unanswered.back();
+        if (!sent.unanswered) u.answered_under(sent.answered_by);
+        // A block that failed for want of its reply: its refusal, should it
+        // come late, is named in a record (never one whose values are secret).
+        u.refusal_unheard = sent.unanswered &&
+                            std::holds_alternative<WriteMultipleRegisters>(request) &&
+                            !payload_is_sensitive();
     }
     return result;
 }
@@ -218,8 +294,8 @@ std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id,
                                              std::span<const uint8_t> frame) {
-    bool unanswered = false;
-    return transfer(*can_route(), master_id, slave_id, frame, unanswered);
+    Sent sent;
+    return transfer(*can_route(), master_id, slave_id, frame, sent);
 }
 
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,

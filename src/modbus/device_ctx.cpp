@@ -202,8 +202,7 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
     const auto label = [&] {
         return redacted ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
                                       slave_id, address, kRedactedPayload)
-                        : fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])",
-                                      slave_id, address, fmt::join(*shown, ", "));
+                        : block_write_label(slave_id, address, *shown);
     };
     const bool host = has_host_modbus_write();
     {

@@ -66,17 +66,6 @@ bool same_hand(uint8_t earlier, uint8_t next) {
     return earlier == next || earlier == 0 || next == 0;
 }
 
-// Whether a request to `next` must wait for the reply `u` may still bring.
-// A probe of slave 0 waits for every earlier probe whatever answered it.
-bool awaits(const RtuClient::Unanswered& u, uint8_t next) {
-    return same_hand(u.slave, next) && (next == 0 || !u.answered[next]);
-}
-
-// A hand's answer to the probe `u` of slave 0, under the id `by`.
-void note_answer(RtuClient::Unanswered& u, uint8_t by) {
-    if (by != 0) u.answered.set(by);
-}
-
 // After a wait for `awaited`, in order, that saw the first `seen` of them:
 // those not seen may still come, and a probe of slave 0 stays owed by the
 // hands that have not answered it.
@@ -87,10 +76,6 @@ void keep_awaited(std::vector<RtuClient::Unanswered>& unanswered,
         const auto& u = awaited[i];
         if ((i >= seen || u.slave == 0) && u.until > now) unanswered.push_back(u);
     }
-}
-
-bool is_exception_frame(std::span<const uint8_t> frame) {
-    return (frame[1] & 0x80) != 0;
 }
 
 // Whether a late reply to `earlier` is an echo that `next`, a streamed block
@@ -126,6 +111,24 @@ asio::io_context& parked_context() {
 
 }  // namespace
 
+bool RtuClient::Unanswered::awaited_by(uint8_t next) const {
+    return same_hand(slave, next) && (next == 0 || !answered[next]);
+}
+
+void RtuClient::Unanswered::answered_under(uint8_t by) {
+    if (by != 0) answered.set(by);
+}
+
+void RtuClient::Unanswered::settled_by(std::span<const uint8_t> frame) const {
+    const auto* block = std::get_if<WriteMultipleRegisters>(&request);
+    if (!refusal_unheard || block == nullptr || frame.size() < 3 || !is_exception_frame(frame)) {
+        return;
+    }
+    T7_WARN(kTarget, "{} failed with exception: {}, in a late reply after its call had ended",
+            block_write_label(slave, block->address, block->values),
+            modbus_exception_name(frame[2]));
+}
+
 namespace {
 
 // Counts a request or a guard wait under way, for ~RtuClient's check.
@@ -145,6 +148,10 @@ struct RtuClient::InFlight {
     RtuClient& client;
     const ModbusRequest& request;
     uint8_t slave;
+    // A streamed block (LateEchoes::Accepted): its call reports success
+    // without its own answer, so a refusal that comes late is heard of no
+    // other way than a record.
+    bool streamed = false;
     // Late echoes of writes of its shape that it went out past
     // (LateEchoes::Accepted): the first echo it meets may be one of them.
     size_t passed = 0;
@@ -189,11 +196,13 @@ struct RtuClient::InFlight {
         --passed;
         auto& unanswered = client.unanswered_;
         const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
-                                           [&](const auto& u) { return awaits(u, slave); });
+                                           [&](const auto& u) { return u.awaited_by(slave); });
         if (earliest != unanswered.end()) unanswered.erase(earliest);
     }
 
-    void unanswered_again() { client.unanswered_.push_back({request, slave, late_until()}); }
+    void unanswered_again() {
+        client.unanswered_.push_back({request, slave, late_until(), {}, streamed});
+    }
 
     // Whether a reply of another hand (or to a probe of slave 0) may have
     // come while it was out: a bit error can turn that one into one of its
@@ -393,7 +402,7 @@ bool RtuClient::must_wait(const ModbusRequest* streamed) {
     if (unanswered_.empty()) return false;  // the usual case costs this test only
     forget_expired(Clock::now());
     return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return awaits(u, slave_) && !(streamed != nullptr && same_echo(u.request, *streamed));
+        return u.awaited_by(slave_) && !(streamed != nullptr && same_echo(u.request, *streamed));
     });
 }
 
@@ -405,13 +414,16 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     std::vector<Unanswered> awaited;
     Clock::time_point until{};
     std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!awaits(u, slave_)) return false;
+        if (!u.awaited_by(slave_)) return false;
         awaited.push_back(u);
         until = std::max(until, u.until);
         return true;
     });
     const uint8_t next = slave_;
-    std::vector<uint8_t> late;
+    // What came after the last reply taken may hold the first of them (a
+    // streamed block's own answer behind the late echo it took).
+    std::vector<uint8_t> late(rx_.begin(), rx_.end());
+    rx_.clear();      // keeps its capacity for the replies
     size_t came = 0;  // awaited replies seen, in order
     size_t from = 0;  // where the search for the next one goes on
     // Looks for the next awaited replies in what came; a reply behind a
@@ -428,10 +440,11 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             // Another hand's answer to a probe of slave 0 settles nothing
             // for this one; nor does any answer for the next probe.
             if (u.slave == 0) {
-                note_answer(u, late[found.start]);
-                if (!awaits(u, next)) ++came;
+                u.answered_under(late[found.start]);
+                if (!u.awaited_by(next)) ++came;
                 continue;
             }
+            u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
             ++came;
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
@@ -447,6 +460,11 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     std::optional<PausableDeadlines::Pause> pause;
     if (whose == Whose::EarlierOperations) {
         pause.emplace(*deadlines_, co_await asio::this_coro::executor);
+    }
+    if (!late.empty()) {
+        last_byte = started;
+        discarded = late.size();
+        search(false);
     }
     try {
         for (;;) {
@@ -504,21 +522,24 @@ asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::attempt(
     const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
     LateEchoes echoes) {
     if (must_wait(echoes == LateEchoes::Accepted ? &request : nullptr)) {
-        return guarded_attempt(request, deadline, whose);
+        return guarded_attempt(request, deadline, whose, echoes);
     }
-    return with_deadline(deadline,
-                         [this, &request](WaitStop& stop) { return exchange(request, stop); });
+    return with_deadline(deadline, [this, &request, echoes](WaitStop& stop) {
+        return exchange(request, stop, echoes);
+    });
 }
 
 asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::guarded_attempt(
-    const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose) {
+    const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
+    LateEchoes echoes) {
     co_await guard(whose);
-    co_return co_await with_deadline(
-        deadline, [this, &request](WaitStop& stop) { return exchange(request, stop); });
+    co_return co_await with_deadline(deadline, [this, &request, echoes](WaitStop& stop) {
+        return exchange(request, stop, echoes);
+    });
 }
 
-asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& request,
-                                                       WaitStop& stop) {
+asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& request, WaitStop& stop,
+                                                       LateEchoes echoes) {
     using enum RtuError::Kind;
     if (auto reason = refusal(request)) co_return rtu_failure(NotSent, std::move(*reason));
     if (!stream_.is_open()) co_return rtu_failure(NotSent, "serial port is closed");
@@ -528,11 +549,11 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
     const UnderWay under_way(busy_);
     // A cancelled task sends nothing.
     stop.throw_if_stopped();
-    InFlight in_flight{*this, request, slave_};
+    InFlight in_flight{*this, request, slave_, echoes == LateEchoes::Accepted};
     // What is still awaited from its hand now: late echoes it goes out past.
-    in_flight.passed =
-        static_cast<size_t>(std::count_if(unanswered_.begin(), unanswered_.end(),
-                                          [&](const Unanswered& u) { return awaits(u, slave_); }));
+    in_flight.passed = static_cast<size_t>(
+        std::count_if(unanswered_.begin(), unanswered_.end(),
+                      [&](const Unanswered& u) { return u.awaited_by(slave_); }));
     discard_stale_input(in_flight);
     asio::error_code ec;
     // The frame nearly always fits the driver's queue at once (the port is
@@ -581,7 +602,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
                 // that answered under its own id has answered, unless a copy
                 // of its answer is under way.
                 unanswered_.push_back({request, slave_, in_flight.late_until()});
-                if (!copy_follows) note_answer(unanswered_.back(), reply[0]);
+                if (!copy_follows) unanswered_.back().answered_under(reply[0]);
             } else if (copy_follows) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.

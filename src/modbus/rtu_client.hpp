@@ -14,7 +14,9 @@
 // lost echo is no error, goes out at once past late echoes of writes of its
 // own registers, since any of them taken for its own says no more than its
 // own would; an exception among them refused an earlier block, and the block
-// reports it as its stream's instead of its own answer. A hand is a slave id;
+// reports it as its stream's instead of its own answer. A refusal that comes
+// after the stream's last block returned is logged by the wait that meets it
+// (Unanswered::settled_by). A hand is a slave id;
 // a request to slave 0 (the broadcast probe) reaches every hand, and every
 // hand may answer it: a reply to it leaves the others' answers to wait for,
 // and only a hand's own answer settles what that hand owes; a probe waits out
@@ -160,6 +162,22 @@ class RtuClient {
         // their own id, who owe nothing more (an answer under id 0 names
         // no hand).
         std::bitset<256> answered{};
+        // A block write whose call ended without hearing of a refusal (a
+        // streamed block, which reports success; on CAN FD any block, failed
+        // for want of its reply): a refusal that comes late and settles it
+        // is logged at Warn, naming the block (settled_by).
+        bool refusal_unheard = false;
+
+        // Whether a request to `next` must wait for the reply this may still
+        // bring: one hand answers its requests in order, and every hand may
+        // answer a probe of slave 0; a probe waits for every earlier probe,
+        // whatever answered it.
+        bool awaited_by(uint8_t next) const;
+        // A hand's answer to this probe of slave 0 under the id `by`.
+        void answered_under(uint8_t by);
+        // `frame`, a late reply, settles this request: a refusal is logged
+        // when no call heard of it.
+        void settled_by(std::span<const uint8_t> frame) const;
     };
 
   private:
@@ -169,11 +187,12 @@ class RtuClient {
     // (LateEchoes::Accepted).
     bool must_wait(const ModbusRequest* streamed);
     asio::awaitable<std::optional<RtuResult<std::vector<uint16_t>>>> guarded_attempt(
-        const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose);
+        const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
+        LateEchoes echoes);
     // The request on the line, its reply awaited until `stop`; sent only
     // once no reply it could meet may still come (must_wait).
-    asio::awaitable<RtuResult<std::vector<uint16_t>>> exchange(const ModbusRequest& request,
-                                                               WaitStop& stop);
+    asio::awaitable<RtuResult<std::vector<uint16_t>>> exchange(
+        const ModbusRequest& request, WaitStop& stop, LateEchoes echoes = LateEchoes::WaitedFor);
     // Before `in_flight` goes out: drops what came since the last reply,
     // counting the answers among it of the blocks it goes out past.
     void discard_stale_input(InFlight& in_flight);

@@ -126,6 +126,12 @@ std::string modbus_exception_name(uint8_t code) {
     }
 }
 
+std::string block_write_label(uint8_t slave_id, uint16_t address,
+                              std::span<const uint16_t> values) {
+    return fmt::format("slave[{}] write_multiple_registers(address: {}, data: [{}])", slave_id,
+                       address, fmt::join(values, ", "));
+}
+
 }  // namespace talu7
 
 namespace talu7 {

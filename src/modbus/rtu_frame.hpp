@@ -48,6 +48,15 @@ Result<std::vector<uint8_t>> encode_rtu_request(const ModbusRequest& request, ui
 // Standard Modbus exception names ("IllegalFunction", ..., "Custom(n)").
 std::string modbus_exception_name(uint8_t code);
 
+// Whether `frame` (at least two bytes) is an exception response.
+inline bool is_exception_frame(std::span<const uint8_t> frame) {
+    return (frame[1] & 0x80) != 0;
+}
+
+// What a block write is called in records and errors:
+// "slave[1] write_multiple_registers(address: 1100, data: [1, 2])".
+std::string block_write_label(uint8_t slave_id, uint16_t address, std::span<const uint16_t> values);
+
 // Outcome of one request: values or acknowledgement, an exception response, a
 // client (transport/protocol) error, or a request that never left (refused, or
 // the port closed or failing before the frame was out).

@@ -145,7 +145,10 @@ void callback_entries(EntrySink& sink) {
                       "set_can_rx_callback", "func">(
         "set_can_rx_callback(func)\n--\n\n"
         "Set the CAN FD receive callable, called as func(slave_id, expected_can_id, 1);\n"
-        "it returns a tuple (can_id, data)."));
+        "it returns a tuple (can_id, data), or (0, b'') after a timeout of its own.\n"
+        "It may return the next frame off the bus: a frame of another hand (its CAN id's\n"
+        "slave id, bits 16-23, not expected_can_id's) is passed over and func called\n"
+        "again, while 300 ms from the first call last."));
     sink.add(
         function<set_callback<&Installed::read_input, modbus_read_host, set_host_modbus_read_input>,
                  "set_modbus_read_input_callback", "func">(

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,11 +54,17 @@ std::string format_baud_rate(uint32_t baud_rate) {
 
 void close_serial_fd(int fd) {
     (void)::ioctl(fd, TIOCNXCL);
+    // Released now, not when the last copy of the descriptor goes (a child
+    // forked meanwhile holds one until it exits).
+    (void)::flock(fd, LOCK_UN);
     ::close(fd);
 }
 
 void close_serial_port(asio::posix::stream_descriptor& stream, asio::error_code& ec) {
-    if (stream.is_open()) (void)::ioctl(stream.native_handle(), TIOCNXCL);
+    if (stream.is_open()) {
+        (void)::ioctl(stream.native_handle(), TIOCNXCL);
+        (void)::flock(stream.native_handle(), LOCK_UN);
+    }
     stream.close(ec);
 }
 
@@ -77,7 +84,16 @@ Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
     const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return os_failure(port_name, "cannot open serial port", errno);
 
-    // Two masters on one bus corrupt each other's frames.
+    // Two masters on one bus corrupt each other's frames. The terminal's
+    // exclusive mode (below) refuses no open by root or CAP_SYS_ADMIN; a lock
+    // on the port binds every program that opens it through here, root too.
+    // Taken first: a port another program holds keeps its exclusive mode.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return os_failure(port_name, "cannot open serial port", EBUSY);
+        return os_failure(port_name, "cannot take exclusive use of serial port", err);
+    }
     if (::ioctl(fd, TIOCEXCL) != 0) {
         const int err = errno;
         ::close(fd);

@@ -15,8 +15,10 @@ namespace talu7 {
 inline constexpr const char* kSerialBaseTarget = "dn_talu7_sdk::serial::base";
 
 // Opens `port_name` raw 8N1 without flow control at any rate (termios2 BOTHER,
-// so 5 Mbit/s works), for exclusive use (TIOCEXCL), with the driver's
-// low-latency mode where it has one. Errors carry the system's description.
+// so 5 Mbit/s works), for exclusive use (an flock lock, which binds root too,
+// and TIOCEXCL), with the driver's low-latency mode where it has one. A port
+// that another holder has open fails as busy, "Device or resource busy (os
+// error 16)". Errors carry the system's description.
 // Logs "opening serial_port: {}, baudrate: {}" at Debug first. Close it with
 // close_serial_port.
 Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,

@@ -201,17 +201,24 @@ class FakeCanBus:
     answers input-register reads from `registers` after a delay (the next of
     `delays`, else 1 ms), and the receive callable returns the next frame whose
     id is the expected one (slave and master bytes), or (0, b"") after its
-    timeout. Frames of other ids stay on the bus."""
+    timeout. Frames of other ids stay on the bus. With `next_frame` the
+    receive callable returns the next frame off the bus whatever its id, as
+    python-can's recv() does, and the transmit first drops the frames that
+    came before it, as the receive callable must not return them."""
 
-    def __init__(self, registers, timeout=0.05):
+    def __init__(self, registers, timeout=0.05, next_frame=False):
         self.registers = registers  # {(slave, address): [values]}
         self.timeout = timeout
+        self.next_frame = next_frame
         self.delays = []
         self.frames = []
         self.timers = []
         self.cond = threading.Condition()
 
     def transmit(self, slave_id, can_id, data):
+        if self.next_frame:
+            with self.cond:
+                self.frames.clear()
         frame = bytes(data[:can_id & 0xFF])
         address = int.from_bytes(frame[2:4], "big")
         count = int.from_bytes(frame[4:6], "big")
@@ -235,7 +242,7 @@ class FakeCanBus:
         with self.cond:
             while True:
                 for i, (can_id, data) in enumerate(self.frames):
-                    if can_id & 0xFFFF00 == expected_can_id & 0xFFFF00:
+                    if self.next_frame or can_id & 0xFFFF00 == expected_can_id & 0xFFFF00:
                         del self.frames[i]
                         return (can_id, data)
                 left = deadline - time.monotonic()
@@ -327,3 +334,49 @@ def test_the_late_reply_wait_asks_the_receive_callable_for_the_hands_id_with_len
     # A loaded machine may let a receive give up before the late reply comes.
     assert [s[:3] for s in seen if s[3]] == [(1, 0x01_01_00, 1), (1, 0x01_01_08, 1)], seen
     assert {s[1] for s in seen[:-1]} == {0x01_01_00}, seen
+
+
+def test_a_receive_returning_the_next_frame_off_the_bus_gives_each_read_its_own_hands_answer():
+    # Two hands; the receive callable returns whatever frame comes next, so
+    # another hand's late reply reaches it first: during a read of the other
+    # hand, and while a read waits for its own hand's late reply. Every read
+    # fails or gets its own hand's answer, and the last of each case its own.
+    serial_2 = "DNQBR2400002"
+    texts = {(1, "sn"): SERIAL, (1, "fw"): FIRMWARE, (2, "sn"): serial_2}
+    bus = FakeCanBus({(1, 3050): text_registers(SERIAL), (1, 3030): text_registers(FIRMWARE),
+                      (2, 3050): text_registers(serial_2)}, timeout=0.1, next_frame=True)
+    bus.install()
+    # Reads in order: (hand, what, how long after its request the reply
+    # comes); the receive gives up after 100 ms.
+    cases = {
+        # Hand 1's reply comes at 150 ms, while hand 2 (asked at about 100)
+        # waits for its own, which comes at 180.
+        "hand 1 late during a read of hand 2": [(1, "sn", 0.15), (2, "sn", 0.08)],
+        # Hand 2 (asked at about 100) answers at 220 ms, hand 1 at 250: both
+        # come while hand 1's next read (its answer 60 ms after it goes out)
+        # waits for hand 1's late reply.
+        "hand 2 late while hand 1 waits for its own": [(1, "sn", 0.25), (2, "sn", 0.12),
+                                                       (1, "fw", 0.06)],
+    }
+
+    async def main():
+        ctx = can_context()
+        wrong = []
+        for name, reads in cases.items():
+            for round in range(5):
+                bus.delays = [delay for _, _, delay in reads]
+                for i, (hand, what, _) in enumerate(reads):
+                    read = ctx.talu7_get_device_sn if what == "sn" else ctx.talu7_get_device_fw_version
+                    try:
+                        got = await read(hand)
+                    except RuntimeError:
+                        got = None if i == len(reads) - 1 else texts[(hand, what)]
+                    if got != texts[(hand, what)]:
+                        wrong.append((name, round, hand, what, got))
+                await asyncio.sleep(0.4)  # every late reply has come and gone
+        return wrong
+
+    try:
+        assert asyncio.run(main()) == []
+    finally:
+        bus.close()

@@ -1,5 +1,6 @@
 """Link functions: opening and closing links and the contexts they give."""
 
+import asyncio
 import logging
 import os
 import subprocess
@@ -181,6 +182,65 @@ def test_a_closed_link_leaves_the_port_free_for_the_next_program(sim_path, link)
             assert run.stdout.split() == ["DNQBR2400001"] * 2
     finally:
         hand.close()
+
+
+# A second program's open of a port that a link of this one holds, and what it prints.
+OPENING_PROGRAMS = {
+    "modbus": """
+import asyncio, sys
+from dn_talu7_sdk import main_mod as sdk
+async def main(port):
+    await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+try:
+    asyncio.run(main(sys.argv[1]))
+    print("opened")
+except RuntimeError as error:
+    print(error)
+""",
+    "zqwl": """
+import sys
+from dn_talu7_sdk import main_mod as sdk
+try:
+    sdk.init_zqwl_canfd(sys.argv[1])
+    print("opened")
+except RuntimeError as error:
+    print(error)
+""",
+}
+
+
+@pytest.mark.parametrize("link", sorted(OPENING_PROGRAMS))
+def test_a_second_program_cannot_open_a_held_port_even_as_root(sim_path, link):
+    # Root (and CAP_SYS_ADMIN) opens a terminal whatever its exclusive-use
+    # flag says; run as root, as here where the tests run as root, the second
+    # program is kept out by the port's lock, and the first link keeps its
+    # own replies.
+    hand = SimulatedHand(slaves=(1,), zqwl=link == "zqwl")
+
+    async def main():
+        if link == "zqwl":
+            sdk.init_zqwl_canfd(hand.port)
+            ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+        else:
+            ctx = await sdk.modbus_open(hand.port, sdk.Baudrate.Baud5Mbps)
+        try:
+            second = subprocess.run([sys.executable, "-c", OPENING_PROGRAMS[link], hand.port],
+                                    capture_output=True, text=True, timeout=30,
+                                    env=dict(os.environ))
+            return second, await ctx.talu7_get_device_sn(1)
+        finally:
+            if link == "zqwl":
+                sdk.close_zqwl()
+            else:
+                await ctx.close()
+
+    try:
+        second, serial = asyncio.run(main())
+    finally:
+        hand.close()
+    assert second.returncode == 0, second.stderr
+    assert "Device or resource busy (os error 16)" in second.stdout, second.stdout
+    assert serial == "DNQBR2400001"
 
 
 # --- init_device_handler ---------------------------------------------------------------------

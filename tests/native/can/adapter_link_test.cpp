@@ -58,6 +58,17 @@ class AdapterLink : public ::testing::TestWithParam<Adapter> {
     size_t frames_sent() const {
         return fake ? fake->sent_frames().size() : zqwl_sim->can_records();
     }
+    // Replies come after the adapter's receive has given up (USB: with the
+    // first read after the receive's eight; ZQWL: after about 250 ms), or at
+    // once.
+    void answer_late(bool late) {
+        using namespace std::chrono_literals;
+        if (fake) {
+            fake->set_reply_delay_reads(late ? 8 : 0);
+        } else {
+            zqwl_sim->set_reply_delay(late ? 350ms : 0ms);
+        }
+    }
 
     // Kept for the process: a probe hands its result back from a blocking
     // thread, which may still be waking a worker after the task resumed.
@@ -155,15 +166,6 @@ TEST_P(AdapterLink, AReplyAfterTheReceiveGaveUpNeverAnswersTheNextRequest) {
     using namespace std::chrono_literals;
     hand.set_input(3, 3050, counting(1000));
     hand.set_input(3, 3030, counting(2000));
-    // USB: the reply comes with the first read after the receive's eight;
-    // ZQWL: after its receive has given up (about 250 ms).
-    auto answer_late = [&](bool late) {
-        if (fake) {
-            fake->set_reply_delay_reads(late ? 8 : 0);
-        } else {
-            zqwl_sim->set_reply_delay(late ? 350ms : 0ms);
-        }
-    };
     for (int round = 0; round < 3; ++round) {
         answer_late(true);
         auto first = run(ctx.read_input_registers(3, 3050, 10));
@@ -178,6 +180,72 @@ TEST_P(AdapterLink, AReplyAfterTheReceiveGaveUpNeverAnswersTheNextRequest) {
         auto after = run(ctx.read_input_registers(3, 3050, 10));
         ASSERT_TRUE(after) << after.error().message();
         EXPECT_EQ(*after, counting(1000)) << "round " << round;
+    }
+}
+
+// A hand that answers a probe of slave 0 under its own id, after the
+// probe's receive gave up: the next request to that hand waits for that
+// answer, as for a late reply of its own, and never takes it for its own
+// (same-shaped, it passes every check).
+TEST_P(AdapterLink, AHandsLateAnswerToAProbeOfSlaveZeroNeverAnswersItsNextRequest) {
+    using namespace std::chrono_literals;
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    hand.set_broadcast_answers({{3, 0ms}});
+    hand.set_holding(3, 120, uint16_t{0x1111});
+    hand.set_holding(3, 121, uint16_t{0x2222});
+    for (int round = 0; round < 5; ++round) {
+        answer_late(true);
+        (void)run(ctx.read_holding_registers_without_retry(0, 120, 1));
+        answer_late(false);
+        auto next = run(ctx.read_holding_registers_without_retry(3, 121, 1));
+        ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
+        EXPECT_EQ(*next, std::vector<uint16_t>{0x2222}) << "round " << round << ": the probe's";
+    }
+}
+
+// A block whose reply comes after the receive gave up fails for want of it;
+// when that reply is a refusal, the request to that hand that waits for it,
+// whatever it is, names the block in a Warn.
+TEST_P(AdapterLink, ABlockRefusedAfterItsReceiveGaveUpIsNamedInAWarnByTheNextRequest) {
+    hand.add_write_hook([](sim::SimHand&, uint8_t, uint16_t address,
+                           std::span<const uint16_t> values) -> std::optional<uint8_t> {
+        if (address == 1100 && values[0] == 9) return uint8_t{3};  // refused
+        return std::nullopt;
+    });
+    hand.set_input(3, 3050, counting(1000));
+    const std::string warning =
+        "slave[3] write_multiple_registers(address: 1100, data: [9, 10]) failed with exception: "
+        "IllegalDataValue, in a late reply after its call had ended";
+    struct Case {
+        const char* what;
+        std::function<bool()> next;  // whether the next request did its own work
+    };
+    const Case cases[] = {
+        {"a read",
+         [&] {
+             auto r = run(ctx.read_input_registers(3, 3050, 10));
+             return r && *r == counting(1000);
+         }},
+        {"a block to other registers",
+         [&] {
+             return run(ctx.write_multiple_registers_without_retry(3, 1102, {5, 6})) &&
+                    hand.holding(3, 1102) == 5;
+         }},
+        {"a block to the same registers",
+         [&] {
+             return run(ctx.write_multiple_registers_without_retry(3, 1100, {7, 8})) &&
+                    hand.holding(3, 1100) == 7;
+         }},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture logs;
+        answer_late(true);
+        EXPECT_FALSE(run(ctx.write_multiple_registers_without_retry(3, 1100, {9, 10}))) << c.what;
+        answer_late(false);
+        EXPECT_TRUE(c.next()) << c.what;
+        const auto heard = logs.messages(kDeviceCtxTarget, log::Level::Warn);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), warning), 1)
+            << c.what << ": " << ::testing::PrintToString(heard);
     }
 }
 

@@ -32,6 +32,9 @@ constexpr uint16_t kCount = 10;
 constexpr int kLinks = 6;
 constexpr int kCallsPerLink = 150;
 constexpr double kFaultRate = 0.10;
+// The links take the seeds from T7_SOAK_SEED on (this default when unset), so
+// that repeated runs explore.
+constexpr uint32_t kDefaultSeed = 1000;
 
 // An attempt may also miss its 100 ms deadline with no fault at all when a
 // busy machine starves the client's thread; such misses are counted apart. A
@@ -198,9 +201,10 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
         watcher = ReadinessWatcher::create();
         watcher->serve_on(rt);
     }
+    const uint32_t seed = soak_seed(kDefaultSeed);
     std::vector<std::unique_ptr<Link>> links;
     for (int i = 0; i < kLinks; ++i) {
-        links.push_back(std::make_unique<Link>(rt, 1000 + i, i % 2 == 1, watcher));
+        links.push_back(std::make_unique<Link>(rt, seed + i, i % 2 == 1, watcher));
     }
     const auto start = std::chrono::steady_clock::now();
     std::vector<JoinHandle<void>> tasks;
@@ -211,10 +215,11 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
     Tally tally;
     for (const auto& link : links) check_link(*link, tally);
     std::cout << fmt::format(
-        "soak: {} reads on {} links in {} ms, {} faults injected, {} failed, {} wrong values, "
-        "{} hung, {} attempts lost without a fault\n",
-        tally.calls, kLinks, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-        tally.faults, tally.failed, tally.wrong, tally.hung, tally.misses);
+        "soak, seeds {}..{}: {} reads on {} links in {} ms, {} faults injected, {} failed, {} "
+        "wrong values, {} hung, {} attempts lost without a fault\n",
+        seed, seed + kLinks - 1, tally.calls, kLinks,
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), tally.faults,
+        tally.failed, tally.wrong, tally.hung, tally.misses);
     EXPECT_EQ(tally.calls, kLinks * kCallsPerLink);
     EXPECT_EQ(tally.wrong, 0);
     EXPECT_EQ(tally.hung, 0);

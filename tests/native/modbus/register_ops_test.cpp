@@ -491,6 +491,54 @@ TEST_F(ReplyRace, AStreamHearsOfEveryRefusedBlockOnceAndNoBlockTakesAnotherBlock
     }
 }
 
+TEST_F(ReplyRace, AStreamsLastBlockRefusedLateIsNamedInAWarnByTheNextRequestOnThatHand) {
+    // A stream's last block goes out past the late echo of the block before
+    // it (answered as soon as the last block arrives), takes that echo for
+    // its own and reports success; the hand refuses it, and no block of the
+    // stream follows to hear of it. The next request to that hand, whatever
+    // it is, waits for that refusal: a Warn names the block.
+    hand.add_write_hook([](sim::SimHand&, uint8_t, uint16_t address,
+                           std::span<const uint16_t> values) -> std::optional<uint8_t> {
+        if (address == 1100 && values[0] == 9) return uint8_t{3};  // refused
+        return std::nullopt;
+    });
+    const std::string warning =
+        "slave[1] write_multiple_registers(address: 1100, data: [9, 10]) failed with exception: "
+        "IllegalDataValue, in a late reply after its call had ended";
+    struct Case {
+        const char* what;
+        std::function<bool()> next;  // whether the next request did its own work
+    };
+    const Case cases[] = {
+        {"a read",
+         [&] {
+             auto r = run(ctx->read_input_registers(1, 3030, 10));
+             return r && *r == first;
+         }},
+        {"a streamed block to other registers",
+         [&] {
+             return run(ctx->write_multiple_registers_without_retry(1, 1102, {5, 6})) &&
+                    hand.holding(1, 1102) == 5;
+         }},
+        {"a single write",
+         [&] { return run(ctx->write_single_register(1, 117, 7)) && hand.holding(1, 117) == 7; }},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        Fault late{FaultKind::LateReply, 4, 150ms};
+        late.release_on_next_request = true;
+        hand.inject(late);
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2}))) << c.what;
+        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {9, 10})))
+            << c.what << ": the last block, answered by the echo of the one before";
+        EXPECT_TRUE(c.next()) << c.what;
+        const auto heard = warnings();
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), warning), 1)
+            << c.what << ": " << ::testing::PrintToString(heard);
+        std::this_thread::sleep_for(kRtuAttemptDeadline + kRtuLateReplyWindow);
+    }
+}
+
 // Wall-clock ceilings, with a generous margin for a loaded machine: what a
 // lost reply costs, and that nothing else costs a wait.
 class LinkLatency : public ReplyRace {

@@ -1,10 +1,14 @@
 #include "serial/base.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include "native/support/log_capture.hpp"
 #include "sim/pty_server.hpp"
@@ -98,6 +102,53 @@ TEST(OpenSerialPort, ClosingGivesUpExclusiveUseThatTheOtherSideWouldKeep) {
     EXPECT_TRUE(exclusive(pty.path()));
     close_serial_fd(*fd);
     EXPECT_FALSE(exclusive(pty.path()));
+}
+
+// Two holders of one port, through either opener: the second is refused as
+// busy whoever runs it, until the first closes. Root (this test runs as root
+// where it can) opens a terminal whatever its exclusive-use flag says.
+TEST(OpenSerialPort, ASecondOpenOfAnOpenPortFailsAsBusyForRootTooUntilTheFirstCloses) {
+    sim::SimHand hand;
+    sim::PtyServer pty(hand);
+    asio::io_context io;
+    const std::string busy =
+        "cannot open serial port " + pty.path() + ": Device or resource busy (os error 16)";
+    // Each opens the port and returns what closes it.
+    using Close = std::function<void()>;
+    const std::pair<const char*, std::function<Result<Close>()>> openers[] = {
+        {"stream",
+         [&]() -> Result<Close> {
+             auto port = open_serial_port(io.get_executor(), pty.path(), 5'000'000);
+             if (!port) return fail(std::move(port).error());
+             auto held = std::make_shared<asio::posix::stream_descriptor>(std::move(*port));
+             return Close([held] {
+                 asio::error_code ec;
+                 close_serial_port(*held, ec);
+             });
+         }},
+        {"descriptor",
+         [&]() -> Result<Close> {
+             auto fd = open_serial_fd(pty.path(), 5'000'000);
+             if (!fd) return fail(std::move(fd).error());
+             return Close([fd = *fd] { close_serial_fd(fd); });
+         }},
+    };
+    for (const auto& [first, open_first] : openers) {
+        for (const auto& [second, open_second] : openers) {
+            const std::string pair = fmt::format("{} after {}", second, first);
+            auto held = open_first();
+            ASSERT_TRUE(held) << pair << ": " << held.error().message();
+            auto refused = open_second();
+            ASSERT_FALSE(refused) << pair << ": opened a port that is held";
+            EXPECT_EQ(refused.error().message(), busy) << pair;
+            // The refusal left the holder's exclusive use as it was.
+            EXPECT_TRUE(exclusive(pty.path())) << pair;
+            (*held)();
+            auto after = open_second();
+            ASSERT_TRUE(after) << pair << " once closed: " << after.error().message();
+            (*after)();
+        }
+    }
 }
 
 }  // namespace
