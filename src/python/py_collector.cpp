@@ -276,6 +276,8 @@ struct ThreadSlot {
 struct CollectorValue {
     std::shared_ptr<CollectorCore> core;
     std::shared_ptr<ThreadSlot> slot = std::make_shared<ThreadSlot>();
+    // The collector reads the context: its link stays open while it lives.
+    std::shared_ptr<LinkRelease> link_release;
 };
 
 PyObject* collector_type();
@@ -466,7 +468,8 @@ void collector_dealloc(PyObject* self) {
 
 CollectorValue make_collector(ContextParam ctx, CollectorBuffers buffers, CollectorConfig config) {
     return CollectorValue{
-        std::make_shared<CollectorCore>(std::move(ctx.value.ctx), std::move(buffers), config)};
+        std::make_shared<CollectorCore>(std::move(ctx.value.ctx), std::move(buffers), config),
+        std::make_shared<ThreadSlot>(), std::move(ctx.link_release)};
 }
 
 CollectorValue new_talu7_full(ContextParam ctx, BufferParam<Talu7MotorStatusData> motor_buffer,

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "orvik/api/link_close.hpp"
 #include "orvik/api/talu7_motor.hpp"
 #include "python/api/finger_ext.hpp"
 #include "python/api/motor_talu7.hpp"
@@ -105,8 +106,7 @@ PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
 
 asio::awaitable<Result<void>> close(CtxArg self) {
     auto guard = co_await self.lock();
-    end_servo_drag_streams(self.ctx->value);
-    auto closed = co_await self.ctx->value.close_modbus_context();
+    auto closed = co_await close_link(self.ctx->value);
     if (!closed) co_return fail(fmt::format("Error closing device: {}", closed.error().chain()));
     co_return ok();
 }
@@ -286,7 +286,25 @@ PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {
     out.current_slave = ctx.current_slave_view;
     out.touch_vendor = ctx.slave_touch_vendor(ctx.current_slave);
     out.context = make_shared_context(std::move(ctx));
+    out.link_release = std::make_shared<LinkRelease>(out.context);
     return out;
+}
+
+namespace {
+asio::awaitable<void> release_dropped(SharedDeviceContext ctx) {
+    auto guard = co_await ctx->mutex.lock();
+    co_await release_link(ctx->value);
+}
+}  // namespace
+
+LinkRelease::~LinkRelease() {
+    SharedDeviceContext held = context_.lock();
+    if (!held) return;  // nothing else held it: destroyed, its port closed
+    try {
+        (void)spawn_on(main_runtime(), release_dropped(std::move(held)));
+    } catch (...) {
+        // No runtime (a forked child): no task runs here, and none holds the context.
+    }
 }
 
 PyObject* device_context_type() {
@@ -311,6 +329,7 @@ bool Convert<ContextParam>::from_py(PyObject* obj, ContextParam& out) {
     if (type == nullptr) return false;
     if (!require_instance(obj, type, "DeviceContext")) return false;
     out.value = *CtxArg::from_self(obj);
+    out.link_release = native(obj).link_release;
     return true;
 }
 

@@ -28,8 +28,29 @@ namespace talu7::py {
 
 inline constexpr const char* kPyDeviceTarget = "dn_talu7_sdk::python::py_device";
 
+// Closes its context's link as `close` does once the last Python object that
+// holds the context goes (a DeviceContext and the DataCollectors built on it
+// share one): background tasks (a drag worker, a move, a method body still
+// running) hold the context too, and would otherwise keep its port open and
+// its drag streams going for good. The close queues for the context lock on
+// a task runtime behind the bodies already queued: the dropping thread never
+// waits for it.
+class LinkRelease {
+  public:
+    explicit LinkRelease(const SharedDeviceContext& context) : context_(context) {}
+    ~LinkRelease();
+    LinkRelease(const LinkRelease&) = delete;
+    LinkRelease& operator=(const LinkRelease&) = delete;
+
+  private:
+    std::weak_ptr<Locked<DeviceContext>> context_;
+};
+
 // The native value of a DeviceContext object.
 struct PyDeviceContext {
+    // Declared before `context`, so destroyed after it: when nothing else
+    // holds the context, it is gone by then and has closed its port itself.
+    std::shared_ptr<LinkRelease> link_release;
     SharedDeviceContext context;
     std::shared_ptr<CollisionSnapshot> collision_snapshot;
     std::shared_ptr<AutoClearTable> auto_clear_times;
@@ -81,6 +102,8 @@ struct CtxArg {
 // modbus_close(client)); holds the same references as CtxArg.
 struct ContextParam {
     CtxArg value;
+    // For an object that holds the context for its own life (a DataCollector).
+    std::shared_ptr<LinkRelease> link_release;
 };
 
 template <>

@@ -244,6 +244,17 @@ void end_servo_drag_streams(DeviceContext& ctx) {
     ctx.servo_drag_streams.clear();
 }
 
+void close_servo_drag(DeviceContext& ctx) {
+    end_servo_drag_streams(ctx);
+    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+    ctx.servo_drag_target_cache->link_closed = true;
+}
+
+bool servo_drag_closed(const DeviceContext& ctx) {
+    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+    return ctx.servo_drag_target_cache->link_closed;
+}
+
 namespace {
 
 // The worker's ticks, until a tick setup finds no stream and clears the flag.
@@ -348,6 +359,11 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
                 joint_id, waited);
     }
     DeviceContext& ctx = shared->value;
+    // Every tick would fail on a closed port, for as long as the stream ran.
+    if (servo_drag_closed(ctx)) {
+        co_return fail(
+            fmt::format("start_servo_drag J{}: the device context's link is closed", joint_id));
+    }
     // Context-wide servo settings, kept even when the start is then refused.
     ctx.servo_filter_mode = filter_mode;
     if (omega < kMinDragOmega) omega = kMinDragOmega;
