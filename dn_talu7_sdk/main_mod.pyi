@@ -398,6 +398,9 @@ class DeviceContext:
 
         Returns:
             TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
+
+        Setting it waits at most 500 ms for a context in use by another call, then
+        raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.
         """
     @touch_vendor.setter
     def touch_vendor(self, value: TouchVendor) -> None: ...
@@ -406,7 +409,11 @@ class DeviceContext:
         """Check if the device is a mock device handler."""
     @property
     def slave_id(self) -> builtins.int:
-        """Get active slave ID."""
+        """Get active slave ID.
+
+        Setting it waits at most 500 ms for a context in use by another call, then
+        raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.
+        """
     @slave_id.setter
     def slave_id(self, value: builtins.int) -> None: ...
     def set_hardware_type(self, slave_id: builtins.int, hw_type: OrvikHardwareType) -> typing.Awaitable[tuple[()]]:

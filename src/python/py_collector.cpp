@@ -383,20 +383,6 @@ void give_back(ThreadSlot& slot, std::optional<std::thread>& thread,
     }
 }
 
-// Runs the signal handlers that are due (Python runs them on its main thread
-// only); whether one raised, its exception then kept for the caller.
-bool signal_handler_raised() {
-    return with_gil([] {
-               if (PyErr_CheckSignals() == 0) return false;
-               keep_interrupt();
-               return true;
-           })
-        .value_or(false);
-}
-
-// How often a wait runs the signal handlers that are due.
-constexpr std::chrono::milliseconds kSignalCheck{50};
-
 void wait(CollectorArg self) {
     std::optional<std::thread> thread;
     std::shared_ptr<ThreadEnd> end;
@@ -416,11 +402,9 @@ void wait(CollectorArg self) {
     // A running collector ends only when someone stops it: a signal's handler
     // (Ctrl-C) may end the wait instead, raising from it, and the collector
     // stays as it was, so that a later stop() and wait() still join it.
-    while (!end->wait_for(kSignalCheck)) {
-        if (signal_handler_raised()) {
-            give_back(*self.slot, thread, end);
-            return;
-        }
+    if (!wait_unless_signalled([&](auto period) { return end->wait_for(period); })) {
+        give_back(*self.slot, thread, end);
+        return;
     }
     thread->join();
     if (end->faulted()) {

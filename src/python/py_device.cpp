@@ -15,6 +15,7 @@
 #include "python/api/touch_talu7.hpp"
 #include "python/api/trajectory.hpp"
 #include "python/class_util.hpp"
+#include "python/context_lock.hpp"
 #include "python/enums_py.hpp"
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
@@ -33,13 +34,17 @@ PyDeviceContext& native(PyObject* self) {
 constexpr std::chrono::milliseconds kSetterLockWait{500};
 
 // The context lock for a property setter: at once when free, else waited for
-// with the interpreter lock released, at most kSetterLockWait.
+// with the interpreter lock released, at most kSetterLockWait, or until a
+// signal's handler raises (its exception then replaces the busy error).
 std::optional<AsyncMutex::Guard> lock_for_setter(Locked<DeviceContext>& ctx) {
     if (auto guard = ctx.mutex.try_lock()) return guard;
     // A callback may set a property from a runtime worker: the wait then runs
     // on another runtime, which cannot be held up by this very thread.
     Runtime& rt = Runtime::current() == &main_runtime() ? bridge_runtime() : main_runtime();
-    return allow_threads([&] { return block_on(rt, ctx.mutex.lock_for(kSetterLockWait)); });
+    return allow_threads([&] {
+        return acquire_unless_signalled(rt, ctx.mutex.lock_for(kSetterLockWait))
+            .value_or(std::nullopt);
+    });
 }
 
 PyError busy_error(const char* property) {
@@ -152,13 +157,18 @@ constexpr const char* kClassDoc =
     "- `init_from_detected()` after auto-detection\n\n"
     "All methods are async and should be awaited.";
 
-constexpr const char* kSlaveIdDoc = "Get active slave ID.";
+constexpr const char* kSlaveIdDoc =
+    "Get active slave ID.\n\n"
+    "Setting it waits at most 500 ms for a context in use by another call, then\n"
+    "raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.";
 constexpr const char* kTouchVendorDoc =
     "Get Talu7 tactile register vendor type of the active slave.\n\n"
     "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
     "not by TouchVendor.\n\n"
     "Returns:\n"
-    "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)";
+    "    TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)\n\n"
+    "Setting it waits at most 500 ms for a context in use by another call, then\n"
+    "raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.";
 constexpr const char* kIsMockDoc = "Check if the device is a mock device handler.";
 
 void device_own_methods(std::vector<CallableDef>& out) {

@@ -105,6 +105,15 @@ void raise_kept_interrupt() {
     restore_exception(std::move(t_interrupt));
 }
 
+bool signal_handler_raised() {
+    return with_gil([] {
+               if (PyErr_CheckSignals() == 0) return false;
+               keep_interrupt();
+               return true;
+           })
+        .value_or(false);
+}
+
 namespace {
 // The interrupt handed to the interpreter and not yet raised (lock held);
 // a later one while it waits is dropped, as keep_interrupt drops it.

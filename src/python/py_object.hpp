@@ -20,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -294,6 +295,22 @@ void raise_kept_interrupt();
 // pending call, which raises it where Python runs next on its main thread
 // (after the garbage collection that runs, if one does). Lock held.
 void pass_on_interrupt();
+// Every synchronous wait of the module that a signal may end (Ctrl-C) is
+// this one: it waits until `done_within(kSignalCheck)` answers true, running
+// the signal handlers that are due between its turns (Python runs them on
+// its main thread only; elsewhere the wait goes on); false when one raised,
+// its exception then kept for the caller (keep_interrupt). Called without
+// the interpreter lock.
+inline constexpr std::chrono::milliseconds kSignalCheck{20};
+bool signal_handler_raised();
+template <class F>
+bool wait_unless_signalled(F&& done_within) {
+    while (!done_within(kSignalCheck)) {
+        if (signal_handler_raised()) return false;
+    }
+    return true;
+}
+
 // Lets pass_on_interrupt tell when a garbage collection runs (at import,
 // once per interpreter); false with the Python error set on failure.
 bool watch_collections();
