@@ -303,7 +303,7 @@ PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {
 namespace {
 asio::awaitable<void> release_dropped(SharedDeviceContext ctx) {
     auto guard = co_await ctx->mutex.lock();
-    co_await release_link(ctx->value);
+    end_servo_drag_streams(ctx->value);
 }
 }  // namespace
 

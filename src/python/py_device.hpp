@@ -28,13 +28,14 @@ namespace talu7::py {
 
 inline constexpr const char* kPyDeviceTarget = "dn_talu7_sdk::python::py_device";
 
-// Closes its context's link as `close` does once the last Python object that
-// holds the context goes (a DeviceContext and the DataCollectors built on it
-// share one): background tasks (a drag worker, a move, a method body still
-// running) hold the context too, and would otherwise keep its port open and
-// its drag streams going for good. The close queues for the context lock on
-// a task runtime behind the bodies already queued: the dropping thread never
-// waits for it.
+// Ends its context's drag streams once the last Python object that holds the
+// context goes (a DeviceContext and the DataCollectors built on it share
+// one). Background tasks hold the context too, and its port closes when the
+// last of them ends: a move or a call runs to its end, but a drag stream ends
+// only by stop or cancel, and would otherwise go on commanding the joint and
+// keep the port open for good. The end queues for the context lock on a task
+// runtime behind the bodies already queued: the dropping thread never waits
+// for it.
 class LinkRelease {
   public:
     explicit LinkRelease(const SharedDeviceContext& context) : context_(context) {}

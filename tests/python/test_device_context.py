@@ -298,11 +298,15 @@ async def until(predicate, limit, what):
 
 
 @pytest.mark.asyncio
-async def test_a_dropped_context_ends_its_drag_and_gives_the_port_back(sim):
+@pytest.mark.parametrize("interval_ms, commands", [(5, 3), (5000, 1)])
+async def test_a_dropped_context_ends_its_drag_and_gives_the_port_back(sim, interval_ms,
+                                                                      commands):
     ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
-    # An idle timeout of 0 commands the joint at every 5 ms tick.
-    await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0)
-    await until(lambda: len(sim.writes_to(MIT_JOINT)) >= 3, 5.0, "the drag never commanded")
+    # An idle timeout of 0 commands the joint at every tick; the worker of a
+    # long interval sleeps between its ticks.
+    await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, interval_ms, 0, 0, 20.0)
+    await until(lambda: len(sim.writes_to(MIT_JOINT)) >= commands, 5.0,
+                "the drag never commanded")
     del ctx  # the drag worker still holds the native context
     await until(lambda: not holds_port(sim.port), 1.0, "the port stayed open")
     sim.requests()  # from here on

@@ -13,9 +13,4 @@ asio::awaitable<Result<void>> close_link(DeviceContext& ctx) {
     co_return co_await ctx.close_modbus_context();
 }
 
-asio::awaitable<void> release_link(DeviceContext& ctx) {
-    if (servo_drag_closed(ctx)) co_return;  // closed by its owner already
-    (void)co_await close_link(ctx);
-}
-
 }  // namespace talu7

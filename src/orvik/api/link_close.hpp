@@ -15,9 +15,4 @@ namespace talu7 {
 // the context lock.
 asio::awaitable<Result<void>> close_link(DeviceContext& ctx);
 
-// The same for a context that nobody can use any more (its last Python
-// object went while background tasks still hold it): closes what is still
-// open, quietly.
-asio::awaitable<void> release_link(DeviceContext& ctx);
-
 }  // namespace talu7

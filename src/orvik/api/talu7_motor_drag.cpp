@@ -242,6 +242,8 @@ void end_servo_drag_streams(DeviceContext& ctx) {
         ctx.servo_drag_target_cache->entries.clear();
     }
     ctx.servo_drag_streams.clear();
+    // The worker holds the context: it ends now, not after its interval.
+    wake_drag_worker(ctx);
 }
 
 void close_servo_drag(DeviceContext& ctx) {

@@ -64,8 +64,8 @@ std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint
                                                         uint16_t joint_id);
 
 // Removes every stream of the context and its cache entries, as a close of
-// the link does: nothing streams to a closed link. The worker ends at its next
-// tick setup. The caller holds the context lock.
+// the link does: nothing streams to a closed link. The worker is woken and
+// ends at once. The caller holds the context lock.
 void end_servo_drag_streams(DeviceContext& ctx);
 
 // The same, for a context whose port is closed for good: a later start is
