@@ -66,6 +66,12 @@ int64_t whole_ms_since(DragClock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
+// Whether close_servo_drag ran on the context.
+bool servo_drag_closed(const DeviceContext& ctx) {
+    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+    return ctx.servo_drag_target_cache->link_closed;
+}
+
 // The collision guard of commands, for drags: protected slave and active joint.
 bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
     return DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&
@@ -250,11 +256,6 @@ void close_servo_drag(DeviceContext& ctx) {
     end_servo_drag_streams(ctx);
     std::lock_guard lock(ctx.servo_drag_target_cache->lock);
     ctx.servo_drag_target_cache->link_closed = true;
-}
-
-bool servo_drag_closed(const DeviceContext& ctx) {
-    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
-    return ctx.servo_drag_target_cache->link_closed;
 }
 
 namespace {
