@@ -569,7 +569,7 @@ T7_CATCHES_FORCED_UNWIND auto guarded(F&& fn, decltype(fn()) failure) -> decltyp
     } catch (...) {
         raise_panic("unknown error");
     }
-    if (!t_interrupt_kept) [[likely]]
+    if (!t_interrupt_kept && (!g_interrupt_waits || !take_waiting_interrupt())) [[likely]]
         return result;
     if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
     PyErr_Clear();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "utils/runtime.hpp"
-
 namespace talu7::py {
 
 Result<AsyncMutex::Guard> lock_context_blocking(Locked<DeviceContext>& ctx,
@@ -12,7 +10,12 @@ Result<AsyncMutex::Guard> lock_context_blocking(Locked<DeviceContext>& ctx,
         return fail(
             fmt::format("{} cannot wait for the device context on a task runtime thread", method));
     }
-    auto wait = [&ctx] { return block_on(main_runtime(), ctx.mutex.lock()); };
+    auto wait = [&ctx]() -> Result<AsyncMutex::Guard> {
+        std::optional<AsyncMutex::Guard> guard =
+            acquire_unless_signalled(main_runtime(), ctx.mutex.lock());
+        if (!guard) return fail("interrupted");  // the kept interrupt is raised instead
+        return std::move(*guard);
+    };
     if (gil_held()) return allow_threads(wait);
     return wait();
 }

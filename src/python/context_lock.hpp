@@ -1,7 +1,9 @@
 // The device context lock for synchronous DeviceContext methods.
 //
 // Such a method runs on the calling Python thread and waits there for the
-// context lock, without a time limit. It waits WITHOUT the interpreter lock:
+// context lock, without a time limit but for a signal: on the main thread,
+// Ctrl-C ends the wait with KeyboardInterrupt (wait_unless_signalled). It
+// waits WITHOUT the interpreter lock:
 // whoever holds the context may need the interpreter to log or to call a
 // Python transport callable, and would never let go otherwise. The lock is an
 // asynchronous one, so the acquisition runs as a task on the main runtime
@@ -18,6 +20,7 @@
 //                     "slave_id">(signed_doc<"Read the cached thing.">)
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -27,13 +30,31 @@
 #include "python/signed_doc.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
+#include "utils/runtime.hpp"
 
 namespace talu7::py {
 
-// Takes the context lock for the calling thread, waiting as long as it takes;
-// the interpreter lock, when this thread holds it, is released for the wait
-// and taken back afterwards. On a thread that drives a task runtime: the
-// error "{method} cannot wait for the device context on a task runtime thread".
+// Runs `acquire` (the context lock's lock() or lock_for()) as a task on `rt`
+// and waits on the calling thread, without the interpreter lock, for the
+// lock it yields; nullopt when a signal's handler raised first (kept for the
+// caller, see wait_unless_signalled): the acquisition is then given up, and
+// a lock granted meanwhile goes straight back.
+template <class T>
+std::optional<T> acquire_unless_signalled(Runtime& rt, asio::awaitable<T> acquire) {
+    JoinHandle<T> task = spawn_on(rt, std::move(acquire));
+    if (!wait_unless_signalled([&](auto period) { return task.wait_for(period); })) {
+        task.cancel();
+        return std::nullopt;
+    }
+    return task.wait();
+}
+
+// Takes the context lock for the calling thread, waiting as long as it takes
+// or until a signal's handler raises (its exception then replaces the
+// method's outcome); the interpreter lock, when this thread holds it, is
+// released for the wait and taken back afterwards. On a thread that drives a
+// task runtime: the error "{method} cannot wait for the device context on a
+// task runtime thread".
 Result<AsyncMutex::Guard> lock_context_blocking(Locked<DeviceContext>& ctx,
                                                 std::string_view method);
 

@@ -301,6 +301,12 @@ void restore_serial_ports() {
     set_port_enumerator(nullptr);
 }
 
+// How many tasks wait for the context lock right now (a synchronous method
+// waits through one).
+uint64_t context_waiters(ContextParam context) {
+    return context.value.ctx->mutex.waiting();
+}
+
 // Enables collision protection for the slave and marks the joint
 // collision-active with no trigger time, so it stays active until reset: the
 // state a confirmed collision leaves, without moving into an obstacle.
@@ -375,6 +381,7 @@ const std::deque<CallableDef>& internal_functions() {
         function<clear_transport_slots, "clear_transport_slots">(nullptr),
         function<feed_serial_ports, "feed_serial_ports", "names", "kinds", "vids", "pids">(nullptr),
         function<restore_serial_ports, "restore_serial_ports">(nullptr),
+        function<context_waiters, "context_waiters", "ctx">(nullptr),
         function<mark_collision, "mark_collision", "ctx", "slave_id", "joint">(nullptr),
         function<trigger_collision, "trigger_collision", "ctx", "slave_id", "joint", "ms_ago">(
             nullptr),

@@ -276,6 +276,8 @@ struct ThreadSlot {
 struct CollectorValue {
     std::shared_ptr<CollectorCore> core;
     std::shared_ptr<ThreadSlot> slot = std::make_shared<ThreadSlot>();
+    // The collector reads the context: its link stays open while it lives.
+    std::shared_ptr<LinkRelease> link_release;
 };
 
 PyObject* collector_type();
@@ -381,20 +383,6 @@ void give_back(ThreadSlot& slot, std::optional<std::thread>& thread,
     }
 }
 
-// Runs the signal handlers that are due (Python runs them on its main thread
-// only); whether one raised, its exception then kept for the caller.
-bool signal_handler_raised() {
-    return with_gil([] {
-               if (PyErr_CheckSignals() == 0) return false;
-               keep_interrupt();
-               return true;
-           })
-        .value_or(false);
-}
-
-// How often a wait runs the signal handlers that are due.
-constexpr std::chrono::milliseconds kSignalCheck{50};
-
 void wait(CollectorArg self) {
     std::optional<std::thread> thread;
     std::shared_ptr<ThreadEnd> end;
@@ -414,11 +402,9 @@ void wait(CollectorArg self) {
     // A running collector ends only when someone stops it: a signal's handler
     // (Ctrl-C) may end the wait instead, raising from it, and the collector
     // stays as it was, so that a later stop() and wait() still join it.
-    while (!end->wait_for(kSignalCheck)) {
-        if (signal_handler_raised()) {
-            give_back(*self.slot, thread, end);
-            return;
-        }
+    if (!wait_unless_signalled([&](auto period) { return end->wait_for(period); })) {
+        give_back(*self.slot, thread, end);
+        return;
     }
     thread->join();
     if (end->faulted()) {
@@ -466,7 +452,8 @@ void collector_dealloc(PyObject* self) {
 
 CollectorValue make_collector(ContextParam ctx, CollectorBuffers buffers, CollectorConfig config) {
     return CollectorValue{
-        std::make_shared<CollectorCore>(std::move(ctx.value.ctx), std::move(buffers), config)};
+        std::make_shared<CollectorCore>(std::move(ctx.value.ctx), std::move(buffers), config),
+        std::make_shared<ThreadSlot>(), std::move(ctx.link_release)};
 }
 
 CollectorValue new_talu7_full(ContextParam ctx, BufferParam<Talu7MotorStatusData> motor_buffer,

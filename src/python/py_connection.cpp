@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "callback/adapter_close.hpp"
-#include "orvik/api/talu7_motor.hpp"
+#include "orvik/api/link_close.hpp"
 #include "orvik/dfu_flags.hpp"
 #include "python/bridge.hpp"
 #include "python/enums_py.hpp"
@@ -48,8 +48,7 @@ Result<PyDeviceContext> init_device_handler(OrvikProtocolType protocol_type,
 asio::awaitable<Result<void>> modbus_close(ContextParam client) {
     SharedDeviceContext ctx = std::move(client.value.ctx);
     auto guard = co_await lock_context(*ctx);
-    end_servo_drag_streams(ctx->value);
-    auto closed = co_await ctx->value.close_modbus_context();
+    auto closed = co_await close_link(ctx->value);
     if (!closed) {
         const std::string why = closed.error().chain();
         T7_ERROR(kPyConnectionTarget, "Failed to close Modbus: {}", why);
@@ -61,17 +60,15 @@ asio::awaitable<Result<void>> modbus_close(ContextParam client) {
 asio::awaitable<Result<void>> close_device_handler(ContextParam client) {
     SharedDeviceContext ctx = std::move(client.value.ctx);
     uint8_t protocol = 0;
+    Result<void> closed = ok();
     {
+        // Whatever the link, nothing streams to it once it is closed.
         auto guard = co_await lock_context(*ctx);
         protocol = ctx->value.protocol_type;
-        // Whatever the link, nothing streams to it once it is closed.
-        end_servo_drag_streams(ctx->value);
+        closed = co_await close_link(ctx->value);
     }
     switch (static_cast<OrvikProtocolType>(protocol)) {
         case OrvikProtocolType::Modbus: {
-            // Another body may run between the two holds; closing is still safe.
-            auto guard = co_await lock_context(*ctx);
-            auto closed = co_await ctx->value.close_modbus_context();
             if (!closed) {
                 const std::string message =
                     fmt::format("Failed to close Modbus: {}", closed.error().chain());

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "orvik/api/link_close.hpp"
 #include "orvik/api/talu7_motor.hpp"
 #include "python/api/finger_ext.hpp"
 #include "python/api/motor_talu7.hpp"
@@ -14,6 +15,7 @@
 #include "python/api/touch_talu7.hpp"
 #include "python/api/trajectory.hpp"
 #include "python/class_util.hpp"
+#include "python/context_lock.hpp"
 #include "python/enums_py.hpp"
 #include "python/py_mod.hpp"
 #include "python/stubs.hpp"
@@ -32,13 +34,17 @@ PyDeviceContext& native(PyObject* self) {
 constexpr std::chrono::milliseconds kSetterLockWait{500};
 
 // The context lock for a property setter: at once when free, else waited for
-// with the interpreter lock released, at most kSetterLockWait.
+// with the interpreter lock released, at most kSetterLockWait, or until a
+// signal's handler raises (its exception then replaces the busy error).
 std::optional<AsyncMutex::Guard> lock_for_setter(Locked<DeviceContext>& ctx) {
     if (auto guard = ctx.mutex.try_lock()) return guard;
     // A callback may set a property from a runtime worker: the wait then runs
     // on another runtime, which cannot be held up by this very thread.
     Runtime& rt = Runtime::current() == &main_runtime() ? bridge_runtime() : main_runtime();
-    return allow_threads([&] { return block_on(rt, ctx.mutex.lock_for(kSetterLockWait)); });
+    return allow_threads([&] {
+        return acquire_unless_signalled(rt, ctx.mutex.lock_for(kSetterLockWait))
+            .value_or(std::nullopt);
+    });
 }
 
 PyError busy_error(const char* property) {
@@ -105,8 +111,7 @@ PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
 
 asio::awaitable<Result<void>> close(CtxArg self) {
     auto guard = co_await self.lock();
-    end_servo_drag_streams(self.ctx->value);
-    auto closed = co_await self.ctx->value.close_modbus_context();
+    auto closed = co_await close_link(self.ctx->value);
     if (!closed) co_return fail(fmt::format("Error closing device: {}", closed.error().chain()));
     co_return ok();
 }
@@ -152,7 +157,10 @@ constexpr const char* kClassDoc =
     "- `init_from_detected()` after auto-detection\n\n"
     "All methods are async and should be awaited.";
 
-constexpr const char* kSlaveIdDoc = "Get active slave ID.";
+constexpr const char* kSlaveIdDoc =
+    "Get active slave ID.\n\n"
+    "Setting it waits at most 500 ms for a context in use by another call, then\n"
+    "raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.";
 constexpr const char* kTouchVendorDoc =
     "Get Talu7 tactile register vendor type of the active slave.\n\n"
     "SeerisTouch is identified by hardware type (`OrvikHardwareType.Talu7QoralSeerisTouch`),\n"
@@ -163,7 +171,9 @@ constexpr const char* kTouchVendorDoc =
     "changed only by assigning it (which also sets the active slave's vendor). The\n"
     "vendor the touch methods use is the slave's: `talu7_set_touch_vendor`,\n"
     "`talu7_get_device_info` and `talu7_get_touch_vendor` change that one, not this\n"
-    "copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.";
+    "copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.\n\n"
+    "Setting it waits at most 500 ms for a context in use by another call, then\n"
+    "raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.";
 constexpr const char* kIsMockDoc = "Check if the device is a mock device handler.";
 
 void device_own_methods(std::vector<CallableDef>& out) {
@@ -293,7 +303,25 @@ PyDeviceContext PyDeviceContext::from_context(DeviceContext ctx) {
     out.current_slave = ctx.current_slave_view;
     out.touch_vendor = ctx.slave_touch_vendor(ctx.current_slave);
     out.context = make_shared_context(std::move(ctx));
+    out.link_release = std::make_shared<LinkRelease>(out.context);
     return out;
+}
+
+namespace {
+asio::awaitable<void> release_dropped(SharedDeviceContext ctx) {
+    auto guard = co_await ctx->mutex.lock();
+    end_servo_drag_streams(ctx->value);
+}
+}  // namespace
+
+LinkRelease::~LinkRelease() {
+    SharedDeviceContext held = context_.lock();
+    if (!held) return;  // nothing else held it: destroyed, its port closed
+    try {
+        (void)spawn_on(main_runtime(), release_dropped(std::move(held)));
+    } catch (...) {
+        // No runtime (a forked child): no task runs here, and none holds the context.
+    }
 }
 
 PyObject* device_context_type() {
@@ -318,6 +346,7 @@ bool Convert<ContextParam>::from_py(PyObject* obj, ContextParam& out) {
     if (type == nullptr) return false;
     if (!require_instance(obj, type, "DeviceContext")) return false;
     out.value = *CtxArg::from_self(obj);
+    out.link_release = native(obj).link_release;
     return true;
 }
 

@@ -28,8 +28,30 @@ namespace talu7::py {
 
 inline constexpr const char* kPyDeviceTarget = "dn_talu7_sdk::python::py_device";
 
+// Ends its context's drag streams once the last Python object that holds the
+// context goes (a DeviceContext and the DataCollectors built on it share
+// one). Background tasks hold the context too, and its port closes when the
+// last of them ends: a move or a call runs to its end, but a drag stream ends
+// only by stop or cancel, and would otherwise go on commanding the joint and
+// keep the port open for good. The end queues for the context lock on a task
+// runtime behind the bodies already queued: the dropping thread never waits
+// for it.
+class LinkRelease {
+  public:
+    explicit LinkRelease(const SharedDeviceContext& context) : context_(context) {}
+    ~LinkRelease();
+    LinkRelease(const LinkRelease&) = delete;
+    LinkRelease& operator=(const LinkRelease&) = delete;
+
+  private:
+    std::weak_ptr<Locked<DeviceContext>> context_;
+};
+
 // The native value of a DeviceContext object.
 struct PyDeviceContext {
+    // Declared before `context`, so destroyed after it: when nothing else
+    // holds the context, it is gone by then and has closed its port itself.
+    std::shared_ptr<LinkRelease> link_release;
     SharedDeviceContext context;
     std::shared_ptr<CollisionSnapshot> collision_snapshot;
     std::shared_ptr<AutoClearTable> auto_clear_times;
@@ -81,6 +103,8 @@ struct CtxArg {
 // modbus_close(client)); holds the same references as CtxArg.
 struct ContextParam {
     CtxArg value;
+    // For an object that holds the context for its own life (a DataCollector).
+    std::shared_ptr<LinkRelease> link_release;
 };
 
 template <>

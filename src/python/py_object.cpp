@@ -105,6 +105,15 @@ void raise_kept_interrupt() {
     restore_exception(std::move(t_interrupt));
 }
 
+bool signal_handler_raised() {
+    return with_gil([] {
+               if (PyErr_CheckSignals() == 0) return false;
+               keep_interrupt();
+               return true;
+           })
+        .value_or(false);
+}
+
 namespace {
 // The interrupt handed to the interpreter and not yet raised (lock held);
 // a later one while it waits is dropped, as keep_interrupt drops it.
@@ -117,6 +126,10 @@ Ref& handed_interrupt() {
 // its end (lock held).
 bool g_collecting = false;
 bool g_hand_after_collection = false;
+
+// gc.callbacks, the list the collector calls (a reference kept for the
+// process: the collector keeps its own too).
+PyObject* g_callbacks = nullptr;
 
 int raise_handed_interrupt(void* /*unused*/) {
     GilHeldScope held;
@@ -133,19 +146,112 @@ void hand_to_interpreter() {
     keep_interrupt();
 }
 
-// gc.callbacks entry: (phase, info).
+// The interrupt waits for the end of the collection, and for the next
+// wrapped call as a fallback (take_waiting_interrupt).
+void wait_for_collection_end() {
+    g_hand_after_collection = true;
+    detail::g_interrupt_waits = true;
+}
+
+void collection_ended() {
+    g_collecting = false;
+    detail::g_interrupt_waits = false;
+    if (std::exchange(g_hand_after_collection, false)) hand_to_interpreter();
+}
+
+PyObject* on_collection(PyObject* self, PyObject* args);
+PyMethodDef g_collection_def{"_hand_interrupts_after_collections", &on_collection, METH_VARARGS,
+                             nullptr};
+
+bool is_watch(PyObject* entry) {
+    return PyCFunction_Check(entry) &&
+           PyCFunction_GetFunction(entry) == reinterpret_cast<PyCFunction>(&on_collection);
+}
+
+// Whether the collector still calls a watch of ours.
+bool watch_listed() {
+    if (g_callbacks == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PyList_Size(g_callbacks); ++i) {
+        if (is_watch(PyList_GetItem(g_callbacks, i))) return true;
+    }
+    return false;
+}
+
+bool add_watch();
+
+// The weak reference's callback: a watch that leaves gc.callbacks (a
+// finalizer cleared the list mid-collection, say) comes back at once, so the
+// end of that collection and of later ones is still seen.
+PyObject* on_watch_gone(PyObject* /*self*/, PyObject* /*reference*/) {
+    GilHeldScope held;
+    if (may_touch_python() && !watch_listed() && !add_watch()) PyErr_Clear();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_watch_gone_def{"_watch_collections_again", &on_watch_gone, METH_O, nullptr};
+
+// Appends a new watch to gc.callbacks; only the list holds it, and a weak
+// reference tells when it goes.
+bool add_watch() {
+    static PyObject* on_gone = PyCFunction_NewEx(&g_watch_gone_def, nullptr, nullptr);
+    if (on_gone == nullptr) return false;
+    Ref watch = Ref::steal(PyCFunction_NewEx(&g_collection_def, nullptr, nullptr));
+    if (!watch) return false;
+    PyObject* reference = PyWeakref_NewRef(watch.get(), on_gone);
+    if (reference == nullptr) return false;
+    static std::vector<PyObject*>* references = new std::vector<PyObject*>();
+    references->push_back(reference);  // kept: the callback needs it alive
+    return PyList_Append(g_callbacks, watch.get()) == 0;
+}
+
+// At a collection's end, called through a watch that is the list's last
+// entry (the collector is then done with the list): one watch stays, moved to
+// the front, so that the next collection's start reaches it before any other
+// callback, and the copies appended at the end go.
+void keep_one_watch_first() {
+    Ref watch = Ref::borrow(PyList_GetItem(g_callbacks, PyList_Size(g_callbacks) - 1));
+    if (PyList_Insert(g_callbacks, 0, watch.get()) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = PyList_Size(g_callbacks) - 1; i > 0; --i) {
+        if (is_watch(PyList_GetItem(g_callbacks, i)) && PySequence_DelItem(g_callbacks, i) != 0) {
+            PyErr_Clear();
+        }
+    }
+}
+
+// gc.callbacks entry: (phase, info). The collector calls the entries in list
+// order, reading the list as it goes: a watch with other entries after it at
+// a collection's stop appends itself once more, so that the interrupt is
+// handed over after every other callback (Python code there, too, would
+// swallow it).
 PyObject* on_collection(PyObject* /*self*/, PyObject* args) {
     GilHeldScope held;
     PyObject* phase = nullptr;
     PyObject* info = nullptr;
     if (!PyArg_UnpackTuple(args, "collection", 2, 2, &phase, &info)) return nullptr;
-    g_collecting = PyUnicode_CompareWithASCIIString(phase, "start") == 0;
-    if (!g_collecting && std::exchange(g_hand_after_collection, false)) hand_to_interpreter();
+    if (PyUnicode_CompareWithASCIIString(phase, "start") == 0) {
+        g_collecting = true;
+        Py_RETURN_NONE;
+    }
+    const Py_ssize_t size = PyList_Size(g_callbacks);
+    if (size == 0 || !is_watch(PyList_GetItem(g_callbacks, size - 1))) {
+        // Other entries follow: a watch goes last, and ends the collection there.
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* watch = PyList_GetItem(g_callbacks, i);
+            if (!is_watch(watch)) continue;
+            if (PyList_Append(g_callbacks, watch) == 0) Py_RETURN_NONE;
+            PyErr_Clear();
+            break;
+        }
+    } else {
+        Py_ssize_t watches = 0;
+        for (Py_ssize_t i = 0; i < size; ++i) watches += is_watch(PyList_GetItem(g_callbacks, i));
+        if (watches > 1 || !is_watch(PyList_GetItem(g_callbacks, 0))) keep_one_watch_first();
+    }
+    collection_ended();
     Py_RETURN_NONE;
 }
-
-PyMethodDef g_collection_def{"_hand_interrupts_after_collections", &on_collection, METH_VARARGS,
-                             nullptr};
 }  // namespace
 
 void pass_on_interrupt() {
@@ -159,7 +265,7 @@ void pass_on_interrupt() {
     // Python code that a collection runs (finalizers, weak references'
     // callbacks) would swallow it: it waits for the collection's end.
     if (g_collecting) {
-        g_hand_after_collection = true;
+        wait_for_collection_end();
         return;
     }
     hand_to_interpreter();
@@ -168,10 +274,31 @@ void pass_on_interrupt() {
 bool watch_collections() {
     Ref gc = Ref::steal(PyImport_ImportModule("gc"));
     Ref callbacks = gc ? Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks")) : Ref();
-    Ref watch =
-        callbacks ? Ref::steal(PyCFunction_NewEx(&g_collection_def, nullptr, nullptr)) : Ref();
-    return watch && PyList_Append(callbacks.get(), watch.get()) == 0;
+    if (!callbacks) return false;
+    if (!PyList_Check(callbacks.get())) {
+        raise(PyExc_TypeError, "gc.callbacks is not a list");
+        return false;
+    }
+    g_callbacks = callbacks.release();
+    return add_watch();
 }
+
+namespace detail {
+
+bool take_waiting_interrupt() {
+    // Inside the collection whose end a watch will see: that end hands it over.
+    if (g_collecting && watch_listed()) return false;
+    g_interrupt_waits = false;
+    g_hand_after_collection = false;
+    g_collecting = false;
+    if (!watch_listed() && !add_watch()) PyErr_Clear();
+    if (!handed_interrupt()) return false;
+    restore_exception(std::move(handed_interrupt()));
+    keep_interrupt();
+    return true;
+}
+
+}  // namespace detail
 
 namespace detail {
 

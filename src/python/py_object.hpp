@@ -20,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -275,6 +276,13 @@ void restore_exception(Ref error);
 // that runs that native code, which raises it in place of its result.
 namespace detail {
 inline thread_local bool t_interrupt_kept = false;
+// An interrupt handed over outside a call waits for the end of a garbage
+// collection; a wrapped call takes it on its way out (take_waiting_interrupt)
+// when that end will not be seen (the watch is gone from gc.callbacks).
+inline bool g_interrupt_waits = false;
+// Keeps that interrupt for the caller (as keep_interrupt) unless the
+// collection's end will hand it over; whether it did. Lock held.
+bool take_waiting_interrupt();
 // How many wrapped calls (entries from Python) the calling thread is inside.
 inline thread_local int t_wrapped_calls = 0;
 }  // namespace detail
@@ -291,9 +299,27 @@ void raise_kept_interrupt();
 // inside a wrapped call it is kept for that call's way out (keep_interrupt);
 // elsewhere (a finalizer, a weak reference's callback, a native thread) no
 // call would ever raise it, so it goes to the interpreter at once, as a
-// pending call, which raises it where Python runs next on its main thread
-// (after the garbage collection that runs, if one does). Lock held.
+// pending call, which raises it where Python runs next on its main thread.
+// During a garbage collection it waits until every gc.callbacks entry of the
+// collection has run, and, should that end not be seen, for the next wrapped
+// call (take_waiting_interrupt). Lock held.
 void pass_on_interrupt();
+// Every synchronous wait of the module that a signal may end (Ctrl-C) is
+// this one: it waits until `done_within(kSignalCheck)` answers true, running
+// the signal handlers that are due between its turns (Python runs them on
+// its main thread only; elsewhere the wait goes on); false when one raised,
+// its exception then kept for the caller (keep_interrupt). Called without
+// the interpreter lock.
+inline constexpr std::chrono::milliseconds kSignalCheck{20};
+bool signal_handler_raised();
+template <class F>
+bool wait_unless_signalled(F&& done_within) {
+    while (!done_within(kSignalCheck)) {
+        if (signal_handler_raised()) return false;
+    }
+    return true;
+}
+
 // Lets pass_on_interrupt tell when a garbage collection runs (at import,
 // once per interpreter); false with the Python error set on failure.
 bool watch_collections();

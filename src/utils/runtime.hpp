@@ -271,6 +271,13 @@ class JoinHandle {
         return take(*state_);
     }
 
+    // Blocks as wait() does, at most `limit`; whether the task has ended.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(state_->m);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+    }
+
     bool is_finished() const {
         std::lock_guard lock(state_->m);
         return state_->done;

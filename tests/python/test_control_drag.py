@@ -110,6 +110,39 @@ async def test_a_close_ends_the_contexts_drag_streams(model, ctx, close):
             ctx.talu7_update_servo_drag(1, joint, 1.0)
 
 
+CLOSES = {
+    "close": lambda ctx: ctx.close(),
+    "close_device_handler": lambda ctx: sdk.close_device_handler(ctx),
+    "modbus_close": lambda ctx: sdk.modbus_close(ctx),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("close", CLOSES.values(), ids=CLOSES.keys())
+async def test_a_start_on_a_closed_port_is_refused(sim, caplog, close):
+    # Started, the stream would fail at every tick, with a Warn record each time.
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    await close(ctx)
+    caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
+    with pytest.raises(RuntimeError,
+                       match=f"^start_servo_drag J{JOINT}: the device context's link is closed$"):
+        await start(ctx, interval_ms=5, idle_timeout_ms=0)
+    await asyncio.sleep(0.1)  # twenty ticks, had it started
+    assert caplog.records == []
+    with pytest.raises(RuntimeError, match="^servo_drag is not active"):
+        ctx.talu7_update_servo_drag(1, JOINT, 1.0)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("close", CLOSES.values(), ids=CLOSES.keys())
+async def test_a_context_of_the_transport_callables_drags_after_a_close(model, ctx, close):
+    # It has no port to close: its link is the callables, which stay.
+    await close(ctx)
+    await start(ctx)
+    await eventually(lambda: joint_commands(model))
+    await ctx.talu7_cancel_servo_drag(1, JOINT)
+
+
 @pytest.mark.asyncio
 async def test_stop_without_a_stream_holds_with_the_default_gains_at_the_clamped_target(
         model, ctx):

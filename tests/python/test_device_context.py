@@ -3,7 +3,9 @@ every asynchronous method shares (arguments, awaitable, lock, errors,
 cancellation)."""
 
 import asyncio
+import os
 import threading
+import time
 
 import pytest
 
@@ -268,3 +270,57 @@ async def test_slave_id_reads_the_true_id_while_a_long_body_holds_the_lock(sim, 
     await asyncio.sleep(0)  # the loop runs the future's callbacks: the body is told
     ctx.slave_id = 1
     assert ctx.slave_id == 1
+
+
+# --- dropping the object closes the link as close does ---------------------------------------
+
+MIT_JOINT = 1050
+
+
+def holds_port(port):
+    """Whether this process has `port` open."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == port:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+async def until(predicate, limit, what):
+    """Seconds until `predicate()` holds, at most `limit`."""
+    started = time.monotonic()
+    while not predicate():
+        assert time.monotonic() - started < limit, what
+        await asyncio.sleep(0.01)
+    return time.monotonic() - started
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("interval_ms, commands", [(5, 3), (5000, 1)])
+async def test_a_dropped_context_ends_its_drag_and_gives_the_port_back(sim, interval_ms,
+                                                                      commands):
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    # An idle timeout of 0 commands the joint at every tick; the worker of a
+    # long interval sleeps between its ticks.
+    await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, interval_ms, 0, 0, 20.0)
+    await until(lambda: len(sim.writes_to(MIT_JOINT)) >= commands, 5.0,
+                "the drag never commanded")
+    del ctx  # the drag worker still holds the native context
+    await until(lambda: not holds_port(sim.port), 1.0, "the port stayed open")
+    sim.requests()  # from here on
+    await asyncio.sleep(0.3)
+    assert sim.writes_to(MIT_JOINT) == []
+
+
+@pytest.mark.asyncio
+async def test_a_collector_keeps_the_link_of_its_dropped_context_until_it_goes(sim):
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    collector = sdk.DataCollector.new_talu7_basic(ctx, sdk.Talu7MotorStatusBuffer(10))
+    await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0)
+    del ctx
+    await asyncio.sleep(0.3)
+    assert holds_port(sim.port) and sim.writes_to(MIT_JOINT)
+    del collector
+    await until(lambda: not holds_port(sim.port), 1.0, "the port stayed open")

@@ -286,3 +286,75 @@ except KeyboardInterrupt:
 print(came_out)
 """, "    "))
     assert out.strip() == "at the step"
+
+
+# Collections that run Python code of their own around the one that logs: a
+# `gc.callbacks` entry after the package's (Python code there would swallow
+# an interrupt handed over before it ran), a finalizer that clears
+# `gc.callbacks` (the package's entry with it), or both. Each round collects an
+# unclosed loop, whose record's handler raises KeyboardInterrupt; then a loop
+# closes outside any collection. Every interrupt must come out at its step;
+# when the end of the collection cannot be seen at all (the finalizer keeps
+# the package's entry alive in a list of its own), out of the next call of the
+# module, and never lost.
+AT_THE_STEP = "at the step|at the step|at the step"
+COLLECTIONS = {
+    "a Python callback follows the package's": (
+        "gc.callbacks.append(busy_callback)", "", AT_THE_STEP),
+    "a finalizer clears gc.callbacks": ("", "Clearing()", AT_THE_STEP),
+    "a finalizer clears gc.callbacks after a Python callback was added": (
+        "gc.callbacks.append(busy_callback)", "Clearing()", AT_THE_STEP),
+    "a finalizer clears gc.callbacks and keeps the entries": (
+        "", "Clearing(keep=True)", "out of a later call|out of a later call|at the step"),
+}
+
+
+@pytest.mark.parametrize("setup, each_round, expected", COLLECTIONS.values(),
+                         ids=COLLECTIONS.keys())
+def test_an_interrupt_raised_during_a_collection_comes_out_after_every_callback(
+        setup, each_round, expected):
+    out = run_fresh(textwrap.dedent(STEP_PRELUDE) + textwrap.dedent(f"""
+        MESSAGE = "dropped the result"
+        def busy_callback(phase, info):
+            sum(i for i in range(1000))  # Python code: it would run what is pending
+
+        kept = []
+
+        class Clearing:
+            def __init__(self, keep=False):
+                self.cycle = self  # collected by the collection, not at once
+                self.keep = keep
+            def __del__(self):
+                if self.keep:
+                    kept.append(list(gc.callbacks))
+                gc.callbacks.clear()
+
+        {setup}
+        def came_out_of(step):
+            try:
+                step()
+                len(sys.argv)  # a call: the interpreter runs what is pending after it
+            except KeyboardInterrupt:
+                return "at the step"
+            except BaseException as other:
+                return type(other).__name__
+            try:
+                main_mod.get_sdk_version()
+            except KeyboardInterrupt:
+                return "out of a later call"
+            return "nowhere"
+
+        def collect_a_loop():
+            loop, future = loop_with_a_result_queued()
+            {each_round}
+            del loop, future
+            gc.collect()
+
+        def close_a_loop():
+            loop, future = loop_with_a_result_queued()
+            loop.close()
+
+        print(came_out_of(collect_a_loop), came_out_of(collect_a_loop), came_out_of(close_a_loop),
+              sep="|")
+    """))
+    assert out.strip() == expected

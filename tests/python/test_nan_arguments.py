@@ -133,13 +133,16 @@ def test_the_refusal_names_the_joint_and_the_argument(model, ctx, call, message)
     assert model.calls == []
 
 
+@pytest.mark.parametrize("value, shown", [(NAN, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
 @pytest.mark.parametrize("field", ["max_position_error", "max_current"])
-def test_a_nan_collision_threshold_is_refused_and_the_config_kept(model, ctx, field):
-    # A NaN threshold is never exceeded: protection would be off without a word.
+def test_a_non_finite_collision_threshold_is_refused_and_the_config_kept(model, ctx, field, value,
+                                                                         shown):
+    # A NaN or infinite threshold is never exceeded: protection would be off without a word;
+    # one of minus infinity is always exceeded: every joint would collide.
     ctx.talu7_set_collision_protection_config(1, sdk.CollisionProtectionConfig(enable=True))
-    with pytest.raises(ValueError, match=f"^config.{field} is NaN$"):
+    with pytest.raises(ValueError, match=f"^config.{field} is {re.escape(shown)}$"):
         ctx.talu7_set_collision_protection_config(
-            1, sdk.CollisionProtectionConfig(enable=False, **{field: NAN}))
+            1, sdk.CollisionProtectionConfig(enable=False, **{field: value}))
     kept = ctx.talu7_get_collision_protection_config(1)
     assert kept.enable and (kept.max_position_error, kept.max_current) == (15.0, 800.0)
 

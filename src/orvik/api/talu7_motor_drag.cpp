@@ -66,6 +66,12 @@ int64_t whole_ms_since(DragClock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
+// Whether close_servo_drag ran on the context.
+bool servo_drag_closed(const DeviceContext& ctx) {
+    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+    return ctx.servo_drag_target_cache->link_closed;
+}
+
 // The collision guard of commands, for drags: protected slave and active joint.
 bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
     return DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&
@@ -242,6 +248,14 @@ void end_servo_drag_streams(DeviceContext& ctx) {
         ctx.servo_drag_target_cache->entries.clear();
     }
     ctx.servo_drag_streams.clear();
+    // The worker holds the context: it ends now, not after its interval.
+    wake_drag_worker(ctx);
+}
+
+void close_servo_drag(DeviceContext& ctx) {
+    end_servo_drag_streams(ctx);
+    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
+    ctx.servo_drag_target_cache->link_closed = true;
 }
 
 namespace {
@@ -348,6 +362,11 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
                 joint_id, waited);
     }
     DeviceContext& ctx = shared->value;
+    // Every tick would fail on a closed port, for as long as the stream ran.
+    if (servo_drag_closed(ctx)) {
+        co_return fail(
+            fmt::format("start_servo_drag J{}: the device context's link is closed", joint_id));
+    }
     // Context-wide servo settings, kept even when the start is then refused.
     ctx.servo_filter_mode = filter_mode;
     if (omega < kMinDragOmega) omega = kMinDragOmega;

@@ -409,15 +409,17 @@ asio::awaitable<Result<void>> talu7_admittance_hand(CtxArg self, uint8_t /*slave
 // calling thread, without the interpreter lock; the two queries read the
 // object's own snapshot handles and never touch the context lock.
 
-// A NaN threshold is never exceeded: it would turn protection off without a
-// word. Refused as every NaN argument of the context's methods is.
+// A NaN or infinite threshold would turn protection off without a word (NaN
+// and inf are never exceeded) or make every joint collide (-inf). Refused as
+// every NaN argument of the context's methods is.
 PyResult<void> set_collision_protection_config(DeviceContext& ctx, uint8_t slave_id,
                                                CollisionProtectionConfig config) {
     const std::pair<const char*, float> thresholds[] = {
         {"max_position_error", config.max_position_error}, {"max_current", config.max_current}};
     for (const auto& [name, value] : thresholds) {
-        if (std::isnan(value)) {
-            return fail(PyError(ErrorKind::Value, fmt::format("config.{} is NaN", name)));
+        if (!std::isfinite(value)) {
+            const char* what = std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf";
+            return fail(PyError(ErrorKind::Value, fmt::format("config.{} is {}", name, what)));
         }
     }
     if (!DeviceContext::is_valid_slave(slave_id)) return {};

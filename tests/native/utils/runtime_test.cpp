@@ -418,6 +418,28 @@ TEST(Runtime, CancellingAJoinHandleAbortsThePendingOperation) {
     EXPECT_THROW(h.wait(), asio::system_error);
 }
 
+TEST(Runtime, AJoinHandlesBoundedWaitTellsWhetherTheTaskEnded) {
+    Runtime rt("test-rt", 2);
+    auto slow = spawn_on(rt, sleep_then(10s, 1));
+    EXPECT_FALSE(slow.wait_for(20ms));
+    slow.cancel();
+    auto quick = spawn_on(rt, sleep_then(1ms, 2));
+    EXPECT_TRUE(quick.wait_for(10s));
+    EXPECT_EQ(quick.wait(), 2);
+    // A lock that a task took goes back once its handle and the task are
+    // gone, unclaimed (the task's frame may end just after its handle).
+    AsyncMutex mutex;
+    {
+        auto taken = spawn_on(rt, mutex.lock());
+        ASSERT_TRUE(taken.wait_for(10s));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!mutex.try_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(mutex.is_locked());
+}
+
 TEST(Runtime, AnExceptionInATaskReachesTheJoiner) {
     Runtime rt("test-rt", 1);
     auto h = spawn_on(rt, []() -> asio::awaitable<int> {

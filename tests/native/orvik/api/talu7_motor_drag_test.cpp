@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native/support/log_capture.hpp"
+#include "orvik/api/link_close.hpp"
 #include "orvik/api/talu7_motor_conversions.hpp"
 #include "orvik/api/talu7_trajectory_moves.hpp"
 #include "orvik/api/talu7_trajectory_planning.hpp"
@@ -470,6 +471,25 @@ TEST_F(ServoDragTest, TheLastStreamsEndEndsTheWorkerAndANewStartSpawnsAnother) {
     EXPECT_TRUE(worker_active());
     ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
     EXPECT_EQ(commands_of(5).front().find(5)->position, 3.0f);
+}
+
+TEST_F(ServoDragTest, ClosingThePortEndsEveryStreamAndLaterStartsAreRefused) {
+    ASSERT_TRUE(start(5, 1.0f, 5, 0).ok());
+    ASSERT_TRUE(dynamics.wait_for_commands(1, 2s));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> {
+                    auto guard = co_await shared->mutex.lock();
+                    co_return co_await close_link(ctx());
+                }())
+                    .ok());
+    wait_for_worker_end();
+    EXPECT_TRUE(ctx().servo_drag_streams.empty());
+    testing::LogCapture logs(log::LevelFilter::Warn);
+    // Started, the stream would fail at every tick on the closed port.
+    EXPECT_EQ(start(5, 2.0f, 5, 0).error().message(),
+              "start_servo_drag J5: the device context's link is closed");
+    EXPECT_FALSE(worker_active());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ServoDragTest, LongWaitsForTheContextAreLoggedAndBounded) {

@@ -1,0 +1,16 @@
+#include "orvik/api/link_close.hpp"
+
+#include "orvik/api/talu7_motor_drag.hpp"
+
+namespace talu7 {
+
+asio::awaitable<Result<void>> close_link(DeviceContext& ctx) {
+    if (!ctx.modbus_client) {
+        end_servo_drag_streams(ctx);
+        co_return ok();
+    }
+    close_servo_drag(ctx);
+    co_return co_await ctx.close_modbus_context();
+}
+
+}  // namespace talu7

@@ -1,0 +1,77 @@
+"""The synchronous waits for the device context lock: the methods that wait for
+it without a time limit and the property setters that wait up to 500 ms. A
+signal (Ctrl-C) ends every one of them on the main thread, whoever holds the
+context."""
+
+import asyncio
+import signal
+import threading
+import time
+
+import pytest
+
+from dn_talu7_sdk import main_mod as sdk
+
+SYNC_WAITS = {
+    "talu7_get_collision_protection_config":
+        lambda ctx: ctx.talu7_get_collision_protection_config(1),
+    "talu7_set_collision_protection_config":
+        lambda ctx: ctx.talu7_set_collision_protection_config(
+            1, sdk.CollisionProtectionConfig(enable=True)),
+    "talu7_reset_collision_state": lambda ctx: ctx.talu7_reset_collision_state(1),
+    "talu7_uses_motor_api": lambda ctx: ctx.talu7_uses_motor_api(1),
+    "the slave_id setter": lambda ctx: setattr(ctx, "slave_id", 2),
+    "the touch_vendor setter": lambda ctx: setattr(ctx, "touch_vendor", sdk.TouchVendor.Matrix),
+}
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt here, whatever handler the runner left."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("wait", SYNC_WAITS.values(), ids=SYNC_WAITS.keys())
+async def test_ctrl_c_ends_a_wait_for_a_busy_context_at_once(internal, model, ctrl_c, wait):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()  # a hung callable: the context stays held until the gate opens
+    busy = asyncio.ensure_future(ctx.talu7_get_all_motor_positions(1))
+    await asyncio.get_running_loop().run_in_executor(None, model.entered.wait, 5)
+    main = threading.get_ident()
+    sent = []
+    caught = threading.Event()
+
+    def ctrl_c_once_waiting():
+        # Once the call on the main thread waits for the context; the hold ends
+        # only well after, so that a wait that ignores the signal shows.
+        deadline = time.monotonic() + 5
+        while internal.context_waiters(ctx) == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+        caught.wait(3)
+        gate.set()
+
+    sender = threading.Thread(target=ctrl_c_once_waiting)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                wait(ctx)
+            finally:
+                came = time.monotonic()
+        # Measured from the signal's delivery: the wait sees it within its
+        # 20 ms turn, which leaves a loaded machine 80 ms to run the thread.
+        assert came - sent[0] < 0.1
+        assert not gate.is_set()  # not because the hold ended
+    finally:
+        caught.set()
+        sender.join()
+    await busy
+    # The wait left the queue: the context is free, and nothing was changed.
+    assert internal.context_waiters(ctx) == 0
+    assert ctx.talu7_get_collision_protection_config(1).enable is False
+    assert (ctx.slave_id, ctx.touch_vendor) == (0, sdk.TouchVendor.Unknown)
