@@ -399,6 +399,12 @@ class DeviceContext:
         Returns:
             TouchVendor enum (Unknown = 0, Pressure = 1, Matrix = 2)
 
+        A copy of its own: taken from the active slave's vendor when the context was made,
+        changed only by assigning it (which also sets the active slave's vendor). The
+        vendor the touch methods use is the slave's: `talu7_set_touch_vendor`,
+        `talu7_get_device_info` and `talu7_get_touch_vendor` change that one, not this
+        copy; `await ctx.talu7_get_touch_vendor(slave_id)` tells it.
+
         Setting it waits at most 500 ms for a context in use by another call, then
         raises RuntimeError; on the main thread a signal (Ctrl-C) ends the wait.
         """
@@ -445,6 +451,9 @@ class DeviceContext:
         Args:
             slave_id: The slave ID
             vendor: TouchVendor enum value
+
+        It sets the vendor the touch methods use for that slave; the `touch_vendor`
+        property keeps a copy of its own and does not change.
         """
     def close(self) -> typing.Awaitable[tuple[()]]:
         """Close the device connection and release resources.
@@ -522,6 +531,8 @@ class DeviceContext:
         """Start Talu7 firmware upgrade over Modbus RTU or CANFD.
         Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.
 
+        Cancelled once the start command went out, it sends the hand the abort command, then reports Aborted; interpreter exit waits up to 5 s for that.
+
         Args:
             slave_id: Device slave ID
             file_path: Firmware file path (read whole before the update starts; at most 64 MiB)
@@ -534,6 +545,8 @@ class DeviceContext:
         """Compatibility alias for older examples."""
     def talu7_start_dfu_with_target(self, slave_id: builtins.int, file_path: builtins.str, target: typing.Union[OtaTarget, builtins.int], wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
         """Start Talu7 firmware or resource upgrade with target type (V1.1+).
+
+        Cancelled once the start command went out, it sends the hand the abort command, then reports Aborted; interpreter exit waits up to 5 s for that.
 
         Args:
             slave_id: Device slave ID
@@ -1244,6 +1257,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             positions: List of 21 float positions in degrees
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_velocities(self, slave_id: builtins.int, velocities: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor velocities at once (RPM).
@@ -1251,6 +1269,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             velocities: List of 21 float velocities in RPM
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_all_motor_currents(self, slave_id: builtins.int, currents: typing.Sequence[builtins.float]) -> typing.Awaitable[tuple[()]]:
         """Set all Talu7 motor currents at once (mA).
@@ -1258,6 +1281,11 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             currents: List of 21 float currents
+
+        The first n values (n up to 21) command motors 0 to n-1 and leave the
+        others' registers as they are: three values command motors 0-2, an empty
+        list writes only the mode. Values past the 21st are not sent (a NaN among
+        them is still refused).
         """
     def talu7_set_calibration_current(self, slave_id: builtins.int, current: builtins.float) -> typing.Awaitable[tuple[()]]:
         """Set Talu7 calibration current."""
@@ -1751,6 +1779,21 @@ class DataCollector:
         the collector stays as it was, so a later `stop()` and `wait()` still join
         its thread. Python runs signal handlers on the main thread only: a wait on
         another thread (an executor's, say) ends only when the collector is stopped.
+
+        In asyncio, Ctrl-C only cancels the main task: stop the collector in a
+        `finally`, then wait for it in an executor, so that one Ctrl-C ends the
+        program:
+
+            collector.start()
+            try:
+                await work()
+            finally:
+                collector.stop()
+                await asyncio.get_running_loop().run_in_executor(None, collector.wait)
+
+        A wait called in a coroutine blocks the loop (the first Ctrl-C does nothing
+        visible), and one in an executor for a collector nobody stops keeps the
+        program from ending.
         """
     def is_running(self) -> builtins.bool:
         """Whether the collector was started and not stopped."""
@@ -1991,7 +2034,10 @@ def set_can_tx_callback(func: typing.Any) -> None:
 
 def set_can_rx_callback(func: typing.Any) -> None:
     """Set the CAN FD receive callable, called as func(slave_id, expected_can_id, 1);
-    it returns a tuple (can_id, data).
+    it returns a tuple (can_id, data), or (0, b'') after a timeout of its own.
+    It may return the next frame off the bus: a frame of another hand (its CAN id's
+    slave id, bits 16-23, not expected_can_id's) is passed over and func called
+    again, while 300 ms from the first call last.
     """
 
 def set_modbus_read_input_callback(func: typing.Any) -> None:
