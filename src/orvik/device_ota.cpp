@@ -536,11 +536,15 @@ class UpdateSession {
     // the quiet runs from the reply of the first read showing the value
     // (the hand had what it was sent by then) to the send of a later read
     // showing it still: a flash write that ends within confirm_quiet shows
-    // in that read. Status Writing, a failed or damaged read, one answered
-    // later than confirm_late_answer, or another value start the quiet
-    // again. A reply that never came may still come, as the answer to a
-    // later identical read, showing an older offset: each such read costs
-    // one more read past the quiet before the value counts as settled.
+    // in that read. Status Writing, a read answered later than
+    // confirm_late_answer (a busy hand) or another value start the quiet
+    // again. A reply that never came (or came damaged) may still come, as
+    // the answer to a later identical read, showing an older offset: each
+    // such read, and each late one, costs one more read past the quiet
+    // before the value counts as settled, so that at least one read past it
+    // is the hand's answer of the moment. (Restarting the quiet at such a
+    // read instead would not keep a stale answer out, and at a few percent
+    // of lost replies would rarely let 3 s of reads pass unbroken.)
     asio::awaitable<Result<std::optional<uint32_t>>> settled_offset(uint32_t reached,
                                                                     Settling what) {
         const char* why =
@@ -563,10 +567,8 @@ class UpdateSession {
             std::string step;
             if (!read) {
                 ++unanswered;
-                value.reset();
                 step = "no answer";
             } else if (!*read) {
-                value.reset();
                 step = "short answer";
             } else {
                 const StatusBlock s = **read;
@@ -578,6 +580,8 @@ class UpdateSession {
                     co_return s.device_offset;
                 }
                 if (took > timing_.confirm_late_answer) {
+                    // The hand is busy, and this may be another read's answer.
+                    ++unanswered;
                     value.reset();
                     step = fmt::format("answered {} ms late", took.count());
                 } else if (s.status == kStatusWriting) {

@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "can/zqwl.hpp"
@@ -193,11 +194,16 @@ TEST_P(DfuSoak, DISABLED_NoWrongImagePassesAndTruthfulHandsTakeNoPacketTwiceAtFi
                 std::make_unique<Update>(rt, route, static_cast<uint8_t>(i + 1), seed + i,
                                          hand_knobs(hand_model, overflow_check, seed + i)));
             spawn_on(rt, updates.back()->run()).wait();
+            // A hand still busy with a late reply takes the abort afterwards.
+            if (!updates.back()->outcome) std::this_thread::sleep_for(3500ms);
             updates.back()->zqwl_sim.reset();  // gone before the next one opens the adapter
             zqwl::close();
         }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A hand busy with a late reply takes the requests queued meanwhile (an
+    // abort among them) only afterwards.
+    std::this_thread::sleep_for(4s);
 
     int whole = 0, aborted = 0, failed_without_abort = 0, twice = 0, wrong_success = 0;
     int packet_faults = 0, status_faults = 0;
