@@ -476,8 +476,9 @@ class UpdateSession {
     // further says taken (the offset never passes what the hand received, a
     // stale reply shows less, not more). The offset standing at offset_ says
     // not taken only when it stood there for a whole flash write (see
-    // settled_offset) and the hand has not shown that it holds back what it
-    // took: for a hand that does, it may well mean taken. Anything else is
+    // settled_offset) and the hand has shown that it does not hold back what
+    // it took: for a hand that does, it may well mean taken (so a lost first
+    // packet, before anything told, ends the update too). Anything else is
     // ambiguous, and the update must be given up rather than risk the packet
     // twice.
     asio::awaitable<Result<bool>> packet_taken() {
@@ -495,13 +496,16 @@ class UpdateSession {
             holds_back_ = false;  // it showed every packet it took
             co_return true;
         }
-        if (*shown == offset_ && holds_back_ != true) co_return false;
+        if (*shown == offset_ && holds_back_ == false) co_return false;
         if (*shown < offset_) holds_back_ = true;
+        const char* why = !holds_back_ ? ", and the device has not shown yet whether it holds back "
+                                         "what it received"
+                          : *holds_back_ ? ", and the device holds back what it received"
+                                         : "";
         co_return fail(fmt::format(
             "Talu7 OTA write at offset {} unconfirmed: device offset {} is neither {} (not taken) "
             "nor {} (taken){}",
-            offset_, *shown, offset_, taken_at,
-            holds_back_ == true ? ", and the device holds back what it received" : ""));
+            offset_, *shown, offset_, taken_at, why));
     }
 
     // After the first packet the hand acknowledged: whether its offset shows

@@ -729,16 +729,35 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
         EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
     }
     {
+        // Lost on its way: the offset, standing at the packet's start, says
+        // it was not taken, once the hand has shown (after the first
+        // packet) that it holds nothing back.
         sim::DfuKnobs knobs;
-        knobs.lose_packet = 1;
+        knobs.lose_packet = 2;
         DfuLink dfu(Link::ModbusRtu, knobs);
-        FirmwareFile file(128);
+        FirmwareFile file(256);
         ASSERT_TRUE(dfu.update(file));
         EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceCtxTarget,
                                   "slave[1] write_multiple_registers_with_timeout(address: 506, "
                                   "len: 68) timeout (0s)"),
                   1u);
         EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
+    }
+    {
+        // The first packet lost: nothing has told yet whether the hand
+        // holds a packet back, for which an offset of 0 would mean taken.
+        sim::DfuKnobs knobs;
+        knobs.lose_packet = 1;
+        DfuLink dfu(Link::ModbusRtu, knobs);
+        FirmwareFile file(256);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "Talu7 OTA write at offset 0 unconfirmed: device offset 0 is neither 0 (not "
+                  "taken) nor 128 (taken), and the device has not shown yet whether it holds back "
+                  "what it received");
+        EXPECT_TRUE(dfu.model_.snapshot().image.empty());
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
     }
     {
         sim::DfuKnobs knobs;
@@ -760,7 +779,7 @@ TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
     // The hand may still answer the lost attempt until the window past its
     // deadline: the retry goes out only then, as every request to it does.
     sim::DfuKnobs knobs;
-    knobs.lose_packet = 1;
+    knobs.lose_packet = 2;
     DfuLink dfu(Link::ModbusRtu, knobs);
     struct Arrivals {
         std::mutex m;
@@ -775,12 +794,12 @@ TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
         }
         return std::nullopt;
     });
-    ASSERT_TRUE(dfu.update(FirmwareFile(128)));
+    ASSERT_TRUE(dfu.update(FirmwareFile(256)));
     std::lock_guard lock(packets->m);
-    ASSERT_EQ(packets->at.size(), 2u);
+    ASSERT_EQ(packets->at.size(), 3u);
     // Measured where the hand sees them, each a little after its send: a
     // retry sent at once would come after the packet deadline alone.
-    EXPECT_GE(packets->at[1] - packets->at[0],
+    EXPECT_GE(packets->at[2] - packets->at[1],
               fast_timing().packet_write_deadline + kRtuLateReplyWindow - 50ms);
 }
 
