@@ -52,9 +52,11 @@ struct DfuTiming {
     // is given the 3 s it has to show its last packet at the final
     // verification), measured from a reply to a later read's send. A read
     // answered later than confirm_late_answer may carry another read's answer
-    // and starts the quiet again. Read every confirm_poll; the whole wait,
-    // its reads included, ends within confirm_limit.
-    std::chrono::milliseconds confirm_poll{20};
+    // and starts the quiet again. Read every confirm_poll (a few reads per
+    // quiet: each read a link loses costs up to its receive wait, 2.6 s
+    // through a ZQWL adapter); the whole wait, its reads included, ends
+    // within confirm_limit.
+    std::chrono::milliseconds confirm_poll{250};
     std::chrono::milliseconds confirm_quiet{3000};
     std::chrono::milliseconds confirm_late_answer{500};
     std::chrono::milliseconds confirm_limit{10000};
