@@ -544,9 +544,9 @@ class UpdateSession {
     // confirm_late_answer (a busy hand) or another value start the quiet
     // again. A reply that never came (or came damaged) may still come, as
     // the answer to a later identical read, showing an older offset: each
-    // such read, and each late one, costs one more read past the quiet
-    // before the value counts as settled, so that at least one read past it
-    // is the hand's answer of the moment. (Restarting the quiet at such a
+    // spell of such reads, and each late one, costs one more read past the
+    // quiet before the value counts as settled, so that at least one read
+    // past it is the hand's answer of the moment. (Restarting the quiet at such a
     // read instead would not keep a stale answer out, and at a few percent
     // of lost replies would rarely let 3 s of reads pass unbroken.)
     asio::awaitable<Result<std::optional<uint32_t>>> settled_offset(uint32_t reached,
@@ -561,6 +561,7 @@ class UpdateSession {
         Instant since{};
         int past_quiet = 0;
         int unanswered = 0;
+        bool failing = false;  // the reads before this one failed
         while (true) {
             const Instant sent = monotonic_now();
             if (sent >= until) break;
@@ -570,11 +571,17 @@ class UpdateSession {
             const auto took = std::chrono::duration_cast<milliseconds>(answered - sent);
             std::string step;
             if (!read) {
-                ++unanswered;
+                // A spell of failed reads (a busy hand, answering in order
+                // once free) yields at most one stale answer: the link takes
+                // one reply per read and drops what it finds before the next.
+                if (!failing) ++unanswered;
+                failing = true;
                 step = "no answer";
             } else if (!*read) {
+                failing = false;
                 step = "short answer";
             } else {
+                failing = false;
                 const StatusBlock s = **read;
                 if (is_transfer_error(s.status)) co_return transfer_error(s.status);
                 device_offset_ = s.device_offset;
