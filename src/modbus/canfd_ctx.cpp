@@ -93,7 +93,8 @@ struct Sent {
 
 // canfd_transfer through `route`.
 Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id, uint8_t slave_id,
-                                       std::span<const uint8_t> frame, Sent& sent) {
+                                       std::span<const uint8_t> frame, Sent& sent,
+                                       std::optional<Clock::time_point> until = std::nullopt) {
     const size_t length = frame.size();
     if (length == 0) {
         return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
@@ -122,7 +123,7 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
 
     const Instant rx_start = monotonic_now();
     sent.unanswered = true;
-    auto received = can_receive(route, slave_id, can_id);
+    auto received = can_receive(route, slave_id, can_id, until);
     // Another hand's frame (its late reply, say) is passed over, and the
     // receive asked again while this request's reply may still come: a
     // slow receive is no reason to give up on it (a bus of other hands'
@@ -130,11 +131,12 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     while (received && !is_nothing(*received) && of_another_hand(slave_id, *received)) {
         T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}", slave_id,
                  sender(*received));
-        if (monotonic_now() - rx_start >= kRtuAttemptDeadline + kRtuLateReplyWindow) {
+        if (monotonic_now() - rx_start >= kRtuAttemptDeadline + kRtuLateReplyWindow ||
+            (until && Clock::now() >= *until)) {
             received = CanFrame{0, {}};
             break;
         }
-        received = can_receive(route, slave_id, can_id);
+        received = can_receive(route, slave_id, can_id, until);
     }
     if (!received) return fail(std::move(received).error());
     if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
@@ -239,8 +241,12 @@ void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_
 
 // One request as one exchange, on the route of the moment from its first
 // step to its last: its line, its late-reply wait, its transmit and receive.
+// With `until`, the reply is awaited no later than then (where the route's
+// receive takes a time limit), and a request still held back by late
+// replies then does not go out.
 Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
-                                       const ModbusRequest& request) {
+                                       const ModbusRequest& request,
+                                       std::optional<Clock::time_point> until = std::nullopt) {
     auto frame = encode_rtu_request(request, slave_id);
     if (!frame) return fail(std::move(frame).error());
     const auto route = can_route();
@@ -248,8 +254,9 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     Sent sent;
     const std::lock_guard lock(line.exchange);
     await_late_replies(*route, master_id, slave_id);
+    if (until && Clock::now() >= *until) return fail("No response from slave");
     const auto sent_at = Clock::now();
-    auto result = transfer(*route, master_id, slave_id, *frame, sent);
+    auto result = transfer(*route, master_id, slave_id, *frame, sent, until);
     // An answered probe of slave 0 still owes the other hands' answers.
     if (sent.unanswered || slave_id == 0) {
         line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
@@ -304,7 +311,8 @@ Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t sl
 }
 
 Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
-                                                   bool holding, uint16_t address, uint16_t count) {
+                                                   bool holding, uint16_t address, uint16_t count,
+                                                   std::optional<Clock::time_point> until) {
     if (auto range = check_chunked_range(address, count, kCanfdMaxReadChunk); !range) {
         return fail(std::move(range).error());
     }
@@ -319,7 +327,7 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
         const ModbusRequest request =
             holding ? ModbusRequest{ReadHoldingRegisters{chunk_address, chunk_count}}
                     : ModbusRequest{ReadInputRegisters{chunk_address, chunk_count}};
-        auto chunk = exchange(master_id, slave_id, request);
+        auto chunk = exchange(master_id, slave_id, request, until);
         if (!chunk) return fail(std::move(chunk).error());
         // With several chunks, a short or long answer would shift every later
         // value onto the wrong register.

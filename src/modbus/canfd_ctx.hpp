@@ -3,7 +3,9 @@
 // stays within 64 bytes. Exchanges block the calling worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,9 +33,12 @@ Result<void> write_multiple_registers_canfd(const DeviceContext& ctx, uint8_t sl
                                             uint16_t address, std::span<const uint16_t> values);
 
 // The same chunked read (function code 3 or 4) and write, given the master id
-// directly: the context contributes nothing else.
-Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
-                                                   bool holding, uint16_t address, uint16_t count);
+// directly: the context contributes nothing else. A read with `until` awaits
+// each reply no later than then where the route's receive takes a time limit
+// (an adapter's does, a host callable's does not).
+Result<std::vector<uint16_t>> canfd_read_registers(
+    uint8_t master_id, uint8_t slave_id, bool holding, uint16_t address, uint16_t count,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 Result<void> canfd_write_registers(uint8_t master_id, uint8_t slave_id, uint16_t address,
                                    std::span<const uint16_t> values);
 

@@ -392,6 +392,23 @@ asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_without_re
     return read_registers(*this, slave_id, true, address, count, Attempts::One);
 }
 
+asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_within(
+    uint8_t slave_id, uint16_t address, uint16_t count, std::chrono::milliseconds limit) {
+    if (is_canfd) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        co_return co_await block_off_workers(
+            [&] { return canfd_read_registers(master_id, slave_id, true, address, count, until); });
+    }
+    auto read = co_await with_timeout(
+        limit, read_registers(*this, slave_id, true, address, count, Attempts::One));
+    if (!read) {
+        co_return fail(
+            fmt::format("slave[{}] read_holding_registers(address: {}, count: {}) timeout",
+                        slave_id, address, count));
+    }
+    co_return std::move(*read);
+}
+
 asio::awaitable<Result<Values>> DeviceContext::read_input_registers(uint8_t slave_id,
                                                                     uint16_t address,
                                                                     uint16_t count) {

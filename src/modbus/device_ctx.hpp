@@ -148,6 +148,12 @@ class DeviceContext {
                                                                           uint16_t count);
     asio::awaitable<Result<std::vector<uint16_t>>> read_holding_registers_without_retry(
         uint8_t slave_id, uint16_t address, uint16_t count);
+    // One attempt over by `limit` on every link with a time limit of its own:
+    // the Modbus RTU request (its wait for earlier late replies included) is
+    // cancelled then, a CAN FD adapter's receive gives up then (a host
+    // callable's receive takes no limit). For callers bound by a deadline.
+    asio::awaitable<Result<std::vector<uint16_t>>> read_holding_registers_within(
+        uint8_t slave_id, uint16_t address, uint16_t count, std::chrono::milliseconds limit);
     asio::awaitable<Result<std::vector<uint16_t>>> read_input_registers(uint8_t slave_id,
                                                                         uint16_t address,
                                                                         uint16_t count);

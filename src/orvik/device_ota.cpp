@@ -47,6 +47,7 @@ constexpr uint16_t kCmdAbort = 4;
 // Status register values; the whole register counts, not just its low byte.
 constexpr uint16_t kStatusIdle = 0;
 constexpr uint16_t kStatusReady = 1;
+constexpr uint16_t kStatusWriting = 2;
 constexpr uint16_t kFirstErrorStatus = 10;
 
 constexpr int kWriteAttempts = 3;
@@ -401,9 +402,15 @@ class UpdateSession {
 
     // One read of the status block 501..505: an error when the read failed
     // (logged at Debug, saying `when`), nothing when the reply was short.
-    asio::awaitable<Result<std::optional<StatusBlock>>> read_status(const char* when) {
-        auto block = co_await ctx_.read_holding_registers_without_retry(slave_, kOtaStatus,
-                                                                        kStatusBlockLength);
+    // With `limit`, the read is over by then on every link that takes one.
+    asio::awaitable<Result<std::optional<StatusBlock>>> read_status(
+        const char* when, std::optional<milliseconds> limit = std::nullopt) {
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        auto reading =
+            limit
+                ? ctx_.read_holding_registers_within(slave_, kOtaStatus, kStatusBlockLength, *limit)
+                : ctx_.read_holding_registers_without_retry(slave_, kOtaStatus, kStatusBlockLength);
+        auto block = co_await std::move(reading);
         if (!block) {
             T7_DEBUG(kDeviceOtaTarget, "[{}] Failed to read OTA status {}: {}", slave_, when,
                      block.error().message());
@@ -426,6 +433,13 @@ class UpdateSession {
             if (auto r = co_await send_packet(); !r) co_return r;
             offset_ += packet_size;
             state_.progress(static_cast<float>(offset_) / static_cast<float>(padded_));
+            if (!holds_back_) {
+                if (auto r = co_await learn_whether_hand_holds_back(); !r) {
+                    co_await send_abort();
+                    co_return r;
+                }
+                status_timer = monotonic_now();
+            }
 
             if (monotonic_now() - status_timer >= timing_.status_check_interval) {
                 if (auto r = co_await check_progress(status_timer); !r) co_return r;
@@ -460,49 +474,157 @@ class UpdateSession {
                                    kWriteAttempts, offset_));
     }
 
-    // Whether the hand took the packet at offset_, by exact equality of its
-    // offset: one packet further means taken (the offset never passes what
-    // the hand received), the same offset means not taken, but only once it
-    // has stood still for confirm_quiet, since the hand's offset follows its
-    // flash writes and may trail what it received. An offset that trails
-    // further is waited for. The status block is read again and again (it is
-    // idempotent; each read waits out the late replies of the one before, as
-    // every request does); anything else, a device error or no settled answer
-    // within confirm_limit, is an error: the update must be given up.
+    // Whether the hand took the packet at offset_. Its offset one packet
+    // further says taken (the offset never passes what the hand received, a
+    // stale reply shows less, not more). The offset standing at offset_ says
+    // not taken only when it stood there for a whole flash write (see
+    // settled_offset) and the hand has shown that it does not hold back what
+    // it took: for a hand that does, it may well mean taken (so a lost first
+    // packet, before anything told, ends the update too). Anything else is
+    // ambiguous, and the update must be given up rather than risk the packet
+    // twice.
     asio::awaitable<Result<bool>> packet_taken() {
         const uint32_t taken_at = offset_ + profile_.packet_size;
+        auto settled = co_await settled_offset(taken_at, Settling::WriteConfirmation);
+        if (!settled) co_return fail(std::move(settled).error());
+        if (!*settled) {
+            co_return fail(fmt::format(
+                "Talu7 OTA write at offset {} unconfirmed: device offset {} did not reach {} or "
+                "stand still within {}",
+                offset_, device_offset_, taken_at, whole_seconds(timing_.confirm_limit)));
+        }
+        const std::optional<uint32_t> shown = *settled;
+        if (*shown == taken_at) {
+            holds_back_ = false;  // it showed every packet it took
+            co_return true;
+        }
+        if (*shown == offset_ && holds_back_ == false) co_return false;
+        if (*shown < offset_) holds_back_ = true;
+        const char* why = !holds_back_ ? ", and the device has not shown yet whether it holds back "
+                                         "what it received"
+                          : *holds_back_ ? ", and the device holds back what it received"
+                                         : "";
+        co_return fail(fmt::format(
+            "Talu7 OTA write at offset {} unconfirmed: device offset {} is neither {} (not taken) "
+            "nor {} (taken){}",
+            offset_, *shown, offset_, taken_at, why));
+    }
+
+    // After the first packet the hand acknowledged: whether its offset shows
+    // the packets it acknowledged once it is idle. A hand that holds the last
+    // packet back (a write buffer flushed by the next one) shows the offset
+    // before it; after a lost reply that offset would look like "not taken"
+    // and the packet would go in twice. Costs one status read on a hand that
+    // shows its packets.
+    asio::awaitable<Result<void>> learn_whether_hand_holds_back() {
+        auto shown = co_await settled_offset(offset_, Settling::FirstPacketCheck);
+        if (!shown) co_return fail(std::move(shown).error());
+        // Unknown: taken as holding back, so that no "not taken" rests on it.
+        holds_back_ = !*shown || **shown < offset_;
+        if (*holds_back_) {
+            T7_INFO(kDeviceOtaTarget,
+                    "[{}] OTA device offset stays at {} after {} bytes acknowledged: a packet "
+                    "whose reply is lost will not be written again",
+                    slave_, device_offset_, offset_);
+        }
+        co_return ok();
+    }
+
+    enum class Settling { WriteConfirmation, FirstPacketCheck };
+
+    // The hand's offset once it says something: `reached` or more as soon as
+    // a read shows it, or a lower value once it has stood still for
+    // confirm_quiet; nothing when neither came within confirm_limit (each
+    // read bounded by it too); an error when the hand reports one.
+    //
+    // A read shows the hand at some moment between its send and its reply,
+    // and the hand took any earlier write before it answered this read. So
+    // the quiet runs from the reply of the first read showing the value
+    // (the hand had what it was sent by then) to the send of a later read
+    // showing it still: a flash write that ends within confirm_quiet shows
+    // in that read. Status Writing, a read answered later than
+    // confirm_late_answer (a busy hand) or another value start the quiet
+    // again. A reply that never came (or came damaged) may still come, as
+    // the answer to a later identical read, showing an older offset: each
+    // spell of such reads, and each late one, costs one more read past the
+    // quiet before the value counts as settled, so that at least one read
+    // past it is the hand's answer of the moment. (Restarting the quiet at such a
+    // read instead would not keep a stale answer out, and at a few percent
+    // of lost replies would rarely let 3 s of reads pass unbroken.)
+    asio::awaitable<Result<std::optional<uint32_t>>> settled_offset(uint32_t reached,
+                                                                    Settling what) {
+        const char* why =
+            what == Settling::WriteConfirmation ? "write confirmation" : "first packet check";
+        const char* when = what == Settling::WriteConfirmation ? "after a failed packet write"
+                                                               : "after the first packet";
         const Instant start = monotonic_now();
-        std::optional<uint32_t> last;
-        Instant last_since = start;
-        while (monotonic_now() - start < timing_.confirm_limit) {
-            auto read = co_await read_status("after a failed packet write");
-            if (read && *read) {
+        const Instant until = start + timing_.confirm_limit;
+        std::optional<uint32_t> value;
+        Instant since{};
+        int past_quiet = 0;
+        int unanswered = 0;
+        bool failing = false;  // the reads before this one failed
+        while (true) {
+            const Instant sent = monotonic_now();
+            if (sent >= until) break;
+            auto read = co_await read_status(
+                when, std::chrono::duration_cast<milliseconds>(until - sent) + milliseconds(1));
+            const Instant answered = monotonic_now();
+            const auto took = std::chrono::duration_cast<milliseconds>(answered - sent);
+            std::string step;
+            if (!read) {
+                // A spell of failed reads (a busy hand, answering in order
+                // once free) yields at most one stale answer: the link takes
+                // one reply per read and drops what it finds before the next.
+                if (!failing) ++unanswered;
+                failing = true;
+                step = "no answer";
+            } else if (!*read) {
+                failing = false;
+                step = "short answer";
+            } else {
+                failing = false;
                 const StatusBlock s = **read;
                 if (is_transfer_error(s.status)) co_return transfer_error(s.status);
                 device_offset_ = s.device_offset;
-                if (s.device_offset == taken_at) co_return true;
-                if (s.device_offset > taken_at) {
-                    co_return fail(fmt::format(
-                        "Talu7 OTA write at offset {} unconfirmed: device offset {} is neither {} "
-                        "(not taken) nor {} (taken)",
-                        offset_, s.device_offset, offset_, taken_at));
+                if (s.device_offset >= reached) {
+                    T7_DEBUG(kDeviceOtaTarget, "[{}] OTA {} at offset {}: device offset {}", slave_,
+                             why, offset_, s.device_offset);
+                    co_return s.device_offset;
                 }
-                const Instant now = monotonic_now();
-                if (last != s.device_offset) {
-                    last = s.device_offset;
-                    last_since = now;
-                } else if (s.device_offset == offset_ &&
-                           now - last_since >= timing_.confirm_quiet) {
-                    co_return false;
+                if (took > timing_.confirm_late_answer) {
+                    // The hand is busy, and this may be another read's answer.
+                    ++unanswered;
+                    value.reset();
+                    step = fmt::format("answered {} ms late", took.count());
+                } else if (s.status == kStatusWriting) {
+                    value.reset();
+                    step = "the device is writing";
+                } else if (value != s.device_offset) {
+                    value = s.device_offset;
+                    since = answered;
+                    past_quiet = 0;
+                    step = "waiting for it to stand still";
+                } else {
+                    if (sent - since >= timing_.confirm_quiet) ++past_quiet;
+                    step =
+                        fmt::format("standing still for {} ms",
+                                    std::chrono::duration_cast<milliseconds>(sent - since).count());
+                    if (past_quiet > unanswered) {
+                        T7_DEBUG(kDeviceOtaTarget, "[{}] OTA {} at offset {}: device offset {}, {}",
+                                 slave_, why, offset_, s.device_offset, step);
+                        co_return s.device_offset;
+                    }
                 }
+                step = fmt::format("device offset {}, status={} ({}), {}", s.device_offset,
+                                   s.status, ota_status_name(s.status), step);
             }
-            co_await sleep_for(timing_.confirm_poll);
+            T7_DEBUG(kDeviceOtaTarget, "[{}] OTA {} at offset {}: {}", slave_, why, offset_, step);
+            const Instant now = monotonic_now();
+            if (now >= until) break;
+            co_await sleep_for(std::min<Instant::duration>(timing_.confirm_poll, until - now));
         }
-        co_return fail(fmt::format(
-            "Talu7 OTA write at offset {} unconfirmed: device offset {} did not settle at {} (not "
-            "taken) or {} (taken) within {}",
-            offset_, last ? std::to_string(*last) : std::string("unknown"), offset_, taken_at,
-            whole_seconds(timing_.confirm_limit)));
+        co_return std::nullopt;
     }
 
     // Waits while the host is more than a window ahead of the hand; gives up
@@ -597,16 +719,15 @@ class UpdateSession {
                     s.status, ota_status_name(s.status), profile_.packet_size, profile_.packet_size,
                     padded_));
             }
-            if (s.device_offset >= padded_) {
-                // A hand may round its count up; no packet went out twice, so
-                // a larger offset is taken, but said.
-                if (s.device_offset > padded_) {
-                    T7_WARN(kDeviceOtaTarget,
-                            "[{}] OTA final verification: device offset {} is past the padded "
-                            "image size {}",
-                            slave_, s.device_offset, padded_);
-                }
-                co_return ok();
+            if (s.device_offset == padded_) co_return ok();
+            if (s.device_offset > padded_) {
+                // More than was sent: a packet went in twice, or the count
+                // cannot be trusted. Either way the image is not the file.
+                co_await send_abort();
+                co_return fail(fmt::format(
+                    "OTA final verification failed: device offset {} is past the padded image "
+                    "size {}",
+                    s.device_offset, padded_));
             }
             co_await sleep_for(timing_.verify_poll);
         }
@@ -642,6 +763,9 @@ class UpdateSession {
     uint32_t padded_;
     uint32_t offset_ = 0;
     uint32_t device_offset_ = 0;
+    // Whether the hand's offset, once idle, stays behind the packets it
+    // acknowledged (unknown until the first packet was checked).
+    std::optional<bool> holds_back_;
     bool start_sent_ = false;  // the hand may be mid-update from here on
 };
 

@@ -45,11 +45,20 @@ struct DfuTiming {
     std::chrono::milliseconds backpressure_poll{5};
     std::chrono::milliseconds backpressure_error_pause{10};
     std::chrono::milliseconds backpressure_stall_limit{kBackpressureStallLimit};
-    // After a packet write failed, the hand's offset tells whether it took the
-    // packet, once the offset stands still: for confirm_quiet (the hand flashes
-    // behind what it received), within confirm_limit, read every confirm_poll.
-    std::chrono::milliseconds confirm_poll{20};
-    std::chrono::milliseconds confirm_quiet{1000};
+    // After a packet write failed (and after the first packet), the hand's
+    // offset tells whether it took the packet: at once when it shows it, or
+    // once it stood still for confirm_quiet, a whole flash write (a sector
+    // erase at a boundary takes seconds on common microcontrollers; the hand
+    // is given the 3 s it has to show its last packet at the final
+    // verification), measured from a reply to a later read's send. A read
+    // answered later than confirm_late_answer may carry another read's answer
+    // and starts the quiet again. Read every confirm_poll (a few reads per
+    // quiet: each read a link loses costs up to its receive wait, 2.6 s
+    // through a ZQWL adapter); the whole wait, its reads included, ends
+    // within confirm_limit.
+    std::chrono::milliseconds confirm_poll{250};
+    std::chrono::milliseconds confirm_quiet{3000};
+    std::chrono::milliseconds confirm_late_answer{500};
     std::chrono::milliseconds confirm_limit{10000};
     std::chrono::milliseconds verify_window{3000};
     std::chrono::milliseconds verify_poll{50};
@@ -64,7 +73,9 @@ struct DfuTiming {
 // command. The file must be a regular file of at most kMaxFirmwareFileSize
 // bytes; it is read whole, piece by piece on the blocking threads, before the
 // update starts, and a cancellation stops the reading at the next piece. No
-// packet is written twice unless the hand's offset showed it was not taken.
+// packet is written twice unless the hand's offset showed it was not taken,
+// and the update succeeds only when the hand's final offset is the padded
+// image size exactly.
 asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,
                                               std::string file_path, OtaTarget target,
                                               uint64_t wait_secs, DfuStateObserver on_state,

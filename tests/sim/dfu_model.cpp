@@ -14,6 +14,7 @@ constexpr uint16_t kPacketHeader = 4;
 
 constexpr uint16_t kIdle = 0;
 constexpr uint16_t kReady = 1;
+constexpr uint16_t kWriting = 2;
 constexpr uint16_t kWriteOk = 3;
 constexpr uint16_t kFinish = 4;
 constexpr uint16_t kErrOverflow = 12;
@@ -31,10 +32,31 @@ struct DfuModel::State {
     // flashed yet, and until when (set by the first status read after it).
     std::optional<uint32_t> trail_offset;
     std::optional<std::chrono::steady_clock::time_point> trail_until;
+    // Packets not shown yet: the offset before each, and until when.
+    struct Slow {
+        uint32_t before;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Slow> slow;
+    // Status-block reads to go until status_read_fault applies (0: none).
+    int status_reads_to_fault = 0;
+
+    bool slow_now() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(slow, [now](const Slow& p) { return now >= p.until; });
+        return !slow.empty();
+    }
+
+    bool hiding = false;  // whether the last shown_offset() left a packet out
 
     // The offset as a status read shows it now.
     uint32_t shown_offset(bool status_read) {
         uint32_t shown = s.offset;
+        hiding = false;
+        if (slow_now()) {
+            for (const Slow& p : slow) shown = std::min(shown, p.before);
+            hiding = true;
+        }
         if (trail_offset) {
             const auto now = std::chrono::steady_clock::now();
             if (status_read && !trail_until) trail_until = now + knobs.trail_after_fault;
@@ -43,6 +65,7 @@ struct DfuModel::State {
                 trail_until.reset();
             } else {
                 shown = std::min(shown, *trail_offset);
+                hiding = hiding || trail_until.has_value();
             }
         }
         if (knobs.offset_round > 0) {
@@ -54,8 +77,10 @@ struct DfuModel::State {
     // The registers as the hand shows them, rewritten before every read.
     void publish(SimHand& h, uint8_t slave, bool status_read = false) {
         const uint32_t offset = shown_offset(status_read);
+        const uint16_t status =
+            s.status == kWriteOk && knobs.writing_while_hidden && hiding ? kWriting : s.status;
         const uint16_t block[5] = {
-            s.status, static_cast<uint16_t>(s.total >> 16), static_cast<uint16_t>(s.total & 0xFFFF),
+            status, static_cast<uint16_t>(s.total >> 16), static_cast<uint16_t>(s.total & 0xFFFF),
             static_cast<uint16_t>(offset >> 16), static_cast<uint16_t>(offset & 0xFFFF)};
         h.set_holding(slave, kStatus, block);
         h.set_holding(slave, kTarget, knobs.target_readback.value_or(s.target));
@@ -84,17 +109,23 @@ struct DfuModel::State {
             s.image.push_back(static_cast<uint8_t>(values[i] & 0xFF));
         }
         ++accepted;
+        bool reply_faulted = false;
+        if (const auto f = h.acting_fault()) {
+            reply_faulted =
+                *f == FaultKind::NoReply || *f == FaultKind::BadCrc || *f == FaultKind::LateReply;
+        }
         if (s.packet_attempts == knobs.fault_packet_reply) {
             h.inject(knobs.packet_reply_fault);
-            if (knobs.status_read_fault) {
-                Fault f = *knobs.status_read_fault;
-                f.at_address = kStatus;
-                h.inject(f);
-            }
+            reply_faulted = true;
+            if (knobs.status_read_fault) status_reads_to_fault = knobs.status_read_fault_at;
             if (knobs.trail_after_fault.count() > 0) trail_offset = s.offset;
+        }
+        if (reply_faulted && knobs.slow_show.count() > 0) {
+            slow.push_back({at, std::chrono::steady_clock::now() + knobs.slow_show});
         }
         const uint32_t received = static_cast<uint32_t>(s.image.size());
         uint32_t shown = received > knobs.offset_lag ? received - knobs.offset_lag : 0;
+        if (knobs.hold_last_packet && received < s.total) shown = std::min(shown, at);
         if (knobs.freeze_offset_at) shown = std::min(shown, *knobs.freeze_offset_at);
         s.offset = std::max(s.offset, shown);
         s.status = kWriteOk;
@@ -158,6 +189,13 @@ DfuModel::DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs)
         [st, slave](SimHand& h, uint8_t s, bool holding, uint16_t address, uint16_t count) {
             if (s != slave || !holding || address > kTarget || address + count <= kStatus) return;
             std::lock_guard lock(st->m);
+            const bool status_block = address == kStatus && count == 5;
+            if (status_block && st->status_reads_to_fault > 0 && --st->status_reads_to_fault == 0) {
+                // Injected while the read acts: it applies to this read.
+                Fault f = *st->knobs.status_read_fault;
+                f.at_address = kStatus;
+                h.inject(f);
+            }
             if (st->waiting_ready && address <= kStatus) {
                 if (st->polls_left > 0) {
                     --st->polls_left;
@@ -166,7 +204,7 @@ DfuModel::DfuModel(SimHand& hand, uint8_t slave, DfuKnobs knobs)
                     st->s.status = st->knobs.init_status.value_or(kReady);
                 }
             }
-            st->publish(h, s, address == kStatus && count == 5);
+            st->publish(h, s, status_block);
         });
 }
 

@@ -31,14 +31,26 @@ struct DfuKnobs {
     // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
     int fault_packet_reply = 0;
     Fault packet_reply_fault{FaultKind::NoReply};
-    // The first status-block read after that packet reply fault gets this
-    // fault (its `at_address` is set to the status block).
+    // The status-block read number `status_read_fault_at` (1: the first)
+    // after that packet reply fault gets this fault.
     std::optional<Fault> status_read_fault;
+    int status_read_fault_at = 1;
     // After that packet reply fault, status reads show the offset without
     // that packet (not flashed yet) until this long after the first of them.
     std::chrono::milliseconds trail_after_fault{0};
     // The finish command is carried out, but its reply gets this fault (frame fronts).
     std::optional<FaultKind> finish_fault;
+    // A packet whose reply gets a fault (the one above or a random one: a
+    // slow flash write, a sector erase, made the reply miss its time) shows
+    // in the offset only this long after the hand received it.
+    std::chrono::milliseconds slow_show{0};
+    // While a packet is not shown yet (slow_show, trail_after_fault), status
+    // reads say Writing (2) instead of Write OK.
+    bool writing_while_hidden = false;
+    // A one-packet write buffer: the last packet received is written (and
+    // shown in the offset) only when the next one comes, or at once when it
+    // completes the announced size.
+    bool hold_last_packet = false;
     uint32_t offset_lag = 0;    // the offset shown trails the bytes accepted by this
     uint32_t offset_round = 0;  // the offset shown is rounded up to a multiple of this
     // A packet beyond the announced size is refused with ERR_OVERFLOW; a hand

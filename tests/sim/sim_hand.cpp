@@ -113,6 +113,11 @@ void SimHand::clear_faults() {
     faults_.clear();
 }
 
+std::optional<FaultKind> SimHand::acting_fault() const {
+    std::lock_guard lock(m_);
+    return acting_fault_;
+}
+
 std::vector<RequestRecord> SimHand::requests() const {
     std::lock_guard lock(m_);
     return log_;
@@ -280,7 +285,9 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
         }
         return reply;
     };
+    acting_fault_ = fault ? std::optional(fault->kind) : std::nullopt;
     auto first = answer(slave);
+    acting_fault_.reset();
     if (!first) return {};
     std::vector<uint8_t> reply = std::move(*first);
     const auto as_broadcast = [&](std::vector<uint8_t>& r, uint8_t own) {

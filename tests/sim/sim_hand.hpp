@@ -152,6 +152,10 @@ class SimHand {
     // hits draws nothing.
     void set_random_faults(double rate, std::vector<Fault> kinds, uint32_t seed);
 
+    // The fault drawn for the request that is acting now (for device models'
+    // hooks: a reply that will not arrive as sent), if any.
+    std::optional<FaultKind> acting_fault() const;
+
     // --- the request log -------------------------------------------------------------------
     std::vector<RequestRecord> requests() const;
     void clear_requests();
@@ -197,6 +201,7 @@ class SimHand {
     std::vector<Fault> random_kinds_;
     std::mt19937 random_;
     std::vector<RequestRecord> log_;
+    std::optional<FaultKind> acting_fault_;
 };
 
 }  // namespace talu7::sim

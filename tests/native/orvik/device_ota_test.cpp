@@ -416,6 +416,154 @@ INSTANTIATE_TEST_SUITE_P(
                                          StatusFault::Trailing)),
     confirm_case_name);
 
+// Hands as real bootloaders may be, after the reply to a packet they took
+// (the third) was lost: slow to show it in their offset (a flash erase at a
+// sector boundary), saying Writing meanwhile or not, showing it quickly
+// while a status reply comes 1.5 s late (as the answer to a later read on
+// Modbus RTU, which has no transaction id; within the adapter's wait on
+// ZQWL), or holding the last packet in a one-packet write buffer until the
+// next one comes. With and without the hand's own check against a packet
+// past the announced size.
+enum class SlowHand {
+    Shown1050ms,
+    Shown3s,
+    Writing1050ms,
+    Writing3s,
+    LateSecondStatus,
+    OnePacketBuffer
+};
+using SlowHandCase = std::tuple<Link, SlowHand, bool>;
+
+class DfuSlowHand : public ::testing::TestWithParam<SlowHandCase> {};
+
+// The hands whose status and offset tell the truth within 3 s get the whole
+// image, each packet once; the others may fail, with the abort written. No
+// update succeeds with an image other than the padded file.
+TEST_P(DfuSlowHand, NoWrongImageIsReportedAsSuccessAndTruthfulHandsGetTheWholeImage) {
+    const auto [link, hand, overflow_check] = GetParam();
+    sim::DfuKnobs knobs;
+    knobs.overflow_check = overflow_check;
+    knobs.fault_packet_reply = 3;
+    knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+    switch (hand) {
+        case SlowHand::Shown1050ms:
+        case SlowHand::Writing1050ms:
+            knobs.trail_after_fault = 1050ms;
+            break;
+        case SlowHand::Shown3s:
+        case SlowHand::Writing3s:
+            knobs.trail_after_fault = 3s;
+            break;
+        case SlowHand::LateSecondStatus:
+            knobs.trail_after_fault = 400ms;
+            knobs.status_read_fault =
+                sim::Fault{.kind = sim::FaultKind::LateReply, .delay = 1500ms};
+            knobs.status_read_fault_at = 2;
+            break;
+        case SlowHand::OnePacketBuffer:
+            knobs.hold_last_packet = true;
+            break;
+    }
+    knobs.writing_while_hidden = hand == SlowHand::Writing1050ms || hand == SlowHand::Writing3s;
+    DfuLink dfu(link, knobs);
+    FirmwareFile file(5 * dfu.packet_size() - 10);  // five packets, the last one padded
+    auto timing = fast_timing();
+    const DfuTiming protocol;
+    timing.packet_write_deadline = protocol.packet_write_deadline;
+    timing.confirm_poll = protocol.confirm_poll;
+    timing.confirm_quiet = protocol.confirm_quiet;
+    timing.confirm_late_answer = protocol.confirm_late_answer;
+    timing.confirm_limit = protocol.confirm_limit;
+    timing.verify_window = protocol.verify_window;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    const auto image = file.padded(dfu.packet_size());
+    if (r) {
+        EXPECT_EQ(s.image, image) << "success reported with a wrong image";
+    }
+    expect_taken_once_or_aborted(r, s, image);
+    if (hand != SlowHand::OnePacketBuffer) {
+        EXPECT_TRUE(r) << r.error().message();
+    }
+}
+
+std::string slow_hand_case_name(const ::testing::TestParamInfo<SlowHandCase>& info) {
+    constexpr const char* kHand[] = {"Shown1050ms", "Shown3s",          "Writing1050ms",
+                                     "Writing3s",   "LateSecondStatus", "OnePacketBuffer"};
+    return fmt::format("{}_{}_{}", link_name(std::get<0>(info.param)),
+                       kHand[static_cast<int>(std::get<1>(info.param))],
+                       std::get<2>(info.param) ? "OverflowChecked" : "NoOverflowCheck");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hands, DfuSlowHand,
+    ::testing::Combine(::testing::Values(Link::ModbusRtu, Link::Zqwl),
+                       ::testing::Values(SlowHand::Shown1050ms, SlowHand::Shown3s,
+                                         SlowHand::Writing1050ms, SlowHand::Writing3s,
+                                         SlowHand::LateSecondStatus, SlowHand::OnePacketBuffer),
+                       ::testing::Bool()),
+    slow_hand_case_name);
+
+// After a lost packet reply the hand answers no status read any more (on
+// ZQWL each such read waits 2.6 s for its reply): the wait for its offset
+// ends at its limit, not a whole read later, and says at Debug what each
+// read showed.
+TEST(DfuEngine, TheWaitForAnUnconfirmedPacketEndsWithinItsLimitAndLogsEachStep) {
+    for (Link link : {Link::ModbusRtu, Link::Zqwl}) {
+        SCOPED_TRACE(link_name(link));
+        sim::DfuKnobs knobs;
+        knobs.fault_packet_reply = 2;
+        knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+        knobs.status_read_fault = sim::Fault{.kind = sim::FaultKind::NoReply, .times = -1};
+        DfuLink dfu(link, knobs);
+        struct Times {
+            std::mutex m;
+            std::optional<std::chrono::steady_clock::time_point> first_read, abort;
+            int packets = 0;
+        };
+        auto times = std::make_shared<Times>();
+        dfu.hand_.add_write_hook([times](sim::SimHand&, uint8_t, uint16_t address,
+                                         std::span<const uint16_t> v) -> std::optional<uint8_t> {
+            std::lock_guard lock(times->m);
+            if (address == 506) ++times->packets;
+            if (address == 500 && v.size() == 1 && v[0] == 4) {
+                times->abort = std::chrono::steady_clock::now();
+            }
+            return std::nullopt;
+        });
+        dfu.hand_.add_read_hook(
+            [times](sim::SimHand&, uint8_t, bool, uint16_t address, uint16_t count) {
+                std::lock_guard lock(times->m);
+                if (address == 501 && count == 5 && times->packets >= 2 && !times->first_read) {
+                    times->first_read = std::chrono::steady_clock::now();
+                }
+            });
+        auto timing = fast_timing();
+        timing.packet_write_deadline = 1000ms;
+        timing.confirm_quiet = 3s;
+        timing.confirm_limit = 3500ms;
+        auto r = dfu.update(FirmwareFile(4 * dfu.packet_size()), OtaTarget::MainFw, 0, timing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("Talu7 OTA write at offset {0} unconfirmed: device offset {0} did "
+                              "not reach {1} or stand still within 3s",
+                              dfu.packet_size(), 2 * dfu.packet_size()));
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
+        std::lock_guard lock(times->m);
+        ASSERT_TRUE(times->first_read && times->abort);
+        // The abort itself may wait out the late reply of the read cut at
+        // the limit (300 ms); a read past the limit would take 2.6 s on ZQWL.
+        EXPECT_LT(*times->abort - *times->first_read, timing.confirm_limit + 1s);
+        size_t steps = 0;
+        const std::string prefix =
+            fmt::format("[1] OTA write confirmation at offset {}: ", dfu.packet_size());
+        for (const auto& rec : dfu.logs_.records()) {
+            if (rec.level == log::Level::Debug && rec.message.starts_with(prefix)) ++steps;
+        }
+        EXPECT_GE(steps, 2u) << "each read of the wait is logged";
+    }
+}
+
 // A hand whose bootloader takes a packet past the announced size: a packet
 // written twice would leave it a longer, shifted image with an offset past
 // the padded size, which the final verification accepts (a hand may round its
@@ -451,16 +599,34 @@ TEST(DfuEngine, AHandWithoutTheOverflowCheckNeverEndsASuccessWithAnotherImage) {
     }
 }
 
-TEST(DfuEngine, AnOffsetPastThePaddedSizeIsAcceptedWithAWarning) {
-    sim::DfuKnobs knobs;
-    knobs.offset_round = 384;  // a hand that counts in larger units
-    DfuLink dfu(Link::ModbusRtu, knobs);
-    FirmwareFile file(1000);
-    ASSERT_TRUE(dfu.update(file));
-    EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceOtaTarget,
-                              "[1] OTA final verification: device offset 1152 is past the padded "
-                              "image size 1024"),
-              1u);
+// More than was sent means a packet went in twice or a count that cannot be
+// trusted: the update fails, and the hand is told to drop it.
+TEST(DfuEngine, AnOffsetPastThePaddedSizeFailsTheVerificationWithTheAbortWritten) {
+    struct Case {
+        Link link;
+        uint32_t round;  // the hand counts in units of this
+        const char* error;
+    };
+    const Case cases[] = {
+        {Link::ModbusRtu, 384,
+         "OTA final verification failed: device offset 1152 is past the padded image size 1024"},
+        {Link::CanFdAdapter, 64,
+         "OTA final verification failed: device offset 1024 is past the padded image size 1012"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(link_name(c.link));
+        sim::DfuKnobs knobs;
+        knobs.offset_round = c.round;
+        DfuLink dfu(c.link, knobs);
+        FirmwareFile file(1000);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        const auto s = dfu.model_.snapshot();
+        EXPECT_EQ(s.abort_commands, 1);
+        EXPECT_EQ(s.finish_commands, 0);
+        EXPECT_EQ(dfu.observed_states().back(), static_cast<uint8_t>(DfuState::Aborted));
+    }
 }
 
 TEST(DfuEngine, AHundredByteImageOverCanFdIsThreePacketsTheLastZeroPadded) {
@@ -563,16 +729,35 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
         EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
     }
     {
+        // Lost on its way: the offset, standing at the packet's start, says
+        // it was not taken, once the hand has shown (after the first
+        // packet) that it holds nothing back.
         sim::DfuKnobs knobs;
-        knobs.lose_packet = 1;
+        knobs.lose_packet = 2;
         DfuLink dfu(Link::ModbusRtu, knobs);
-        FirmwareFile file(128);
+        FirmwareFile file(256);
         ASSERT_TRUE(dfu.update(file));
         EXPECT_EQ(dfu.logs_.count(log::Level::Warn, kDeviceCtxTarget,
                                   "slave[1] write_multiple_registers_with_timeout(address: 506, "
                                   "len: 68) timeout (0s)"),
                   1u);
         EXPECT_EQ(dfu.model_.snapshot().image, file.padded(128));
+    }
+    {
+        // The first packet lost: nothing has told yet whether the hand
+        // holds a packet back, for which an offset of 0 would mean taken.
+        sim::DfuKnobs knobs;
+        knobs.lose_packet = 1;
+        DfuLink dfu(Link::ModbusRtu, knobs);
+        FirmwareFile file(256);
+        auto r = dfu.update(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "Talu7 OTA write at offset 0 unconfirmed: device offset 0 is neither 0 (not "
+                  "taken) nor 128 (taken), and the device has not shown yet whether it holds back "
+                  "what it received");
+        EXPECT_TRUE(dfu.model_.snapshot().image.empty());
+        EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
     }
     {
         sim::DfuKnobs knobs;
@@ -594,7 +779,7 @@ TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
     // The hand may still answer the lost attempt until the window past its
     // deadline: the retry goes out only then, as every request to it does.
     sim::DfuKnobs knobs;
-    knobs.lose_packet = 1;
+    knobs.lose_packet = 2;
     DfuLink dfu(Link::ModbusRtu, knobs);
     struct Arrivals {
         std::mutex m;
@@ -609,12 +794,12 @@ TEST(DfuEngine, APacketRetryWaitsOutTheLostReplyOfTheAttemptBefore) {
         }
         return std::nullopt;
     });
-    ASSERT_TRUE(dfu.update(FirmwareFile(128)));
+    ASSERT_TRUE(dfu.update(FirmwareFile(256)));
     std::lock_guard lock(packets->m);
-    ASSERT_EQ(packets->at.size(), 2u);
+    ASSERT_EQ(packets->at.size(), 3u);
     // Measured where the hand sees them, each a little after its send: a
     // retry sent at once would come after the packet deadline alone.
-    EXPECT_GE(packets->at[1] - packets->at[0],
+    EXPECT_GE(packets->at[2] - packets->at[1],
               fast_timing().packet_write_deadline + kRtuLateReplyWindow - 50ms);
 }
 
