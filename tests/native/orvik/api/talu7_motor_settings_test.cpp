@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_hand_fixture.hpp"
@@ -112,12 +114,20 @@ MATCHER_P3(IsRequest, function, address, values, "") {
     return arg.function == function && arg.address == address && arg.values == values;
 }
 
-// Every request of the call goes unanswered; the faults end with the call.
+// Every request of the call goes unanswered; the faults end once the hand has
+// taken the `attempts` requests the call is expected to make (or a few seconds
+// passed). The call returns as soon as its last attempt times out, and a
+// starved simulator thread may read that attempt from the line only later:
+// ending the faults first would let it answer, into the next case.
 template <class F>
-auto on_silent_hand(sim::SimHand& hand, F call) {
+auto on_silent_hand(sim::SimHand& hand, size_t attempts, F call) {
     hand.clear_requests();
     hand.inject({sim::FaultKind::NoReply, 4, 0ms, 1, -1});
     auto result = call();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (hand.requests().size() < attempts && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
     hand.clear_faults();
     return result;
 }
@@ -205,7 +215,7 @@ TEST_F(MotorSettingsOnPty, EverySettingWriteSendsItsRegistersWithItsRetryPolicy)
             }
         }
 
-        const auto silent = on_silent_hand(hand, [&] { return c.call(*this); });
+        const auto silent = on_silent_hand(hand, c.silent_attempts, [&] { return c.call(*this); });
         ASSERT_FALSE(silent.ok());
         EXPECT_EQ(silent.error().message(), silent_error(c.requests[0], c.silent_attempts));
         EXPECT_EQ(hand.requests().size(), c.silent_attempts);
@@ -248,10 +258,10 @@ TEST_F(MotorSettingsOnPty, EachSwitchWritesOneOrZeroOnceAndReadsAnyNonzeroValueA
         hand.set_holding(kSlave, c.address, 0x8000);
         EXPECT_EQ(shown(run(c.get(ctx(), kSlave))), "true");
 
-        const auto set = on_silent_hand(hand, [&] { return run(c.set(ctx(), kSlave, true)); });
+        const auto set = on_silent_hand(hand, 1, [&] { return run(c.set(ctx(), kSlave, true)); });
         EXPECT_EQ(shown(set), "error: " + silent_error({6, c.address, {1}}, 1));
         EXPECT_EQ(hand.requests().size(), 1u);
-        const auto get = on_silent_hand(hand, [&] { return run(c.get(ctx(), kSlave)); });
+        const auto get = on_silent_hand(hand, 2, [&] { return run(c.get(ctx(), kSlave)); });
         EXPECT_EQ(shown(get), "error: Failed, " + silent_error({3, c.address, {1}}, 2));
         EXPECT_EQ(hand.requests().size(), 2u);
     }
@@ -433,7 +443,7 @@ TEST_F(MotorSettingsOnPty, EverySettingReadConvertsWhatTheHandHoldsWithItsRetryP
             expected.push_back(IsRequest(r.function, r.address, r.values));
         EXPECT_THAT(taken(hand), ::testing::ElementsAreArray(expected));
 
-        const auto silent = on_silent_hand(hand, [&] { return c.read(*this); });
+        const auto silent = on_silent_hand(hand, c.silent_attempts, [&] { return c.read(*this); });
         const std::string says = c.silent.empty() || c.silent == "Failed, "
                                      ? c.silent + silent_error(c.requests[0], c.silent_attempts)
                                      : c.silent;
