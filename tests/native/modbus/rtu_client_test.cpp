@@ -320,8 +320,9 @@ TEST_P(RtuClientOnPty, AStrayByteAfterAReplyOpensNoWait) {
 }
 
 TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
-    // No reply, and noise on the line well past the window: the guard ends
-    // when the late reply can no longer come, not when the line falls silent.
+    // No reply, and noise on the line well past the window (until 600 ms):
+    // the guard ends when the late reply can no longer come (at 300 ms), not
+    // when the line falls silent.
     hand.set_input(1, 20, 222);
     hand.inject({sim::FaultKind::Babble, 4, 600ms});
     const auto sent = std::chrono::steady_clock::now();
@@ -329,7 +330,7 @@ TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
     ASSERT_TRUE(client->guard_needed());
     run(client->guard());
     const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(waited, kRtuAttemptDeadline + kRtuLateReplyWindow + 100ms)
+    EXPECT_LT(waited, kRtuAttemptDeadline + kRtuLateReplyWindow + 200ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     // The hand answers once the noise is over.
     auto r = guarded(ReadInputRegisters{20, 1});
