@@ -566,7 +566,8 @@ TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
         const auto value = static_cast<uint16_t>(i);
         EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
     });
-    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + kMargin)
+    // Sitting out the late-reply window would take 300 ms.
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 150ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);
 }
