@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-JOBS=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL limits the parallel jobs, of the builds (the
+# Python module's too) and of ctest alike (default: every core).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+JOBS=$CMAKE_BUILD_PARALLEL_LEVEL
 # Every build here treats warnings as errors.
 WERROR=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 echo "== static checks"

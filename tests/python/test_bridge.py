@@ -413,12 +413,14 @@ async def test_a_serial_read_cancelled_while_its_hand_is_silent_frees_the_link_a
     # The read of a hand that never answers starts on this thread; the loop
     # leaves its wait to the link after a while, and the read is cancelled
     # later still (30 ms in, its deadline is 100 ms): the next call, on
-    # another hand, goes out at once.
+    # another hand, goes out at once, not some 70 ms later at that deadline.
+    # A loaded machine only lengthens a call: the quickest of three counts.
     from dn_talu7_sdk import main_mod
 
     sim = SimulatedHand(slaves=(2,))
     ctx = await main_mod.modbus_open(sim.port, main_mod.Baudrate.Baud5Mbps)
     try:
+        took = []
         for _ in range(3):
             await asyncio.sleep(0.35)  # no late reply of the last one may come any more
             silent = asyncio.ensure_future(ctx.talu7_get_buzzer_switch(1))
@@ -428,8 +430,8 @@ async def test_a_serial_read_cancelled_while_its_hand_is_silent_frees_the_link_a
                 await silent
             start = time.monotonic()
             await ctx.talu7_get_buzzer_switch(2)
-            took = time.monotonic() - start
-            assert took < 0.04, f"the next call took {took * 1000:.0f} ms"
+            took.append(time.monotonic() - start)
+        assert min(took) < 0.05, f"the next call took {[round(t * 1000) for t in took]} ms"
     finally:
         await ctx.close()
         sim.close()

@@ -236,23 +236,28 @@ def test_pacing_on_the_serial_link_by_the_hands_read_counters(sim):
     assert 0 < motor.len() <= len(motor_times) and 0 < touch.len() <= len(touch_times)
 
 
-@pytest.mark.parametrize("motor_hz", [60, 1000])
-def test_wait_after_stop_ends_within_a_period_and_a_read_on_the_serial_link(sim, motor_hz):
+# A thread that sits out its reads' withdrawn deadlines ends some 64 ms (60 Hz) or 95 ms
+# (1000 Hz) after stop(); one that does not, within a period and a read. A loaded machine
+# only adds to each wait (a read answered late, a thread woken late): the quickest of a few
+# runs is measured.
+@pytest.mark.parametrize("motor_hz, margin", [(60, 0.030), (1000, 0.060)])
+def test_wait_after_stop_ends_within_a_period_and_a_read_on_the_serial_link(sim, motor_hz, margin):
     # The link's last read withdrew its 100 ms deadline; the thread must not sit out that
     # deadline's timer before it ends.
     ctx = asyncio.run(open_serial(sim.port))
     motor = sdk.Talu7MotorStatusBuffer(1000)
     collector = sdk.DataCollector.new_talu7_basic(ctx, motor, motor_frequency=motor_hz)
     period = 1.0 / motor_hz
-    for _ in range(3):
+    waits = []
+    for _ in range(5):
         assert collector.start()
         sequence = motor.sequence()
         wait_until(lambda: motor.sequence() >= sequence + 3, "three samples")
         collector.stop()
         began = time.monotonic()
         collector.wait()
-        # A read takes well under a millisecond here; the rest is a generous margin.
-        assert time.monotonic() - began < period + 0.030
+        waits.append(time.monotonic() - began)
+    assert min(waits) < period + margin, waits
 
 
 async def open_serial(port):

@@ -55,8 +55,10 @@ PtyServer::PtyServer(SimHand& hand) : hand_(hand) {
     tcsetattr(master_, TCSANOW, &tio);
     path_ = name.data();
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) {
+    release_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (stop_fd_ < 0 || release_fd_ < 0) {
         const int err = errno;
+        if (stop_fd_ >= 0) ::close(stop_fd_);
         ::close(master_);
         throw std::system_error(err, std::generic_category(), "eventfd");
     }
@@ -66,6 +68,7 @@ PtyServer::PtyServer(SimHand& hand) : hand_(hand) {
 PtyServer::~PtyServer() {
     stop();
     ::close(stop_fd_);
+    ::close(release_fd_);
     ::close(master_);
 }
 
@@ -80,6 +83,25 @@ void PtyServer::stop() {
 bool PtyServer::wait_for_replies(uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, timeout, [&] { return replies_sent_.load() >= count; });
+}
+
+void PtyServer::release() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(release_fd_, &one, sizeof one);
+}
+
+bool PtyServer::take_release() {
+    uint64_t one = 0;
+    return ::read(release_fd_, &one, sizeof one) == sizeof one;
+}
+
+bool PtyServer::await_release() {
+    while (!take_release()) {
+        std::array<pollfd, 2> p{{{stop_fd_, POLLIN, 0}, {release_fd_, POLLIN, 0}}};
+        if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return false;
+        if (p[0].revents != 0) return false;
+    }
+    return !stopping_;
 }
 
 bool PtyServer::pause(std::chrono::milliseconds d, bool until_input) {
@@ -105,12 +127,13 @@ bool PtyServer::write_all(const uint8_t* data, size_t size) {
     return true;
 }
 
-void PtyServer::babble(std::chrono::milliseconds duration) {
+void PtyServer::babble(std::chrono::milliseconds duration, bool held) {
     // Bytes no frame begins with (no reply carries function code 0 or 0xFF),
     // a few every millisecond, as a line with a faulty transceiver.
     static constexpr uint8_t kNoise[] = {0x00, 0xFF, 0x00, 0x55};
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = held ? std::chrono::steady_clock::time_point::max()
+                          : std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end && !(held && take_release())) {
         if (!write_all(kNoise, sizeof kNoise) || !pause(std::chrono::milliseconds(1))) return;
     }
 }
@@ -122,7 +145,10 @@ void PtyServer::deliver(const SimReply& reply) {
                              ? reply.split_at
                              : reply.bytes.size();
     const auto start = std::chrono::steady_clock::now();
-    if (first == reply.bytes.size() && !pause(reply.delay, reply.release_on_next_request)) return;
+    if (first == reply.bytes.size() &&
+        !(reply.held ? await_release() : pause(reply.delay, reply.release_on_next_request))) {
+        return;
+    }
     // A late reply that a starved simulator thread could only send well past
     // its time would be later than the fault asked for: it is lost instead.
     if (reply.delay.count() > 0 && first == reply.bytes.size() &&
@@ -142,7 +168,7 @@ void PtyServer::deliver(const SimReply& reply) {
         replies_sent_.fetch_add(1);
     }
     cv_.notify_all();
-    if (reply.noise_after.count() > 0) babble(reply.noise_after);
+    if (reply.noise_after.count() > 0) babble(reply.noise_after, reply.held);
 }
 
 void PtyServer::drain_frames() {

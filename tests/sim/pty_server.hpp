@@ -44,13 +44,22 @@ class PtyServer {
     // Waits until at least `count` replies have been written out in full.
     bool wait_for_replies(uint64_t count, std::chrono::milliseconds timeout);
 
+    // Ends one held wait (see Fault::held): a held reply goes out, or the
+    // noise after it ends. A release before the wait begins is kept for it.
+    void release();
+
   private:
     void serve();
     // Takes every complete frame off the front of `rx_`, answering each.
     void drain_frames();
     void deliver(const SimReply& reply);
-    // Noise on the line for `duration`; requests wait meanwhile.
-    void babble(std::chrono::milliseconds duration);
+    // Noise on the line for `duration`, or until a release when `held`;
+    // requests wait meanwhile.
+    void babble(std::chrono::milliseconds duration, bool held = false);
+    // Waits for a release unless stopped first; false when stopped.
+    bool await_release();
+    // Takes a release that came, if any.
+    bool take_release();
     // Sleeps `d` unless stopped first; false when stopped. With
     // `until_input`, also ends as soon as the client sends a byte.
     bool pause(std::chrono::milliseconds d, bool until_input = false);
@@ -60,6 +69,7 @@ class PtyServer {
     LineRateGate rate_gate_;
     int master_ = -1;
     int stop_fd_ = -1;
+    int release_fd_ = -1;  // a count of releases
     std::string path_;
     std::vector<uint8_t> rx_;
     std::atomic<bool> stopping_{false};

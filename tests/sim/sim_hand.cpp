@@ -323,6 +323,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             out.delay = fault->delay;
             out.release_on_next_request = fault->release_on_next_request;
             out.noise_after = fault->noise_after;
+            out.held = fault->held;
             break;
         case FaultKind::BadCrc:
             b.back() ^= 0xFF;

@@ -58,6 +58,10 @@ struct Fault {
     bool release_on_next_request = false;
     // LateReply: noise on the line for this long after the reply.
     std::chrono::milliseconds noise_after{0};
+    // LateReply, on the pseudo-terminal front: instead of `delay`, the reply
+    // waits for PtyServer::release(), and any noise after it lasts until the
+    // next release: a test puts it exactly between two steps of the client.
+    bool held = false;
     // Any kind: the reply's slave id then turned into this one, its CRC left
     // as it was (a bit error on the line).
     std::optional<uint8_t> damaged_id = std::nullopt;
@@ -73,6 +77,7 @@ struct SimReply {
     std::chrono::milliseconds babble{0};
     // The same after the reply.
     std::chrono::milliseconds noise_after{0};
+    bool held = false;  // see Fault::held
     // Frames that follow the reply (the other hands' answers to a
     // broadcast), each `gap` after the one before it.
     struct Later {

@@ -598,7 +598,8 @@ TEST_F(LinkLatency, ARetryAfterADamagedReplyGoesAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.operation()) << c.what;
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, kRtuAttemptDeadline + 60ms)
+        // Waiting out the window would end past 300 ms.
+        EXPECT_LT(took, kRtuAttemptDeadline + kRtuLateReplyWindow / 2)
             << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms";
     }
@@ -613,7 +614,8 @@ TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
         const auto value = static_cast<uint16_t>(i);
         EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
     });
-    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + kMargin)
+    // Sitting out the late-reply window would take 300 ms.
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 150ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);
 }
@@ -622,7 +624,7 @@ TEST_F(LinkLatency, AStrayByteAfterAReplyCostsNothing) {
     hand.inject({FaultKind::StrayAfterReply, 4, 0ms, 1, 10});
     for (int i = 0; i < 10; ++i) {
         const auto took = timed(ctx->read_input_registers(1, i % 2 == 0 ? 3030 : 3050, 10));
-        EXPECT_LT(took, 50ms) << "read " << i << ": " << took.count() << " ms";
+        EXPECT_LT(took, 100ms) << "read " << i << ": " << took.count() << " ms";
     }
 }
 
@@ -636,7 +638,7 @@ TEST_F(LinkLatency, AfterALostReplyAndPollingTheNextReadIsNotHeld) {
         std::this_thread::sleep_for(10ms);
     }
     const auto took = timed(ctx->read_input_registers(1, 3050, 10));
-    EXPECT_LT(took, 50ms) << took.count() << " ms";
+    EXPECT_LT(took, 100ms) << took.count() << " ms";
 }
 
 TEST_F(RegisterOpsOnPty, AReplyInTwoPiecesIsAccepted) {

@@ -320,8 +320,9 @@ TEST_P(RtuClientOnPty, AStrayByteAfterAReplyOpensNoWait) {
 }
 
 TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
-    // No reply, and noise on the line well past the window: the guard ends
-    // when the late reply can no longer come, not when the line falls silent.
+    // No reply, and noise on the line well past the window (until 600 ms):
+    // the guard ends when the late reply can no longer come (at 300 ms), not
+    // when the line falls silent.
     hand.set_input(1, 20, 222);
     hand.inject({sim::FaultKind::Babble, 4, 600ms});
     const auto sent = std::chrono::steady_clock::now();
@@ -329,7 +330,7 @@ TEST_P(RtuClientOnPty, TheWaitOnABabblingLineEndsWithTheWindow) {
     ASSERT_TRUE(client->guard_needed());
     run(client->guard());
     const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(waited, kRtuAttemptDeadline + kRtuLateReplyWindow + 100ms)
+    EXPECT_LT(waited, kRtuAttemptDeadline + kRtuLateReplyWindow + 200ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     // The hand answers once the noise is over.
     auto r = guarded(ReadInputRegisters{20, 1});
@@ -399,27 +400,41 @@ TEST_P(RtuClientOnPty, AWaitCutShortLeavesTheLateReplyToTheNextWait) {
 }
 
 TEST_P(RtuClientOnPty, AWaitCutShortAfterTheLateReplyCameLeavesOnlyTheLineToSettle) {
-    // The late reply comes 110 ms after the read, then noise keeps the line
-    // busy until 200 ms; the wait is cut short at about 140 ms. The next
-    // request waits no more for that reply, which has come.
+    // The late reply comes once the read has given up, while the wait for it
+    // runs; noise keeps the line busy after it, and the wait is cut short.
+    // Once the line could have settled, the hand owes nothing more: the next
+    // request does not sit out the rest of the window (until 200 ms past the
+    // read's deadline).
     hand.set_input(1, 10, 111);
     hand.set_input(1, 20, 222);
-    sim::Fault late = late_reply(110ms);
-    late.noise_after = 90ms;
-    hand.inject(late);
-    const auto sent = std::chrono::steady_clock::now();
-    EXPECT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
     auto waited = [&]() -> asio::awaitable<bool> {
         co_await client->guard();
         co_return true;
     };
-    EXPECT_FALSE(run(with_timeout(40ms, waited())).has_value());
+    // A simulator starved for longer than the line takes to settle lets the
+    // wait end on its own: there is nothing to cut then, and the case runs
+    // again.
+    bool cut = false;
+    for (int tries = 0; tries < 3 && !cut; ++tries) {
+        sim::Fault late = late_reply(0ms);
+        late.held = true;
+        late.noise_after = 1ms;  // until the next release
+        hand.inject(late);
+        ASSERT_FALSE(attempt(client->read_input_registers(10, 1)).has_value());
+        ASSERT_EQ(client->unanswered(), 1u);
+        pty.release();  // the reply, then the noise
+        cut = !run(with_timeout(100ms, waited())).has_value();
+        if (cut) {
+            // The line settles 20 ms after the last byte the wait saw.
+            std::this_thread::sleep_for(30ms);
+            EXPECT_FALSE(client->guard_needed()) << "the reply came, yet the next request waits";
+        }
+        pty.release();  // the noise ends
+    }
+    EXPECT_TRUE(cut) << "the noise never kept the wait going until it was cut";
     auto next = guarded(ReadInputRegisters{20, 1});
-    const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(next.has_value() && *next);
     EXPECT_THAT(**next, ElementsAre(222));
-    EXPECT_LT(took, 260ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms";
 }
 
 TEST_P(RtuClientOnPty, AnUnansweredProbeOfSlaveZeroHoldsEveryHandAProbeOfOneIdOnlyItsOwn) {

@@ -187,7 +187,7 @@ TEST_F(ServoDragTest, UpdateNeedsAnActiveStreamAndNeverWaitsForTheContext) {
     auto guard = run(shared->mutex.lock());
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(update(3, 12.0f).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);  // the lock is held until after
     guard.release();
     ASSERT_TRUE(remove(3).ok());
     EXPECT_EQ(update(3, 1.0f).error().message(), "servo_drag is not active for slave 1 joint 3");

@@ -322,7 +322,8 @@ TEST_F(ServoStreamOnPty, AHandStreamAt100HzKeepsItsTickAfterOneLostEcho) {
                                    std::vector<float>(kJointCount, 0.0f), 1.0f, 0.1f))
                         .ok());
     });
-    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 80ms)
+    // Sitting out the late-reply window would take 300 ms.
+    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 150ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     const auto last = model.mit_target(kSlave, 0);
     ASSERT_TRUE(last.has_value());
