@@ -325,8 +325,11 @@ def test_a_full_detection_of_a_silent_port_says_how_long_it_can_take_and_ctrl_c_
     hand = SimulatedHand(slaves=(2,))
     hand.command("fault no-reply times=1000")  # the hand at id 2 keeps silent too
     script = textwrap.dedent("""
-        import asyncio, logging, sys
+        import asyncio, logging, signal, sys
         import dn_talu7_sdk as sdk
+        # Python leaves Ctrl-C ignored when it starts with it ignored (a background
+        # job of a script): asyncio then takes it over as it does in a terminal.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(message)s")
         async def main():
             await sdk.talu7_auto_detect_device(sys.argv[1], quick=False)

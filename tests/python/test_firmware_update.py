@@ -371,7 +371,10 @@ async def test_a_cancel_after_the_start_command_sends_the_abort_before_aborted_i
 
 # Runs an update under asyncio.run until the parent interrupts it.
 INTERRUPTED_UPDATE = """
-import asyncio, sys
+import asyncio, signal, sys
+# Python leaves Ctrl-C ignored when it starts with it ignored (a background job
+# of a script): asyncio then takes it over as it does in a terminal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[4])
 from dn_talu7_sdk import main_mod as sdk
 from simhand import CanRelay
