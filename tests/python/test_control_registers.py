@@ -4,7 +4,9 @@ how replies are decoded (through the transport callbacks where a reply must
 be odd)."""
 
 import asyncio
+import logging
 import math
+import re
 
 import pytest
 import pytest_asyncio
@@ -13,6 +15,9 @@ from dn_talu7_sdk import main_mod as sdk
 
 READ_HOLDING, READ_INPUT, WRITE_ONE, WRITE_MANY = 3, 4, 6, 16
 INF = float("inf")
+LINK_TARGET = "dn_talu7_sdk.modbus.device_ctx"
+TIMEOUT = re.compile(r" timeout(, retry \d+/\d+)?$")
+RUNS = 5  # runs of a case that a loaded machine may spoil before the case fails
 
 
 @pytest_asyncio.fixture
@@ -35,6 +40,11 @@ def write(address, *values):
 
 def read(function, address, count):
     return (function, 1, address, count)
+
+
+def timed_out(caplog):
+    """Whether an attempt of the call found no reply by its deadline."""
+    return any(r.name == LINK_TARGET and TIMEOUT.search(r.getMessage()) for r in caplog.records)
 
 
 ZEROS_20 = [0.0] * 20
@@ -126,9 +136,24 @@ ONE_REQUEST_EACH = [
 @pytest.mark.asyncio
 @pytest.mark.parametrize("method, args, requests", ONE_REQUEST_EACH,
                          ids=[f"{row[0]}-{i}" for i, row in enumerate(ONE_REQUEST_EACH)])
-async def test_each_method_sends_exactly_its_requests(hand, method, args, requests):
-    await getattr(hand.ctx, method)(*args)
-    assert hand.requests() == requests
+async def test_each_method_sends_exactly_its_requests(hand, caplog, method, args, requests):
+    # A loaded machine may hold the simulator past an attempt's deadline: the
+    # call then fails, or retries and sends its request twice. A run in which
+    # the SDK logged a timeout measured the machine, not the method: its
+    # requests are drained and it is run again.
+    caplog.set_level(logging.DEBUG, logger=LINK_TARGET)
+    for _ in range(RUNS):
+        caplog.clear()
+        try:
+            await getattr(hand.ctx, method)(*args)
+        except RuntimeError:
+            if not timed_out(caplog):
+                raise
+        if not timed_out(caplog):
+            assert hand.requests() == requests
+            return
+        await hand.requests_served(hand.ctx)
+    pytest.fail(f"every one of {RUNS} runs met a timeout")
 
 
 @pytest.mark.asyncio

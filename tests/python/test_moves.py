@@ -24,8 +24,13 @@ async def hand(sim):
     sim.requests()
     sim.ctx = ctx
     yield sim
-    ctx.talu7_move_joint(1, 0, 0.0, 0.01, 0.01)  # ends any move still running
-    await asyncio.sleep(0.05)
+    # Ends any move still running, and is over itself before the link closes:
+    # a move that the close cuts short logs its failure at Warn, and on a
+    # loaded machine that record would land in the next test's log.
+    try:
+        await asyncio.wait_for(ctx.talu7_move_joint_wait(1, 0, 0.0, 0.01, 0.01), 10.0)
+    except RuntimeError:
+        pass  # the test left the hand refusing moves: there is nothing to end then
     await ctx.close()
 
 
