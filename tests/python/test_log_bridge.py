@@ -371,12 +371,27 @@ def test_an_interrupt_raised_during_a_collection_comes_out_after_every_callback(
 
 
 # Other entries that change gc.callbacks at every collection: the package's
-# entry must neither chase them (each collection calls every entry a few times
-# at most, the list stays as long as they make it) nor leave anything behind
-# each time the list is cleared; interrupts raised in a collection still come
-# out, at the step or out of the next call of the module.
+# entry must still see each collection's end (an interrupt raised outside any
+# collection comes out at once), neither chase them (each collection calls
+# every entry a few times at most, the list grows by at most one entry of
+# theirs per collection that hands an interrupt over) nor leave anything
+# behind each time the list is cleared; interrupts raised in a collection
+# still come out, at the step or, behind an entry that keeps re-appending
+# itself, out of the next call of the module.
+AT_ONCE = {"at the step"}
+AT_THE_LATEST_NEXT_CALL = {"at the step", "out of a later call"}
 CHURN = {
-    "a callback re-appends itself whenever it is not last": """
+    "a callback removes itself at its first stop, then a loop closes outside any collection": ("""
+        def one_shot(phase, info):
+            if phase == "stop":
+                gc.callbacks.remove(one_shot)
+        for _ in range(3):
+            gc.callbacks.append(one_shot)
+            gc.collect()
+            assert one_shot not in gc.callbacks
+            came_out.append(came_out_of(close_a_loop))
+    """, AT_ONCE),
+    "a callback re-appends itself whenever it is not last": ("""
         calls = []
         def last_please(phase, info):
             calls.append(phase)
@@ -393,8 +408,8 @@ CHURN = {
             # Each of its entries: called at the start, and at most twice at the stop.
             assert len(calls) <= 3 * calls.count("start"), calls
         assert len(gc.callbacks) <= 8, len(gc.callbacks)
-    """,
-    "gc.callbacks is cleared again and again": """
+    """, AT_THE_LATEST_NEXT_CALL),
+    "gc.callbacks is cleared again and again": ("""
         for _ in range(100):
             gc.callbacks.clear()
         before = sys.getallocatedblocks()
@@ -405,12 +420,12 @@ CHURN = {
         assert len(gc.callbacks) == 1
         for _ in range(3):
             came_out.append(came_out_of(collect_a_loop))
-    """,
+    """, AT_ONCE),
 }
 
 
-@pytest.mark.parametrize("churn", CHURN.values(), ids=CHURN.keys())
-def test_the_collection_watch_stays_small_whatever_other_entries_do(churn):
+@pytest.mark.parametrize("churn, outcomes", CHURN.values(), ids=CHURN.keys())
+def test_the_collection_watch_stays_small_whatever_other_entries_do(churn, outcomes):
     out = run_fresh(textwrap.dedent(STEP_PRELUDE) + textwrap.dedent("""
         MESSAGE = "dropped the result"
         came_out = []
@@ -431,6 +446,10 @@ def test_the_collection_watch_stays_small_whatever_other_entries_do(churn):
             loop, future = loop_with_a_result_queued()
             del loop, future
             gc.collect()
+
+        def close_a_loop():
+            loop, future = loop_with_a_result_queued()
+            loop.close()
     """) + textwrap.dedent(churn) + "print(*came_out, sep='|')\n")
-    assert set(out.strip().split("|")) <= {"at the step", "out of a later call"}
-    assert len(out.strip().split("|")) == 3
+    came_out = out.strip().split("|")
+    assert len(came_out) == 3 and set(came_out) <= outcomes, came_out
