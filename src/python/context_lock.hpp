@@ -21,6 +21,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,28 @@ std::optional<T> acquire_unless_signalled(Runtime& rt, asio::awaitable<T> acquir
     return task.wait();
 }
 
+// The device contexts the calling thread waits for, or holds, through one of
+// these waits. A signal's handler runs inside such a wait on the same thread
+// (so does a finalizer that a collection in the handler runs): a call there
+// that waited for the same context would queue behind the thread's own wait,
+// which cannot go on until the handler returns. Such a nested wait is refused
+// at once ("{what} cannot wait for the device context while this thread
+// already waits for or holds it").
+class ContextWaitScope {
+  public:
+    explicit ContextWaitScope(const Locked<DeviceContext>& ctx);
+    ~ContextWaitScope();
+    ContextWaitScope(const ContextWaitScope&) = delete;
+    ContextWaitScope& operator=(const ContextWaitScope&) = delete;
+
+    // The refusal of a nested wait for `ctx` by `what` (the method), if any.
+    static std::optional<std::string> refusal(const Locked<DeviceContext>& ctx,
+                                              std::string_view what);
+
+  private:
+    const Locked<DeviceContext>* ctx_;
+};
+
 // Takes the context lock for the calling thread, waiting as long as it takes
 // or until a signal's handler raises (its exception then replaces the
 // method's outcome); the interpreter lock, when this thread holds it, is
@@ -63,6 +86,10 @@ Result<AsyncMutex::Guard> lock_context_blocking(Locked<DeviceContext>& ctx,
 template <class F>
 auto with_context_blocking(const CtxArg& self, std::string_view method, F&& fn)
     -> std::invoke_result_t<F, DeviceContext&> {
+    if (auto refused = ContextWaitScope::refusal(*self.ctx, method)) {
+        return fail(std::move(*refused));
+    }
+    ContextWaitScope waiting(*self.ctx);
     auto guard = lock_context_blocking(*self.ctx, method);
     if (!guard) return fail(std::move(guard).error());
     return std::forward<F>(fn)(self.ctx->value);

@@ -78,6 +78,10 @@ uint8_t get_slave_id(DeviceSelf self) {
 }
 
 PyResult<void> set_slave_id(DeviceSelf self, uint8_t slave_id) {
+    if (auto refused = ContextWaitScope::refusal(*self.dev->context, "the slave_id setter")) {
+        return fail(PyError(ErrorKind::Runtime, std::move(*refused)));
+    }
+    ContextWaitScope waiting(*self.dev->context);
     auto guard = lock_for_setter(*self.dev->context);
     if (!guard) return fail(busy_error("slave_id"));
     DeviceContext& ctx = self.dev->context->value;
@@ -101,6 +105,10 @@ TouchVendor get_touch_vendor(DeviceSelf self) {
 }
 
 PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
+    if (auto refused = ContextWaitScope::refusal(*self.dev->context, "the touch_vendor setter")) {
+        return fail(PyError(ErrorKind::Runtime, std::move(*refused)));
+    }
+    ContextWaitScope waiting(*self.dev->context);
     auto guard = lock_for_setter(*self.dev->context);
     if (!guard) return fail(busy_error("touch_vendor"));
     self.dev->touch_vendor = static_cast<uint8_t>(vendor);

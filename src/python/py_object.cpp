@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -122,10 +123,13 @@ Ref& handed_interrupt() {
     return *handed;
 }
 
-// Whether a garbage collection runs, and whether the interrupt waits for
-// its end (lock held).
+// Whether a garbage collection's body runs (from a watch's call at its start
+// to the first at its stop: by then every finalizer of it has run), and
+// whether the interrupt waits for the collection's end (lock held).
 bool g_collecting = false;
 bool g_hand_after_collection = false;
+// Whether copies of the watch appended at a stop are still listed.
+bool g_copies_listed = false;
 
 // gc.callbacks, the list the collector calls (a reference kept for the
 // process: the collector keeps its own too).
@@ -168,23 +172,43 @@ bool is_watch(PyObject* entry) {
            PyCFunction_GetFunction(entry) == reinterpret_cast<PyCFunction>(&on_collection);
 }
 
+// The index of the first watch of ours in gc.callbacks, -1 when none is.
+Py_ssize_t first_watch() {
+    if (g_callbacks == nullptr) return -1;
+    for (Py_ssize_t i = 0; i < PyList_Size(g_callbacks); ++i) {
+        if (is_watch(PyList_GetItem(g_callbacks, i))) return i;
+    }
+    return -1;
+}
+
 // Whether the collector still calls a watch of ours.
 bool watch_listed() {
-    if (g_callbacks == nullptr) return false;
-    for (Py_ssize_t i = 0; i < PyList_Size(g_callbacks); ++i) {
-        if (is_watch(PyList_GetItem(g_callbacks, i))) return true;
-    }
-    return false;
+    return first_watch() >= 0;
+}
+
+// The weak references to the watches, each kept for its callback.
+std::vector<PyObject*>& watch_references() {
+    static auto* references = new std::vector<PyObject*>();
+    return *references;
 }
 
 bool add_watch();
 
 // The weak reference's callback: a watch that leaves gc.callbacks (a
 // finalizer cleared the list mid-collection, say) comes back at once, so the
-// end of that collection and of later ones is still seen.
-PyObject* on_watch_gone(PyObject* /*self*/, PyObject* /*reference*/) {
+// end of that collection and of later ones is still seen. The spent reference
+// goes, at the next such call (the one it is passed to may still be using it).
+PyObject* on_watch_gone(PyObject* /*self*/, PyObject* reference) {
     GilHeldScope held;
-    if (may_touch_python() && !watch_listed() && !add_watch()) PyErr_Clear();
+    if (!may_touch_python()) Py_RETURN_NONE;
+    if (!watch_listed() && !add_watch()) PyErr_Clear();
+    static PyObject* spent = nullptr;
+    auto& references = watch_references();
+    auto it = std::find(references.begin(), references.end(), reference);
+    if (it != references.end()) {
+        references.erase(it);
+        Py_XDECREF(std::exchange(spent, reference));
+    }
     Py_RETURN_NONE;
 }
 PyMethodDef g_watch_gone_def{"_watch_collections_again", &on_watch_gone, METH_O, nullptr};
@@ -198,21 +222,26 @@ bool add_watch() {
     if (!watch) return false;
     PyObject* reference = PyWeakref_NewRef(watch.get(), on_gone);
     if (reference == nullptr) return false;
-    static std::vector<PyObject*>* references = new std::vector<PyObject*>();
-    references->push_back(reference);  // kept: the callback needs it alive
+    watch_references().push_back(reference);
     return PyList_Append(g_callbacks, watch.get()) == 0;
 }
 
-// At a collection's end, called through a watch that is the list's last
-// entry (the collector is then done with the list): one watch stays, moved to
-// the front, so that the next collection's start reaches it before any other
-// callback, and the copies appended at the end go.
-void keep_one_watch_first() {
-    Ref watch = Ref::borrow(PyList_GetItem(g_callbacks, PyList_Size(g_callbacks) - 1));
-    if (PyList_Insert(g_callbacks, 0, watch.get()) != 0) {
-        PyErr_Clear();
-        return;
+// At a collection's start: the first watch goes to the front, if it is not
+// there, so that the collector calls it first at the stop, where no entry can
+// remove itself before it and so make the collector pass it by; copies
+// appended at an earlier stop go. The collector reads the list by index as it
+// goes: moving an entry it has passed to the front, or taking out entries
+// after the one it calls, makes it skip or repeat no other entry.
+void put_watch_first() {
+    const Py_ssize_t first = first_watch();
+    if (first > 0) {
+        Ref watch = Ref::borrow(PyList_GetItem(g_callbacks, first));
+        if (PySequence_DelItem(g_callbacks, first) != 0 ||
+            PyList_Insert(g_callbacks, 0, watch.get()) != 0) {
+            PyErr_Clear();
+        }
     }
+    if (!std::exchange(g_copies_listed, false)) return;
     for (Py_ssize_t i = PyList_Size(g_callbacks) - 1; i > 0; --i) {
         if (is_watch(PyList_GetItem(g_callbacks, i)) && PySequence_DelItem(g_callbacks, i) != 0) {
             PyErr_Clear();
@@ -220,11 +249,21 @@ void keep_one_watch_first() {
     }
 }
 
-// gc.callbacks entry: (phase, info). The collector calls the entries in list
-// order, reading the list as it goes: a watch with other entries after it at
-// a collection's stop appends itself once more, so that the interrupt is
-// handed over after every other callback (Python code there, too, would
-// swallow it).
+// Whether an entry other than ours follows the last watch in gc.callbacks.
+bool others_follow() {
+    const Py_ssize_t size = PyList_Size(g_callbacks);
+    return size > 0 && !is_watch(PyList_GetItem(g_callbacks, size - 1));
+}
+
+// gc.callbacks entry: (phase, info). The first call at a collection's stop
+// ends its body: an interrupt raised later is handed over at once. One that
+// waits is handed over there, or, when other entries follow (Python code
+// there would swallow it), by a copy of the watch appended behind them, the
+// only change to the list at a stop. Two copies: an entry that removes itself
+// makes the collector pass by the entry after it, never two. A copy that
+// finds entries after it (appended meanwhile) leaves the interrupt to the
+// next wrapped call, rather than move again: the list never grows more than
+// by two entries per collection, whatever the other entries do.
 PyObject* on_collection(PyObject* /*self*/, PyObject* args) {
     GilHeldScope held;
     PyObject* phase = nullptr;
@@ -232,24 +271,23 @@ PyObject* on_collection(PyObject* /*self*/, PyObject* args) {
     if (!PyArg_UnpackTuple(args, "collection", 2, 2, &phase, &info)) return nullptr;
     if (PyUnicode_CompareWithASCIIString(phase, "start") == 0) {
         g_collecting = true;
+        put_watch_first();
         Py_RETURN_NONE;
     }
-    const Py_ssize_t size = PyList_Size(g_callbacks);
-    if (size == 0 || !is_watch(PyList_GetItem(g_callbacks, size - 1))) {
-        // Other entries follow: a watch goes last, and ends the collection there.
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* watch = PyList_GetItem(g_callbacks, i);
-            if (!is_watch(watch)) continue;
-            if (PyList_Append(g_callbacks, watch) == 0) Py_RETURN_NONE;
+    if (std::exchange(g_collecting, false)) {
+        const Py_ssize_t first = first_watch();
+        if (g_hand_after_collection && first >= 0 && others_follow()) {
+            PyObject* watch = PyList_GetItem(g_callbacks, first);
+            g_copies_listed = true;
+            if (PyList_Append(g_callbacks, watch) == 0 && PyList_Append(g_callbacks, watch) == 0) {
+                Py_RETURN_NONE;
+            }
             PyErr_Clear();
-            break;
         }
-    } else {
-        Py_ssize_t watches = 0;
-        for (Py_ssize_t i = 0; i < size; ++i) watches += is_watch(PyList_GetItem(g_callbacks, i));
-        if (watches > 1 || !is_watch(PyList_GetItem(g_callbacks, 0))) keep_one_watch_first();
+        collection_ended();
+    } else if (g_hand_after_collection && !others_follow()) {
+        collection_ended();
     }
-    collection_ended();
     Py_RETURN_NONE;
 }
 }  // namespace
@@ -286,7 +324,8 @@ bool watch_collections() {
 namespace detail {
 
 bool take_waiting_interrupt() {
-    // Inside the collection whose end a watch will see: that end hands it over.
+    // A call from a finalizer of the collection, whose stop a watch will see:
+    // it is handed over from there.
     if (g_collecting && watch_listed()) return false;
     g_interrupt_waits = false;
     g_hand_after_collection = false;

@@ -276,9 +276,10 @@ void restore_exception(Ref error);
 // that runs that native code, which raises it in place of its result.
 namespace detail {
 inline thread_local bool t_interrupt_kept = false;
-// An interrupt handed over outside a call waits for the end of a garbage
-// collection; a wrapped call takes it on its way out (take_waiting_interrupt)
-// when that end will not be seen (the watch is gone from gc.callbacks).
+// An interrupt handed over outside a call during a garbage collection waits
+// for its end; a wrapped call takes it on its way out (take_waiting_interrupt)
+// once the collection's finalizers have run or when its end will not be seen
+// (the watch is gone from gc.callbacks).
 inline bool g_interrupt_waits = false;
 // Keeps that interrupt for the caller (as keep_interrupt) unless the
 // collection's end will hand it over; whether it did. Lock held.
@@ -300,9 +301,10 @@ void raise_kept_interrupt();
 // elsewhere (a finalizer, a weak reference's callback, a native thread) no
 // call would ever raise it, so it goes to the interpreter at once, as a
 // pending call, which raises it where Python runs next on its main thread.
-// During a garbage collection it waits until every gc.callbacks entry of the
-// collection has run, and, should that end not be seen, for the next wrapped
-// call (take_waiting_interrupt). Lock held.
+// Raised while a garbage collection runs its finalizers, it waits until the
+// collection's gc.callbacks entries have run, and, should that end not be
+// seen (an entry that removes itself, or keeps appending itself, can hide
+// it), for the next wrapped call (take_waiting_interrupt). Lock held.
 void pass_on_interrupt();
 // Every synchronous wait of the module that a signal may end (Ctrl-C) is
 // this one: it waits until `done_within(kSignalCheck)` answers true, running

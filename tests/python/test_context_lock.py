@@ -4,6 +4,7 @@ signal (Ctrl-C) ends every one of them on the main thread, whoever holds the
 context."""
 
 import asyncio
+import gc
 import signal
 import threading
 import time
@@ -75,3 +76,94 @@ async def test_ctrl_c_ends_a_wait_for_a_busy_context_at_once(internal, model, ct
     assert internal.context_waiters(ctx) == 0
     assert ctx.talu7_get_collision_protection_config(1).enable is False
     assert (ctx.slave_id, ctx.touch_vendor) == (0, sdk.TouchVendor.Unknown)
+
+
+class Hung(Exception):
+    """Raised by a second signal's handler to end a wait that never ends."""
+
+
+def finalizer_run_by_a_collection(ctx, refusals, name):
+    """An object left in a cycle, whose finalizer calls a wait of the context;
+    the collection that the handler sets off runs it."""
+    class Resets:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            try:
+                ctx.talu7_reset_collision_state(1)
+                refusals[name] = "no error"
+            except RuntimeError as error:
+                refusals[name] = str(error)
+    Resets()
+    gc.collect()
+
+
+NESTED = dict(SYNC_WAITS, **{
+    "a finalizer run by a collection": None,
+})
+REFUSAL = "{} cannot wait for the device context while this thread already waits for or holds it"
+NAMES = {
+    "the slave_id setter": "the slave_id setter",
+    "the touch_vendor setter": "the touch_vendor setter",
+    "a finalizer run by a collection": "talu7_reset_collision_state",
+}
+OUTER = {name: SYNC_WAITS[name] for name in list(SYNC_WAITS)[:4]}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("outer", OUTER.values(), ids=OUTER.keys())
+async def test_a_signal_handler_waiting_for_the_context_its_thread_waits_for_is_refused_at_once(
+        internal, model, outer):
+    ctx = sdk.DeviceContext()
+    gate = model.hold_next_read()  # a hung callable: the context stays held until the gate opens
+    busy = asyncio.ensure_future(ctx.talu7_get_all_motor_positions(1))
+    await asyncio.get_running_loop().run_in_executor(None, model.entered.wait, 5)
+    main = threading.get_ident()
+    refusals = {}
+    handled = threading.Event()
+
+    def handler(signum, frame):
+        # Every wait of the package for this context, from inside the main
+        # thread's own wait for it (a SIGTERM handler that puts the hand in a
+        # safe state, say).
+        for name, call in NESTED.items():
+            if call is None:
+                finalizer_run_by_a_collection(ctx, refusals, name)
+                continue
+            try:
+                call(ctx)
+                refusals[name] = "no error"
+            except RuntimeError as error:
+                refusals[name] = str(error)
+        handled.set()
+
+    def signal_once_waiting():
+        deadline = time.monotonic() + 5
+        while internal.context_waiters(ctx) == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        signal.pthread_kill(main, signal.SIGUSR1)
+        # A nested wait that waits would queue behind the outer one for ever:
+        # a second signal ends it, so that the test fails instead of hanging.
+        if not handled.wait(5):
+            signal.pthread_kill(main, signal.SIGUSR2)
+        gate.set()
+
+    def hung(signum, frame):
+        raise Hung("a nested wait did not end")
+
+    previous = (signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGUSR2, hung))
+    sender = threading.Thread(target=signal_once_waiting)
+    sender.start()
+    try:
+        outer(ctx)  # completes normally once the context is free
+    finally:
+        sender.join()
+        signal.signal(signal.SIGUSR1, previous[0])
+        signal.signal(signal.SIGUSR2, previous[1])
+    await busy
+    assert handled.is_set()
+    assert refusals == {name: REFUSAL.format(NAMES.get(name, name)) for name in NESTED}
+    # Nothing the handler asked for was done.
+    assert (ctx.slave_id, ctx.touch_vendor) == (0, sdk.TouchVendor.Unknown)
+    assert internal.context_waiters(ctx) == 0

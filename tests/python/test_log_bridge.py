@@ -306,6 +306,12 @@ COLLECTIONS = {
         "gc.callbacks.append(busy_callback)", "Clearing()", AT_THE_STEP),
     "a finalizer clears gc.callbacks and keeps the entries": (
         "", "Clearing(keep=True)", "out of a later call|out of a later call|at the step"),
+    # The collector reads the list by index: one that removes itself makes it
+    # pass by the entry after it.
+    "a callback removes itself at the collection's stop": (
+        "", "gc.callbacks.append(one_shot)", AT_THE_STEP),
+    "a callback removes itself at the stop, listed first": (
+        "", "gc.callbacks.insert(0, one_shot)", AT_THE_STEP),
 }
 
 
@@ -317,6 +323,10 @@ def test_an_interrupt_raised_during_a_collection_comes_out_after_every_callback(
         MESSAGE = "dropped the result"
         def busy_callback(phase, info):
             sum(i for i in range(1000))  # Python code: it would run what is pending
+
+        def one_shot(phase, info):
+            if phase == "stop":
+                gc.callbacks.remove(one_shot)
 
         kept = []
 
@@ -358,3 +368,88 @@ def test_an_interrupt_raised_during_a_collection_comes_out_after_every_callback(
               sep="|")
     """))
     assert out.strip() == expected
+
+
+# Other entries that change gc.callbacks at every collection: the package's
+# entry must still see each collection's end (an interrupt raised outside any
+# collection comes out at once), neither chase them (each collection calls
+# every entry a few times at most, the list grows by at most one entry of
+# theirs per collection that hands an interrupt over) nor leave anything
+# behind each time the list is cleared; interrupts raised in a collection
+# still come out, at the step or, behind an entry that keeps re-appending
+# itself, out of the next call of the module.
+AT_ONCE = {"at the step"}
+AT_THE_LATEST_NEXT_CALL = {"at the step", "out of a later call"}
+CHURN = {
+    "a callback removes itself at its first stop, then a loop closes outside any collection": ("""
+        def one_shot(phase, info):
+            if phase == "stop":
+                gc.callbacks.remove(one_shot)
+        for _ in range(3):
+            gc.callbacks.append(one_shot)
+            gc.collect()
+            assert one_shot not in gc.callbacks
+            came_out.append(came_out_of(close_a_loop))
+    """, AT_ONCE),
+    "a callback re-appends itself whenever it is not last": ("""
+        calls = []
+        def last_please(phase, info):
+            calls.append(phase)
+            if gc.callbacks[-1] is not last_please and len(gc.callbacks) < 10_002:
+                gc.callbacks.append(last_please)
+        gc.callbacks.append(last_please)
+        for _ in range(3):
+            calls.clear()
+            gc.collect()
+            assert len(calls) <= 2, len(calls)
+        for _ in range(3):
+            calls.clear()
+            came_out.append(came_out_of(collect_a_loop))
+            # Each of its entries: called at the start, and at most twice at the stop.
+            assert len(calls) <= 3 * calls.count("start"), calls
+        assert len(gc.callbacks) <= 8, len(gc.callbacks)
+    """, AT_THE_LATEST_NEXT_CALL),
+    "gc.callbacks is cleared again and again": ("""
+        for _ in range(100):
+            gc.callbacks.clear()
+        before = sys.getallocatedblocks()
+        for _ in range(5000):
+            gc.callbacks.clear()
+        grown = sys.getallocatedblocks() - before
+        assert grown < 500, grown
+        assert len(gc.callbacks) == 1
+        for _ in range(3):
+            came_out.append(came_out_of(collect_a_loop))
+    """, AT_ONCE),
+}
+
+
+@pytest.mark.parametrize("churn, outcomes", CHURN.values(), ids=CHURN.keys())
+def test_the_collection_watch_stays_small_whatever_other_entries_do(churn, outcomes):
+    out = run_fresh(textwrap.dedent(STEP_PRELUDE) + textwrap.dedent("""
+        MESSAGE = "dropped the result"
+        came_out = []
+
+        def came_out_of(step):
+            try:
+                step()
+                len(sys.argv)  # a call: the interpreter runs what is pending after it
+            except KeyboardInterrupt:
+                return "at the step"
+            try:
+                main_mod.get_sdk_version()
+            except KeyboardInterrupt:
+                return "out of a later call"
+            return "nowhere"
+
+        def collect_a_loop():
+            loop, future = loop_with_a_result_queued()
+            del loop, future
+            gc.collect()
+
+        def close_a_loop():
+            loop, future = loop_with_a_result_queued()
+            loop.close()
+    """) + textwrap.dedent(churn) + "print(*came_out, sep='|')\n")
+    came_out = out.strip().split("|")
+    assert len(came_out) == 3 and set(came_out) <= outcomes, came_out
