@@ -208,16 +208,14 @@ PyObject* close_gate_at_exit(PyObject* /*self*/, PyObject* /*unused*/) {
             // An update still running is stopped as a cancel stops it, and
             // the clean-up of cancelled calls (an update's abort command) may
             // still need Python (host callables, observers): before the gate.
-            if (bridge_runtime_started()) {
-                stop_calls_at_exit();
-                if (!calls_wound_down(give_up_at)) {
-                    T7_WARN(kExitTarget,
-                            "interpreter exit: stopped waiting for cancelled calls {}; a firmware "
-                            "update among them may not have sent the hand its abort",
-                            detail::t_interrupt_kept
-                                ? std::string("on an interrupt")
-                                : fmt::format("after {} s", kExitCleanupBound.count()));
-                }
+            stop_calls_at_exit();
+            if (bridge_runtime_started() && !calls_wound_down(give_up_at)) {
+                T7_WARN(kExitTarget,
+                        "interpreter exit: stopped waiting for cancelled calls {}; a firmware "
+                        "update among them may not have sent the hand its abort",
+                        detail::t_interrupt_kept
+                            ? std::string("on an interrupt")
+                            : fmt::format("after {} s", kExitCleanupBound.count()));
             }
             close_python_gate(detail::t_interrupt_kept ? std::chrono::steady_clock::now()
                                                        : give_up_at);

@@ -81,6 +81,26 @@ def test_awaited_calls_in_cleanup_after_the_exit_hook_complete(registration):
     assert out.split() == ["closed"]
 
 
+def test_an_update_started_after_the_exit_hook_is_refused_before_any_traffic():
+    # The exit hook stops the updates still running; one started after it
+    # could no longer be stopped, and the process would end mid-transfer.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import asyncio
+
+        async def update():
+            try:
+                await ctx.talu7_start_dfu(1, asyncio.__file__, None, None, None)
+            except RuntimeError as error:
+                print(error)
+
+        def cleanup():
+            asyncio.run(update())
+
+        ctx = main_mod.DeviceContext()
+    """, timeout=30)
+    assert out.splitlines() == ["the Python interpreter is shutting down"]
+
+
 def test_a_loop_without_descriptors_is_refused_at_once_after_the_exit_hook():
     # Only another thread could bring its result, and none may any more.
     out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
