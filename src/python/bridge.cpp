@@ -44,7 +44,8 @@
 //                       schedule_completion -> call_soon_threadsafe ->
 //                       complete_on_loop -> complete_future.
 // A cancellation runs the other way: the future's done callback
-// (on_future_done) -> cancel_call -> the body's strand.
+// (on_future_done), or the exit hook for an update (stop_calls_at_exit) ->
+// cancel_call -> the body's strand.
 
 namespace talu7::py {
 
@@ -1160,13 +1161,15 @@ asio::awaitable<bool> stop_at_interpreter_exit() {
     const auto executor = co_await asio::this_coro::executor;
     const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
     if (strand == nullptr) co_return true;
-    StoppedAtExit& listed = *g_stopped_at_exit;
-    std::lock_guard lock(listed.m);
-    if (listed.begun) co_return false;
-    const std::shared_ptr<CallState>& call = strand->shared_call();
-    listed.calls.emplace(call.get(), call);
-    call->stops_at_exit.store(true, std::memory_order_release);
-    co_return true;
+    co_return [&] {
+        StoppedAtExit& listed = *g_stopped_at_exit;
+        std::lock_guard lock(listed.m);
+        if (listed.begun) return false;
+        const std::shared_ptr<CallState>& call = strand->shared_call();
+        listed.calls.emplace(call.get(), call);
+        call->stops_at_exit.store(true, std::memory_order_release);
+        return true;
+    }();
 }
 
 void fail_fallback_calls_at_exit() {
