@@ -252,13 +252,18 @@ async def give_a_read_up():
     await asyncio.get_running_loop().run_in_executor(None, running.wait, 30)
     read.cancel()
 
+exit_began = threading.Event()
+
 def interrupt_later():
+    exit_began.wait()
     time.sleep(1)
     os.kill(os.getpid(), signal.SIGINT)
 
 if sys.argv[1] == "second Ctrl-C":
+    # Started now: no thread starts during the exit on Python 3.12 and later.
+    threading.Thread(target=interrupt_later, daemon=True).start()
     # Registered after the import: runs just before the module's exit hook.
-    atexit.register(lambda: threading.Thread(target=interrupt_later, daemon=True).start())
+    atexit.register(exit_began.set)
 asyncio.run(give_a_read_up())
 print("exiting", flush=True)
 """
