@@ -531,7 +531,7 @@ class DeviceContext:
         """Start Talu7 firmware upgrade over Modbus RTU or CANFD.
         Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.
 
-        Cancelled once the start command went out, it sends the hand the abort command, then reports Aborted; interpreter exit waits up to 5 s for that.
+        Cancelled once the start command went out, or still running at interpreter exit, it sends the hand the abort command, then reports Aborted; the exit waits up to 5 s for that.
 
         Args:
             slave_id: Device slave ID
@@ -546,7 +546,7 @@ class DeviceContext:
     def talu7_start_dfu_with_target(self, slave_id: builtins.int, file_path: builtins.str, target: typing.Union[OtaTarget, builtins.int], wait_secs: typing.Optional[builtins.int], on_dfu_state: typing.Optional[typing.Any], on_dfu_progress: typing.Optional[typing.Any]) -> typing.Awaitable[tuple[()]]:
         """Start Talu7 firmware or resource upgrade with target type (V1.1+).
 
-        Cancelled once the start command went out, it sends the hand the abort command, then reports Aborted; interpreter exit waits up to 5 s for that.
+        Cancelled once the start command went out, or still running at interpreter exit, it sends the hand the abort command, then reports Aborted; the exit waits up to 5 s for that.
 
         Args:
             slave_id: Device slave ID

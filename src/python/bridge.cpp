@@ -1,6 +1,7 @@
 #include "python/bridge.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -43,7 +44,8 @@
 //                       schedule_completion -> call_soon_threadsafe ->
 //                       complete_on_loop -> complete_future.
 // A cancellation runs the other way: the future's done callback
-// (on_future_done) -> cancel_call -> the body's strand.
+// (on_future_done), or the exit hook for an update (stop_calls_at_exit) ->
+// cancel_call -> the body's strand.
 
 namespace talu7::py {
 
@@ -328,6 +330,11 @@ struct CallState {
     std::atomic<bool> cancellation_delivered{false};
     // kCancelledCall and kEndedCall: whether the call counts as winding down.
     std::atomic<uint8_t> phase{0};
+    // Listed among the calls that the exit stops (stop_at_interpreter_exit),
+    // and whether the exit did stop it; set on the task's strand, or by the
+    // exit hook.
+    std::atomic<bool> stops_at_exit{false};
+    std::atomic<bool> stopped_by_exit{false};
 };
 
 constexpr uint8_t kCancelledCall = 1;
@@ -339,11 +346,30 @@ constexpr uint8_t kEndedCall = 2;
 struct WindingDown {
     std::mutex m;
     std::condition_variable cv;
-    int64_t calls = 0;  // may dip below 0 for a moment: a call that ended as it was cancelled
+    int64_t calls = 0;
 };
+// Calls whose cancellation tells the hand something (an update's abort): the
+// exit stops them as a cancelled future would, whoever holds the future.
+struct StoppedAtExit {
+    std::mutex m;
+    bool begun = false;  // the exit stopped them: a later one refuses to start
+    std::unordered_map<const CallState*, std::weak_ptr<CallState>> calls;
+};
+// Never freed: the exit may still count calls out. A child of fork() gets
+// new ones (the parent's calls did not come along, and a thread that did not
+// either may have held a mutex), so that its exit waits for nothing.
+WindingDown* g_winding_down = new WindingDown;
+StoppedAtExit* g_stopped_at_exit = new StoppedAtExit;
+
+void reset_in_forked_child() {
+    g_winding_down = new WindingDown;
+    g_stopped_at_exit = new StoppedAtExit;
+}
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &reset_in_forked_child);
+
 WindingDown& winding_down() {
-    static auto* calls = new WindingDown;  // the exit may still count calls out
-    return *calls;
+    return *g_winding_down;
 }
 
 void count_winding_down(int64_t change) {
@@ -397,6 +423,7 @@ class CallStrand : public Strand {
     explicit CallStrand(std::shared_ptr<CallState> call)
         : Strand(call->strand), call_(std::move(call)) {}
     const CallState& call() const { return *call_; }
+    const std::shared_ptr<CallState>& shared_call() const { return call_; }
 
   private:
     std::shared_ptr<CallState> call_;
@@ -426,19 +453,34 @@ bool cancellation_on_its_way(const asio::any_io_executor& executor) {
 // it is recorded: work dropped because it was recorded hands the task its end
 // on the strand behind the cancellation, so the task never takes its end for
 // a cancellation still to come.
+//
+// Once only: a call is cancelled by its future or by the exit, and the
+// second of these must not cancel what the task does once it took the first
+// (an update's abort). Counted under the count's lock, so that a call ending
+// meanwhile is counted out after it was counted in, never before.
 void cancel_call(const std::shared_ptr<CallState>& call) {
+    uint8_t was = 0;
+    {
+        WindingDown& w = winding_down();
+        std::lock_guard lock(w.m);
+        was = call->phase.fetch_or(kCancelledCall, std::memory_order_acq_rel);
+        if (was == 0) ++w.calls;
+    }
+    if ((was & kCancelledCall) != 0) return;
     asio::post(call->strand, [call] {
         call->cancel_signal.emit(asio::cancellation_type::terminal);
         call->cancellation_delivered.store(true, std::memory_order_release);
     });
     call->cancelled.store(true, std::memory_order_release);
-    if (call->phase.fetch_or(kCancelledCall, std::memory_order_acq_rel) == 0) {
-        count_winding_down(1);
-    }
 }
 
 // The task of `call` has ended.
 void call_ended(CallState& call) {
+    if (call.stops_at_exit.load(std::memory_order_acquire)) {
+        StoppedAtExit& listed = *g_stopped_at_exit;
+        std::lock_guard lock(listed.m);
+        listed.calls.erase(&call);
+    }
     if (call.phase.fetch_or(kEndedCall, std::memory_order_acq_rel) == kCancelledCall) {
         count_winding_down(-1);
     }
@@ -1008,7 +1050,8 @@ struct DeliverAtEnd {
     }
 };
 
-asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
+asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task,
+                                        const CallState* call) {
     try {
         co_return co_await std::move(task);
     } catch (const std::bad_alloc&) {
@@ -1021,7 +1064,14 @@ asio::awaitable<CompletionPtr> run_body(asio::awaitable<CompletionPtr> task) {
         });
     } catch (const std::exception& e) {
         // Also the end of a cancelled task (operation_aborted); a cancelled
-        // future drops whatever arrives.
+        // future drops whatever arrives. One the exit stopped tells a later
+        // exit handler that awaits it why it ended.
+        if (call->stopped_by_exit.load(std::memory_order_acquire)) {
+            co_return make_completion([]() -> PyObject* {
+                raise(PyExc_RuntimeError, kShutdownMessage);
+                return nullptr;
+            });
+        }
         co_return task_panic(e.what());
     } catch (...) {
         co_return task_panic("unknown error");
@@ -1091,6 +1141,37 @@ bool wait_for_winding_down_calls(std::chrono::milliseconds bound) {
     return w.cv.wait_for(lock, bound, [&] { return w.calls <= 0; });
 }
 
+void stop_calls_at_exit() {
+    std::vector<std::shared_ptr<CallState>> running;
+    {
+        StoppedAtExit& listed = *g_stopped_at_exit;
+        std::lock_guard lock(listed.m);
+        listed.begun = true;
+        for (const auto& [key, weak] : listed.calls) {
+            if (auto call = weak.lock()) running.push_back(std::move(call));
+        }
+    }
+    for (const auto& call : running) {
+        call->stopped_by_exit.store(true, std::memory_order_release);
+        cancel_call(call);
+    }
+}
+
+asio::awaitable<bool> stop_at_interpreter_exit() {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* strand = talu7::detail::executor_target<CallStrand>(executor);
+    if (strand == nullptr) co_return true;
+    co_return [&] {
+        StoppedAtExit& listed = *g_stopped_at_exit;
+        std::lock_guard lock(listed.m);
+        if (listed.begun) return false;
+        const std::shared_ptr<CallState>& call = strand->shared_call();
+        listed.calls.emplace(call.get(), call);
+        call->stops_at_exit.store(true, std::memory_order_release);
+        return true;
+    }();
+}
+
 void fail_fallback_calls_at_exit() {
     auto stranded = std::exchange(fallback_calls(), {});
     for (auto& [call_id, call] : stranded) {
@@ -1154,7 +1235,7 @@ PyObject* start_awaitable(asio::awaitable<CompletionPtr> task, FirstSteps first_
     const bool start_here = first_steps == FirstSteps::OnCaller && queue &&
                             Runtime::current() == nullptr && !python_gate_closed();
     // Named first: the arguments of co_spawn are evaluated in no fixed order.
-    auto body = run_body(std::move(task));
+    auto body = run_body(std::move(task), call.get());
     CallStrand strand(call);
     auto slot = call->cancel_signal.slot();
     std::shared_ptr<CallTag> mark = call->mark;

@@ -37,6 +37,8 @@
 // dropped unrun (caller_gave_up); a task that takes the cancellation and goes
 // on does its own clean-up (an update's abort command), which is never dropped,
 // and which the exit waits for, within a bound (wait_for_winding_down_calls).
+// An update still running at exit is cancelled there in the same way
+// (stop_at_interpreter_exit), whoever holds its future.
 // A closed loop drops the result (a Debug record says so). A KeyboardInterrupt
 // or SystemExit raised while the loop completes a result reaches whoever
 // runs the loop, as from any of its handles. Once interpreter shutdown has
@@ -118,11 +120,23 @@ uint64_t bridge_loop_replies();
 // instead of posting them to a worker (tests).
 uint64_t bridge_outcomes_queued_in_place();
 
-// How long the exit waits for cancelled calls to end: an update cancelled by
-// Ctrl-C still sends the hand its abort command. Above the longest abort
-// (a CAN FD exchange in flight at the cancel, with the update's long receive
-// wait, then the abort's own exchange: about 3.5 s).
+// The bound of the whole exit hook: its wait for cancelled calls to end (an
+// update cancelled by Ctrl-C, or stopped by the exit, still sends the hand
+// its abort command) and its wait for native threads to leave Python. Above
+// the longest abort (a CAN FD exchange in flight at the cancel, with the
+// update's long receive wait, then the abort's own exchange: about 3.5 s).
 inline constexpr std::chrono::seconds kExitCleanupBound{5};
+
+// Called by a body, before its first wait, whose cancellation tells the hand
+// something (an update's abort): at interpreter exit its task is cancelled
+// as a cancelled future cancels it, whoever holds the future (a plain future
+// that asyncio.run does not cancel, a loop left by Ctrl-C, a script that
+// stopped waiting). False once the exit has done so: the body must not start.
+asio::awaitable<bool> stop_at_interpreter_exit();
+
+// The exit hook, first: cancels the calls of stop_at_interpreter_exit that
+// still run; they then count as winding down.
+void stop_calls_at_exit();
 
 // The exit hook, before native threads may no longer enter Python (lock
 // released meanwhile): waits until every call whose future was cancelled

@@ -1,5 +1,7 @@
 #include "python/py_mod.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string_view>
@@ -15,6 +17,8 @@
 namespace talu7::py {
 
 namespace {
+
+constexpr const char* kExitTarget = "dn_talu7_sdk::python::py_mod";
 
 // Every name the module adds, in the order it adds them ("__version__" comes
 // first). "ProtocolType" is the alias of the class OrvikProtocolType.
@@ -177,16 +181,52 @@ bool add_entries(PyObject* module) {
     return true;
 }
 
+// Waits for the calls that are winding down until `give_up_at`; false when
+// a signal handler raised meanwhile (its exception kept) or some still run.
+bool calls_wound_down(std::chrono::steady_clock::time_point give_up_at) {
+    bool ended = false;
+    (void)allow_threads([&] {
+        return wait_unless_signalled([&](std::chrono::milliseconds step) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up_at - std::chrono::steady_clock::now());
+            ended =
+                wait_for_winding_down_calls(std::clamp(left, std::chrono::milliseconds(0), step));
+            return ended || left <= step;
+        });
+    });
+    return ended;
+}
+
+// The exit hook. Every wait in it shares one bound (kExitCleanupBound). A
+// signal whose handler raises (a second Ctrl-C) ends the waits at once; the
+// exit is under way, so its exception goes nowhere: a later exit handler
+// would only report it as ignored.
 PyObject* close_gate_at_exit(PyObject* /*self*/, PyObject* /*unused*/) {
     return detail::guarded(
         [] {
-            // The clean-up of cancelled calls (an update's abort command) may
+            const auto give_up_at = std::chrono::steady_clock::now() + kExitCleanupBound;
+            // An update still running is stopped as a cancel stops it, and
+            // the clean-up of cancelled calls (an update's abort command) may
             // still need Python (host callables, observers): before the gate.
-            if (bridge_runtime_started()) {
-                allow_threads([] { (void)wait_for_winding_down_calls(kExitCleanupBound); });
+            stop_calls_at_exit();
+            if (bridge_runtime_started() && !calls_wound_down(give_up_at)) {
+                T7_WARN(kExitTarget,
+                        "interpreter exit: stopped waiting for cancelled calls {}; a firmware "
+                        "update among them may not have sent the hand its abort",
+                        detail::t_interrupt_kept
+                            ? std::string("on an interrupt")
+                            : fmt::format("after {} s", kExitCleanupBound.count()));
             }
-            close_python_gate();
+            close_python_gate(detail::t_interrupt_kept ? std::chrono::steady_clock::now()
+                                                       : give_up_at);
             fail_fallback_calls_at_exit();
+            // The interrupt that ended a wait, and one whose handler has not
+            // run yet, go nowhere.
+            if (detail::t_interrupt_kept) {
+                raise_kept_interrupt();
+                PyErr_Clear();
+            }
+            if (PyErr_CheckSignals() < 0) PyErr_Clear();
             Py_RETURN_NONE;
         },
         nullptr);

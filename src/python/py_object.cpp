@@ -432,17 +432,21 @@ NativeHold::~NativeHold() {
 
 }  // namespace detail
 
-void close_python_gate() {
+void close_python_gate(std::chrono::steady_clock::time_point give_up_at) {
     g_gate_closer.store(std::this_thread::get_id(), std::memory_order_release);
     if (g_gate_closed.exchange(true, std::memory_order_acq_rel)) return;
     // Threads that passed the gate before it closed may be waiting for the
     // lock we hold: let them finish, but never wait forever at exit.
-    allow_threads([] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (g_gate_inside.load(std::memory_order_acquire) > 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    using Clock = std::chrono::steady_clock;
+    give_up_at = std::min(give_up_at, Clock::now() + std::chrono::seconds(2));
+    allow_threads([&] {
+        (void)wait_unless_signalled([&](std::chrono::milliseconds step) {
+            const auto until = std::min(Clock::now() + step, give_up_at);
+            while (g_gate_inside.load(std::memory_order_acquire) > 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return g_gate_inside.load(std::memory_order_acquire) == 0 || Clock::now() >= give_up_at;
+        });
     });
 }
 

@@ -90,9 +90,11 @@ class Ref {
 
 // Closes the gate (the atexit hook registered at import): later with_gil
 // calls refuse, and calls returning to allow_threads end with an error;
-// waits briefly for threads already inside to leave. The
-// closing thread itself keeps its access (later exit handlers may call us).
-void close_python_gate();
+// waits briefly for threads already inside to leave: at most 2 s, never past
+// `give_up_at`, and not after a signal handler raised (its exception kept,
+// keep_interrupt). The closing thread itself keeps its access (later exit
+// handlers may call us).
+void close_python_gate(std::chrono::steady_clock::time_point give_up_at);
 // The exit flag: true once the gate is closed. Native threads that run on
 // their own (the data collector, say) test it and stop touching Python.
 bool python_gate_closed();

@@ -369,17 +369,23 @@ async def test_a_cancel_after_the_start_command_sends_the_abort_before_aborted_i
         assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
 
 
-# Runs an update under asyncio.run until the parent interrupts it.
-INTERRUPTED_UPDATE = """
+# A script that leaves an update running when it ends, in one of the shapes
+# an ordinary script has: it awaits the update, or polls its future, under
+# asyncio.run; it runs the loop with run_until_complete; it stops waiting
+# and returns. Nobody cancels the update's future in any of them but the
+# first (asyncio.run cancels its tasks only, run_until_complete nothing on
+# Ctrl-C, asyncio.wait never): the exit itself must stop the update.
+SCRIPT_ENDS_MID_UPDATE = """
 import asyncio, signal, sys
 # Python leaves Ctrl-C ignored when it starts with it ignored (a background job
 # of a script): asyncio then takes it over as it does in a terminal.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.path.insert(0, sys.argv[4])
+sys.path.insert(0, sys.argv[5])
 from dn_talu7_sdk import main_mod as sdk
 from simhand import CanRelay
 
-route, port, path = sys.argv[1:4]
+route, shape, port, path = sys.argv[1:5]
+packets = []
 
 async def main():
     if route == "RS-485":
@@ -392,50 +398,84 @@ async def main():
             sdk.set_can_tx_callback(relay.transmit)
             sdk.set_can_rx_callback(relay.receive)
         ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
-    await ctx.talu7_start_dfu(1, path, None, None, None)
+    update = ctx.talu7_start_dfu(1, path, None, None, lambda slave, fraction: packets.append(1))
+    if shape == "polls":
+        while not update.done():
+            await asyncio.sleep(0.1)
+    elif shape == "returns":
+        # Gives up after 1 s, once the transfer is under way.
+        for _ in range(30):
+            await asyncio.wait([update], timeout=1)
+            if len(packets) >= 3:
+                break
+        print("returning", flush=True)
+    else:
+        await update
 
-asyncio.run(main())
+if shape == "run_until_complete":
+    asyncio.new_event_loop().run_until_complete(main())
+else:
+    asyncio.run(main())
 """
+SCRIPT_SHAPES = {  # shape: what ends it
+    "awaits": "Ctrl-C",
+    "polls": "Ctrl-C",
+    "run_until_complete": "Ctrl-C",
+    "returns": "returning",
+}
+EXIT_BOUND = 5  # seconds: the exit's bound, as the README states it
 
 
+@pytest.mark.parametrize("shape", SCRIPT_SHAPES)
 @pytest.mark.parametrize("route", ["RS-485", "ZQWL", "CAN callables"])
-def test_ctrl_c_in_a_script_sends_the_abort_before_the_process_ends(route, sim_path, firmware):
-    # The script neither closes its context nor waits for anything: the exit
-    # itself must let the abort go out.
+def test_a_script_that_ends_mid_update_sends_the_abort_before_the_process_ends(
+        route, shape, sim_path, firmware):
+    # The script neither closes its context nor cancels the update: the exit
+    # itself must stop it and let the abort go out, within its bound.
     with SimulatedHand(slaves=(1, 2), zqwl=route == "ZQWL") as hand, \
             tempfile.TemporaryFile() as errors:
         hand.command("dfu 1 ready_after_polls=1")
         tests = str(pathlib.Path(__file__).parent)
         child = subprocess.Popen(
-            [sys.executable, "-c", INTERRUPTED_UPDATE, route, hand.port,
+            [sys.executable, "-c", SCRIPT_ENDS_MID_UPDATE, route, shape, hand.port,
              firmware(BIG_FIRMWARE), tests], stdout=subprocess.PIPE, stderr=errors)
+        end_mark = b"returning" if SCRIPT_SHAPES[shape] == "returning" else b"progress="
         out = b""
-        deadline = time.monotonic() + 30
-        while out.count(b"progress=") < 3 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 60
+        while out.count(end_mark) < (1 if shape == "returns" else 3) and \
+                time.monotonic() < deadline:
             if select.select([child.stdout], [], [], 0.1)[0]:
                 chunk = os.read(child.stdout.fileno(), 65536)
                 if not chunk:
                     break
                 out += chunk
         transferring = out.count(b"progress=") >= 3
-        child.send_signal(signal.SIGINT)
+        ending = time.monotonic()
+        if shape != "returns":
+            child.send_signal(signal.SIGINT)
         try:
             rest, _ = child.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             child.kill()
             child.communicate()
-            pytest.fail("the interrupted script did not end")
+            pytest.fail("the script did not end")
+        took = time.monotonic() - ending
         errors.seek(0)
-        assert transferring, (out + rest, errors.read())
-        assert b"KeyboardInterrupt" in errors.read()
+        stderr = errors.read()
+        assert transferring, (out + rest, stderr)
+        if shape != "returns":
+            assert b"KeyboardInterrupt" in stderr, stderr
         # Nothing writes to the hand after the script ended; the simulator
         # may still be logging what came before.
         for _ in range(200):
             if len(hand.writes_to(500)) >= 2:
                 break
             time.sleep(0.01)
-        assert hand.writes_to(500) == [[1], [4]]
+        assert hand.writes_to(500) == [[1], [4]], (out + rest, stderr)
         assert (out + rest).decode().endswith(state_line(1, "Aborted"))
+        # The script's own end (a traceback, the loop's close) on a loaded
+        # machine, then the exit within its bound.
+        assert took < EXIT_BOUND + 3, took
 
 
 @pytest.mark.asyncio
@@ -459,8 +499,9 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
 
 START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
-             "Cancelled once the start command went out, it sends the hand the abort command, "
-             "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
+             "Cancelled once the start command went out, or still running at interpreter "
+             "exit, it sends the hand the abort command, then reports Aborted; the exit waits "
+             "up to 5 s for that.\n\n"
              "Args:\n    slave_id: Device slave ID\n"
              "    file_path: Firmware file path (read whole before the update starts; "
              "at most 64 MiB)\n"
@@ -468,8 +509,9 @@ START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Returns:\n    None when the transfer completes successfully")
 WITH_TARGET_DOC = (
     "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
-    "Cancelled once the start command went out, it sends the hand the abort command, "
-    "then reports Aborted; interpreter exit waits up to 5 s for that.\n\n"
+    "Cancelled once the start command went out, or still running at interpreter exit, "
+    "it sends the hand the abort command, then reports Aborted; the exit waits up to 5 s "
+    "for that.\n\n"
     "Args:\n    slave_id: Device slave ID\n"
     "    file_path: Firmware or resource file path (read whole before the update starts; "
     "at most 64 MiB)\n"

@@ -65,6 +65,50 @@ def test_a_child_forked_while_a_call_is_inside_python_fails_its_calls_at_once_an
     assert float(lines[20].split()[-1]) < 1.9, out
 
 
+def test_a_child_forked_while_a_cancelled_call_still_runs_in_the_parent_ends_promptly():
+    # The parent's exit waits for a cancelled call that is still winding down
+    # (an update's abort); the child has none of the parent's calls, so its
+    # exit waits for nothing. Each fork happens while the cancelled read sits
+    # in a callable that does not return before the child has ended.
+    out = run_to_the_end("""
+        import asyncio, os, sys, threading, time
+        from dn_talu7_sdk import main_mod
+
+        inside = threading.Event()
+        leave = threading.Event()
+
+        def read_input(slave_id, address, count):
+            inside.set()
+            leave.wait(60)
+            return [0x2A2A] * count
+
+        main_mod.set_modbus_read_input_callback(read_input)
+        ctx = main_mod.DeviceContext()
+
+        async def cancel_a_read():
+            read = ctx.talu7_get_device_fw_version(1)
+            await asyncio.get_running_loop().run_in_executor(None, inside.wait, 30)
+            read.cancel()
+
+        lifetimes = []
+        for run in range(3):
+            inside.clear()
+            leave.clear()
+            asyncio.run(cancel_a_read())
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)  # the plain exit: exit handlers run
+            _, status = os.waitpid(pid, 0)
+            lifetimes.append(time.monotonic() - start)
+            assert status == 0, status
+            leave.set()
+        print("slowest child", max(lifetimes))
+    """, timeout=100)
+    # A child that waited for the parent's call would take the exit's bound (5 s).
+    assert float(out.split()[-1]) < 1.9, out
+
+
 def test_a_child_that_runs_its_copy_of_a_running_loop_leaves_the_parent_its_results():
     # The child goes on with the loop it was forked in, whose reader watches
     # the same wake-up descriptor as the parent's: it must never take the

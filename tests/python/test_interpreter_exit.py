@@ -1,6 +1,8 @@
 """What happens at interpreter exit while native work is still pending: every
 case runs in a new interpreter, which must end by itself, cleanly."""
 
+import subprocess
+import sys
 import time
 
 import interpreter_run
@@ -77,6 +79,26 @@ def test_awaited_calls_in_cleanup_after_the_exit_hook_complete(registration):
         ctx = main_mod.DeviceContext()
     """, timeout=30)
     assert out.split() == ["closed"]
+
+
+def test_an_update_started_after_the_exit_hook_is_refused_before_any_traffic():
+    # The exit hook stops the updates still running; one started after it
+    # could no longer be stopped, and the process would end mid-transfer.
+    out = run_to_the_end(LATE_CLEANUP["atexit handler registered before the import"] + """
+        import asyncio
+
+        async def update():
+            try:
+                await ctx.talu7_start_dfu(1, asyncio.__file__, None, None, None)
+            except RuntimeError as error:
+                print(error)
+
+        def cleanup():
+            asyncio.run(update())
+
+        ctx = main_mod.DeviceContext()
+    """, timeout=30)
+    assert out.splitlines() == ["the Python interpreter is shutting down"]
 
 
 def test_a_loop_without_descriptors_is_refused_at_once_after_the_exit_hook():
@@ -206,33 +228,70 @@ def test_an_exit_handler_that_joins_a_thread_caught_in_a_synchronous_call_ends(c
     assert out.splitlines() == ["the Python interpreter is shutting down", "joined"]
 
 
-def test_the_exit_waits_for_a_cancelled_calls_clean_up_within_its_bound():
-    # A cancelled call may still have clean-up to send (an update's abort), so
-    # the exit waits for it, but for 5 s at most: a read cancelled inside a
-    # callable that never returns holds the exit up for that long, no longer.
-    started = time.monotonic()
-    out = run_to_the_end("""
-        import asyncio, threading, time
-        from dn_talu7_sdk import main_mod
+# A read cancelled inside a callable that never returns: the exit waits for a
+# cancelled call's clean-up (an update's abort), and the callable's thread
+# stays inside Python, which the exit also waits for before it closes the
+# way in. The script says when it ends ("exiting"), and may send itself a
+# second Ctrl-C a second after the exit began.
+HUNG_CANCELLED_READ = """
+import asyncio, atexit, os, signal, sys, threading, time
+from dn_talu7_sdk import main_mod
 
-        running = threading.Event()
+running = threading.Event()
 
-        def hung_read(slave_id, address, count):
-            running.set()
-            while True:
-                time.sleep(0.01)
+def hung_read(slave_id, address, count):
+    running.set()
+    while True:
+        time.sleep(0.01)
 
-        main_mod.set_modbus_read_input_callback(hung_read)
+main_mod.set_modbus_read_input_callback(hung_read)
 
-        async def give_a_read_up():
-            ctx = main_mod.DeviceContext()
-            read = ctx.talu7_get_device_fw_version(1)
-            await asyncio.get_running_loop().run_in_executor(None, running.wait, 30)
-            read.cancel()
+async def give_a_read_up():
+    ctx = main_mod.DeviceContext()
+    read = ctx.talu7_get_device_fw_version(1)
+    await asyncio.get_running_loop().run_in_executor(None, running.wait, 30)
+    read.cancel()
 
-        asyncio.run(give_a_read_up())
-        print("exiting")
-    """, timeout=60)
-    took = time.monotonic() - started
-    assert out.split() == ["exiting"]
-    assert 5 <= took < 40, took
+exit_began = threading.Event()
+
+def interrupt_later():
+    exit_began.wait()
+    time.sleep(1)
+    os.kill(os.getpid(), signal.SIGINT)
+
+if sys.argv[1] == "second Ctrl-C":
+    # Started now: no thread starts during the exit on Python 3.12 and later.
+    threading.Thread(target=interrupt_later, daemon=True).start()
+    # Registered after the import: runs just before the module's exit hook.
+    atexit.register(exit_began.set)
+asyncio.run(give_a_read_up())
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("interrupt", ["none", "second Ctrl-C"])
+def test_the_exit_keeps_one_bound_and_a_second_ctrl_c_ends_it(interrupt):
+    child = subprocess.Popen([sys.executable, "-c", HUNG_CANCELLED_READ, interrupt],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "exiting\n"
+        exiting = time.monotonic()
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        pytest.fail(f"the interpreter did not end: {child.communicate()}")
+    took = time.monotonic() - exiting
+    assert child.returncode == 0, err
+    assert out == ""
+    for report in ("Fatal Python error", "Traceback", "runtime error:", "KeyboardInterrupt",
+                   "Exception ignored"):
+        assert report not in err, err
+    if interrupt == "none":
+        # 5 s in all (the README's bound), not 5 s and then the wait for the
+        # callable's thread to leave Python (2 s more).
+        assert 4.5 <= took < 6.5, took
+        assert "stopped waiting for cancelled calls after 5 s" in err, err
+    else:
+        # Taken: the wait ends on it, and no later exit handler sees it.
+        assert took < 3.5, took
+        assert "stopped waiting for cancelled calls on an interrupt" in err, err

@@ -11,6 +11,7 @@
 #include "orvik/config.hpp"
 #include "orvik/device.hpp"
 #include "orvik/device_ota.hpp"
+#include "python/bridge.hpp"
 #include "python/callback.hpp"
 #include "python/data_classes_py.hpp"
 #include "python/enums_py.hpp"
@@ -112,6 +113,9 @@ asio::awaitable<Result<void>> run_update(CtxArg self, uint8_t slave_id, std::str
                                          OtaTarget target, std::optional<uint64_t> wait_secs,
                                          std::optional<SharedObject> on_state,
                                          std::optional<SharedObject> on_progress) {
+    // A hand left mid-update waits for data that never comes: the exit stops
+    // an update as a cancel does, with the abort, whoever holds its future.
+    if (!co_await stop_at_interpreter_exit()) co_return fail(kShutdownMessage);
     auto guard = co_await self.lock();
     co_return co_await start_dfu_talu7(self.ctx->value, slave_id, std::move(file_path), target,
                                        wait_secs.value_or(kDefaultWaitSecs),
@@ -220,9 +224,9 @@ void system_methods(std::vector<CallableDef>& out) {
         method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu", T7_START_PARAMS>(
             signed_doc<"Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
                        "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
-                       "Cancelled once the start command went out, it sends the hand the "
-                       "abort command, then reports Aborted; interpreter exit waits up to 5 s "
-                       "for that.\n\n"
+                       "Cancelled once the start command went out, or still running at "
+                       "interpreter exit, it sends the hand the abort command, then reports "
+                       "Aborted; the exit waits up to 5 s for that.\n\n"
                        "Args:\n"
                        "    slave_id: Device slave ID\n"
                        "    file_path: Firmware file path (read whole before the update starts; "
@@ -237,9 +241,9 @@ void system_methods(std::vector<CallableDef>& out) {
         method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target", "slave_id",
                "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress">(
             signed_doc<"Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
-                       "Cancelled once the start command went out, it sends the hand the "
-                       "abort command, then reports Aborted; interpreter exit waits up to 5 s "
-                       "for that.\n\n"
+                       "Cancelled once the start command went out, or still running at "
+                       "interpreter exit, it sends the hand the abort command, then reports "
+                       "Aborted; the exit waits up to 5 s for that.\n\n"
                        "Args:\n"
                        "    slave_id: Device slave ID\n"
                        "    file_path: Firmware or resource file path (read whole before the "
