@@ -104,6 +104,12 @@ void set_host_modbus_read_holding(HostReadFn fn) {
     slots().host_read_holding.set(std::move(fn));
 }
 
+bool has_can_functions() {
+    auto& s = slots();
+    return s.native.get() != nullptr || s.host_can_tx.get() != nullptr ||
+           s.host_can_rx.get() != nullptr;
+}
+
 bool has_host_modbus_write() {
     return slots().host_write.get() != nullptr;
 }

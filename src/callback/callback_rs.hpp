@@ -69,6 +69,10 @@ void set_host_modbus_write(HostWriteFn fn);
 void set_host_modbus_read_input(HostReadFn fn);
 void set_host_modbus_read_holding(HostReadFn fn);
 
+// Whether a CAN FD exchange has anything to go through: an open adapter's
+// handlers or a host CAN function. Without one a CAN FD link is closed.
+bool has_can_functions();
+
 bool has_host_modbus_write();
 bool has_host_modbus_read_input();
 bool has_host_modbus_read_holding();
