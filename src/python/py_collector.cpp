@@ -506,7 +506,8 @@ ClassParts& collector_parts() {
             method<start, "DataCollector.start">(
                 "start($self)\n--\n\n"
                 "Start sampling on a thread of the collector's own. False when a thread was\n"
-                "started and not yet waited for, or the collector is already running."),
+                "started and not yet waited for, the collector is already running, or its\n"
+                "context's link is closed (every read would fail)."),
             method<stop, "DataCollector.stop">(
                 "stop($self)\n--\n\nAsk the sampling thread to end; does not wait for it."),
             method<wait, "DataCollector.wait">(
