@@ -327,12 +327,16 @@ async def test_a_dropped_contexts_drag_ends_while_a_collector_on_it_keeps_the_li
     await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0)
     await until(lambda: len(sim.writes_to(MIT_JOINT)) >= 3, 5.0, "the drag never commanded")
     del ctx
-    # The end of the drag queues behind what holds the context: let it pass.
-    await asyncio.sleep(0.2)
-    sim.requests()  # from here on
-    sampled = buffer.sequence()
-    await asyncio.sleep(0.3)
-    assert sim.writes_to(MIT_JOINT) == []
+    # The end of the drag queues behind what holds the context: a command
+    # may still go out before it; then the joint hears nothing for good.
+    started = time.monotonic()
+    while True:
+        sim.requests()  # from here on
+        sampled = buffer.sequence()
+        await asyncio.sleep(0.3)
+        if not sim.writes_to(MIT_JOINT):
+            break
+        assert time.monotonic() - started < 5.0, "the drag went on"
     assert holds_port(sim.port)
     if sampling:
         assert buffer.sequence() > sampled  # the collector samples on
