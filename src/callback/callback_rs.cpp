@@ -106,8 +106,11 @@ void set_host_modbus_read_holding(HostReadFn fn) {
 
 bool has_can_functions() {
     auto& s = slots();
-    return s.native.get() != nullptr || s.host_can_tx.get() != nullptr ||
-           s.host_can_rx.get() != nullptr;
+    if (const auto native = s.native.get();
+        native && (!native->adapter_open || native->adapter_open())) {
+        return true;
+    }
+    return s.host_can_tx.get() != nullptr || s.host_can_rx.get() != nullptr;
 }
 
 bool has_host_modbus_write() {

@@ -355,19 +355,24 @@ LINK_CLOSED = "the device context's link is closed"
 
 
 @pytest.fixture
-def closed(sim_path):
-    """Makes a context whose link is closed: "rs485", a serial port closed, or
-    "canfd", a CAN FD context whose adapters were closed (no CAN callables)."""
+def closed(sim_path, internal):
+    """Makes a context whose link is closed: "rs485", a serial port closed;
+    "canfd", a CAN FD context whose adapters were closed (no CAN callables);
+    "canfd_close_zqwl", the same with the ZQWL adapter closed by close_zqwl(),
+    which leaves its handlers installed."""
     hands = []
 
     async def make(kind):
-        hand = SimulatedHand(slaves=(1,), zqwl=kind == "canfd")
+        hand = SimulatedHand(slaves=(1,), zqwl=kind != "rs485")
         hands.append(hand)
-        if kind == "canfd":
+        if kind != "rs485":
             sdk.init_zqwl_canfd(hand.port)
             ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
             assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
-            await sdk.close_device_handler(ctx)
+            if kind == "canfd":
+                await sdk.close_device_handler(ctx)
+            else:
+                sdk.close_zqwl()
         else:
             ctx = await sdk.modbus_open(hand.port, sdk.Baudrate.Baud5Mbps)
             assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
@@ -376,6 +381,7 @@ def closed(sim_path):
 
     yield make
     sdk.close_zqwl()
+    internal.clear_transport_slots()
     for hand in hands:
         hand.close()
 
@@ -395,7 +401,7 @@ CLOSED_CALLS = {
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("call", CLOSED_CALLS.values(), ids=CLOSED_CALLS.keys())
-@pytest.mark.parametrize("kind", ["rs485", "canfd"])
+@pytest.mark.parametrize("kind", ["rs485", "canfd", "canfd_close_zqwl"])
 async def test_a_call_on_a_closed_link_says_the_link_is_closed_and_logs_nothing(
         closed, caplog, kind, call):
     ctx = await closed(kind)
@@ -408,7 +414,7 @@ async def test_a_call_on_a_closed_link_says_the_link_is_closed_and_logs_nothing(
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("kind", ["rs485", "canfd"])
+@pytest.mark.parametrize("kind", ["rs485", "canfd", "canfd_close_zqwl"])
 async def test_a_collector_on_a_closed_link_does_not_start_and_says_so_once(closed, caplog,
                                                                            kind):
     ctx = await closed(kind)
@@ -428,6 +434,7 @@ async def test_a_collector_on_a_closed_link_does_not_start_and_says_so_once(clos
 async def test_the_python_can_callables_are_a_link_for_a_can_fd_context(sim, internal):
     # No adapter is open, and the context is not closed: its frames go to the
     # callables.
+    internal.clear_transport_slots()
     relay = CanRelay(sim.port)
     sdk.set_can_tx_callback(relay.transmit)
     sdk.set_can_rx_callback(relay.receive)
@@ -453,10 +460,19 @@ async def test_the_python_can_callables_are_a_link_for_a_can_fd_context(sim, int
         relay.close()
 
 
+CLOSES_OF_THE_ADAPTER = {
+    "close_zqwl": lambda: sdk.close_zqwl(),
+    "another_contexts_close": lambda: sdk.close_device_handler(
+        sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)),
+}
+
+
 @pytest.mark.asyncio
-async def test_a_drag_ends_once_when_its_can_fd_link_closes_under_it(sim_path, caplog):
-    # The adapters are the process's: another context's close closes them under
-    # this context's drag, whose every command would fail from then on.
+@pytest.mark.parametrize("close", CLOSES_OF_THE_ADAPTER.values(), ids=CLOSES_OF_THE_ADAPTER.keys())
+async def test_a_drag_ends_once_when_its_can_fd_link_closes_under_it(sim_path, caplog, close):
+    # The adapters are the process's: closing them, by their own function or
+    # through another context, closes this context's link under its drag,
+    # whose every command would fail from then on.
     hand = SimulatedHand(slaves=(1,), zqwl=True)
     try:
         sdk.init_zqwl_canfd(hand.port)
@@ -467,7 +483,9 @@ async def test_a_drag_ends_once_when_its_can_fd_link_closes_under_it(sim_path, c
             assert time.monotonic() < deadline, "the drag never commanded"
             await asyncio.sleep(0.01)
         caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
-        await sdk.close_device_handler(sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1))
+        closing = close()
+        if closing is not None:
+            await closing
         await asyncio.sleep(0.3)  # sixty ticks
         warned = [r.getMessage() for r in caplog.records]
         # A command under way as the adapters closed may fail once before.

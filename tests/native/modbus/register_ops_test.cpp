@@ -208,6 +208,24 @@ TEST_F(RegisterOps,
     EXPECT_THAT(above_trace(logs), IsEmpty());
 
     sim::CanFdFront can(hand);
+    // The handlers of an adapter that was closed and left them installed
+    // (the ZQWL adapter's own close does) are no link either.
+    CanRoute closed_adapter;
+    closed_adapter.tx = can.tx_handler();
+    closed_adapter.rx = can.rx_handler();
+    closed_adapter.adapter_open = [] { return false; };
+    set_can_route(closed_adapter);
+    EXPECT_TRUE(ctx->link_closed());
+    EXPECT_EQ(run(ctx->read_input_registers(1, 0, 1)).error().message(),
+              "slave[1] read_input_registers(address: 0, count: 1) failed: the device context's "
+              "link is closed");
+    EXPECT_TRUE(can.sent().empty());
+    closed_adapter.adapter_open = [] { return true; };
+    set_can_route(closed_adapter);
+    EXPECT_FALSE(ctx->link_closed());
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 0, 1)));
+    clear_all_transport_slots();
+
     for (const char* half : {"tx", "rx"}) {
         SCOPED_TRACE(half);
         if (std::string(half) == "tx") {
