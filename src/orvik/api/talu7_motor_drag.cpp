@@ -357,8 +357,9 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
     }
     DeviceContext& ctx = shared->value;
     // Every tick would fail on a closed link, for as long as the stream ran.
-    if (ctx.link_closed())
+    if (ctx.link_closed()) {
         co_return fail(fmt::format("start_servo_drag J{}: {}", joint_id, kLinkClosed));
+    }
     // Context-wide servo settings, kept even when the start is then refused.
     ctx.servo_filter_mode = filter_mode;
     if (omega < kMinDragOmega) omega = kMinDragOmega;
