@@ -1768,7 +1768,8 @@ class DataCollector:
         """A collector of motor status only."""
     def start(self) -> builtins.bool:
         """Start sampling on a thread of the collector's own. False when a thread was
-        started and not yet waited for, or the collector is already running.
+        started and not yet waited for, the collector is already running, or its
+        context's link is closed (every read would fail).
         """
     def stop(self) -> None:
         """Ask the sampling thread to end; does not wait for it."""

@@ -104,6 +104,15 @@ void set_host_modbus_read_holding(HostReadFn fn) {
     slots().host_read_holding.set(std::move(fn));
 }
 
+bool has_can_functions() {
+    auto& s = slots();
+    if (const auto native = s.native.get();
+        native && (!native->adapter_open || native->adapter_open())) {
+        return true;
+    }
+    return s.host_can_tx.get() != nullptr || s.host_can_rx.get() != nullptr;
+}
+
 bool has_host_modbus_write() {
     return slots().host_write.get() != nullptr;
 }

@@ -46,6 +46,9 @@ struct CanRoute {
     CanRxHandler rx;            // empty: "CAN FD read callback not set"
     CanRxUntil rx_until;        // the same receive with a time limit, when it takes one
     CanfdLine* line = nullptr;  // never null in a route handed out by can_route()
+    // Whether the adapter behind the native handlers is open (a closed ZQWL
+    // adapter leaves its handlers installed); empty: they need none.
+    std::function<bool()> adapter_open;
 };
 
 // Native adapter handlers, installed as one record: an adapter's transmit and
@@ -68,6 +71,10 @@ void set_host_can_rx(CanRxHandler fn);
 void set_host_modbus_write(HostWriteFn fn);
 void set_host_modbus_read_input(HostReadFn fn);
 void set_host_modbus_read_holding(HostReadFn fn);
+
+// Whether a CAN FD exchange has anything to go through: the handlers of an
+// open adapter or a host CAN function. Without one a CAN FD link is closed.
+bool has_can_functions();
 
 bool has_host_modbus_write();
 bool has_host_modbus_read_input();

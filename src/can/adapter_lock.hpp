@@ -42,8 +42,10 @@ StartToken next_start_token();
 // own attempts).
 // Called with the adapter lock held: a close that waits for that lock then
 // finds the handlers and removes them, instead of landing between the start
-// and its handlers.
-void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start);
+// and its handlers. `open`, when given, tells whether the adapter is still
+// open without its lock (for an adapter whose close leaves its handlers).
+void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start,
+                      std::function<bool()> open = nullptr);
 // Empties both slots if they still hold the handlers installed by `start`.
 void remove_handlers_of(StartToken start);
 

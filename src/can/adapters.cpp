@@ -26,7 +26,8 @@ StartToken next_start_token() {
     return g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start) {
+void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start,
+                      std::function<bool()> open) {
     if (const auto hook = g_install_hook.get()) (*hook)();
     CanRoute route;
     route.tx = std::move(tx);
@@ -35,6 +36,7 @@ void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToke
     };
     route.rx_until = std::move(rx);
     route.line = &line;
+    route.adapter_open = std::move(open);
     std::lock_guard lock(g_install_mutex);
     set_can_route(std::move(route));
     g_installed = start;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,9 @@ constexpr const char* kNotOpen = "Device not open";
 struct State {
     std::mutex m;  // the adapter lock; see can/adapter_lock.hpp for the order
     std::optional<ZqwlPort> port;
+    // Whether `port` is open, for readers without the lock: close() leaves
+    // the handlers installed, and a CAN FD context's link is closed then.
+    std::atomic<bool> port_open{false};
     std::string port_name;
     // What the open port was configured with, and whether that start completed
     // and no exchange has failed on the line since: only then may a start on
@@ -70,6 +74,7 @@ struct State {
     // Under the lock.
     void close_port() {
         port.reset();
+        port_open.store(false, std::memory_order_release);
         port_name.clear();
         started = false;
         start = 0;
@@ -199,6 +204,7 @@ Result<void> open_and_start(State& s, const std::string& port_name, uint8_t arb_
     auto port = ZqwlPort::open(port_name);
     if (!port) return io_error(port.error().message());
     s.port.emplace(std::move(*port));
+    s.port_open.store(true, std::memory_order_release);
     s.port_name = port_name;
     T7_DEBUG(kZqwlTarget, "ZQWL device opened: {} @ {}bps", port_name, kPortBaudRate);
 
@@ -282,7 +288,7 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uin
         [](uint8_t slave_id, uint32_t expected, Clock::time_point until) -> Result<CanFrame> {
             return canfd_rx(slave_id, expected, until);
         },
-        s.line, s.start);
+        s.line, s.start, [] { return state().port_open.load(std::memory_order_acquire); });
     if (start != nullptr) *start = s.start;
     return ok();
 }

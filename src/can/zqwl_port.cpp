@@ -43,21 +43,23 @@ void set_zqwl_write_gate(ZqwlWriteGate gate) {
 Result<ZqwlPort> ZqwlPort::open(const std::string& name) {
     auto fd = open_serial_fd(name, kPortBaudRate);
     if (!fd) return fail(std::move(fd).error());
-    return ZqwlPort(*fd);
+    return ZqwlPort(*fd, ::getpid());
 }
 
-ZqwlPort::ZqwlPort(ZqwlPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ZqwlPort::ZqwlPort(ZqwlPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), opener_(other.opener_) {}
 
 ZqwlPort& ZqwlPort::operator=(ZqwlPort&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) close_serial_fd(fd_);
+        if (fd_ >= 0) close_serial_fd(fd_, opener_);
         fd_ = std::exchange(other.fd_, -1);
+        opener_ = other.opener_;
     }
     return *this;
 }
 
 ZqwlPort::~ZqwlPort() {
-    if (fd_ >= 0) close_serial_fd(fd_);
+    if (fd_ >= 0) close_serial_fd(fd_, opener_);
 }
 
 PortRead ZqwlPort::read(std::span<uint8_t> into, std::chrono::milliseconds timeout) {

@@ -3,6 +3,8 @@
 // tenths of a second), written whole, flushed and closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,8 +45,9 @@ class ZqwlPort {
     bool hung_up() const;
 
   private:
-    explicit ZqwlPort(int fd) : fd_(fd) {}
+    ZqwlPort(int fd, pid_t opener) : fd_(fd), opener_(opener) {}
     int fd_ = -1;
+    pid_t opener_ = 0;  // a forked child's copy only closes its descriptor
 };
 
 // Tests: consulted before every write of every port with the bytes to write;

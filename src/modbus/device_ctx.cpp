@@ -133,22 +133,30 @@ asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
     co_return fail(Error(std::move(message)));
 }
 
+// A call on a closed link fails at once, saying so, instead of going out to
+// fail on the way (a closed port, a CAN FD link with no handler): nothing is
+// logged for it.
+Failure<Error> link_closed_failure(const std::string& label) {
+    return fail(Error::closed_link(fmt::format("{} failed: {}", label, kLinkClosed)));
+}
+
 // Transport choice for reads: CAN FD, then the host read function, then the
 // Modbus RTU client.
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
                                                uint16_t address, uint16_t count,
                                                Attempts attempts) {
-    if (ctx.is_canfd) {
-        co_return co_await block_off_workers([&] {
-            return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
-                           : read_input_registers_canfd(ctx, slave_id, address, count);
-        });
-    }
     const auto label = [=] {
         return fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
                            holding ? "read_holding_registers" : "read_input_registers", address,
                            count);
     };
+    if (ctx.is_canfd) {
+        if (!has_can_functions()) co_return link_closed_failure(label());
+        co_return co_await block_off_workers([&] {
+            return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
+                           : read_input_registers_canfd(ctx, slave_id, address, count);
+        });
+    }
     T7_TRACE(kDeviceCtxTarget, "{}", label());
     if (holding && has_host_modbus_read_holding()) {
         co_return co_await block_off_workers(
@@ -159,6 +167,7 @@ asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave
             [=] { return call_modbus_read_input_callback(slave_id, address, count); });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
     const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
                                           : ModbusRequest(ReadInputRegisters{address, count});
     co_return co_await rtu_path(ctx, slave_id, request, label, attempts);
@@ -178,6 +187,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
             [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
     }
     if (ctx.is_canfd) {
+        if (!has_can_functions()) co_return link_closed_failure(label());
         auto reply = co_await block_off_workers([&] {
             return canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
         });
@@ -185,6 +195,7 @@ asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id,
         co_return ok();
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ModbusRequest request = WriteSingleRegister{address, value};
     auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts);
@@ -211,6 +222,7 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
         redacted = payload_is_sensitive();
         T7_TRACE(kDeviceCtxTarget, "{}", label());
     }
+    if (!host && ctx.is_canfd && !has_can_functions()) co_return link_closed_failure(label());
     if (host || ctx.is_canfd) {
         co_return co_await block_off_workers([&] {
             const SensitivePayloadScope mark(redacted);
@@ -219,6 +231,7 @@ asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_i
         });
     }
     if (!ctx.modbus_client) co_return fail(kNotInitialized);
+    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
     request.emplace(WriteMultipleRegisters{address, std::move(values)});
     shown = &std::get<WriteMultipleRegisters>(*request).values;
     auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);
@@ -375,6 +388,13 @@ asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {
     co_return ok();
 }
 
+bool DeviceContext::link_closed() const {
+    // The link fields are fixed at construction; what changes is read atomically.
+    if (modbus_client) return modbus_client->closed();
+    if (is_canfd) return !has_can_functions();
+    return false;
+}
+
 std::shared_ptr<PausableDeadlines> DeviceContext::link_deadlines() const {
     return modbus_client ? modbus_client->deadlines() : nullptr;
 }
@@ -395,6 +415,11 @@ asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_without_re
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_within(
     uint8_t slave_id, uint16_t address, uint16_t count, std::chrono::milliseconds limit) {
     if (is_canfd) {
+        if (!has_can_functions()) {
+            co_return link_closed_failure(
+                fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave_id,
+                            address, count));
+        }
         const auto until = std::chrono::steady_clock::now() + limit;
         co_return co_await block_off_workers(
             [&] { return canfd_read_registers(master_id, slave_id, true, address, count, until); });

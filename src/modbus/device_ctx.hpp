@@ -133,6 +133,13 @@ class DeviceContext {
     void update_motor_status_cache(uint8_t slave_id, const Talu7MotorStatusData& status);
     void select_modbus_slave(uint8_t slave_id);
     asio::awaitable<Result<void>> close_modbus_context();
+    // Whether the link is closed: a serial port that was closed, or a CAN FD
+    // context with no adapter open and no host CAN function set. A context of
+    // the host transport functions has nothing to close. Register operations
+    // on a closed link fail with "{label} failed: the device context's link
+    // is closed". Reads nothing that the context lock guards: may be asked
+    // without it.
+    bool link_closed() const;
     // The deadlines that the link's own waits hold still (RtuClient::deadlines);
     // null without a Modbus RTU client. An operation on this context run as
     // with_timeout(d, op, link_deadlines()) is not charged for the late replies

@@ -244,7 +244,11 @@ struct RtuClient::InFlight {
 
 RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, uint32_t baud_rate,
                      std::shared_ptr<ReadinessWatcher> link)
-    : stream_(std::move(stream)), link_(std::move(link)), slave_(slave_id), baud_rate_(baud_rate) {
+    : stream_(std::move(stream)),
+      opener_(::getpid()),
+      link_(std::move(link)),
+      slave_(slave_id),
+      baud_rate_(baud_rate) {
     if (link_ && stream_.is_open()) {
         const int fd = stream_.release();
         stream_ = asio::posix::stream_descriptor(parked_context(), fd);
@@ -254,7 +258,7 @@ RtuClient::RtuClient(asio::posix::stream_descriptor stream, uint8_t slave_id, ui
 RtuClient::~RtuClient() {
     assert(busy_ == 0 && "RtuClient destroyed with a request under way");
     asio::error_code ec;
-    close_serial_port(stream_, ec);
+    close_serial_port(stream_, opener_, ec);
 }
 
 asio::awaitable<RtuResult<Values>> RtuClient::read_holding_registers(uint16_t address,
@@ -280,7 +284,8 @@ asio::awaitable<RtuResult<Values>> RtuClient::write_multiple_registers(
 asio::awaitable<Result<void>> RtuClient::disconnect() {
     if (!stream_.is_open()) co_return fail("serial port is already closed");
     asio::error_code ec;
-    close_serial_port(stream_, ec);
+    close_serial_port(stream_, opener_, ec);
+    closed_.store(true, std::memory_order_release);
     if (ec) co_return fail(fmt::format("closing the serial port failed: {}", ec.message()));
     co_return ok();
 }

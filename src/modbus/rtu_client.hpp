@@ -28,9 +28,12 @@
 // bit error may have made that one look like it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -142,6 +145,8 @@ class RtuClient {
     // Closes the port. Later requests fail with a client error; a second
     // disconnect reports that the port is already closed.
     asio::awaitable<Result<void>> disconnect();
+    // Whether disconnect() closed the port; may be asked from any thread.
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     // The deadlines that stand still while guard() waits: an operation that
     // runs under with_timeout(d, op, client.deadlines()) is not charged for
@@ -221,6 +226,10 @@ class RtuClient {
     void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;
+    // The process that opened the port (the client is built right after the
+    // open): a forked child's copy of the client only closes its descriptor.
+    pid_t opener_;
+    std::atomic<bool> closed_{false};
     std::shared_ptr<ReadinessWatcher> link_;
     uint8_t slave_;
     uint32_t baud_rate_;

@@ -40,8 +40,6 @@ struct ServoDragTarget {
 struct ServoDragTargetCache {
     mutable std::mutex lock;
     std::map<std::pair<uint8_t, uint16_t>, ServoDragTarget> entries;
-    // The context's port was closed: no stream starts any more.
-    bool link_closed = false;
 };
 
 // --- collision snapshot ------------------------------------------------------------------

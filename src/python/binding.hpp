@@ -87,7 +87,8 @@ struct PyError {
     ErrorKind kind = ErrorKind::Runtime;
     std::string message;
     PyError(ErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
-    PyError(const Error& e) : message(e.message()) {}  // NOLINT: errors become RuntimeError
+    // NOLINTNEXTLINE: errors become RuntimeError
+    PyError(const Error& e) : message(e.link_closed_message()) {}
 };
 
 template <class T>

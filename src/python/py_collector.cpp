@@ -273,11 +273,13 @@ struct ThreadSlot {
     std::shared_ptr<ThreadEnd> end;
 };
 
+// The collector holds the context itself (its core does), so the link stays
+// open while it lives; it holds no share of the DeviceContext's LinkRelease:
+// it reads, and a drag ends when the DeviceContext object goes, whatever
+// collectors still sample.
 struct CollectorValue {
     std::shared_ptr<CollectorCore> core;
     std::shared_ptr<ThreadSlot> slot = std::make_shared<ThreadSlot>();
-    // The collector reads the context: its link stays open while it lives.
-    std::shared_ptr<LinkRelease> link_release;
 };
 
 PyObject* collector_type();
@@ -322,6 +324,12 @@ std::string os_text(const std::exception& e) {
 PyResult<bool> start(CollectorArg self) {
     std::unique_lock lock(self.slot->m);
     if (self.slot->thread) return false;  // started and not yet waited for: no record
+    // Every read would fail, tick after tick, until it was stopped.
+    if (self.core->context->value.link_closed()) {
+        lock.unlock();
+        T7_WARN(kPyCollectorTarget, "Data collector not started: {}", kLinkClosed);
+        return false;
+    }
     // The runtime comes first, so a failure leaves no thread and no flag behind.
     try {
         if (g_refuse_runtime.load()) {
@@ -453,7 +461,7 @@ void collector_dealloc(PyObject* self) {
 CollectorValue make_collector(ContextParam ctx, CollectorBuffers buffers, CollectorConfig config) {
     return CollectorValue{
         std::make_shared<CollectorCore>(std::move(ctx.value.ctx), std::move(buffers), config),
-        std::make_shared<ThreadSlot>(), std::move(ctx.link_release)};
+        std::make_shared<ThreadSlot>()};
 }
 
 CollectorValue new_talu7_full(ContextParam ctx, BufferParam<Talu7MotorStatusData> motor_buffer,
@@ -498,7 +506,8 @@ ClassParts& collector_parts() {
             method<start, "DataCollector.start">(
                 "start($self)\n--\n\n"
                 "Start sampling on a thread of the collector's own. False when a thread was\n"
-                "started and not yet waited for, or the collector is already running."),
+                "started and not yet waited for, the collector is already running, or its\n"
+                "context's link is closed (every read would fail)."),
             method<stop, "DataCollector.stop">(
                 "stop($self)\n--\n\nAsk the sampling thread to end; does not wait for it."),
             method<wait, "DataCollector.wait">(

@@ -354,7 +354,6 @@ bool Convert<ContextParam>::from_py(PyObject* obj, ContextParam& out) {
     if (type == nullptr) return false;
     if (!require_instance(obj, type, "DeviceContext")) return false;
     out.value = *CtxArg::from_self(obj);
-    out.link_release = native(obj).link_release;
     return true;
 }
 

@@ -28,9 +28,10 @@ namespace talu7::py {
 
 inline constexpr const char* kPyDeviceTarget = "dn_talu7_sdk::python::py_device";
 
-// Ends its context's drag streams once the last Python object that holds the
-// context goes (a DeviceContext and the DataCollectors built on it share
-// one). Background tasks hold the context too, and its port closes when the
+// Ends its context's drag streams once the Python DeviceContext object goes.
+// The DataCollectors built on it hold the context, not this: they need the
+// link, not the drag, and nobody could stop the drag any more. Background
+// tasks hold the context too, and its port closes when the
 // last of them ends: a move or a call runs to its end, but a drag stream ends
 // only by stop or cancel, and would otherwise go on commanding the joint and
 // keep the port open for good. The end queues for the context lock on a task
@@ -103,8 +104,6 @@ struct CtxArg {
 // modbus_close(client)); holds the same references as CtxArg.
 struct ContextParam {
     CtxArg value;
-    // For an object that holds the context for its own life (a DataCollector).
-    std::shared_ptr<LinkRelease> link_release;
 };
 
 template <>

@@ -52,19 +52,26 @@ std::string format_baud_rate(uint32_t baud_rate) {
     return fmt::format("{} bps", baud_rate);
 }
 
-void close_serial_fd(int fd) {
+namespace {
+// Only the opener gives the port up: a forked child's copy of the descriptor
+// shares the opener's open file description, whose lock and terminal flag an
+// unlock or TIOCNXCL there would lift under the opener.
+void give_up_port(int fd, pid_t opener) {
+    if (::getpid() != opener) return;
     (void)::ioctl(fd, TIOCNXCL);
     // Released now, not when the last copy of the descriptor goes (a child
     // forked meanwhile holds one until it exits).
     (void)::flock(fd, LOCK_UN);
+}
+}  // namespace
+
+void close_serial_fd(int fd, pid_t opener) {
+    give_up_port(fd, opener);
     ::close(fd);
 }
 
-void close_serial_port(asio::posix::stream_descriptor& stream, asio::error_code& ec) {
-    if (stream.is_open()) {
-        (void)::ioctl(stream.native_handle(), TIOCNXCL);
-        (void)::flock(stream.native_handle(), LOCK_UN);
-    }
+void close_serial_port(asio::posix::stream_descriptor& stream, pid_t opener, asio::error_code& ec) {
+    if (stream.is_open()) give_up_port(stream.native_handle(), opener);
     stream.close(ec);
 }
 
@@ -100,7 +107,7 @@ Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate) {
         return os_failure(port_name, "cannot take exclusive use of serial port", err);
     }
     if (const int err = detail::configure_raw_8n1(fd, baud_rate); err != 0) {
-        close_serial_fd(fd);
+        close_serial_fd(fd, ::getpid());
         return os_failure(port_name, "cannot configure serial port", err);
     }
     detail::request_low_latency(fd);
@@ -117,7 +124,7 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
     asio::error_code ec;
     stream.assign(*fd, ec);
     if (ec) {
-        close_serial_fd(*fd);
+        close_serial_fd(*fd, ::getpid());
         return os_failure(port_name, "cannot register serial port", ec.value());
     }
     return stream;

@@ -1,6 +1,8 @@
 // Opening a serial port for the Modbus RTU link.
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
@@ -30,13 +32,18 @@ Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_execu
 // close_serial_fd.
 Result<int> open_serial_fd(const std::string& port_name, uint32_t baud_rate);
 
-// Give up exclusive use of the port (TIOCNXCL), then close it. Closing alone
-// is not enough: the flag belongs to the terminal, not to the descriptor, and
-// a terminal whose other side stays open (the simulated hand's
-// pseudo-terminal) keeps it, so every later open without CAP_SYS_ADMIN would
-// fail as busy.
-void close_serial_fd(int fd);
-void close_serial_port(asio::posix::stream_descriptor& stream, asio::error_code& ec);
+// Closes a port opened by the process `opener` (its getpid() at the open).
+// There, exclusive use is given up (TIOCNXCL) and the lock released before the
+// descriptor goes. Closing alone is not enough: the flag belongs to the
+// terminal, not to the descriptor, and a terminal whose other side stays open
+// (the simulated hand's pseudo-terminal) keeps it, so every later open without
+// CAP_SYS_ADMIN would fail as busy; the lock would stay with every copy of the
+// descriptor a forked child still holds. In any other process (a forked
+// child: its copy shares the opener's lock and the terminal's flag) the
+// descriptor is only closed, and the opener keeps the port; a child's close
+// of the last copy releases the lock anyway.
+void close_serial_fd(int fd, pid_t opener);
+void close_serial_port(asio::posix::stream_descriptor& stream, pid_t opener, asio::error_code& ec);
 
 // Test seam: asked before every open; a text it returns fails that open as
 // the system's description of the cause would ("Device or resource busy").

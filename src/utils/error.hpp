@@ -12,6 +12,9 @@
 
 namespace talu7 {
 
+// Why every call on a closed link fails (DeviceContext::link_closed).
+inline constexpr const char* kLinkClosed = "the device context's link is closed";
+
 // A failure: a message and, optionally, the lower-level failure that caused it.
 class Error {
   public:
@@ -28,9 +31,31 @@ class Error {
         return e;
     }
 
+    // A call that found its link closed: whatever wraps it, the message the
+    // caller sees says so (link_closed_message).
+    static Error closed_link(std::string message) {
+        Error e(std::move(message));
+        e.closed_link_ = true;
+        return e;
+    }
+
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
     bool is_refusal() const { return refusal_; }
+    // Whether this failure, or one that caused it, found its link closed.
+    bool from_closed_link() const {
+        for (const Error* e = this; e != nullptr; e = e->cause()) {
+            if (e->closed_link_) return true;
+        }
+        return false;
+    }
+    // The message, with the closed link named when a wrapping message of its
+    // own hides it ("CommError: Failed to read system status: the device
+    // context's link is closed").
+    std::string link_closed_message() const {
+        if (!from_closed_link() || message_.find(kLinkClosed) != std::string::npos) return message_;
+        return message_ + ": " + kLinkClosed;
+    }
 
     // The message followed by each cause's message, separated by ": ".
     std::string chain() const {
@@ -45,6 +70,7 @@ class Error {
     std::string message_;
     std::shared_ptr<const Error> cause_;
     bool refusal_ = false;
+    bool closed_link_ = false;
 };
 
 // Tag that lets `return fail(...)` convert into any Expected<T, E>.

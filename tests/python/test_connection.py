@@ -5,11 +5,12 @@ import logging
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 from dn_talu7_sdk import main_mod as sdk
-from simhand import SimulatedHand
+from simhand import CanRelay, SimulatedHand
 
 CONNECTION_LOGGER = "dn_talu7_sdk.python.py_connection"
 
@@ -104,7 +105,8 @@ async def test_close_releases_the_port_and_later_use_fails(sim, caplog):
     ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
     assert await ctx.close() == ()
     with pytest.raises(RuntimeError, match=r"^slave\[1\] read_input_registers\(address: 3050, "
-                                           r"count: 10\) failed$"):
+                                           r"count: 10\) failed: the device context's link is "
+                                           r"closed$"):
         await ctx.talu7_get_device_sn(1)
     with pytest.raises(RuntimeError, match="^Error closing device: .*already closed"):
         await ctx.close()
@@ -241,6 +243,259 @@ def test_a_second_program_cannot_open_a_held_port_even_as_root(sim_path, link):
     assert second.returncode == 0, second.stderr
     assert "Device or resource busy (os error 16)" in second.stdout, second.stdout
     assert serial == "DNQBR2400001"
+
+
+# A program whose link's port a forked child shares; argv: port, link (modbus
+# or zqwl), what the child does. It prints what a second open of the port
+# says and what the link reads, in the order the parent does them.
+FORK_PROGRAM = """
+import asyncio, gc, os, sys
+from dn_talu7_sdk import main_mod as sdk
+port, link, child_does = sys.argv[1:4]
+
+async def open_link():
+    if link == "zqwl":
+        sdk.init_zqwl_canfd(port)
+        return sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+    return await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+
+async def close_link(ctx):
+    if link == "zqwl":
+        sdk.close_zqwl()
+    else:
+        await ctx.close()
+
+async def second_open():
+    try:
+        other = await sdk.modbus_open(port, sdk.Baudrate.Baud5Mbps)
+    except RuntimeError as error:
+        return str(error)
+    await other.close()
+    return "opened"
+
+ctx = asyncio.run(open_link())
+go_read, go_write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(go_write)
+    if child_does == "lives":
+        os.read(go_read, 1)  # until the parent is done
+        os._exit(0)
+    if child_does == "drops_its_context":
+        del ctx
+        gc.collect()
+        os._exit(0)
+    if child_does == "closes_the_adapter":
+        sdk.close_zqwl()
+        os._exit(0)
+    sys.exit(0)  # ends normally: the interpreter's end drops its copy of the context
+
+async def parent():
+    global ctx
+    if child_does == "lives":
+        await close_link(ctx)
+        ctx = await open_link()  # while the child holds its copy
+        print(await ctx.talu7_get_device_sn(1))
+        print(await second_open())
+    else:
+        os.waitpid(pid, 0)
+        print(await second_open())
+        print(await ctx.talu7_get_device_sn(1))
+    await close_link(ctx)
+    if child_does == "lives":
+        os.write(go_write, b"x")
+        os.waitpid(pid, 0)
+
+asyncio.run(parent())
+"""
+
+
+@pytest.mark.parametrize("link, child_does", [
+    ("modbus", "ends"),
+    ("modbus", "drops_its_context"),
+    ("zqwl", "ends"),
+    ("zqwl", "closes_the_adapter"),
+])
+def test_a_forked_child_giving_up_its_copy_of_the_port_leaves_the_parent_the_port(
+        sim_path, link, child_does):
+    # The child's copy shares the parent's lock and the terminal's exclusive
+    # use: giving them up there would let a second program (root here) onto
+    # the port the parent still uses.
+    hand = SimulatedHand(slaves=(1,), zqwl=link == "zqwl")
+    try:
+        run = subprocess.run([sys.executable, "-c", FORK_PROGRAM, hand.port, link, child_does],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    finally:
+        hand.close()
+    assert run.returncode == 0, run.stderr
+    busy, serial = run.stdout.splitlines()
+    assert busy.endswith("Device or resource busy (os error 16)"), run.stdout
+    assert serial == "DNQBR2400001"
+
+
+@pytest.mark.parametrize("link", ["modbus", "zqwl"])
+def test_the_parent_closes_and_reopens_its_port_while_a_forked_child_lives(sim_path, link):
+    # The parent's close gives the port up although the child still holds a
+    # copy of its descriptor; the reopened port is held again.
+    hand = SimulatedHand(slaves=(1,), zqwl=link == "zqwl")
+    try:
+        run = subprocess.run([sys.executable, "-c", FORK_PROGRAM, hand.port, link, "lives"],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    finally:
+        hand.close()
+    assert run.returncode == 0, run.stderr
+    serial, busy = run.stdout.splitlines()
+    assert serial == "DNQBR2400001"
+    assert busy.endswith("Device or resource busy (os error 16)"), run.stdout
+
+
+# --- calls on a closed link -------------------------------------------------------------------
+
+LINK_CLOSED = "the device context's link is closed"
+
+
+@pytest.fixture
+def closed(sim_path, internal):
+    """Makes a context whose link is closed: "rs485", a serial port closed;
+    "canfd", a CAN FD context whose adapters were closed (no CAN callables);
+    "canfd_close_zqwl", the same with the ZQWL adapter closed by close_zqwl(),
+    which leaves its handlers installed."""
+    hands = []
+
+    async def make(kind):
+        hand = SimulatedHand(slaves=(1,), zqwl=kind != "rs485")
+        hands.append(hand)
+        if kind != "rs485":
+            sdk.init_zqwl_canfd(hand.port)
+            ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+            assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
+            if kind == "canfd":
+                await sdk.close_device_handler(ctx)
+            else:
+                sdk.close_zqwl()
+        else:
+            ctx = await sdk.modbus_open(hand.port, sdk.Baudrate.Baud5Mbps)
+            assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
+            await ctx.close()
+        return ctx
+
+    yield make
+    sdk.close_zqwl()
+    internal.clear_transport_slots()
+    for hand in hands:
+        hand.close()
+
+
+CLOSED_CALLS = {
+    "read": (lambda ctx: ctx.talu7_get_device_sn(1),
+             r"^slave\[1\] read_input_registers\(address: 3050, count: 10\) failed: "),
+    # A call whose failure has a message of its own keeps it, and adds the reason.
+    "read_of_its_own": (lambda ctx: ctx.talu7_get_system_status(1),
+                        r"^CommError: Failed to read system status: "),
+    "write": (lambda ctx: ctx.talu7_set_global_protect_current(1, 800.0),
+              r"^slave\[1\] write_single_register\(address: 200, value: 800\) failed: "),
+    "drag": (lambda ctx: ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0),
+             r"^start_servo_drag J3: "),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("call", CLOSED_CALLS.values(), ids=CLOSED_CALLS.keys())
+@pytest.mark.parametrize("kind", ["rs485", "canfd", "canfd_close_zqwl"])
+async def test_a_call_on_a_closed_link_says_the_link_is_closed_and_logs_nothing(
+        closed, caplog, kind, call):
+    ctx = await closed(kind)
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    invoke, begins = call
+    with pytest.raises(RuntimeError, match=begins + LINK_CLOSED + "$"):
+        await invoke(ctx)
+    await asyncio.sleep(0.2)  # forty drag ticks, had it started
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO] == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["rs485", "canfd", "canfd_close_zqwl"])
+async def test_a_collector_on_a_closed_link_does_not_start_and_says_so_once(closed, caplog,
+                                                                           kind):
+    ctx = await closed(kind)
+    caplog.set_level(logging.DEBUG, logger="dn_talu7_sdk")
+    collector = sdk.DataCollector.new_talu7_full(
+        ctx, sdk.Talu7MotorStatusBuffer(10), sdk.Talu7TouchDataBuffer(10), motor_frequency=100)
+    assert collector.start() is False
+    assert not collector.is_running()
+    await asyncio.sleep(0.3)  # thirty ticks, had it started
+    collector.wait()  # nothing to wait for
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("dn_talu7_sdk.python.py_collector", logging.WARNING,
+         "Data collector not started: " + LINK_CLOSED)]
+
+
+@pytest.mark.asyncio
+async def test_the_python_can_callables_are_a_link_for_a_can_fd_context(sim, internal):
+    # No adapter is open, and the context is not closed: its frames go to the
+    # callables.
+    internal.clear_transport_slots()
+    relay = CanRelay(sim.port)
+    sdk.set_can_tx_callback(relay.transmit)
+    sdk.set_can_rx_callback(relay.receive)
+    try:
+        ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+        await sdk.close_device_handler(ctx)  # closes the adapters, not the callables
+        assert await ctx.talu7_get_device_sn(1) == "DNQBR2400001"
+        buffer = sdk.Talu7MotorStatusBuffer(10)
+        collector = sdk.DataCollector.new_talu7_basic(ctx, buffer, motor_frequency=50)
+        assert collector.start()
+        try:
+            deadline = time.monotonic() + 10
+            while buffer.sequence() == 0:
+                assert time.monotonic() < deadline, "the collector never sampled"
+                await asyncio.sleep(0.01)
+        finally:
+            collector.stop()
+            await asyncio.get_running_loop().run_in_executor(None, collector.wait)
+        await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 600_000, 0, 20.0)
+        await ctx.talu7_cancel_servo_drag(1, 3)
+    finally:
+        internal.clear_transport_slots()
+        relay.close()
+
+
+CLOSES_OF_THE_ADAPTER = {
+    "close_zqwl": lambda: sdk.close_zqwl(),
+    "another_contexts_close": lambda: sdk.close_device_handler(
+        sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("close", CLOSES_OF_THE_ADAPTER.values(), ids=CLOSES_OF_THE_ADAPTER.keys())
+async def test_a_drag_ends_once_when_its_can_fd_link_closes_under_it(sim_path, caplog, close):
+    # The adapters are the process's: closing them, by their own function or
+    # through another context, closes this context's link under its drag,
+    # whose every command would fail from then on.
+    hand = SimulatedHand(slaves=(1,), zqwl=True)
+    try:
+        sdk.init_zqwl_canfd(hand.port)
+        ctx = sdk.init_device_handler(sdk.OrvikProtocolType.CanFd, 1)
+        await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0)
+        deadline = time.monotonic() + 10
+        while not hand.writes_to(1050):
+            assert time.monotonic() < deadline, "the drag never commanded"
+            await asyncio.sleep(0.01)
+        caplog.set_level(logging.WARNING, logger="dn_talu7_sdk")
+        closing = close()
+        if closing is not None:
+            await closing
+        await asyncio.sleep(0.3)  # sixty ticks
+        warned = [r.getMessage() for r in caplog.records]
+        # A command under way as the adapters closed may fail once before.
+        assert warned[-1:] == ["servo_drag streams ended: " + LINK_CLOSED], warned
+        assert len(warned) <= 2, warned
+        with pytest.raises(RuntimeError, match="^servo_drag is not active"):
+            ctx.talu7_update_servo_drag(1, 3, 1.0)
+    finally:
+        sdk.close_zqwl()
+        hand.close()
 
 
 # --- init_device_handler ---------------------------------------------------------------------

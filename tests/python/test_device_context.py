@@ -315,12 +315,32 @@ async def test_a_dropped_context_ends_its_drag_and_gives_the_port_back(sim, inte
 
 
 @pytest.mark.asyncio
-async def test_a_collector_keeps_the_link_of_its_dropped_context_until_it_goes(sim):
+@pytest.mark.parametrize("sampling", [False, True], ids=["never_started", "sampling"])
+async def test_a_dropped_contexts_drag_ends_while_a_collector_on_it_keeps_the_link(sim, sampling):
+    # The collector needs the link, not the drag: nobody could stop the drag
+    # once the DeviceContext object is gone.
     ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
-    collector = sdk.DataCollector.new_talu7_basic(ctx, sdk.Talu7MotorStatusBuffer(10))
+    buffer = sdk.Talu7MotorStatusBuffer(10)
+    collector = sdk.DataCollector.new_talu7_basic(ctx, buffer, motor_frequency=50)
+    if sampling:
+        assert collector.start()
     await ctx.talu7_start_servo_drag(1, 3, 10.0, 2.0, 0.3, 50.0, 5, 0, 0, 20.0)
+    await until(lambda: len(sim.writes_to(MIT_JOINT)) >= 3, 5.0, "the drag never commanded")
     del ctx
-    await asyncio.sleep(0.3)
-    assert holds_port(sim.port) and sim.writes_to(MIT_JOINT)
+    # The end of the drag queues behind what holds the context: a command
+    # may still go out before it; then the joint hears nothing for good.
+    started = time.monotonic()
+    while True:
+        sim.requests()  # from here on
+        sampled = buffer.sequence()
+        await asyncio.sleep(0.3)
+        if not sim.writes_to(MIT_JOINT):
+            break
+        assert time.monotonic() - started < 5.0, "the drag went on"
+    assert holds_port(sim.port)
+    if sampling:
+        assert buffer.sequence() > sampled  # the collector samples on
+        collector.stop()
+        await asyncio.get_running_loop().run_in_executor(None, collector.wait)
     del collector
     await until(lambda: not holds_port(sim.port), 1.0, "the port stayed open")

@@ -122,7 +122,7 @@ async def test_the_readme_can_fd_recipe_finds_and_reads_the_hand_behind_a_zqwl_a
         assert seen["slave_id"] == 1
         assert capsys.readouterr().out == "1 DNQBR2400001\n"
         # The context's close closed the adapter: nothing is sent any more.
-        with pytest.raises(RuntimeError, match="CAN TX callback not set"):
+        with pytest.raises(RuntimeError, match="the device context's link is closed$"):
             await seen["ctx"].talu7_get_device_sn(1)
     finally:
         sdk.close_zqwl()

@@ -5,11 +5,7 @@
 namespace talu7 {
 
 asio::awaitable<Result<void>> close_link(DeviceContext& ctx) {
-    if (!ctx.modbus_client) {
-        end_servo_drag_streams(ctx);
-        co_return ok();
-    }
-    close_servo_drag(ctx);
+    end_servo_drag_streams(ctx);
     co_return co_await ctx.close_modbus_context();
 }
 

@@ -10,9 +10,9 @@ namespace talu7 {
 
 // Ends the context's drag streams and, when it has a Modbus RTU client,
 // closes its port (a second close fails as the client's disconnect does);
-// no drag starts on it after that. A context without a client (CAN FD, host
-// transport callables) keeps its link: only its streams end. The caller holds
-// the context lock.
+// the link is closed then (DeviceContext::link_closed). A context without a
+// client (CAN FD, host transport callables) keeps its link: only its streams
+// end. The caller holds the context lock.
 asio::awaitable<Result<void>> close_link(DeviceContext& ctx);
 
 }  // namespace talu7

@@ -102,7 +102,8 @@ using AnyLength = AtLeast<0>;
 
 // Reads `Count` registers from `Address` and converts them. A reply shorter
 // than `Need` fails (see check_reply_size) before the converter sees it; a
-// non-empty `Failure` replaces the message of every failure.
+// non-empty `Failure` replaces the message of every failure (which stays its
+// cause).
 template <Read How, RegAddrTalu7 Address, class Count, auto Convert, class Need,
           FixedText Failure = "">
 asio::awaitable<ConvertedResult<Convert>> read_and_convert(DeviceContext& ctx, uint8_t slave_id) {
@@ -119,7 +120,7 @@ asio::awaitable<ConvertedResult<Convert>> read_and_convert(DeviceContext& ctx, u
         result = Convert(std::span<const uint16_t>(*values));
     }
     if constexpr (Failure.view().size() > 0) {
-        if (!result) co_return fail(std::string(Failure.view()));
+        if (!result) co_return fail(Error(std::string(Failure.view()), std::move(result).error()));
     }
     co_return result;
 }

@@ -66,12 +66,6 @@ int64_t whole_ms_since(DragClock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-// Whether close_servo_drag ran on the context.
-bool servo_drag_closed(const DeviceContext& ctx) {
-    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
-    return ctx.servo_drag_target_cache->link_closed;
-}
-
 // The collision guard of commands, for drags: protected slave and active joint.
 bool drag_joint_collision_active(DeviceContext& ctx, uint8_t slave_id, uint16_t joint_id) {
     return DeviceContext::is_valid_slave(slave_id) && ctx.collision_config[slave_id].enable &&
@@ -252,12 +246,6 @@ void end_servo_drag_streams(DeviceContext& ctx) {
     wake_drag_worker(ctx);
 }
 
-void close_servo_drag(DeviceContext& ctx) {
-    end_servo_drag_streams(ctx);
-    std::lock_guard lock(ctx.servo_drag_target_cache->lock);
-    ctx.servo_drag_target_cache->link_closed = true;
-}
-
 namespace {
 
 // The worker's ticks, until a tick setup finds no stream and clears the flag.
@@ -279,6 +267,12 @@ asio::awaitable<void> drag_ticks(SharedDeviceContext& shared) {
             T7_WARN(kTalu7MotorTarget,
                     "servo_drag worker waited {}ms for DeviceContext lock before tick setup",
                     waited);
+        }
+        // A link closed under the streams (a CAN FD adapter closed by its own
+        // function) would fail every command of every tick from now on.
+        if (!ctx.servo_drag_streams.empty() && ctx.link_closed()) {
+            T7_WARN(kTalu7MotorTarget, "servo_drag streams ended: {}", kLinkClosed);
+            end_servo_drag_streams(ctx);
         }
         if (ctx.servo_drag_streams.empty()) {
             ctx.servo_drag_worker_active = false;
@@ -362,10 +356,9 @@ asio::awaitable<Result<void>> start_servo_drag(SharedDeviceContext shared, uint8
                 joint_id, waited);
     }
     DeviceContext& ctx = shared->value;
-    // Every tick would fail on a closed port, for as long as the stream ran.
-    if (servo_drag_closed(ctx)) {
-        co_return fail(
-            fmt::format("start_servo_drag J{}: the device context's link is closed", joint_id));
+    // Every tick would fail on a closed link, for as long as the stream ran.
+    if (ctx.link_closed()) {
+        co_return fail(fmt::format("start_servo_drag J{}: {}", joint_id, kLinkClosed));
     }
     // Context-wide servo settings, kept even when the start is then refused.
     ctx.servo_filter_mode = filter_mode;

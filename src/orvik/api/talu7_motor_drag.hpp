@@ -22,7 +22,8 @@ namespace talu7 {
 // The native body of DeviceContext.talu7_start_servo_drag. Refuses a slave id
 // above 247, a joint above 20, an interval of 0 and a NaN target, in that
 // order, before waiting for the lock (at most 500 ms), and a context whose
-// port is closed (close_servo_drag) once it holds it. Stores filter_mode and
+// link is closed ("start_servo_drag J{}: the device context's link is
+// closed", DeviceContext::link_closed) once it holds it. Stores filter_mode and
 // omega (limited to 0.0001..1000) as the context's servo settings, then refuses a
 // collision-active joint of a protected slave; otherwise inserts or replaces
 // the (slave, joint) stream and its target-cache entry and, when no worker
@@ -67,11 +68,6 @@ std::optional<ServoDragStream> remove_servo_drag_stream(DeviceContext& ctx, uint
 // the link does: nothing streams to a closed link. The worker is woken and
 // ends at once. The caller holds the context lock.
 void end_servo_drag_streams(DeviceContext& ctx);
-
-// The same, for a context whose port is closed for good: a later start is
-// refused ("start_servo_drag J{}: the device context's link is closed")
-// instead of failing at every tick. The caller holds the context lock.
-void close_servo_drag(DeviceContext& ctx);
 
 // The worker: ticks until a tick finds no stream, then clears
 // servo_drag_worker_active and ends. Every wait is bounded. An exception from

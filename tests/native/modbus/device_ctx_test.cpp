@@ -239,13 +239,13 @@ TEST_F(DeviceContextOnPty, CloseDisconnectsOnceAndLaterOperationsFail) {
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().chain(), HasSubstr("serial port is already closed"));
 
-    testing::LogCapture logs;
+    testing::LogCapture logs(log::LevelFilter::Debug);
     auto read = block_on(rt, ctx->read_input_registers(1, 0, 1));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "slave[1] read_input_registers(address: 0, count: 1) failed");
-    EXPECT_THAT(logs.messages(kDeviceCtxTarget, log::Level::Warn),
-                ElementsAre("slave[1] read_input_registers(address: 0, count: 1) failed: serial "
-                            "port is closed"));
+    EXPECT_EQ(read.error().message(),
+              "slave[1] read_input_registers(address: 0, count: 1) failed: the device context's "
+              "link is closed");
+    EXPECT_TRUE(logs.records().empty());
 }
 
 }  // namespace

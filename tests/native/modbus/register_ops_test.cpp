@@ -31,6 +31,64 @@ using sim::FaultKind;
 
 constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
 
+// Every register operation on one context, with the label its failure carries.
+struct NamedOperation {
+    std::string label;
+    std::function<asio::awaitable<Result<void>>(DeviceContext&)> run;
+};
+
+template <class T>
+asio::awaitable<Result<void>> as_void(asio::awaitable<Result<T>> op) {
+    auto result = co_await std::move(op);
+    if (!result) co_return fail(std::move(result).error());
+    co_return ok();
+}
+
+// The messages of the records above Trace (a label's Trace record is no noise).
+std::vector<std::string> above_trace(const testing::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.level != log::Level::Trace) out.push_back(r.message);
+    }
+    return out;
+}
+
+std::vector<NamedOperation> every_operation() {
+    const std::string read_holding = "slave[1] read_holding_registers(address: 10, count: 2)";
+    const std::string write_block =
+        "slave[1] write_multiple_registers(address: 1100, data: [1, 2])";
+    return {
+        {read_holding,
+         [](DeviceContext& c) { return as_void(c.read_holding_registers(1, 10, 2)); }},
+        {read_holding,
+         [](DeviceContext& c) {
+             return as_void(c.read_holding_registers_without_retry(1, 10, 2));
+         }},
+        {read_holding,
+         [](DeviceContext& c) {
+             return as_void(
+                 c.read_holding_registers_within(1, 10, 2, std::chrono::milliseconds(300)));
+         }},
+        {"slave[1] read_input_registers(address: 0, count: 1)",
+         [](DeviceContext& c) { return as_void(c.read_input_registers(1, 0, 1)); }},
+        {"slave[1] write_single_register(address: 117, value: 1)",
+         [](DeviceContext& c) { return c.write_single_register(1, 117, 1); }},
+        {"slave[1] write_single_register(address: 117, value: 1)",
+         [](DeviceContext& c) { return c.write_single_register_without_retry(1, 117, 1); }},
+        {write_block,
+         [](DeviceContext& c) {
+             return c.write_multiple_registers(1, 1100, {1, 2});
+         }},
+        // The streamed block, whose lost reply counts as success.
+        {write_block,
+         [](DeviceContext& c) {
+             return c.write_multiple_registers_without_retry(1, 1100, {1, 2});
+         }},
+        {"Failed, slave[1] read_holding_registers(address: 10, count: 1)",
+         [](DeviceContext& c) { return as_void(c.read_holding_register(1, 10)); }},
+    };
+}
+
 class RegisterOps : public ::testing::Test {
   protected:
     ~RegisterOps() override {
@@ -130,6 +188,69 @@ TEST_F(RegisterOps, OnCanFdTheTransfersErrorIsPassedOnWithoutRetry) {
     EXPECT_EQ(read.error().message(), "No response from slave");
     EXPECT_EQ(can.sent().size(), 2u);
     EXPECT_THAT(warnings(), IsEmpty());
+}
+
+// With no adapter open and no host CAN function set, a CAN FD context has no
+// link: every operation says so, not which function is missing, and logs
+// nothing. A host CAN function is a link; a context of the host transport
+// functions is never closed.
+TEST_F(RegisterOps,
+       OnACanFdContextWithNoAdapterAndNoHostCanFunctionEveryOperationSaysItsLinkIsClosed) {
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 0);
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(ctx->link_closed());
+    for (const auto& op : every_operation()) {
+        auto result = run(op.run(*ctx));
+        ASSERT_FALSE(result) << op.label;
+        EXPECT_EQ(result.error().message(),
+                  op.label + " failed: the device context's link is closed");
+    }
+    EXPECT_THAT(above_trace(logs), IsEmpty());
+
+    sim::CanFdFront can(hand);
+    // The handlers of an adapter that was closed and left them installed
+    // (the ZQWL adapter's own close does) are no link either.
+    CanRoute closed_adapter;
+    closed_adapter.tx = can.tx_handler();
+    closed_adapter.rx = can.rx_handler();
+    closed_adapter.adapter_open = [] { return false; };
+    set_can_route(closed_adapter);
+    EXPECT_TRUE(ctx->link_closed());
+    EXPECT_EQ(run(ctx->read_input_registers(1, 0, 1)).error().message(),
+              "slave[1] read_input_registers(address: 0, count: 1) failed: the device context's "
+              "link is closed");
+    EXPECT_TRUE(can.sent().empty());
+    closed_adapter.adapter_open = [] { return true; };
+    set_can_route(closed_adapter);
+    EXPECT_FALSE(ctx->link_closed());
+    EXPECT_TRUE(run(ctx->read_input_registers(1, 0, 1)));
+    clear_all_transport_slots();
+
+    for (const char* half : {"tx", "rx"}) {
+        SCOPED_TRACE(half);
+        if (std::string(half) == "tx") {
+            set_host_can_tx(can.tx_handler());
+        } else {
+            set_host_can_rx(can.rx_handler());
+        }
+        EXPECT_FALSE(ctx->link_closed());
+        auto read = run(ctx->read_input_registers(1, 0, 1));
+        ASSERT_FALSE(read);  // half a route: the missing function is named
+        EXPECT_THAT(read.error().message(), ::testing::EndsWith("callback not set"));
+        clear_all_transport_slots();
+    }
+    set_host_can_tx(can.tx_handler());
+    set_host_can_rx(can.rx_handler());
+    EXPECT_FALSE(ctx->link_closed());
+    for (const auto& op : every_operation()) {
+        auto result = run(op.run(*ctx));
+        EXPECT_TRUE(result) << op.label << ": " << result.error().message();
+    }
+    clear_all_transport_slots();
+
+    DeviceContext host = DeviceContext::new_empty();
+    EXPECT_FALSE(host.link_closed());
+    EXPECT_EQ(run(host.read_input_registers(1, 0, 1)).error().message(), kNotInitialized);
 }
 
 TEST_F(RegisterOps, HostFunctionsServeContextsWithoutALinkOfTheirOwn) {
@@ -705,18 +826,21 @@ TEST_F(RegisterOpsOnPty, CountsBeyondTheProtocolLimitsAreRefusedWithoutReachingT
     EXPECT_EQ(pty.frames_handled(), 0u);
 }
 
-TEST_F(RegisterOpsOnPty, OnAClosedLinkEvenTheStreamedBlockWriteFails) {
+// Every operation on a closed port fails at once saying why, even the
+// streamed block write that counts a lost reply as success, and none logs.
+TEST_F(RegisterOpsOnPty, OnAClosedPortEveryOperationSaysItsLinkIsClosedAndLogsNothing) {
+    EXPECT_FALSE(ctx->link_closed());
     ASSERT_TRUE(run(ctx->close_modbus_context()));
-    const std::string label = "slave[1] write_multiple_registers(address: 1100, data: [1, 2])";
-    auto once = run(ctx->write_multiple_registers_without_retry(1, 1100, {1, 2}));
-    ASSERT_FALSE(once);
-    EXPECT_EQ(once.error().message(), label + " failed");
-    auto retrying = run(ctx->write_multiple_registers(1, 1100, {1, 2}));
-    ASSERT_FALSE(retrying);
-    EXPECT_EQ(retrying.error().message(), label + " failed after 2 attempts");
-    EXPECT_THAT(warnings(), ElementsAre(label + " failed: serial port is closed",
-                                        label + " failed: serial port is closed, retry 0/2",
-                                        label + " failed: serial port is closed, retry 1/2"));
+    EXPECT_TRUE(ctx->link_closed());
+    logs.clear();
+    for (const auto& op : every_operation()) {
+        auto result = run(op.run(*ctx));
+        ASSERT_FALSE(result) << op.label;
+        EXPECT_EQ(result.error().message(),
+                  op.label + " failed: the device context's link is closed");
+    }
+    EXPECT_THAT(above_trace(logs), IsEmpty());
+    EXPECT_EQ(pty.frames_handled(), 0u);
 }
 
 TEST_F(RegisterOpsOnPty, ACancelledOperationEndsAsCancelledWithoutALinkWarning) {

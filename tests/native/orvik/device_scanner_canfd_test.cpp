@@ -55,6 +55,10 @@ class CanfdScan : public ::testing::Test {
                                              [](const DetectedDevice&) { return false; }));
     }
     // With both slots empty a CAN FD exchange has no way out.
+    // What a CAN FD context's read says with no handler installed.
+    static constexpr const char* kNoLink =
+        "slave[126] read_holding_registers(address: 108, count: 1) failed: the device context's "
+        "link is closed";
     std::string canfd_link_state() {
         auto ctx = *DeviceContext::create(OrvikProtocolType::CanFd, 1);
         auto read = block_on(rt_, ctx.read_holding_registers(0x7E, 108, 1));
@@ -121,7 +125,7 @@ TEST_F(CanfdScan, UsbChannelsInTurnAndTheRecordNamesChannelAndDataRate) {
     EXPECT_EQ(d.touch_vendor, TouchVendor::Matrix);
     EXPECT_EQ(d.hardware_type, OrvikHardwareType::Talu7LumetTouch);
     EXPECT_FALSE(dornalo::is_open());
-    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+    EXPECT_EQ(canfd_link_state(), kNoLink);
 }
 
 TEST_F(CanfdScan, AUsbAdapterThatDoesNotOpenIsTriedOnChannelZeroAtEveryRate) {
@@ -172,7 +176,7 @@ TEST_F(CanfdScan, TheFirstCanFdZqwlAdapterIsScannedAndLeftClosedWithoutHandlers)
     EXPECT_EQ(found[0].baudrate, k1M);
     EXPECT_EQ(opens.count(can_only), 0u) << "a CAN-only model is never started";
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
-    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+    EXPECT_EQ(canfd_link_state(), kNoLink);
 
     // `port` naming the CAN-only model: no adapter qualifies.
     o.port = can_only;
@@ -189,7 +193,7 @@ TEST_F(CanfdScan, AZqwlAdapterWithoutAHandIsLeftClosedWithoutHandlersToo) {
     o.canfd_data_baudrate = k5M;
     EXPECT_THAT(scan(o), IsEmpty());
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
-    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+    EXPECT_EQ(canfd_link_state(), kNoLink);
 }
 
 TEST_F(CanfdScan, SerialHandsComeFirstAndAFindOnTheSerialSideEndsAStopOnFirstScan) {
@@ -231,7 +235,7 @@ TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
         fake->set_real_timeouts(true);
         cancel_during_a_probe([&] { return !fake->sent_frames().empty(); });
         EXPECT_FALSE(dornalo::is_open());
-        EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+        EXPECT_EQ(canfd_link_state(), kNoLink);
         sim::FakeUsbAdapter::uninstall();
     }
     sim::ZqwlSim adapter(hand);
@@ -239,7 +243,7 @@ TEST_F(CanfdScan, ACancelledScanLeavesNoAdapterOpenAndNoHandlerInstalled) {
     sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
     cancel_during_a_probe([&] { return adapter.can_records() > 0; });
     EXPECT_EQ(zqwl::open_port_name(), std::nullopt);
-    EXPECT_EQ(canfd_link_state(), "CAN TX callback not set");
+    EXPECT_EQ(canfd_link_state(), kNoLink);
 }
 
 // A cancelled scan unwinds only once its exchange is over, which may be after

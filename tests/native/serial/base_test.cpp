@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "native/support/log_capture.hpp"
 #include "sim/pty_server.hpp"
@@ -92,7 +95,7 @@ TEST(OpenSerialPort, ClosingGivesUpExclusiveUseThatTheOtherSideWouldKeep) {
     ASSERT_TRUE(port) << port.error().message();
     EXPECT_TRUE(exclusive(pty.path()));
     asio::error_code ec;
-    close_serial_port(*port, ec);
+    close_serial_port(*port, ::getpid(), ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(port->is_open());
     EXPECT_FALSE(exclusive(pty.path()));
@@ -100,8 +103,39 @@ TEST(OpenSerialPort, ClosingGivesUpExclusiveUseThatTheOtherSideWouldKeep) {
     auto fd = open_serial_fd(pty.path(), 5'000'000);
     ASSERT_TRUE(fd) << fd.error().message();
     EXPECT_TRUE(exclusive(pty.path()));
-    close_serial_fd(*fd);
+    close_serial_fd(*fd, ::getpid());
     EXPECT_FALSE(exclusive(pty.path()));
+}
+
+// Each opens the port and returns what closes it, as the process that
+// opened it knows it (a forked child runs the same closing on its copy).
+using Close = std::function<void()>;
+using PortOpener = std::function<Result<Close>()>;
+
+std::vector<std::pair<const char*, PortOpener>> port_openers(asio::io_context& io,
+                                                             const std::string& path) {
+    return {
+        {"stream",
+         [&io, path]() -> Result<Close> {
+             auto port = open_serial_port(io.get_executor(), path, 5'000'000);
+             if (!port) return fail(std::move(port).error());
+             auto held = std::make_shared<asio::posix::stream_descriptor>(std::move(*port));
+             return Close([held, opener = ::getpid()] {
+                 asio::error_code ec;
+                 close_serial_port(*held, opener, ec);
+             });
+         }},
+        {"descriptor",
+         [path]() -> Result<Close> {
+             auto fd = open_serial_fd(path, 5'000'000);
+             if (!fd) return fail(std::move(fd).error());
+             return Close([fd = *fd, opener = ::getpid()] { close_serial_fd(fd, opener); });
+         }},
+    };
+}
+
+std::string busy_text(const std::string& path) {
+    return "cannot open serial port " + path + ": Device or resource busy (os error 16)";
 }
 
 // Two holders of one port, through either opener: the second is refused as
@@ -111,28 +145,7 @@ TEST(OpenSerialPort, ASecondOpenOfAnOpenPortFailsAsBusyForRootTooUntilTheFirstCl
     sim::SimHand hand;
     sim::PtyServer pty(hand);
     asio::io_context io;
-    const std::string busy =
-        "cannot open serial port " + pty.path() + ": Device or resource busy (os error 16)";
-    // Each opens the port and returns what closes it.
-    using Close = std::function<void()>;
-    const std::pair<const char*, std::function<Result<Close>()>> openers[] = {
-        {"stream",
-         [&]() -> Result<Close> {
-             auto port = open_serial_port(io.get_executor(), pty.path(), 5'000'000);
-             if (!port) return fail(std::move(port).error());
-             auto held = std::make_shared<asio::posix::stream_descriptor>(std::move(*port));
-             return Close([held] {
-                 asio::error_code ec;
-                 close_serial_port(*held, ec);
-             });
-         }},
-        {"descriptor",
-         [&]() -> Result<Close> {
-             auto fd = open_serial_fd(pty.path(), 5'000'000);
-             if (!fd) return fail(std::move(fd).error());
-             return Close([fd = *fd] { close_serial_fd(fd); });
-         }},
-    };
+    const auto openers = port_openers(io, pty.path());
     for (const auto& [first, open_first] : openers) {
         for (const auto& [second, open_second] : openers) {
             const std::string pair = fmt::format("{} after {}", second, first);
@@ -140,13 +153,95 @@ TEST(OpenSerialPort, ASecondOpenOfAnOpenPortFailsAsBusyForRootTooUntilTheFirstCl
             ASSERT_TRUE(held) << pair << ": " << held.error().message();
             auto refused = open_second();
             ASSERT_FALSE(refused) << pair << ": opened a port that is held";
-            EXPECT_EQ(refused.error().message(), busy) << pair;
+            EXPECT_EQ(refused.error().message(), busy_text(pty.path())) << pair;
             // The refusal left the holder's exclusive use as it was.
             EXPECT_TRUE(exclusive(pty.path())) << pair;
             (*held)();
             auto after = open_second();
             ASSERT_TRUE(after) << pair << " once closed: " << after.error().message();
             (*after)();
+        }
+    }
+}
+
+// Forks; the child runs `in_child` and ends with _exit, the parent gets its pid.
+pid_t fork_child(const std::function<void()>& in_child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        in_child();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A forked child's copy of the descriptor shares the opener's open file
+// description: unlocking it, or clearing the terminal's exclusive-use flag,
+// there would hand the port the opener still uses to the next program.
+TEST(OpenSerialPort, AForkedChildThatClosesItsCopyLeavesTheOpenerThePort) {
+    sim::SimHand hand;
+    sim::PtyServer pty(hand);
+    asio::io_context io;
+    const auto openers = port_openers(io, pty.path());
+    for (const auto& [first, open_first] : openers) {
+        for (const auto& [second, open_second] : openers) {
+            const std::string pair = fmt::format("{} after {}", second, first);
+            auto held = open_first();
+            ASSERT_TRUE(held) << pair << ": " << held.error().message();
+            const pid_t child = fork_child([&] { (*held)(); });
+            ASSERT_GT(child, 0) << pair;
+            ASSERT_EQ(wait_child(child), 0) << pair;
+            auto refused = open_second();
+            ASSERT_FALSE(refused) << pair << ": opened the port the opener holds";
+            EXPECT_EQ(refused.error().message(), busy_text(pty.path())) << pair;
+            EXPECT_TRUE(exclusive(pty.path())) << pair;
+            (*held)();
+            auto after = open_second();
+            ASSERT_TRUE(after) << pair << " once closed: " << after.error().message();
+            (*after)();
+        }
+    }
+}
+
+// And the other way: the opener's close gives the port up even while a
+// forked child still holds a copy of its descriptor, so it can open it again.
+TEST(OpenSerialPort, TheOpenerClosesAndReopensItsPortWhileAForkedChildHoldsACopy) {
+    sim::SimHand hand;
+    sim::PtyServer pty(hand);
+    asio::io_context io;
+    const auto openers = port_openers(io, pty.path());
+    for (const auto& [first, open_first] : openers) {
+        for (const auto& [second, open_second] : openers) {
+            const std::string pair = fmt::format("{} after {}", second, first);
+            auto held = open_first();
+            ASSERT_TRUE(held) << pair << ": " << held.error().message();
+            int go[2];
+            ASSERT_EQ(::pipe(go), 0);
+            // The child keeps its copy until the parent lets it end.
+            const pid_t child = fork_child([&] {
+                ::close(go[1]);
+                char byte;
+                while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            });
+            ASSERT_GT(child, 0) << pair;
+            ::close(go[0]);
+            (*held)();
+            EXPECT_FALSE(exclusive(pty.path())) << pair;
+            auto again = open_second();
+            EXPECT_TRUE(again) << pair << ": " << (again ? "" : again.error().message());
+            if (again) {
+                EXPECT_TRUE(exclusive(pty.path())) << pair;
+                (*again)();
+            }
+            ::close(go[1]);
+            EXPECT_EQ(wait_child(child), 0) << pair;
         }
     }
 }
