@@ -56,6 +56,33 @@ struct DfuKnobs {
     // A packet beyond the announced size is refused with ERR_OVERFLOW; a hand
     // without the check appends it too.
     bool overflow_check = true;
+    // With writing_while_hidden: Writing only this long after the hidden
+    // packet came, then Write OK with the offset before it (0: all along).
+    std::chrono::milliseconds writing_for{0};
+    // The accepted packet number `show_late_packet` (1-based; -1: the one
+    // completing the announced size) shows only `show_late_by` after it came,
+    // the status read meanwhile from a copy (an erase at a sector boundary).
+    int show_late_packet = 0;
+    std::chrono::milliseconds show_late_by{0};
+    // The packet whose reply got the fault above shows only once the status
+    // read that status_read_fault held has been answered: that answer, and
+    // only it, is older than the packet.
+    bool show_after_held_read = false;
+    // The status read fault applies to the first status-block read at least
+    // this long after the packet reply fault (instead of status_read_fault_at).
+    std::optional<std::chrono::milliseconds> status_read_fault_after;
+    // A rolled back flash write: the accepted packet number `drop_packet`
+    // (1-based) is acknowledged, and `drop_after` later (0: at once, never
+    // shown) the hand goes back by a packet: the last packet it holds is gone
+    // and its offset is a packet lower, status Write OK. The change shows at
+    // the next request the hand serves.
+    int drop_packet = 0;
+    std::chrono::milliseconds drop_after{0};
+    // fault_packet_reply and lose_packet count the attempts after the drop
+    // (1: the first attempt after it) instead of from the start.
+    bool faults_from_drop = false;
+    // Each packet's reply comes this long after the packet (a flash write).
+    std::chrono::milliseconds packet_time{0};
 };
 
 class DfuModel {
@@ -73,6 +100,7 @@ class DfuModel {
         int start_commands = 0;
         int finish_commands = 0;
         int abort_commands = 0;
+        int drops = 0;  // packets the hand went back by
     };
     Snapshot snapshot() const;
 
