@@ -51,8 +51,9 @@ constexpr uint16_t kStatusWriting = 2;
 constexpr uint16_t kFirstErrorStatus = 10;
 
 constexpr int kWriteAttempts = 3;
-// Status reads before a packet, when the first one fails or falls short.
-constexpr int kPinReads = 2;
+// Status answers before a packet: one short of the count (a stale one, a
+// write still going) is read once more.
+constexpr int kPinShortAnswers = 2;
 constexpr uint16_t kPacketHeaderRegisters = 4;
 
 struct LinkProfile {
@@ -451,8 +452,8 @@ class UpdateSession {
     // means "not taken" only when nothing was held back or lost before the
     // write (a hand that keeps its last packet in a write buffer, or rolls
     // a failed flash write back, shows the same offset after taking the
-    // packet). One status read per packet, a second one when the first
-    // failed or fell short (a stale answer, a write still going). After a
+    // packet). One status read per packet, more when it falls short or fails
+    // (for up to pin_retry_for). After a
     // packet was written again, the offset must stand at the count for a
     // whole quiet first: a hand answering from a status copy through a
     // longer erase may have taken the packet twice. More than was sent ends
@@ -483,9 +484,14 @@ class UpdateSession {
             co_return ok();
         }
         if (offset_ == 0) co_return ok();  // nothing acknowledged yet: nothing to tell
-        for (int read_no = 0; read_no < kPinReads; ++read_no) {
+        const Instant start = monotonic_now();
+        int short_of = 0;
+        while (short_of < kPinShortAnswers) {
             auto read = co_await read_status("before a packet");
-            if (!read || !*read) continue;
+            if (!read || !*read) {
+                if (monotonic_now() - start >= timing_.pin_retry_for) break;
+                continue;
+            }
             const StatusBlock s = **read;
             if (is_transfer_error(s.status)) co_return co_await aborted(transfer_error(s.status));
             device_offset_ = s.device_offset;
@@ -496,6 +502,7 @@ class UpdateSession {
                 pinned_ = true;
                 co_return ok();
             }
+            ++short_of;
         }
         co_return ok();
     }

@@ -62,6 +62,9 @@ struct DfuTiming {
     std::chrono::milliseconds confirm_quiet{5000};
     std::chrono::milliseconds confirm_late_answer{500};
     std::chrono::milliseconds confirm_limit{10000};
+    // Before each packet the hand's offset is read; failed reads are tried
+    // again for this long (a hand busy with a late reply fails a few in a row).
+    std::chrono::milliseconds pin_retry_for{3000};
     // The final verification lasts verify_window, and verify_window from the
     // last read saying Writing, within verify_limit in all.
     std::chrono::milliseconds verify_window{3000};
