@@ -450,14 +450,13 @@ class UpdateSession {
     // acknowledged. Only then may the packet be written again should its
     // reply be lost: an offset standing at the packet's start afterwards
     // means "not taken" only when nothing was held back or lost before the
-    // write (a hand that keeps its last packet in a write buffer, or rolls
-    // a failed flash write back, shows the same offset after taking the
+    // write (a hand that keeps its last packet in a write buffer, or rolls a
+    // failed flash write back, shows the same offset after taking the
     // packet). One status read per packet, more when it falls short or fails
-    // (for up to pin_retry_for). After a
-    // packet was written again, the offset must stand at the count for a
-    // whole quiet first: a hand answering from a status copy through a
-    // longer erase may have taken the packet twice. More than was sent ends
-    // the update.
+    // (for up to pin_retry_for). After a packet was written again, the offset
+    // must stand at the count for a whole quiet first: a hand answering from
+    // a status copy through a longer erase may have taken the packet twice.
+    // More than was sent ends the update.
     asio::awaitable<Result<void>> pin_offset() {
         pinned_ = false;
         if (rewritten_at_) {
@@ -490,6 +489,7 @@ class UpdateSession {
             auto read = co_await read_status("before a packet");
             if (!read || !*read) {
                 if (monotonic_now() - start >= timing_.pin_retry_for) break;
+                co_await sleep_for(timing_.backpressure_error_pause);
                 continue;
             }
             const StatusBlock s = **read;
