@@ -534,20 +534,24 @@ class UpdateSession {
     // cannot tell, the update is given up.
     asio::awaitable<Result<void>> send_packet() {
         const auto packet = encode_packet(image_, offset_, profile_.packet_size);
+        std::optional<Instant> first_rewrite;
         for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
             const Instant sent = monotonic_now();
+            if (attempt > 1 && !first_rewrite) first_rewrite = sent;
             auto written =
                 co_await write_packet(ctx_, slave_, packet, timing_.packet_write_deadline);
-            if (written) {
-                if (attempt > 1) rewritten_at_ = sent;
-                co_return ok();
+            if (!written) {
+                T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
+                        slave_, offset_, attempt, kWriteAttempts, written.error().message());
+                co_await sleep_for(timing_.write_retry_pause);
+                auto taken = co_await packet_taken(sent);
+                if (!taken) co_return co_await aborted(std::move(taken).error());
+                if (!*taken) continue;
             }
-            T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
-                    slave_, offset_, attempt, kWriteAttempts, written.error().message());
-            co_await sleep_for(timing_.write_retry_pause);
-            auto taken = co_await packet_taken(sent);
-            if (!taken) co_return co_await aborted(std::move(taken).error());
-            if (*taken) co_return ok();
+            // Taken, written again or not: the check before the next packet
+            // must see it in the offset, once, for a whole quiet.
+            rewritten_at_ = first_rewrite;
+            co_return ok();
         }
         co_await send_abort();
         co_return fail(fmt::format("Talu7 OTA write failed after {} retries at offset {}",

@@ -54,6 +54,7 @@ struct DfuModel::State {
     std::optional<std::chrono::steady_clock::time_point> drop_due;
     std::optional<int> drop_attempt;
     uint16_t last_size = 0;
+    int slow_shown = 0;  // packets shown late after a reply fault
 
     bool slow_now() {
         const auto now = std::chrono::steady_clock::now();
@@ -161,7 +162,8 @@ struct DfuModel::State {
             reply_faulted =
                 *f == FaultKind::NoReply || *f == FaultKind::BadCrc || *f == FaultKind::LateReply;
         }
-        if (attempt == knobs.fault_packet_reply) {
+        if (knobs.fault_packet_reply > 0 && attempt >= knobs.fault_packet_reply &&
+            attempt < knobs.fault_packet_reply + knobs.fault_packet_replies) {
             h.inject(knobs.packet_reply_fault);
             reply_faulted = true;
             if (knobs.status_read_fault) {
@@ -175,7 +177,9 @@ struct DfuModel::State {
             if (knobs.show_after_held_read) slow.push_back({at, now, now, true});
         }
         if (reply_faulted && knobs.slow_show.count() > 0) {
-            slow.push_back({at, now, now + knobs.slow_show});
+            const bool later = slow_shown > 0 && knobs.slow_show_later.count() > 0;
+            slow.push_back({at, now, now + (later ? knobs.slow_show_later : knobs.slow_show)});
+            ++slow_shown;
         }
         const uint32_t received = static_cast<uint32_t>(s.image.size());
         if (knobs.show_late_packet == accepted ||

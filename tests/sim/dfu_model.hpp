@@ -30,6 +30,7 @@ struct DfuKnobs {
     // 1-based packet write attempt that the hand takes but whose reply gets
     // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
     int fault_packet_reply = 0;
+    int fault_packet_replies = 1;  // consecutive attempts from fault_packet_reply on
     Fault packet_reply_fault{FaultKind::NoReply};
     // The status-block read number `status_read_fault_at` (1: the first)
     // after that packet reply fault gets this fault.
@@ -44,6 +45,8 @@ struct DfuKnobs {
     // slow flash write, a sector erase, made the reply miss its time) shows
     // in the offset only this long after the hand received it.
     std::chrono::milliseconds slow_show{0};
+    // Every such packet after the first shows after this instead (0: slow_show).
+    std::chrono::milliseconds slow_show_later{0};
     // While a packet is not shown yet (slow_show, trail_after_fault), status
     // reads say Writing (2) instead of Write OK.
     bool writing_while_hidden = false;

@@ -841,6 +841,37 @@ TEST(DfuEngine, AHandWithoutTheOverflowCheckNeverEndsASuccessWithAnotherImage) {
     }
 }
 
+// The last packet's reply is lost while the hand answers from a status copy
+// for longer than the quiet (3 s against 2 s), so it is written again; that
+// reply is lost too, and the second copy erases for 1.6 s: once the first
+// shows, the offset is the padded size exactly while the hand holds a packet
+// more. The offset must stand at the count for a whole quiet from the
+// second write's send before the verification: the surplus shows within it,
+// and the update fails with the abort instead of a success.
+TEST(DfuEngine, APacketWrittenAgainMustStandInTheOffsetForAQuietBeforeTheVerification) {
+    sim::DfuKnobs knobs;
+    knobs.overflow_check = false;
+    knobs.fault_packet_reply = 8;
+    knobs.fault_packet_replies = 2;
+    knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+    knobs.slow_show = 3000ms;
+    knobs.slow_show_later = 1600ms;
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(8 * 128);
+    auto timing = fast_timing();
+    timing.confirm_poll = 100ms;
+    timing.confirm_quiet = 2000ms;
+    timing.confirm_limit = 10s;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    ASSERT_FALSE(r) << "success with " << s.image.size() << " bytes for 1024";
+    EXPECT_EQ(r.error().message(),
+              "OTA transfer failed: device offset 1152 is past the 1024 bytes sent, so a packet "
+              "was taken twice");
+    EXPECT_EQ(s.abort_commands, 1);
+    EXPECT_EQ(s.finish_commands, 0);
+}
+
 // More than was sent means a packet went in twice or a count that cannot be
 // trusted: the update fails at the first status read that shows it, and the
 // hand is told to drop it.
