@@ -548,8 +548,8 @@ class UpdateSession {
                 if (!taken) co_return co_await aborted(std::move(taken).error());
                 if (!*taken) continue;
             }
-            // Taken, written again or not: the check before the next packet
-            // must see it in the offset, once, for a whole quiet.
+            // A packet written again (whether or not that write's reply came)
+            // must then show in the offset once, for a whole quiet.
             rewritten_at_ = first_rewrite;
             co_return ok();
         }
