@@ -532,9 +532,10 @@ DfuTiming protocol_confirm_timing() {
 // - a packet shown, then lost 1.5 to 3.5 s later while packets flow, the
 //   lost reply on the second packet after;
 // - a hand answering status reads from a copy (old offset, Write OK) through
-//   a 4.5 s or 6 s erase after the packet whose reply is lost;
-// each with and without the hand's own check against a packet past the
-// announced size. No update succeeds with an image other than the padded
+//   a 4.5 s or 6 s erase after the packet whose reply is lost, with and
+//   without its own check against a packet past the announced size (a
+//   packet taken twice goes in unseen without it). No update succeeds with an image other than the
+//   padded
 // file: the hands that lost data, and the 6 s erase (past the 4 s an erase
 // is given), fail with the abort written; the 4.5 s erase gets the whole
 // image, each packet once.
@@ -543,15 +544,23 @@ enum class LossHand {
     SilentDropSeenByCheck,
     DropAfterShown,
     StatusCopy4500ms,
-    StatusCopy6s
+    StatusCopy6s,
+    StatusCopy4500msNoOverflowCheck,
+    StatusCopy6sNoOverflowCheck
 };
 enum class LostThen { Reply, ReplyThenRequest };
-using LossCase = std::tuple<Link, LossHand, LostThen, bool>;
+using LossCase = std::tuple<Link, LossHand, LostThen>;
 
 class DfuLossHand : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(DfuLossHand, NoSuccessWithAnImageOtherThanThePaddedFile) {
-    const auto [link, hand, then, overflow_check] = GetParam();
+    const auto [link, hand, then] = GetParam();
+    const bool overflow_check = hand != LossHand::StatusCopy4500msNoOverflowCheck &&
+                                hand != LossHand::StatusCopy6sNoOverflowCheck;
+    const bool survives =
+        hand == LossHand::StatusCopy4500ms || hand == LossHand::StatusCopy4500msNoOverflowCheck;
+    const bool drops = hand == LossHand::SilentDrop || hand == LossHand::SilentDropSeenByCheck ||
+                       hand == LossHand::DropAfterShown;
     sim::DfuKnobs knobs;
     knobs.overflow_check = overflow_check;
     knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
@@ -581,9 +590,11 @@ TEST_P(DfuLossHand, NoSuccessWithAnImageOtherThanThePaddedFile) {
             lost_request = 4;
             break;
         case LossHand::StatusCopy4500ms:
+        case LossHand::StatusCopy4500msNoOverflowCheck:
             knobs.slow_show = 4500ms;
             break;
         case LossHand::StatusCopy6s:
+        case LossHand::StatusCopy6sNoOverflowCheck:
             knobs.slow_show = 6s;
             break;
     }
@@ -597,7 +608,7 @@ TEST_P(DfuLossHand, NoSuccessWithAnImageOtherThanThePaddedFile) {
     if (r) {
         EXPECT_EQ(s.image, image) << "success reported with a wrong image";
     }
-    if (hand == LossHand::StatusCopy4500ms) {
+    if (survives) {
         EXPECT_TRUE(r) << r.error().message();
         EXPECT_EQ(s.packet_sizes.size(), packets) << "each packet taken once";
         EXPECT_EQ(s.abort_commands, 0);
@@ -605,19 +616,23 @@ TEST_P(DfuLossHand, NoSuccessWithAnImageOtherThanThePaddedFile) {
         EXPECT_FALSE(r);
         EXPECT_GE(s.abort_commands, 1) << (r ? "" : r.error().message());
     }
-    if (hand != LossHand::StatusCopy4500ms && hand != LossHand::StatusCopy6s) {
+    if (drops) {
         EXPECT_EQ(s.drops, 1) << "the hand lost a packet during the update";
     }
 }
 
 std::string loss_case_name(const ::testing::TestParamInfo<LossCase>& info) {
-    constexpr const char* kHand[] = {"SilentDrop", "SilentDropSeenByCheck", "DropAfterShown",
-                                     "StatusCopy4500ms", "StatusCopy6s"};
+    constexpr const char* kHand[] = {"SilentDrop",
+                                     "SilentDropSeenByCheck",
+                                     "DropAfterShown",
+                                     "StatusCopy4500ms",
+                                     "StatusCopy6s",
+                                     "StatusCopy4500msNoOverflowCheck",
+                                     "StatusCopy6sNoOverflowCheck"};
     constexpr const char* kThen[] = {"LostReply", "LostReplyThenLostRequest"};
-    return fmt::format("{}_{}_{}_{}", link_name(std::get<0>(info.param)),
+    return fmt::format("{}_{}_{}", link_name(std::get<0>(info.param)),
                        kHand[static_cast<int>(std::get<1>(info.param))],
-                       kThen[static_cast<int>(std::get<2>(info.param))],
-                       std::get<3>(info.param) ? "OverflowChecked" : "NoOverflowCheck");
+                       kThen[static_cast<int>(std::get<2>(info.param))]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -625,9 +640,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Link::ModbusRtu, Link::Zqwl, Link::CanFdHostCallbacks),
                        ::testing::Values(LossHand::SilentDrop, LossHand::SilentDropSeenByCheck,
                                          LossHand::DropAfterShown, LossHand::StatusCopy4500ms,
-                                         LossHand::StatusCopy6s),
-                       ::testing::Values(LostThen::Reply, LostThen::ReplyThenRequest),
-                       ::testing::Bool()),
+                                         LossHand::StatusCopy6s,
+                                         LossHand::StatusCopy4500msNoOverflowCheck,
+                                         LossHand::StatusCopy6sNoOverflowCheck),
+                       ::testing::Values(LostThen::Reply, LostThen::ReplyThenRequest)),
     loss_case_name);
 
 // The quiet that says "not taken" and what must not end it early or count
