@@ -534,11 +534,11 @@ DfuTiming protocol_confirm_timing() {
 // - a hand answering status reads from a copy (old offset, Write OK) through
 //   a 4.5 s or 6 s erase after the packet whose reply is lost, with and
 //   without its own check against a packet past the announced size (a
-//   packet taken twice goes in unseen without it). No update succeeds with an image other than the
-//   padded
-// file: the hands that lost data, and the 6 s erase (past the 4 s an erase
-// is given), fail with the abort written; the 4.5 s erase gets the whole
-// image, each packet once.
+//   packet taken twice goes in unseen without it).
+// No update succeeds with an image other than the padded file: the hands
+// that lost data, and the 6 s erase (past the 4 s an erase is given), fail
+// with the abort written; the 4.5 s erase gets the whole image, each packet
+// once.
 enum class LossHand {
     SilentDrop,
     SilentDropSeenByCheck,
