@@ -51,6 +51,9 @@ constexpr uint16_t kStatusWriting = 2;
 constexpr uint16_t kFirstErrorStatus = 10;
 
 constexpr int kWriteAttempts = 3;
+// Status answers before a packet: one short of the count (a stale one, a
+// write still going) is read once more.
+constexpr int kPinShortAnswers = 2;
 constexpr uint16_t kPacketHeaderRegisters = 4;
 
 struct LinkProfile {
@@ -430,22 +433,98 @@ class UpdateSession {
         Instant status_timer = monotonic_now();
         while (offset_ < padded_) {
             if (auto r = co_await wait_for_window(status_timer); !r) co_return r;
+            if (auto r = co_await pin_offset(); !r) co_return r;
             if (auto r = co_await send_packet(); !r) co_return r;
             offset_ += packet_size;
             state_.progress(static_cast<float>(offset_) / static_cast<float>(padded_));
-            if (!holds_back_) {
-                if (auto r = co_await learn_whether_hand_holds_back(); !r) {
-                    co_await send_abort();
-                    co_return r;
-                }
-                status_timer = monotonic_now();
-            }
-
             if (monotonic_now() - status_timer >= timing_.status_check_interval) {
                 if (auto r = co_await check_progress(status_timer); !r) co_return r;
             }
         }
+        // A last packet written again must show as such before the verification.
+        if (rewritten_at_) co_return co_await pin_offset();
         co_return ok();
+    }
+
+    // Before each packet: whether the hand shows exactly the bytes it
+    // acknowledged. Only then may the packet be written again should its
+    // reply be lost: an offset standing at the packet's start afterwards
+    // means "not taken" only when nothing was held back or lost before the
+    // write (a hand that keeps its last packet in a write buffer, or rolls a
+    // failed flash write back, shows the same offset after taking the
+    // packet). One status read per packet, more when it falls short or fails
+    // (for up to pin_retry_for). After a packet was written again, the offset
+    // must stand at the count for a whole quiet first: a hand answering from
+    // a status copy through a longer erase may have taken the packet twice.
+    // More than was sent ends the update.
+    asio::awaitable<Result<void>> pin_offset() {
+        pinned_ = false;
+        if (rewritten_at_) {
+            const Instant since = *rewritten_at_;
+            rewritten_at_.reset();
+            auto settled =
+                co_await settled_offset(std::nullopt, offset_, since, Settling::AfterRewrite);
+            if (!settled) co_return co_await aborted(std::move(settled).error());
+            if (!*settled) {
+                co_return co_await aborted(fmt::format(
+                    "Talu7 OTA packet written again at offset {} unconfirmed: device offset {} did "
+                    "not stand still at {} within {}",
+                    offset_ - profile_.packet_size, device_offset_, offset_,
+                    whole_seconds(timing_.confirm_limit)));
+            }
+            if (**settled != offset_) {
+                co_return co_await aborted(fmt::format(
+                    "Talu7 OTA packet written again at offset {} not confirmed: device offset {} "
+                    "stands below the {} bytes the device acknowledged, so it lost or holds back "
+                    "data",
+                    offset_ - profile_.packet_size, **settled, offset_));
+            }
+            pinned_ = true;
+            co_return ok();
+        }
+        if (offset_ == 0) co_return ok();  // nothing acknowledged yet: nothing to tell
+        const Instant start = monotonic_now();
+        int short_of = 0;
+        while (short_of < kPinShortAnswers) {
+            auto read = co_await read_status("before a packet");
+            if (!read || !*read) {
+                if (monotonic_now() - start >= timing_.pin_retry_for) break;
+                co_await sleep_for(timing_.backpressure_error_pause);
+                continue;
+            }
+            const StatusBlock s = **read;
+            if (is_transfer_error(s.status)) co_return co_await aborted(transfer_error(s.status));
+            device_offset_ = s.device_offset;
+            if (s.device_offset > offset_) {
+                co_return co_await aborted(surplus(s.device_offset, offset_));
+            }
+            if (s.device_offset == offset_) {
+                pinned_ = true;
+                co_return ok();
+            }
+            ++short_of;
+        }
+        co_return ok();
+    }
+
+    // Sends the abort command and returns `error`.
+    asio::awaitable<Result<void>> aborted(Error error) {
+        co_await send_abort();
+        co_return fail(std::move(error));
+    }
+    asio::awaitable<Result<void>> aborted(std::string message) {
+        co_return co_await aborted(Error(std::move(message)));
+    }
+    asio::awaitable<Result<void>> aborted(Failure<Error> failure) {
+        co_return co_await aborted(std::move(failure.error));
+    }
+
+    // The hand shows more than it was sent: a packet went in twice.
+    static Error surplus(uint32_t shown, uint32_t sent) {
+        return Error(fmt::format(
+            "OTA transfer failed: device offset {} is past the {} bytes sent, so a packet was "
+            "taken twice",
+            shown, sent));
     }
 
     // Writes the packet at offset_, in up to kWriteAttempts attempts. Packets
@@ -455,37 +534,42 @@ class UpdateSession {
     // cannot tell, the update is given up.
     asio::awaitable<Result<void>> send_packet() {
         const auto packet = encode_packet(image_, offset_, profile_.packet_size);
+        std::optional<Instant> first_rewrite;
         for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+            const Instant sent = monotonic_now();
+            if (attempt > 1 && !first_rewrite) first_rewrite = sent;
             auto written =
                 co_await write_packet(ctx_, slave_, packet, timing_.packet_write_deadline);
-            if (written) co_return ok();
-            T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
-                    slave_, offset_, attempt, kWriteAttempts, written.error().message());
-            co_await sleep_for(timing_.write_retry_pause);
-            auto taken = co_await packet_taken();
-            if (!taken) {
-                co_await send_abort();
-                co_return fail(std::move(taken).error());
+            if (!written) {
+                T7_WARN(kDeviceOtaTarget, "[{}] OTA write failed at offset {}, attempt {}/{}: {}",
+                        slave_, offset_, attempt, kWriteAttempts, written.error().message());
+                co_await sleep_for(timing_.write_retry_pause);
+                auto taken = co_await packet_taken(sent);
+                if (!taken) co_return co_await aborted(std::move(taken).error());
+                if (!*taken) continue;
             }
-            if (*taken) co_return ok();
+            // A packet written again (whether or not that write's reply came)
+            // must then show in the offset once, for a whole quiet.
+            rewritten_at_ = first_rewrite;
+            co_return ok();
         }
         co_await send_abort();
         co_return fail(fmt::format("Talu7 OTA write failed after {} retries at offset {}",
                                    kWriteAttempts, offset_));
     }
 
-    // Whether the hand took the packet at offset_. Its offset one packet
-    // further says taken (the offset never passes what the hand received, a
-    // stale reply shows less, not more). The offset standing at offset_ says
-    // not taken only when it stood there for a whole flash write (see
-    // settled_offset) and the hand has shown that it does not hold back what
-    // it took: for a hand that does, it may well mean taken (so a lost first
-    // packet, before anything told, ends the update too). Anything else is
-    // ambiguous, and the update must be given up rather than risk the packet
-    // twice.
-    asio::awaitable<Result<bool>> packet_taken() {
+    // Whether the hand took the packet at offset_, whose write went out at
+    // `sent`. Its offset one packet further says taken (the offset never
+    // passes what the hand received, a stale reply shows less, not more).
+    // The offset standing at offset_ says not taken only when it stood there
+    // for a whole quiet (see settled_offset) and the status read right before
+    // the write showed the hand holding exactly the bytes it acknowledged.
+    // Anything else cannot be told from a packet taken, and the update is
+    // given up rather than risk the packet twice.
+    asio::awaitable<Result<bool>> packet_taken(Instant sent) {
         const uint32_t taken_at = offset_ + profile_.packet_size;
-        auto settled = co_await settled_offset(taken_at, Settling::WriteConfirmation);
+        auto settled =
+            co_await settled_offset(taken_at, taken_at, sent, Settling::WriteConfirmation);
         if (!settled) co_return fail(std::move(settled).error());
         if (!*settled) {
             co_return fail(fmt::format(
@@ -493,84 +577,74 @@ class UpdateSession {
                 "stand still within {}",
                 offset_, device_offset_, taken_at, whole_seconds(timing_.confirm_limit)));
         }
-        const std::optional<uint32_t> shown = *settled;
-        if (*shown == taken_at) {
-            holds_back_ = false;  // it showed every packet it took
-            co_return true;
+        const uint32_t shown = **settled;
+        if (shown == taken_at) co_return true;
+        if (shown == offset_ && pinned_) co_return false;
+        std::string why;
+        if (shown < offset_) {
+            why = fmt::format(
+                "stands below the {} bytes the device acknowledged (it holds a packet back or "
+                "lost one)",
+                offset_);
+        } else if (offset_ == 0) {
+            why =
+                "stands at the packet's start, which a device that holds its last packet back "
+                "shows after taking it, and no earlier packet showed whether this one does";
+        } else {
+            why = fmt::format(
+                "stands at the packet's start, but the status read before the write did not show "
+                "the device holding all {} bytes it acknowledged (it held a packet back, was "
+                "still writing or lost one)",
+                offset_);
         }
-        if (*shown == offset_ && holds_back_ == false) co_return false;
-        if (*shown < offset_) holds_back_ = true;
-        const char* why = !holds_back_ ? ", and the device has not shown yet whether it holds back "
-                                         "what it received"
-                          : *holds_back_ ? ", and the device holds back what it received"
-                                         : "";
         co_return fail(fmt::format(
-            "Talu7 OTA write at offset {} unconfirmed: device offset {} is neither {} (not taken) "
-            "nor {} (taken){}",
-            offset_, *shown, offset_, taken_at, why));
+            "Talu7 OTA write at offset {} unconfirmed: device offset {} {}, so it does not tell "
+            "whether the device took the packet; the update stops rather than risk writing it "
+            "twice",
+            offset_, shown, why));
     }
 
-    // After the first packet the hand acknowledged: whether its offset shows
-    // the packets it acknowledged once it is idle. A hand that holds the last
-    // packet back (a write buffer flushed by the next one) shows the offset
-    // before it; after a lost reply that offset would look like "not taken"
-    // and the packet would go in twice. Costs one status read on a hand that
-    // shows its packets.
-    asio::awaitable<Result<void>> learn_whether_hand_holds_back() {
-        auto shown = co_await settled_offset(offset_, Settling::FirstPacketCheck);
-        if (!shown) co_return fail(std::move(shown).error());
-        // Unknown: taken as holding back, so that no "not taken" rests on it.
-        holds_back_ = !*shown || **shown < offset_;
-        if (*holds_back_) {
-            T7_INFO(kDeviceOtaTarget,
-                    "[{}] OTA device offset stays at {} after {} bytes acknowledged: a packet "
-                    "whose reply is lost will not be written again",
-                    slave_, device_offset_, offset_);
-        }
-        co_return ok();
-    }
-
-    enum class Settling { WriteConfirmation, FirstPacketCheck };
+    enum class Settling { WriteConfirmation, AfterRewrite };
 
     // The hand's offset once it says something: `reached` or more as soon as
-    // a read shows it, or a lower value once it has stood still for
+    // a read shows it, or another value once it has stood still for
     // confirm_quiet; nothing when neither came within confirm_limit (each
-    // read bounded by it too); an error when the hand reports one.
+    // read bounded by it too); an error when the hand reports one or shows
+    // more than `sent` bytes.
     //
-    // A read shows the hand at some moment between its send and its reply,
-    // and the hand took any earlier write before it answered this read. So
-    // the quiet runs from the reply of the first read showing the value
-    // (the hand had what it was sent by then) to the send of a later read
-    // showing it still: a flash write that ends within confirm_quiet shows
-    // in that read. Status Writing, a read answered later than
-    // confirm_late_answer (a busy hand) or another value start the quiet
-    // again. A reply that never came (or came damaged) may still come, as
-    // the answer to a later identical read, showing an older offset: each
-    // spell of such reads, and each late one, costs one more read past the
-    // quiet before the value counts as settled, so that at least one read
-    // past it is the hand's answer of the moment. (Restarting the quiet at such a
-    // read instead would not keep a stale answer out, and at a few percent
-    // of lost replies would rarely let 3 s of reads pass unbroken.)
-    asio::awaitable<Result<std::optional<uint32_t>>> settled_offset(uint32_t reached,
+    // The quiet runs from `quiet_from`, the send of the write in question
+    // (the hand cannot have started it earlier), to the send of a read
+    // showing the value still: a flash write that ends within confirm_quiet
+    // shows in that read, whatever the link's own waits. Status Writing, a
+    // read answered later than confirm_late_answer (a busy hand) or another
+    // value start the quiet again from that answer (the hand was at that
+    // value by then). A reply that never came (or came damaged) may still
+    // come, as the answer to a later identical read, showing an older
+    // offset: each spell of such reads, and each late one, costs one more
+    // read past the quiet before the value counts as settled, so that at
+    // least one read past it is the hand's answer of the moment.
+    asio::awaitable<Result<std::optional<uint32_t>>> settled_offset(std::optional<uint32_t> reached,
+                                                                    uint32_t sent,
+                                                                    Instant quiet_from,
                                                                     Settling what) {
         const char* why =
-            what == Settling::WriteConfirmation ? "write confirmation" : "first packet check";
+            what == Settling::WriteConfirmation ? "write confirmation" : "check after a rewrite";
         const char* when = what == Settling::WriteConfirmation ? "after a failed packet write"
-                                                               : "after the first packet";
+                                                               : "after a packet written again";
         const Instant start = monotonic_now();
         const Instant until = start + timing_.confirm_limit;
         std::optional<uint32_t> value;
-        Instant since{};
+        Instant since = quiet_from;
         int past_quiet = 0;
         int unanswered = 0;
         bool failing = false;  // the reads before this one failed
         while (true) {
-            const Instant sent = monotonic_now();
-            if (sent >= until) break;
+            const Instant asked = monotonic_now();
+            if (asked >= until) break;
             auto read = co_await read_status(
-                when, std::chrono::duration_cast<milliseconds>(until - sent) + milliseconds(1));
+                when, std::chrono::duration_cast<milliseconds>(until - asked) + milliseconds(1));
             const Instant answered = monotonic_now();
-            const auto took = std::chrono::duration_cast<milliseconds>(answered - sent);
+            const auto took = std::chrono::duration_cast<milliseconds>(answered - asked);
             std::string step;
             if (!read) {
                 // A spell of failed reads (a busy hand, answering in order
@@ -587,7 +661,8 @@ class UpdateSession {
                 const StatusBlock s = **read;
                 if (is_transfer_error(s.status)) co_return transfer_error(s.status);
                 device_offset_ = s.device_offset;
-                if (s.device_offset >= reached) {
+                if (s.device_offset > sent) co_return fail(surplus(s.device_offset, sent));
+                if (reached && s.device_offset >= *reached) {
                     T7_DEBUG(kDeviceOtaTarget, "[{}] OTA {} at offset {}: device offset {}", slave_,
                              why, offset_, s.device_offset);
                     co_return s.device_offset;
@@ -596,20 +671,23 @@ class UpdateSession {
                     // The hand is busy, and this may be another read's answer.
                     ++unanswered;
                     value.reset();
+                    since = answered;
                     step = fmt::format("answered {} ms late", took.count());
                 } else if (s.status == kStatusWriting) {
                     value.reset();
+                    since = answered;
                     step = "the device is writing";
-                } else if (value != s.device_offset) {
+                } else if (value && *value != s.device_offset) {
                     value = s.device_offset;
                     since = answered;
                     past_quiet = 0;
                     step = "waiting for it to stand still";
                 } else {
-                    if (sent - since >= timing_.confirm_quiet) ++past_quiet;
-                    step =
-                        fmt::format("standing still for {} ms",
-                                    std::chrono::duration_cast<milliseconds>(sent - since).count());
+                    value = s.device_offset;
+                    if (asked - since >= timing_.confirm_quiet) ++past_quiet;
+                    step = fmt::format(
+                        "standing still for {} ms",
+                        std::chrono::duration_cast<milliseconds>(asked - since).count());
                     if (past_quiet > unanswered) {
                         T7_DEBUG(kDeviceOtaTarget, "[{}] OTA {} at offset {}: device offset {}, {}",
                                  slave_, why, offset_, s.device_offset, step);
@@ -658,6 +736,10 @@ class UpdateSession {
                     s.status, ota_status_name(s.status), profile_.packet_size, profile_.packet_size,
                     offset_, padded_));
             }
+            if (s.device_offset > offset_) {
+                co_await send_abort();
+                co_return fail(surplus(s.device_offset, offset_));
+            }
             if (s.device_offset > device_offset_) last_advance = monotonic_now();
             device_offset_ = s.device_offset;
             status_timer = monotonic_now();
@@ -680,6 +762,10 @@ class UpdateSession {
             co_return transfer_error(s.status);
         }
         device_offset_ = s.device_offset;
+        if (device_offset_ > offset_) {
+            co_await send_abort();
+            co_return fail(surplus(device_offset_, offset_));
+        }
         if (minus_floor0(offset_, lag_tolerance(profile_.packet_size)) > device_offset_) {
             co_await send_abort();
             co_return fail(fmt::format(
@@ -699,9 +785,14 @@ class UpdateSession {
             padded_));
     }
 
+    // The hand's offset must come to the padded size: within verify_window,
+    // waited out while the hand says Writing (as the wait for an
+    // unconfirmed packet does), within verify_limit in all.
     asio::awaitable<Result<void>> verify() {
         const Instant start = monotonic_now();
-        while (monotonic_now() - start < timing_.verify_window) {
+        const Instant limit = start + timing_.verify_limit;
+        Instant until = start + timing_.verify_window;
+        while (monotonic_now() < std::min(until, limit)) {
             auto read = co_await read_status("during final verification");
             if (!read) {
                 co_await sleep_for(timing_.verify_error_pause);
@@ -729,6 +820,7 @@ class UpdateSession {
                     "size {}",
                     s.device_offset, padded_));
             }
+            if (s.status == kStatusWriting) until = monotonic_now() + timing_.verify_window;
             co_await sleep_for(timing_.verify_poll);
         }
         co_await send_abort();
@@ -763,9 +855,10 @@ class UpdateSession {
     uint32_t padded_;
     uint32_t offset_ = 0;
     uint32_t device_offset_ = 0;
-    // Whether the hand's offset, once idle, stays behind the packets it
-    // acknowledged (unknown until the first packet was checked).
-    std::optional<bool> holds_back_;
+    // The status read before the packet at offset_ showed exactly offset_.
+    bool pinned_ = false;
+    // The send of the last packet written again, until its check.
+    std::optional<Instant> rewritten_at_;
     bool start_sent_ = false;  // the hand may be mid-update from here on
 };
 

@@ -45,22 +45,30 @@ struct DfuTiming {
     std::chrono::milliseconds backpressure_poll{5};
     std::chrono::milliseconds backpressure_error_pause{10};
     std::chrono::milliseconds backpressure_stall_limit{kBackpressureStallLimit};
-    // After a packet write failed (and after the first packet), the hand's
-    // offset tells whether it took the packet: at once when it shows it, or
-    // once it stood still for confirm_quiet, a whole flash write (a sector
-    // erase at a boundary takes seconds on common microcontrollers; the hand
-    // is given the 3 s it has to show its last packet at the final
-    // verification), measured from a reply to a later read's send. A read
-    // answered later than confirm_late_answer may carry another read's answer
-    // and starts the quiet again. Read every confirm_poll (a few reads per
-    // quiet: each read a link loses costs up to its receive wait, 2.6 s
-    // through a ZQWL adapter); the whole wait, its reads included, ends
-    // within confirm_limit.
+    // After a packet write failed, the hand's offset tells whether it took
+    // the packet: at once when it shows it, or once it stood still for
+    // confirm_quiet counted from the failed write's send, the same on every
+    // link: a sector erase at a boundary takes up to 4 s on common
+    // microcontrollers, and a bootloader may answer status reads from a copy
+    // (the old offset, Write OK) meanwhile. Status Writing, a read answered
+    // later than confirm_late_answer (a busy hand; it may carry another
+    // read's answer) or another value start the quiet again from that
+    // answer. Read every confirm_poll (a few reads per quiet: each read a
+    // link loses costs up to its receive wait, 2.6 s through a ZQWL adapter);
+    // the whole wait, its reads included, ends within confirm_limit. After a
+    // packet was written again, the offset must stand at the count for a
+    // quiet from that write's send before the next packet goes out.
     std::chrono::milliseconds confirm_poll{250};
-    std::chrono::milliseconds confirm_quiet{3000};
+    std::chrono::milliseconds confirm_quiet{5000};
     std::chrono::milliseconds confirm_late_answer{500};
     std::chrono::milliseconds confirm_limit{10000};
+    // Before each packet the hand's offset is read; failed reads are tried
+    // again for this long (a hand busy with a late reply fails a few in a row).
+    std::chrono::milliseconds pin_retry_for{3000};
+    // The final verification lasts verify_window, and verify_window from the
+    // last read saying Writing, within verify_limit in all.
     std::chrono::milliseconds verify_window{3000};
+    std::chrono::milliseconds verify_limit{10000};
     std::chrono::milliseconds verify_poll{50};
     std::chrono::milliseconds verify_error_pause{100};
 };
@@ -74,6 +82,7 @@ struct DfuTiming {
 // bytes; it is read whole, piece by piece on the blocking threads, before the
 // update starts, and a cancellation stops the reading at the next piece. No
 // packet is written twice unless the hand's offset showed it was not taken,
+// a status read showing more than was sent ends the update with the abort,
 // and the update succeeds only when the hand's final offset is the padded
 // image size exactly.
 asio::awaitable<Result<void>> start_dfu_talu7(DeviceContext& ctx, uint8_t slave_id,

@@ -301,11 +301,11 @@ BIG_FIRMWARE = 4 << 20  # never sent whole within these tests
 
 
 @contextlib.contextmanager
-def hand_behind(route, internal):
+def hand_behind(route, internal, knobs=""):
     hand = SimulatedHand(slaves=(1, 2), zqwl=route == "ZQWL")
     relay = None
     try:
-        hand.command("dfu 1 ready_after_polls=1")
+        hand.command(f"dfu 1 ready_after_polls=1 {knobs}")
         if route == "ZQWL":
             sdk.init_zqwl_canfd(hand.port)
         elif route == "CAN callables":
@@ -367,6 +367,37 @@ async def test_a_cancel_after_the_start_command_sends_the_abort_before_aborted_i
         # The hand, left mid-update otherwise, was told before Aborted was reported.
         assert writes_at_aborted == [[[1], [4]]]
         assert await ctx.talu7_start_dfu(1, firmware(100), None, None, None) == ()
+
+
+# A hand that acknowledges a packet and loses it (a flash write rolled back:
+# its offset a packet lower), then loses the reply to the next packet, which
+# it takes: its offset then stands at that packet's start, as for a packet
+# not taken, and writing it again would leave one packet missing and one
+# twice under a matching count. The update fails with the abort written. A
+# hand answering status reads from a copy through a 4.5 s erase after a lost
+# reply gets each packet once.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("hand_kind", ["silent drop", "status copy 4.5 s"])
+@pytest.mark.parametrize("route", ["RS-485", "ZQWL", "CAN callables"])
+async def test_a_hand_that_lost_a_packet_is_never_reported_whole(
+        route, hand_kind, internal, sim_path, firmware):
+    if hand_kind == "silent drop":
+        knobs = "drop_packet=2 faults_from_drop=1 fault_packet_reply=1"
+    else:
+        knobs = "fault_packet_reply=3 slow_show_ms=4500"
+    with hand_behind(route, internal, knobs) as hand:
+        ctx = await context_for(route, hand)
+        packet = 128 if route == "RS-485" else 46
+        path = firmware(6 * packet)
+        if hand_kind == "silent drop":
+            with pytest.raises(RuntimeError, match="unconfirmed"):
+                await ctx.talu7_start_dfu(1, path, None, None, None)
+            assert hand.writes_to(500)[-1] == [4], "the abort was written"
+            assert len(hand.writes_to(506)) == 3, "no packet was written again"
+        else:
+            assert await ctx.talu7_start_dfu(1, path, None, None, None) == ()
+            assert len(hand.writes_to(506)) == 6, "each packet once"
+            assert [4] not in hand.writes_to(500)
 
 
 # A script that leaves an update running when it ends, in one of the shapes

@@ -30,6 +30,7 @@ struct DfuKnobs {
     // 1-based packet write attempt that the hand takes but whose reply gets
     // `packet_reply_fault` (lost, damaged, ...) on the way back (0: none).
     int fault_packet_reply = 0;
+    int fault_packet_replies = 1;  // consecutive attempts from fault_packet_reply on
     Fault packet_reply_fault{FaultKind::NoReply};
     // The status-block read number `status_read_fault_at` (1: the first)
     // after that packet reply fault gets this fault.
@@ -44,6 +45,8 @@ struct DfuKnobs {
     // slow flash write, a sector erase, made the reply miss its time) shows
     // in the offset only this long after the hand received it.
     std::chrono::milliseconds slow_show{0};
+    // Every such packet after the first shows after this instead (0: slow_show).
+    std::chrono::milliseconds slow_show_later{0};
     // While a packet is not shown yet (slow_show, trail_after_fault), status
     // reads say Writing (2) instead of Write OK.
     bool writing_while_hidden = false;
@@ -56,6 +59,33 @@ struct DfuKnobs {
     // A packet beyond the announced size is refused with ERR_OVERFLOW; a hand
     // without the check appends it too.
     bool overflow_check = true;
+    // With writing_while_hidden: Writing only this long after the hidden
+    // packet came, then Write OK with the offset before it (0: all along).
+    std::chrono::milliseconds writing_for{0};
+    // The accepted packet number `show_late_packet` (1-based; -1: the one
+    // completing the announced size) shows only `show_late_by` after it came,
+    // the status read meanwhile from a copy (an erase at a sector boundary).
+    int show_late_packet = 0;
+    std::chrono::milliseconds show_late_by{0};
+    // The packet whose reply got the fault above shows only once the status
+    // read that status_read_fault held has been answered: that answer, and
+    // only it, is older than the packet.
+    bool show_after_held_read = false;
+    // The status read fault applies to the first status-block read at least
+    // this long after the packet reply fault (instead of status_read_fault_at).
+    std::optional<std::chrono::milliseconds> status_read_fault_after;
+    // A rolled back flash write: the accepted packet number `drop_packet`
+    // (1-based) is acknowledged, and `drop_after` later (0: at once, never
+    // shown) the hand goes back by a packet: the last packet it holds is gone
+    // and its offset is a packet lower, status Write OK. The change shows at
+    // the next request the hand serves.
+    int drop_packet = 0;
+    std::chrono::milliseconds drop_after{0};
+    // fault_packet_reply and lose_packet count the attempts after the drop
+    // (1: the first attempt after it) instead of from the start.
+    bool faults_from_drop = false;
+    // Each packet's reply comes this long after the packet (a flash write).
+    std::chrono::milliseconds packet_time{0};
 };
 
 class DfuModel {
@@ -73,6 +103,7 @@ class DfuModel {
         int start_commands = 0;
         int finish_commands = 0;
         int abort_commands = 0;
+        int drops = 0;  // packets the hand went back by
     };
     Snapshot snapshot() const;
 

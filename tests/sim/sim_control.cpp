@@ -100,6 +100,22 @@ std::optional<std::string> apply_dfu_knob(DfuKnobs& knobs, const std::string& ke
     if (key == "error_status") return store_knob(knobs.error_status, key, value);
     if (key == "init_status") return store_knob(knobs.init_status, key, value);
     if (key == "target_readback") return store_knob(knobs.target_readback, key, value);
+    if (key == "fault_packet_reply") return store_knob(knobs.fault_packet_reply, key, value);
+    if (key == "lose_packet") return store_knob(knobs.lose_packet, key, value);
+    if (key == "overflow_check") return store_knob(knobs.overflow_check, key, value);
+    if (key == "writing_while_hidden") return store_knob(knobs.writing_while_hidden, key, value);
+    if (key == "drop_packet") return store_knob(knobs.drop_packet, key, value);
+    if (key == "faults_from_drop") return store_knob(knobs.faults_from_drop, key, value);
+    // Durations in milliseconds.
+    const auto ms = [&](std::chrono::milliseconds& field) -> std::optional<std::string> {
+        int stored = 0;
+        auto bad = store_knob(stored, key, value);
+        if (!bad) field = std::chrono::milliseconds(stored);
+        return bad;
+    };
+    if (key == "drop_after_ms") return ms(knobs.drop_after);
+    if (key == "packet_time_ms") return ms(knobs.packet_time);
+    if (key == "slow_show_ms") return ms(knobs.slow_show);
     return "unknown dfu knob " + key;
 }
 

@@ -11,7 +11,10 @@
 //   dfu SLAVE [KNOB=VALUE...]        attach the firmware-update model (once per slave);
 //                                    knobs: ready_after_polls, fail_packet, fail_packet_times,
 //                                    error_after_packets, error_status, init_status,
-//                                    target_readback
+//                                    target_readback, fault_packet_reply (its reply
+//                                    lost), lose_packet, overflow_check,
+//                                    writing_while_hidden, drop_packet, drop_after_ms,
+//                                    faults_from_drop, packet_time_ms, slow_show_ms
 //   fault KIND [times=N] [delay_ms=N] [code=N] [junk=N] [truncate=N] [next=0|1]
 //                                    KIND: no-reply, late-reply, bad-crc, short-frame,
 //                                    wrong-slave, wrong-function, exception, split-reply,

@@ -6,11 +6,14 @@
 // process has one, one after the other (66 packets of 46 bytes). The hands:
 // exact; slow to show a packet whose reply was lost, damaged or late (1.05 to
 // 3 s, a flash erase); the same saying Writing meanwhile; holding the last
-// packet in a one-packet write buffer; each with and without its own check
-// against a packet past the announced size. Counts the updates that
+// packet in a one-packet write buffer; losing a packet it acknowledged (a
+// flash write rolled back, the offset a packet lower); answering status
+// reads from a copy (old offset, Write OK) through a 4.5 s erase after such
+// a packet; each with and without its own check against a packet past the
+// announced size. Counts the updates that
 // completed whole, failed with and without the abort command, the packets a
 // hand took twice and the wrong images reported as success (must be 0; and 0
-// packets twice on the hands truthful within 3 s). With the protocol's own
+// packets twice on the hands truthful within 4 s). With the protocol's own
 // timings each cell runs for minutes, so they are not part of the default
 // run:
 //
@@ -51,7 +54,7 @@ constexpr double kFaultRate = 0.05;
 constexpr uint32_t kDefaultSeed = 37000;
 
 enum class Route { ModbusRtu, Zqwl };
-enum class Hand { Exact, Slow, Writing, OnePacketBuffer };
+enum class Hand { Exact, Slow, Writing, OnePacketBuffer, SilentDrop, StatusCopy };
 
 size_t packet_size(Route route) {
     return route == Route::ModbusRtu ? 128 : 46;
@@ -96,6 +99,14 @@ sim::DfuKnobs hand_knobs(Hand hand, bool overflow_check, uint32_t seed) {
         knobs.writing_while_hidden = hand == Hand::Writing;
     }
     knobs.hold_last_packet = hand == Hand::OnePacketBuffer;
+    if (hand == Hand::SilentDrop) {
+        // One packet acknowledged and lost at once, somewhere in the image.
+        knobs.drop_packet = static_cast<int>(2 + seed % 40);
+    }
+    if (hand == Hand::StatusCopy) {
+        // Status read from a copy (old offset, Write OK) through a 4.5 s erase.
+        knobs.slow_show = 4500ms;
+    }
     return knobs;
 }
 
@@ -223,8 +234,9 @@ TEST_P(DfuSoak, DISABLED_NoWrongImagePassesAndTruthfulHandsTakeNoPacketTwiceAtFi
                                  s.abort_commands > 0 ? "" : "no ", u->outcome.error().message());
     }
     constexpr const char* kRoute[] = {"RS-485", "ZQWL"};
-    constexpr const char* kHand[] = {"exact", "slow to show", "reporting Writing",
-                                     "one-packet buffer"};
+    constexpr const char* kHand[] = {
+        "exact",       "slow to show", "reporting Writing", "one-packet buffer",
+        "silent drop", "status copy"};
     std::cout << fmt::format(
         "soak {} / {} hand, {} overflow check (seed {}): {} updates of {} packets in {} s, {} "
         "packet and {} status replies faulted; {} whole, {} failed with the abort written, {} "
@@ -239,6 +251,9 @@ TEST_P(DfuSoak, DISABLED_NoWrongImagePassesAndTruthfulHandsTakeNoPacketTwiceAtFi
     if (hand_model != Hand::OnePacketBuffer) {
         EXPECT_EQ(twice, 0);
     }
+    if (hand_model == Hand::SilentDrop) {
+        EXPECT_EQ(whole, 0) << "a hand that lost a packet cannot hold the image";
+    }
     EXPECT_GT(packet_faults, 0);
     updates.clear();
     rt.shutdown();
@@ -246,7 +261,8 @@ TEST_P(DfuSoak, DISABLED_NoWrongImagePassesAndTruthfulHandsTakeNoPacketTwiceAtFi
 
 std::string soak_case_name(const ::testing::TestParamInfo<SoakCase>& info) {
     constexpr const char* kRoute[] = {"ModbusRtu", "Zqwl"};
-    constexpr const char* kHand[] = {"Exact", "Slow", "Writing", "OnePacketBuffer"};
+    constexpr const char* kHand[] = {"Exact",           "Slow",       "Writing",
+                                     "OnePacketBuffer", "SilentDrop", "StatusCopy"};
     return fmt::format("{}_{}_{}", kRoute[static_cast<int>(std::get<0>(info.param))],
                        kHand[static_cast<int>(std::get<1>(info.param))],
                        std::get<2>(info.param) ? "OverflowChecked" : "NoOverflowCheck");
@@ -255,7 +271,8 @@ std::string soak_case_name(const ::testing::TestParamInfo<SoakCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Hands, DfuSoak,
                          ::testing::Combine(::testing::Values(Route::ModbusRtu, Route::Zqwl),
                                             ::testing::Values(Hand::Exact, Hand::Slow,
-                                                              Hand::Writing, Hand::OnePacketBuffer),
+                                                              Hand::Writing, Hand::OnePacketBuffer,
+                                                              Hand::SilentDrop, Hand::StatusCopy),
                                             ::testing::Bool()),
                          soak_case_name);
 

@@ -391,7 +391,10 @@ TEST_P(DfuPacketConfirmation, EachPacketIsTakenOnceOrTheUpdateFailsWithTheAbortW
     FirmwareFile file(1000);
     auto timing = fast_timing();
     timing.packet_write_deadline = 1000ms;
-    timing.confirm_quiet = 300ms;  // well past the 60 ms the offset trails
+    // Counted from the packet's send: past the failed write's own wait and the
+    // late reply (the hand answers nothing before it), then well past the
+    // 60 ms the offset trails.
+    timing.confirm_quiet = late + 800ms;
     timing.confirm_limit = 10s;
     auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
     const auto s = dfu.model_.snapshot();
@@ -418,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Hands as real bootloaders may be, after the reply to a packet they took
 // (the third) was lost: slow to show it in their offset (a flash erase at a
-// sector boundary), saying Writing meanwhile or not, showing it quickly
+// sector boundary, from the packet on), saying Writing meanwhile or not, showing it quickly
 // while a status reply comes 1.5 s late (as the answer to a later read on
 // Modbus RTU, which has no transaction id; within the adapter's wait on
 // ZQWL), or holding the last packet in a one-packet write buffer until the
@@ -448,11 +451,11 @@ TEST_P(DfuSlowHand, NoWrongImageIsReportedAsSuccessAndTruthfulHandsGetTheWholeIm
     switch (hand) {
         case SlowHand::Shown1050ms:
         case SlowHand::Writing1050ms:
-            knobs.trail_after_fault = 1050ms;
+            knobs.slow_show = 1050ms;
             break;
         case SlowHand::Shown3s:
         case SlowHand::Writing3s:
-            knobs.trail_after_fault = 3s;
+            knobs.slow_show = 3s;
             break;
         case SlowHand::LateSecondStatus:
             knobs.trail_after_fault = 400ms;
@@ -503,6 +506,261 @@ INSTANTIATE_TEST_SUITE_P(
                                          SlowHand::LateSecondStatus, SlowHand::OnePacketBuffer),
                        ::testing::Bool()),
     slow_hand_case_name);
+
+// The protocol's own waits for an unconfirmed packet and the verification,
+// the others shortened.
+DfuTiming protocol_confirm_timing() {
+    auto timing = fast_timing();
+    const DfuTiming protocol;
+    timing.packet_write_deadline = protocol.packet_write_deadline;
+    timing.backpressure_stall_limit = protocol.backpressure_stall_limit;
+    timing.confirm_poll = protocol.confirm_poll;
+    timing.confirm_quiet = protocol.confirm_quiet;
+    timing.confirm_late_answer = protocol.confirm_late_answer;
+    timing.confirm_limit = protocol.confirm_limit;
+    timing.verify_window = protocol.verify_window;
+    timing.verify_limit = protocol.verify_limit;
+    return timing;
+}
+
+// Hands whose count and image may part ways, then a packet reply lost (the
+// hand took the packet) and, later, a packet request lost (it did not):
+// - a packet acknowledged and lost at once (a flash write rolled back: the
+//   hand goes back by a packet, Write OK), the lost reply on the next packet;
+// - the same with a status check after every packet (one packet short is
+//   inside the lag tolerance);
+// - a packet shown, then lost 1.5 to 3.5 s later while packets flow, the
+//   lost reply on the second packet after;
+// - a hand answering status reads from a copy (old offset, Write OK) through
+//   a 4.5 s or 6 s erase after the packet whose reply is lost, with and
+//   without its own check against a packet past the announced size (a
+//   packet taken twice goes in unseen without it).
+// No update succeeds with an image other than the padded file: the hands
+// that lost data, and the 6 s erase (past the 4 s an erase is given), fail
+// with the abort written; the 4.5 s erase gets the whole image, each packet
+// once.
+enum class LossHand {
+    SilentDrop,
+    SilentDropSeenByCheck,
+    DropAfterShown,
+    StatusCopy4500ms,
+    StatusCopy6s,
+    StatusCopy4500msNoOverflowCheck,
+    StatusCopy6sNoOverflowCheck
+};
+enum class LostThen { Reply, ReplyThenRequest };
+using LossCase = std::tuple<Link, LossHand, LostThen>;
+
+class DfuLossHand : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(DfuLossHand, NoSuccessWithAnImageOtherThanThePaddedFile) {
+    const auto [link, hand, then] = GetParam();
+    const bool overflow_check = hand != LossHand::StatusCopy4500msNoOverflowCheck &&
+                                hand != LossHand::StatusCopy6sNoOverflowCheck;
+    const bool survives =
+        hand == LossHand::StatusCopy4500ms || hand == LossHand::StatusCopy4500msNoOverflowCheck;
+    const bool drops = hand == LossHand::SilentDrop || hand == LossHand::SilentDropSeenByCheck ||
+                       hand == LossHand::DropAfterShown;
+    sim::DfuKnobs knobs;
+    knobs.overflow_check = overflow_check;
+    knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+    auto timing = protocol_confirm_timing();
+    size_t packets = 8;
+    int lost_reply = 3, lost_request = 6;
+    switch (hand) {
+        case LossHand::SilentDropSeenByCheck:
+            timing.status_check_interval = 0ms;
+            [[fallthrough]];
+        case LossHand::SilentDrop:
+            knobs.drop_packet = 2;
+            knobs.faults_from_drop = true;
+            lost_reply = 1;
+            lost_request = 3;
+            break;
+        case LossHand::DropAfterShown:
+            // 1.5 s, 2.5 s, 3.5 s by link; the transfer still going then.
+            knobs.drop_packet = 3;
+            knobs.drop_after = link == Link::ModbusRtu ? 1500ms
+                               : link == Link::Zqwl    ? 2500ms
+                                                       : 3500ms;
+            knobs.packet_time = 20ms;
+            knobs.faults_from_drop = true;
+            packets = 260;
+            lost_reply = 2;
+            lost_request = 4;
+            break;
+        case LossHand::StatusCopy4500ms:
+        case LossHand::StatusCopy4500msNoOverflowCheck:
+            knobs.slow_show = 4500ms;
+            break;
+        case LossHand::StatusCopy6s:
+        case LossHand::StatusCopy6sNoOverflowCheck:
+            knobs.slow_show = 6s;
+            break;
+    }
+    knobs.fault_packet_reply = lost_reply;
+    if (then == LostThen::ReplyThenRequest) knobs.lose_packet = lost_request;
+    DfuLink dfu(link, knobs);
+    FirmwareFile file(packets * dfu.packet_size() - 10);
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    const auto image = file.padded(dfu.packet_size());
+    if (r) {
+        EXPECT_EQ(s.image, image) << "success reported with a wrong image";
+    }
+    if (survives) {
+        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_EQ(s.packet_sizes.size(), packets) << "each packet taken once";
+        EXPECT_EQ(s.abort_commands, 0);
+    } else {
+        EXPECT_FALSE(r);
+        EXPECT_GE(s.abort_commands, 1) << (r ? "" : r.error().message());
+    }
+    if (drops) {
+        EXPECT_EQ(s.drops, 1) << "the hand lost a packet during the update";
+    }
+}
+
+std::string loss_case_name(const ::testing::TestParamInfo<LossCase>& info) {
+    constexpr const char* kHand[] = {"SilentDrop",
+                                     "SilentDropSeenByCheck",
+                                     "DropAfterShown",
+                                     "StatusCopy4500ms",
+                                     "StatusCopy6s",
+                                     "StatusCopy4500msNoOverflowCheck",
+                                     "StatusCopy6sNoOverflowCheck"};
+    constexpr const char* kThen[] = {"LostReply", "LostReplyThenLostRequest"};
+    return fmt::format("{}_{}_{}", link_name(std::get<0>(info.param)),
+                       kHand[static_cast<int>(std::get<1>(info.param))],
+                       kThen[static_cast<int>(std::get<2>(info.param))]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hands, DfuLossHand,
+    ::testing::Combine(::testing::Values(Link::ModbusRtu, Link::Zqwl, Link::CanFdHostCallbacks),
+                       ::testing::Values(LossHand::SilentDrop, LossHand::SilentDropSeenByCheck,
+                                         LossHand::DropAfterShown, LossHand::StatusCopy4500ms,
+                                         LossHand::StatusCopy6s,
+                                         LossHand::StatusCopy4500msNoOverflowCheck,
+                                         LossHand::StatusCopy6sNoOverflowCheck),
+                       ::testing::Values(LostThen::Reply, LostThen::ReplyThenRequest)),
+    loss_case_name);
+
+// The quiet that says "not taken" and what must not end it early or count
+// toward it. Status reads every 100 ms, a 1.5 s quiet.
+DfuTiming short_quiet_timing() {
+    auto timing = fast_timing();
+    timing.confirm_poll = 100ms;
+    timing.confirm_quiet = 1500ms;
+    timing.confirm_late_answer = 500ms;
+    timing.confirm_limit = 10s;
+    return timing;
+}
+
+// A status read near the quiet's end gets no answer in time; its answer
+// (the old offset) comes as the answer to the next read, sent past the
+// quiet, and the hand shows the packet from then on. That stale answer is
+// not taken for "not taken": the packet is not written again.
+TEST(DfuEngine, AStaleStatusAnswerAtTheEndOfTheQuietIsNotTakenForNotTaken) {
+    const auto timing = short_quiet_timing();
+    sim::DfuKnobs knobs;
+    knobs.fault_packet_reply = 3;
+    knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+    knobs.status_read_fault =
+        sim::Fault{.kind = sim::FaultKind::LateReply, .delay = 5s, .release_on_next_request = true};
+    // Asked from half a poll before the quiet's end: the next read goes out past it.
+    knobs.status_read_fault_after = timing.confirm_quiet - timing.confirm_poll / 2;
+    knobs.show_after_held_read = true;
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(6 * 128);
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto s = dfu.model_.snapshot();
+    EXPECT_EQ(s.image, file.padded(128));
+    EXPECT_EQ(s.packet_sizes.size(), 6u) << "each packet taken once";
+}
+
+// After the packet whose reply is lost the hand says Writing for longer than
+// the quiet, then answers from a status copy (old offset, Write OK) for less
+// than a quiet before it shows the packet: the quiet starts again when
+// Writing ends, and the packet is not written again.
+TEST(DfuEngine, StatusWritingLongerThanTheQuietStartsItAgain) {
+    for (Link link : {Link::ModbusRtu, Link::CanFdHostCallbacks}) {
+        SCOPED_TRACE(link_name(link));
+        const auto timing = short_quiet_timing();
+        sim::DfuKnobs knobs;
+        knobs.fault_packet_reply = 3;
+        knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+        knobs.slow_show = 2800ms;
+        knobs.writing_while_hidden = true;
+        knobs.writing_for = 2000ms;  // then 0.8 s of copy, well inside 1.5 s
+        DfuLink dfu(link, knobs);
+        FirmwareFile file(6 * dfu.packet_size());
+        auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto s = dfu.model_.snapshot();
+        EXPECT_EQ(s.image, file.padded(dfu.packet_size()));
+        EXPECT_EQ(s.packet_sizes.size(), 6u) << "each packet taken once";
+    }
+}
+
+// The last packet shows 3.5 s after the hand took it, Writing meanwhile: the
+// verification waits it out, as the wait for an unconfirmed packet does; a
+// hand that says Writing for ever is given up at the verification's bound.
+TEST(DfuEngine, FinalVerificationWaitsOutStatusWritingWithinItsBound) {
+    for (auto [show, whole] : {std::pair{3500ms, true}, std::pair{60000ms, false}}) {
+        SCOPED_TRACE(fmt::format("last packet shown after {} ms", show.count()));
+        sim::DfuKnobs knobs;
+        knobs.show_late_packet = -1;
+        knobs.show_late_by = show;
+        knobs.writing_while_hidden = true;
+        DfuLink dfu(Link::ModbusRtu, knobs);
+        FirmwareFile file(5 * 128);
+        const auto timing = protocol_confirm_timing();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const auto s = dfu.model_.snapshot();
+        if (whole) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(s.image, file.padded(128));
+            EXPECT_EQ(s.abort_commands, 0);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(),
+                      "OTA final verification failed: device offset mismatch (expected offset "
+                      "640)");
+            EXPECT_EQ(s.abort_commands, 1);
+            EXPECT_GE(took, timing.verify_limit);
+            EXPECT_LT(took, timing.verify_limit + 3s);
+        }
+    }
+}
+
+// A hand slow to show its first packet (an erase at offset 0, the status
+// read from a copy for 4.5 s) is not taken for one that holds packets back
+// for the whole update: a packet request lost later is written again.
+TEST(DfuEngine, AHandSlowToShowItsFirstPacketStillGetsALostPacketWrittenAgain) {
+    sim::DfuKnobs knobs;
+    knobs.show_late_packet = 1;
+    knobs.show_late_by = 4500ms;
+    knobs.packet_time = 40ms;
+    knobs.lose_packet = 150;  // some 6 s into the transfer
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(170 * 128);
+    auto timing = fast_timing();
+    timing.backpressure_stall_limit = 10s;
+    timing.packet_write_deadline = 1000ms;
+    timing.confirm_poll = 100ms;
+    timing.confirm_quiet = 1000ms;
+    timing.confirm_limit = 10s;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto s = dfu.model_.snapshot();
+    EXPECT_EQ(s.image, file.padded(128));
+    EXPECT_EQ(s.packet_sizes.size(), 170u);
+    EXPECT_EQ(s.packet_attempts, 171);
+}
 
 // After a lost packet reply the hand answers no status read any more (on
 // ZQWL each such read waits 2.6 s for its reply): the wait for its offset
@@ -599,9 +857,41 @@ TEST(DfuEngine, AHandWithoutTheOverflowCheckNeverEndsASuccessWithAnotherImage) {
     }
 }
 
+// The last packet's reply is lost while the hand answers from a status copy
+// for longer than the quiet (3 s against 2 s), so it is written again; that
+// reply is lost too, and the second copy erases for 1.6 s: once the first
+// shows, the offset is the padded size exactly while the hand holds a packet
+// more. The offset must stand at the count for a whole quiet from the
+// second write's send before the verification: the surplus shows within it,
+// and the update fails with the abort instead of a success.
+TEST(DfuEngine, APacketWrittenAgainMustStandInTheOffsetForAQuietBeforeTheVerification) {
+    sim::DfuKnobs knobs;
+    knobs.overflow_check = false;
+    knobs.fault_packet_reply = 8;
+    knobs.fault_packet_replies = 2;
+    knobs.packet_reply_fault = sim::Fault{sim::FaultKind::NoReply};
+    knobs.slow_show = 3000ms;
+    knobs.slow_show_later = 1600ms;
+    DfuLink dfu(Link::ModbusRtu, knobs);
+    FirmwareFile file(8 * 128);
+    auto timing = fast_timing();
+    timing.confirm_poll = 100ms;
+    timing.confirm_quiet = 2000ms;
+    timing.confirm_limit = 10s;
+    auto r = dfu.update(file, OtaTarget::MainFw, 0, timing);
+    const auto s = dfu.model_.snapshot();
+    ASSERT_FALSE(r) << "success with " << s.image.size() << " bytes for 1024";
+    EXPECT_EQ(r.error().message(),
+              "OTA transfer failed: device offset 1152 is past the 1024 bytes sent, so a packet "
+              "was taken twice");
+    EXPECT_EQ(s.abort_commands, 1);
+    EXPECT_EQ(s.finish_commands, 0);
+}
+
 // More than was sent means a packet went in twice or a count that cannot be
-// trusted: the update fails, and the hand is told to drop it.
-TEST(DfuEngine, AnOffsetPastThePaddedSizeFailsTheVerificationWithTheAbortWritten) {
+// trusted: the update fails at the first status read that shows it, and the
+// hand is told to drop it.
+TEST(DfuEngine, AnOffsetPastTheBytesSentFailsTheUpdateWithTheAbortWritten) {
     struct Case {
         Link link;
         uint32_t round;  // the hand counts in units of this
@@ -609,9 +899,11 @@ TEST(DfuEngine, AnOffsetPastThePaddedSizeFailsTheVerificationWithTheAbortWritten
     };
     const Case cases[] = {
         {Link::ModbusRtu, 384,
-         "OTA final verification failed: device offset 1152 is past the padded image size 1024"},
+         "OTA transfer failed: device offset 384 is past the 128 bytes sent, so a packet was taken "
+         "twice"},
         {Link::CanFdAdapter, 64,
-         "OTA final verification failed: device offset 1024 is past the padded image size 1012"},
+         "OTA transfer failed: device offset 64 is past the 46 bytes sent, so a packet was taken "
+         "twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(link_name(c.link));
@@ -730,8 +1022,8 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
     }
     {
         // Lost on its way: the offset, standing at the packet's start, says
-        // it was not taken, once the hand has shown (after the first
-        // packet) that it holds nothing back.
+        // it was not taken, the status read before the write having shown
+        // the hand holding nothing back.
         sim::DfuKnobs knobs;
         knobs.lose_packet = 2;
         DfuLink dfu(Link::ModbusRtu, knobs);
@@ -753,9 +1045,11 @@ TEST(DfuEngine, PacketWritesAreRetriedAndAbortedAfterThreeFailures) {
         auto r = dfu.update(file);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
-                  "Talu7 OTA write at offset 0 unconfirmed: device offset 0 is neither 0 (not "
-                  "taken) nor 128 (taken), and the device has not shown yet whether it holds back "
-                  "what it received");
+                  "Talu7 OTA write at offset 0 unconfirmed: device offset 0 stands at the "
+                  "packet's start, which a device that holds its last packet back shows after "
+                  "taking it, and no earlier packet showed whether this one does, so it does not "
+                  "tell whether the device took the packet; the update stops rather than risk "
+                  "writing it twice");
         EXPECT_TRUE(dfu.model_.snapshot().image.empty());
         EXPECT_EQ(dfu.model_.snapshot().abort_commands, 1);
     }
