@@ -737,8 +737,7 @@ class UpdateSession {
                     offset_, padded_));
             }
             if (s.device_offset > offset_) {
-                co_await send_abort();
-                co_return fail(surplus(s.device_offset, offset_));
+                co_return co_await aborted(surplus(s.device_offset, offset_));
             }
             if (s.device_offset > device_offset_) last_advance = monotonic_now();
             device_offset_ = s.device_offset;
@@ -762,10 +761,7 @@ class UpdateSession {
             co_return transfer_error(s.status);
         }
         device_offset_ = s.device_offset;
-        if (device_offset_ > offset_) {
-            co_await send_abort();
-            co_return fail(surplus(device_offset_, offset_));
-        }
+        if (device_offset_ > offset_) co_return co_await aborted(surplus(device_offset_, offset_));
         if (minus_floor0(offset_, lag_tolerance(profile_.packet_size)) > device_offset_) {
             co_await send_abort();
             co_return fail(fmt::format(

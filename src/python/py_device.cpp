@@ -60,6 +60,21 @@ struct DeviceSelf {
     static std::optional<DeviceSelf> from_self(PyObject* self) { return DeviceSelf{&native(self)}; }
 };
 
+// The setters' one shape: refused inside a wait of this thread for the same
+// context (a signal's handler), else `fn` under the context lock, taken
+// within kSetterLockWait.
+template <class F>
+PyResult<void> with_setter_lock(DeviceSelf self, const char* property, F&& fn) {
+    Locked<DeviceContext>& locked = *self.dev->context;
+    if (auto refused = ContextWaitScope::refusal(locked, fmt::format("the {} setter", property))) {
+        return fail(PyError(ErrorKind::Runtime, std::move(*refused)));
+    }
+    ContextWaitScope waiting(locked);
+    auto guard = lock_for_setter(locked);
+    if (!guard) return fail(busy_error(property));
+    return std::forward<F>(fn)(locked.value);
+}
+
 // ---------------------------------------------------------------------------
 // Construction, properties, close.
 
@@ -78,17 +93,12 @@ uint8_t get_slave_id(DeviceSelf self) {
 }
 
 PyResult<void> set_slave_id(DeviceSelf self, uint8_t slave_id) {
-    if (auto refused = ContextWaitScope::refusal(*self.dev->context, "the slave_id setter")) {
-        return fail(PyError(ErrorKind::Runtime, std::move(*refused)));
-    }
-    ContextWaitScope waiting(*self.dev->context);
-    auto guard = lock_for_setter(*self.dev->context);
-    if (!guard) return fail(busy_error("slave_id"));
-    DeviceContext& ctx = self.dev->context->value;
-    if (slave_id == ctx.current_slave) return {};
-    if (!ctx.modbus_client) return fail("Modbus RTU context is not initialized");
-    ctx.select_modbus_slave(slave_id);
-    return {};
+    return with_setter_lock(self, "slave_id", [&](DeviceContext& ctx) -> PyResult<void> {
+        if (slave_id == ctx.current_slave) return {};
+        if (!ctx.modbus_client) return fail("Modbus RTU context is not initialized");
+        ctx.select_modbus_slave(slave_id);
+        return {};
+    });
 }
 
 // Only the object's own copy: reading the hand's vendor updates the context,
@@ -105,16 +115,11 @@ TouchVendor get_touch_vendor(DeviceSelf self) {
 }
 
 PyResult<void> set_touch_vendor(DeviceSelf self, TouchVendor vendor) {
-    if (auto refused = ContextWaitScope::refusal(*self.dev->context, "the touch_vendor setter")) {
-        return fail(PyError(ErrorKind::Runtime, std::move(*refused)));
-    }
-    ContextWaitScope waiting(*self.dev->context);
-    auto guard = lock_for_setter(*self.dev->context);
-    if (!guard) return fail(busy_error("touch_vendor"));
-    self.dev->touch_vendor = static_cast<uint8_t>(vendor);
-    DeviceContext& ctx = self.dev->context->value;
-    ctx.set_slave_touch_vendor(ctx.current_slave, static_cast<uint8_t>(vendor));
-    return {};
+    return with_setter_lock(self, "touch_vendor", [&](DeviceContext& ctx) -> PyResult<void> {
+        self.dev->touch_vendor = static_cast<uint8_t>(vendor);
+        ctx.set_slave_touch_vendor(ctx.current_slave, static_cast<uint8_t>(vendor));
+        return {};
+    });
 }
 
 asio::awaitable<Result<void>> close(CtxArg self) {
