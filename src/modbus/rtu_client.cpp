@@ -78,6 +78,23 @@ void keep_awaited(std::vector<RtuClient::Unanswered>& unanswered,
     }
 }
 
+// A hand answers in order: its answer to an earlier request says that its
+// replies to the later ones in `later` are all still to come, the next one
+// no later than a request sent now would be answered. Their windows run from
+// now at least (a stream may have put more of them in its queue than one
+// window covers). Returns until when the latest of them may come then.
+Clock::time_point answer_owed_after(std::span<RtuClient::Unanswered> later, uint8_t hand) {
+    Clock::time_point latest{};
+    if (hand == 0) return latest;  // an answer under id 0 names no hand
+    const auto until = late_reply_until(Clock::now());
+    for (auto& u : later) {
+        if (!u.awaited_by(hand)) continue;
+        u.until = std::max(u.until, until);
+        latest = std::max(latest, u.until);
+    }
+    return latest;
+}
+
 // Whether a late reply to `earlier` is an echo that `next`, a streamed block
 // write, may take for its own: the echo of a block write names only the
 // function, the address and the quantity.
@@ -169,12 +186,12 @@ struct RtuClient::InFlight {
 
     // An answer came (taken, or damaged). Past late echoes of its shape, that
     // answer may have been one of them: as many echoes may still come as
-    // before, the last of them its own.
+    // before, the last of them its own, within a window from now.
     void answered() {
         settled = true;
         if (passed == 0) return;
         drop_earliest_passed();
-        unanswered_again();
+        unanswered_again(late_reply_until(Clock::now()));
     }
 
     // `frame`, of its shape, answered the earliest block it went out past:
@@ -192,16 +209,19 @@ struct RtuClient::InFlight {
         T7_DEBUG(kTarget, "slave[{}] {}", slave, stream_refusal->message);
     }
 
+    // The answer of the earliest block it went out past came: the later
+    // ones are still to come (answer_owed_after).
     void drop_earliest_passed() {
         --passed;
         auto& unanswered = client.unanswered_;
         const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
                                            [&](const auto& u) { return u.awaited_by(slave); });
         if (earliest != unanswered.end()) unanswered.erase(earliest);
+        answer_owed_after(unanswered, slave);
     }
 
-    void unanswered_again() {
-        client.unanswered_.push_back({request, slave, late_until(), {}, streamed});
+    void unanswered_again(Clock::time_point until) {
+        client.unanswered_.push_back({request, slave, until, {}, streamed});
     }
 
     // Whether a reply of another hand (or to a probe of slave 0) may have
@@ -231,7 +251,7 @@ struct RtuClient::InFlight {
                 // Abandoned at its deadline or before it (cancelled): the
                 // reply may still come until the window past that deadline
                 // is over.
-                unanswered_again();
+                unanswered_again(late_until());
             }
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
@@ -444,13 +464,15 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             from = found.start + found.length;
             // Another hand's answer to a probe of slave 0 settles nothing
             // for this one; nor does any answer for the next probe.
+            const uint8_t by = late[found.start];
             if (u.slave == 0) {
-                u.answered_under(late[found.start]);
+                u.answered_under(by);
                 if (!u.awaited_by(next)) ++came;
-                continue;
+            } else {
+                u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
+                ++came;
             }
-            u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
-            ++came;
+            until = std::max(until, answer_owed_after(std::span(awaited).subspan(came), by));
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
         // than a frame's worth and each search looks at new bytes only.

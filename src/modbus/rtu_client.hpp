@@ -10,22 +10,21 @@
 // (guard) until every such reply has come or can no longer come
 // (kRtuLateReplyWindow past its attempt's deadline), discarding it; only then
 // is it sent, and every frame of its shape that arrives afterwards is its own
-// reply. One exception: a streamed block write (LateEchoes::Accepted), whose
-// lost echo is no error, goes out at once past late echoes of writes of its
-// own registers, since any of them taken for its own says no more than its
-// own would; an exception among them refused an earlier block, and the block
-// reports it as its stream's instead of its own answer. A refusal that comes
-// after the stream's last block returned is logged by the wait that meets it
-// (Unanswered::settled_by). A hand is a slave id;
-// a request to slave 0 (the broadcast probe) reaches every hand, and every
-// hand may answer it: a reply to it leaves the others' answers to wait for,
-// and only a hand's own answer settles what that hand owes; a probe waits out
-// an earlier probe's whole window, since any number of hands may answer it.
-// Any other reply taken at once leaves nothing to wait for, whatever bytes
-// follow it, unless they begin a second copy of it; nor does a reply that
-// came damaged (its CRC fails) and alone while no other hand's reply may
-// still come: the hand did answer (with another hand's reply on its way, a
-// bit error may have made that one look like it).
+// reply. Since a hand answers in order, its answer to an earlier request
+// starts the windows of the later ones it owes afresh: a stream may queue
+// more of them in a busy hand than one window covers. One exception: a streamed block write
+// (LateEchoes::Accepted), whose lost echo is no error, goes out at once past late echoes of writes
+// of its own registers, since any of them taken for its own says no more than its own would; an
+// exception among them refused an earlier block, and the block reports it as its stream's instead
+// of its own answer. A refusal that comes after the stream's last block returned is logged by the
+// wait that meets it (Unanswered::settled_by). A hand is a slave id; a request to slave 0 (the
+// broadcast probe) reaches every hand, and every hand may answer it: a reply to it leaves the
+// others' answers to wait for, and only a hand's own answer settles what that hand owes; a probe
+// waits out an earlier probe's whole window, since any number of hands may answer it. Any other
+// reply taken at once leaves nothing to wait for, whatever bytes follow it, unless they begin a
+// second copy of it; nor does a reply that came damaged (its CRC fails) and alone while no other
+// hand's reply may still come: the hand did answer (with another hand's reply on its way, a bit
+// error may have made that one look like it).
 #pragma once
 
 #include <sys/types.h>

@@ -297,6 +297,60 @@ TEST_P(RtuClientOnPty, ABusyHandsQueuedRepliesEachReachTheirOwnRequest) {
     EXPECT_EQ(answered, 2);  // the reads after the busy spell
 }
 
+TEST_P(RtuClientOnPty, AHandBusyThroughAStreamOwesItsEchoesUntilEachOneCame) {
+    // Four streamed blocks go out past each other's late echoes into a busy
+    // hand, which answers them one by one, 160-180 ms apart (the test
+    // releases each echo): the last echo comes over 600 ms after the last
+    // block went out, far past that block's window. The reads after the
+    // stream go out only once the hand answered every block: sent earlier,
+    // the first read's reply would come after its own window, and the
+    // second read, of the same shape, would take it.
+    hand.set_input(1, 3050, Values(10, 3050));
+    hand.set_input(1, 3060, Values(10, 3060));
+    sim::Fault busy = late_reply(0ms);
+    busy.held = true;
+    busy.times = 4;
+    hand.inject(busy);
+    using Whose = RtuClient::Whose;
+    using LateEchoes = RtuClient::LateEchoes;
+    for (uint16_t v = 1; v <= 4; ++v) {
+        const ModbusRequest block = WriteMultipleRegisters{1100, {v, v}};
+        EXPECT_FALSE(
+            run(client->attempt(block, 30ms, Whose::EarlierOperations, LateEchoes::Accepted))
+                .has_value())
+            << "block " << v << " went out at once and its echo is held";
+    }
+    EXPECT_EQ(client->unanswered(), 4u);
+    auto reads = [&]() -> asio::awaitable<std::vector<std::optional<RtuResult<Values>>>> {
+        std::vector<std::optional<RtuResult<Values>>> got;
+        for (uint16_t address : {3050, 3060}) {
+            if (client->guard_needed()) co_await client->guard();
+            got.push_back(co_await with_timeout(100ms, client->read_input_registers(address, 10)));
+        }
+        co_return got;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto task = spawn_on(rt, reads());
+    for (const auto at : {100ms, 260ms, 440ms, 620ms}) {
+        std::this_thread::sleep_until(start + at);
+        pty.release();
+    }
+    const auto got = task.wait();
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint16_t address = i == 0 ? 3050 : 3060;
+        if (!got[i].has_value()) {
+            ADD_FAILURE() << "the read of " << address << " missed its reply";
+        } else if (!*got[i]) {
+            ADD_FAILURE() << address << ": " << got[i]->error().message;
+        } else {
+            EXPECT_EQ(**got[i], Values(10, address))
+                << "the read of " << address << " took another read's reply";
+        }
+    }
+    EXPECT_EQ(hand.holding(1, 1101), 4);
+}
+
 TEST_P(RtuClientOnPty, AStrayByteAfterAReplyOpensNoWait) {
     // A byte at bus release is a common artefact: it is no copy of the reply.
     hand.set_input(1, 10, 111);
