@@ -647,6 +647,75 @@ TEST_P(RtuClientOnPty, AHandThatAnsweredAProbeOfSlaveZeroUnderItsOwnIdIsAskedAtO
     }
 }
 
+TEST_P(RtuClientOnPty, AProbeAnswerReadInAnotherHandsWaitSettlesWhatItsHandOwes) {
+    // Hands 7E and 7F answer a probe of slave 0 under their own ids, 7F
+    // later: the probe takes 7E's answer, and 7F's comes while the client
+    // waits on 7E (the hand takes 7E's next request in only once its own
+    // answer to the probe is out). Read there, it settles what 7F owes the
+    // probe: the next request to 7F goes out at once instead of waiting out
+    // the probe's window (300 ms), and gets its own reply.
+    hand.set_slaves({0x7E, 0x7F});
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    for (uint8_t id : {0x7E, 0x7F}) {
+        hand.set_holding(id, 108, id);
+        hand.set_holding(id, 109, static_cast<uint16_t>(0x100 + id));
+    }
+    // What becomes of the first read of 7E after the probe.
+    enum class First { Answered, GivenUpThenAwaited, Lost };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds answer_7f;  // after the probe
+        std::chrono::milliseconds pause;      // before the first read of 7E
+        First first;
+    };
+    const Case cases[] = {
+        {"during the request to 7E", 40ms, 0ms, First::Answered},
+        {"before the request to 7E went out", 20ms, 80ms, First::Answered},
+        {"during a request to 7E that missed its reply", 40ms, 0ms, First::Lost},
+        {"during the wait for 7E's late reply", 150ms, 0ms, First::GivenUpThenAwaited},
+    };
+    for (const auto& c : cases) {
+        hand.set_broadcast_answers({{0x7E, 0ms}, {0x7F, c.answer_7f}});
+        client->set_slave(0);
+        auto probe = attempt(client->read_holding_registers(108, 1), kAnswered);
+        ASSERT_TRUE(probe.has_value() && *probe) << c.what;
+        EXPECT_THAT(**probe, ElementsAre(0x7E)) << c.what;
+        client->set_slave(0x7E);
+        EXPECT_FALSE(client->guard_needed()) << c.what << ": 7E answered the probe";
+        std::this_thread::sleep_for(c.pause);
+        if (c.first == First::Answered) {
+            auto read_7e = attempt(client->read_holding_registers(109, 1), kAnswered);
+            ASSERT_TRUE(read_7e.has_value() && *read_7e) << c.what;
+            EXPECT_THAT(**read_7e, ElementsAre(0x17E)) << c.what;
+        } else {
+            if (c.first == First::Lost) hand.inject({sim::FaultKind::NoReply});
+            const auto deadline = c.first == First::Lost ? 100ms : 20ms;
+            EXPECT_FALSE(attempt(client->read_holding_registers(109, 1), deadline).has_value())
+                << c.what;
+            EXPECT_TRUE(client->guard_needed()) << c.what;
+        }
+        if (c.first == First::GivenUpThenAwaited) {
+            auto read_7e = guarded(ReadHoldingRegisters{109, 1});
+            ASSERT_TRUE(read_7e.has_value() && *read_7e) << c.what;
+            EXPECT_THAT(**read_7e, ElementsAre(0x17E)) << c.what;
+        }
+        client->set_slave(0x7F);
+        EXPECT_FALSE(client->guard_needed())
+            << c.what << ": 7F's answer to the probe came, yet its next request waits";
+        const auto sent = std::chrono::steady_clock::now();
+        auto read_7f = guarded(ReadHoldingRegisters{109, 1});
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(read_7f.has_value() && *read_7f) << c.what;
+        EXPECT_THAT(**read_7f, ElementsAre(0x17F)) << c.what;
+        EXPECT_LT(took, 150ms)
+            << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+        // Whatever is left of the windows passes before the next case.
+        client->set_slave(0);
+        run(client->guard());
+    }
+}
+
 TEST_P(RtuClientOnPty, NoReplyTimesOutAndLeavesNothingPending) {
     hand.inject({sim::FaultKind::NoReply});
     EXPECT_FALSE(attempt(client->write_single_register(1, 2)).has_value());
