@@ -499,14 +499,20 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             // Another hand's answer to a probe of slave 0 settles nothing
             // for this one; nor does any answer for the next probe.
             const uint8_t by = late[found.start];
+            // Only a first answer moves the windows: repeats of it cannot
+            // keep the wait going.
+            bool first = true;
             if (u.slave == 0) {
+                first = u.awaited_by(by);
                 u.answered_under(by);
                 if (!u.awaited_by(next)) ++came;
             } else {
                 u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
                 ++came;
             }
-            until = std::max(until, answer_owed_after(std::span(awaited).subspan(came), by));
+            if (first) {
+                until = std::max(until, answer_owed_after(std::span(awaited).subspan(came), by));
+            }
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
         // than a frame's worth and each search looks at new bytes only.
