@@ -78,6 +78,29 @@ void keep_awaited(std::vector<RtuClient::Unanswered>& unanswered,
     }
 }
 
+// A hand answers in order: its answer to an earlier request says that its
+// replies to the later ones in `later` are all still to come, the next one
+// no later than a request sent now would be answered. Their windows run from
+// now at least (a stream may have put more of them in its queue than one
+// window covers). Returns until when the latest of them may come then.
+Clock::time_point answer_owed_after(std::span<RtuClient::Unanswered> later, uint8_t hand) {
+    Clock::time_point latest{};
+    if (hand == 0) return latest;  // an answer under id 0 names no hand
+    const auto until = late_reply_until(Clock::now());
+    for (auto& u : later) {
+        if (!u.awaited_by(hand)) continue;
+        u.until = std::max(u.until, until);
+        latest = std::max(latest, u.until);
+    }
+    return latest;
+}
+
+// Whether a hand may still answer a probe of slave 0.
+bool owes_probe_answers(const std::vector<RtuClient::Unanswered>& unanswered) {
+    return std::any_of(unanswered.begin(), unanswered.end(),
+                       [](const RtuClient::Unanswered& u) { return u.slave == 0; });
+}
+
 // Whether a late reply to `earlier` is an echo that `next`, a streamed block
 // write, may take for its own: the echo of a block write names only the
 // function, the address and the quantity.
@@ -169,12 +192,12 @@ struct RtuClient::InFlight {
 
     // An answer came (taken, or damaged). Past late echoes of its shape, that
     // answer may have been one of them: as many echoes may still come as
-    // before, the last of them its own.
+    // before, the last of them its own, within a window from now.
     void answered() {
         settled = true;
         if (passed == 0) return;
         drop_earliest_passed();
-        unanswered_again();
+        unanswered_again(late_reply_until(Clock::now()));
     }
 
     // `frame`, of its shape, answered the earliest block it went out past:
@@ -192,16 +215,19 @@ struct RtuClient::InFlight {
         T7_DEBUG(kTarget, "slave[{}] {}", slave, stream_refusal->message);
     }
 
+    // The answer of the earliest block it went out past came: the later
+    // ones are still to come (answer_owed_after).
     void drop_earliest_passed() {
         --passed;
         auto& unanswered = client.unanswered_;
         const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
                                            [&](const auto& u) { return u.awaited_by(slave); });
         if (earliest != unanswered.end()) unanswered.erase(earliest);
+        answer_owed_after(unanswered, slave);
     }
 
-    void unanswered_again() {
-        client.unanswered_.push_back({request, slave, late_until(), {}, streamed});
+    void unanswered_again(Clock::time_point until) {
+        client.unanswered_.push_back({request, slave, until, {}, streamed});
     }
 
     // Whether a reply of another hand (or to a probe of slave 0) may have
@@ -227,11 +253,12 @@ struct RtuClient::InFlight {
                 if (!bytes.empty()) {
                     T7_DEBUG(kTarget, "slave[{}] discarded {} received bytes that held no reply",
                              slave, bytes.size());
+                    if (slave != 0) client.note_probe_answers(bytes);
                 }
                 // Abandoned at its deadline or before it (cancelled): the
                 // reply may still come until the window past that deadline
                 // is over.
-                unanswered_again();
+                unanswered_again(late_until());
             }
         } catch (...) {
             // Out of memory while unwinding: the request is forgotten.
@@ -298,12 +325,15 @@ void RtuClient::discard_stale_input(InFlight& in_flight) {
     // from bytes that come just after a flush: the reply search skips them.
     std::array<uint8_t, kReadChunk> scratch;
     asio::error_code ec;
+    // Answers of the blocks a streamed block goes out past may be in it, and
+    // other hands' answers to a probe.
+    const bool keep = in_flight.passed != 0 || owes_probe_answers(unanswered_);
     for (int i = 0; i < kMaxStaleReads; ++i) {
         const size_t n = read_now(scratch, ec);
-        // Answers of the blocks a streamed block goes out past may be in it.
-        if (in_flight.passed != 0) rx_.insert(rx_.end(), scratch.begin(), scratch.begin() + n);
+        if (keep) rx_.insert(rx_.end(), scratch.begin(), scratch.begin() + n);
         if (n != scratch.size()) break;
     }
+    if (slave_ != 0) note_probe_answers(rx_);
     for (size_t from = 0; in_flight.passed != 0;) {
         const auto found = find_rtu_reply(in_flight.request, slave_, rx_, from);
         if (found.length == 0 || found.unsettled) break;
@@ -312,6 +342,30 @@ void RtuClient::discard_stale_input(InFlight& in_flight) {
         from = found.start + found.length;
     }
     rx_.clear();
+}
+
+void RtuClient::note_probe_answers(std::span<const uint8_t> bytes) {
+    if (bytes.empty() || !owes_probe_answers(unanswered_)) return;
+    for (size_t i = 0; i < unanswered_.size(); ++i) {
+        if (unanswered_[i].slave != 0) continue;
+        for (size_t from = 0;;) {
+            const auto found = find_rtu_reply(unanswered_[i].request, 0, bytes, from);
+            if (found.length == 0 || found.unsettled) break;
+            from = found.start + found.length;
+            const uint8_t by = bytes[found.start];
+            // Only the probe's answer when the probe is the first thing the
+            // hand still owes: a hand answers in order, and its answer to an
+            // earlier request may have the same shape.
+            const auto earliest =
+                std::find_if(unanswered_.begin(), unanswered_.end(),
+                             [by](const Unanswered& u) { return u.awaited_by(by); });
+            if (by == 0 || earliest != unanswered_.begin() + static_cast<std::ptrdiff_t>(i)) {
+                continue;
+            }
+            unanswered_[i].answered_under(by);
+            answer_owed_after(unanswered_, by);
+        }
+    }
 }
 
 size_t RtuClient::write_now(std::span<const uint8_t> bytes, asio::error_code& ec) {
@@ -444,13 +498,21 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             from = found.start + found.length;
             // Another hand's answer to a probe of slave 0 settles nothing
             // for this one; nor does any answer for the next probe.
+            const uint8_t by = late[found.start];
+            // Only a first answer moves the windows: repeats of it cannot
+            // keep the wait going.
+            bool first = true;
             if (u.slave == 0) {
-                u.answered_under(late[found.start]);
+                first = u.awaited_by(by);
+                u.answered_under(by);
                 if (!u.awaited_by(next)) ++came;
-                continue;
+            } else {
+                u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
+                ++came;
             }
-            u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
-            ++came;
+            if (first) {
+                until = std::max(until, answer_owed_after(std::span(awaited).subspan(came), by));
+            }
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
         // than a frame's worth and each search looks at new bytes only.
@@ -506,6 +568,8 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
         throw;
     }
     keep_awaited(unanswered_, awaited, awaited.size());
+    // Other hands' answers to a probe that came meanwhile.
+    if (next != 0) note_probe_answers(late);
     // The late replies may have come in pieces: the driver's whole queue goes.
     detail::flush_input(stream_.native_handle());
     rx_.clear();
@@ -613,6 +677,8 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
                 // next request; any other byte after it is no reply.
                 unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});
             }
+            // Skipped before it: other hands' answers to a probe, perhaps.
+            if (slave_ != 0) note_probe_answers(std::span<const uint8_t>(rx_).first(found.start));
             auto result = parse_checked_rtu_reply(request, reply[0], reply);
             // What follows the reply may answer a block that the next
             // request goes out past (discard_stale_input).

@@ -10,17 +10,22 @@
 // (guard) until every such reply has come or can no longer come
 // (kRtuLateReplyWindow past its attempt's deadline), discarding it; only then
 // is it sent, and every frame of its shape that arrives afterwards is its own
-// reply. One exception: a streamed block write (LateEchoes::Accepted), whose
-// lost echo is no error, goes out at once past late echoes of writes of its
-// own registers, since any of them taken for its own says no more than its
-// own would; an exception among them refused an earlier block, and the block
-// reports it as its stream's instead of its own answer. A refusal that comes
-// after the stream's last block returned is logged by the wait that meets it
+// reply. Since a hand answers in order, its answer to an earlier request
+// starts the windows of the later ones it owes afresh: a stream may queue
+// more of them in a busy hand than one window covers. One exception: a
+// streamed block write (LateEchoes::Accepted), whose lost echo is no error,
+// goes out at once past late echoes of writes of its own registers, since
+// any of them taken for its own says no more than its own would; an
+// exception among them refused an earlier block, and the block reports it as
+// its stream's instead of its own answer. A refusal that comes after the
+// stream's last block returned is logged by the wait that meets it
 // (Unanswered::settled_by). A hand is a slave id;
 // a request to slave 0 (the broadcast probe) reaches every hand, and every
 // hand may answer it: a reply to it leaves the others' answers to wait for,
-// and only a hand's own answer settles what that hand owes; a probe waits out
-// an earlier probe's whole window, since any number of hands may answer it.
+// and only a hand's own answer settles what that hand owes, wherever it is
+// read (in another hand's exchange or wait too, where it is no reply of
+// theirs); a probe waits out an earlier probe's whole window, since any
+// number of hands may answer it.
 // Any other reply taken at once leaves nothing to wait for, whatever bytes
 // follow it, unless they begin a second copy of it; nor does a reply that
 // came damaged (its CRC fails) and alone while no other hand's reply may
@@ -201,6 +206,10 @@ class RtuClient {
     // Before `in_flight` goes out: drops what came since the last reply,
     // counting the answers among it of the blocks it goes out past.
     void discard_stale_input(InFlight& in_flight);
+    // Answers to a probe of slave 0 among `bytes`, read in a wait that was
+    // not for them (another hand's exchange or late replies): each settles
+    // what its hand owes the probe, and none is any request's reply.
+    void note_probe_answers(std::span<const uint8_t> bytes);
     // Writes what the driver takes at once; sets `ec` only on a port failure.
     size_t write_now(std::span<const uint8_t> bytes, asio::error_code& ec);
     // Reads what the driver holds already; 0 when nothing. Sets `ec` on a

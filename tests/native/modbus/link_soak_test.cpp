@@ -4,6 +4,7 @@
 // other block, none may hang, and every failure must be explained by a fault
 // on each of its attempts. And a busy hand among a mix of operations (below).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,10 +241,15 @@ TEST_P(LinkSoak, NoReadEverReturnsAnotherReadsValuesAndEveryFailureHasItsFault) 
 // shape). No read may return values other than its registers', no write may
 // report success for a frame the hand never received, none may hang. The
 // seed comes from T7_SOAK_SEED (a fixed default), so that repeated runs
-// explore; the links take the seeds after it.
+// explore; the links take the seeds after it. Beside them, links on the
+// regression seeds run on every run.
 namespace busy {
 
 constexpr int kLinks = 6;
+// Seeds of links that once found a fault: 200 and 6061 let a stream put a
+// busy hand's echoes further behind than one window, and a read took the
+// reply of the read before it.
+constexpr uint32_t kRegressionSeeds[] = {200, 6061};
 constexpr int kOpsPerLink = 120;
 constexpr double kFaultRate = 0.10;
 constexpr uint32_t kDefaultSeed = 23000;
@@ -451,10 +457,10 @@ TEST_P(LinkSoak, ABusyHandsQueuedRepliesNeverAnswerAnotherRequest) {
         watcher->serve_on(rt);
     }
     const uint32_t seed = soak_seed(busy::kDefaultSeed) + (GetParam() ? busy::kLinks : 0);
+    const auto seeds = soak_seeds(seed, busy::kLinks, busy::kRegressionSeeds);
     std::vector<std::unique_ptr<busy::BusyLink>> links;
-    for (int i = 0; i < busy::kLinks; ++i) {
-        links.push_back(std::make_unique<busy::BusyLink>(rt, seed + i, watcher));
-    }
+    for (const uint32_t s : seeds)
+        links.push_back(std::make_unique<busy::BusyLink>(rt, s, watcher));
     const auto start = std::chrono::steady_clock::now();
     std::vector<JoinHandle<void>> tasks;
     for (auto& link : links) tasks.push_back(spawn_on(rt, link->run()));
@@ -462,14 +468,14 @@ TEST_P(LinkSoak, ABusyHandsQueuedRepliesNeverAnswerAnotherRequest) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     busy::Tally tally;
-    for (int i = 0; i < busy::kLinks; ++i) busy::check(*links[i], seed + i, tally);
+    for (size_t i = 0; i < links.size(); ++i) busy::check(*links[i], seeds[i], tally);
     std::cout << fmt::format(
-        "busy-hand soak, seeds {}..{}: {} reads and {} writes in {} ms, {} faults injected, {} "
+        "busy-hand soak, seeds {}: {} reads and {} writes in {} ms, {} faults injected, {} "
         "failed, {} wrong values, {} hung\n",
-        seed, seed + busy::kLinks - 1, tally.reads, tally.writes,
+        fmt::join(seeds, ","), tally.reads, tally.writes,
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), tally.faults,
         tally.failed, tally.wrong, tally.hung);
-    EXPECT_EQ(tally.reads + tally.writes, busy::kLinks * busy::kOpsPerLink);
+    EXPECT_EQ(tally.reads + tally.writes, static_cast<int>(links.size()) * busy::kOpsPerLink);
     EXPECT_EQ(tally.wrong, 0);
     EXPECT_EQ(tally.hung, 0);
     EXPECT_GT(tally.faults, 0);

@@ -297,6 +297,60 @@ TEST_P(RtuClientOnPty, ABusyHandsQueuedRepliesEachReachTheirOwnRequest) {
     EXPECT_EQ(answered, 2);  // the reads after the busy spell
 }
 
+TEST_P(RtuClientOnPty, AHandBusyThroughAStreamOwesItsEchoesUntilEachOneCame) {
+    // Four streamed blocks go out past each other's late echoes into a busy
+    // hand, which answers them one by one, 160-180 ms apart (the test
+    // releases each echo): the last echo comes over 600 ms after the last
+    // block went out, far past that block's window. The reads after the
+    // stream go out only once the hand answered every block: sent earlier,
+    // the first read's reply would come after its own window, and the
+    // second read, of the same shape, would take it.
+    hand.set_input(1, 3050, Values(10, 3050));
+    hand.set_input(1, 3060, Values(10, 3060));
+    sim::Fault busy = late_reply(0ms);
+    busy.held = true;
+    busy.times = 4;
+    hand.inject(busy);
+    using Whose = RtuClient::Whose;
+    using LateEchoes = RtuClient::LateEchoes;
+    for (uint16_t v = 1; v <= 4; ++v) {
+        const ModbusRequest block = WriteMultipleRegisters{1100, {v, v}};
+        EXPECT_FALSE(
+            run(client->attempt(block, 30ms, Whose::EarlierOperations, LateEchoes::Accepted))
+                .has_value())
+            << "block " << v << " went out at once and its echo is held";
+    }
+    EXPECT_EQ(client->unanswered(), 4u);
+    auto reads = [&]() -> asio::awaitable<std::vector<std::optional<RtuResult<Values>>>> {
+        std::vector<std::optional<RtuResult<Values>>> got;
+        for (uint16_t address : {3050, 3060}) {
+            if (client->guard_needed()) co_await client->guard();
+            got.push_back(co_await with_timeout(100ms, client->read_input_registers(address, 10)));
+        }
+        co_return got;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto task = spawn_on(rt, reads());
+    for (const auto at : {100ms, 260ms, 440ms, 620ms}) {
+        std::this_thread::sleep_until(start + at);
+        pty.release();
+    }
+    const auto got = task.wait();
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint16_t address = i == 0 ? 3050 : 3060;
+        if (!got[i].has_value()) {
+            ADD_FAILURE() << "the read of " << address << " missed its reply";
+        } else if (!*got[i]) {
+            ADD_FAILURE() << address << ": " << got[i]->error().message;
+        } else {
+            EXPECT_EQ(**got[i], Values(10, address))
+                << "the read of " << address << " took another read's reply";
+        }
+    }
+    EXPECT_EQ(hand.holding(1, 1101), 4);
+}
+
 TEST_P(RtuClientOnPty, AStrayByteAfterAReplyOpensNoWait) {
     // A byte at bus release is a common artefact: it is no copy of the reply.
     hand.set_input(1, 10, 111);
@@ -589,6 +643,75 @@ TEST_P(RtuClientOnPty, AHandThatAnsweredAProbeOfSlaveZeroUnderItsOwnIdIsAskedAtO
         EXPECT_EQ(client->guard_needed(), row.answerer_waits);
         client->set_slave(2);
         EXPECT_TRUE(client->guard_needed());
+        run(client->guard());
+    }
+}
+
+TEST_P(RtuClientOnPty, AProbeAnswerReadInAnotherHandsWaitSettlesWhatItsHandOwes) {
+    // Hands 7E and 7F answer a probe of slave 0 under their own ids, 7F
+    // later: the probe takes 7E's answer, and 7F's comes while the client
+    // waits on 7E (the hand takes 7E's next request in only once its own
+    // answer to the probe is out). Read there, it settles what 7F owes the
+    // probe: the next request to 7F goes out at once instead of waiting out
+    // the probe's window (300 ms), and gets its own reply.
+    hand.set_slaves({0x7E, 0x7F});
+    hand.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+    for (uint8_t id : {0x7E, 0x7F}) {
+        hand.set_holding(id, 108, id);
+        hand.set_holding(id, 109, static_cast<uint16_t>(0x100 + id));
+    }
+    // What becomes of the first read of 7E after the probe.
+    enum class First { Answered, GivenUpThenAwaited, Lost };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds answer_7f;  // after the probe
+        std::chrono::milliseconds pause;      // before the first read of 7E
+        First first;
+    };
+    const Case cases[] = {
+        {"during the request to 7E", 40ms, 0ms, First::Answered},
+        {"before the request to 7E went out", 20ms, 80ms, First::Answered},
+        {"during a request to 7E that missed its reply", 40ms, 0ms, First::Lost},
+        {"during the wait for 7E's late reply", 150ms, 0ms, First::GivenUpThenAwaited},
+    };
+    for (const auto& c : cases) {
+        hand.set_broadcast_answers({{0x7E, 0ms}, {0x7F, c.answer_7f}});
+        client->set_slave(0);
+        auto probe = attempt(client->read_holding_registers(108, 1), kAnswered);
+        ASSERT_TRUE(probe.has_value() && *probe) << c.what;
+        EXPECT_THAT(**probe, ElementsAre(0x7E)) << c.what;
+        client->set_slave(0x7E);
+        EXPECT_FALSE(client->guard_needed()) << c.what << ": 7E answered the probe";
+        std::this_thread::sleep_for(c.pause);
+        if (c.first == First::Answered) {
+            auto read_7e = attempt(client->read_holding_registers(109, 1), kAnswered);
+            ASSERT_TRUE(read_7e.has_value() && *read_7e) << c.what;
+            EXPECT_THAT(**read_7e, ElementsAre(0x17E)) << c.what;
+        } else {
+            if (c.first == First::Lost) hand.inject({sim::FaultKind::NoReply});
+            const auto deadline = c.first == First::Lost ? 100ms : 20ms;
+            EXPECT_FALSE(attempt(client->read_holding_registers(109, 1), deadline).has_value())
+                << c.what;
+            EXPECT_TRUE(client->guard_needed()) << c.what;
+        }
+        if (c.first == First::GivenUpThenAwaited) {
+            auto read_7e = guarded(ReadHoldingRegisters{109, 1});
+            ASSERT_TRUE(read_7e.has_value() && *read_7e) << c.what;
+            EXPECT_THAT(**read_7e, ElementsAre(0x17E)) << c.what;
+        }
+        client->set_slave(0x7F);
+        EXPECT_FALSE(client->guard_needed())
+            << c.what << ": 7F's answer to the probe came, yet its next request waits";
+        const auto sent = std::chrono::steady_clock::now();
+        auto read_7f = guarded(ReadHoldingRegisters{109, 1});
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(read_7f.has_value() && *read_7f) << c.what;
+        EXPECT_THAT(**read_7f, ElementsAre(0x17F)) << c.what;
+        EXPECT_LT(took, 150ms)
+            << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+        // Whatever is left of the windows passes before the next case.
+        client->set_slave(0);
         run(client->guard());
     }
 }
