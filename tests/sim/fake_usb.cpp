@@ -251,6 +251,14 @@ void FakeUsbAdapter::set_no_reply(bool on) {
     std::lock_guard lock(m_);
     no_reply_ = on;
 }
+void FakeUsbAdapter::frames_before_next_reply(std::vector<std::vector<uint8_t>> frames) {
+    std::lock_guard lock(m_);
+    before_next_reply_ = std::move(frames);
+}
+void FakeUsbAdapter::set_broadcast_answers_later(bool on) {
+    std::lock_guard lock(m_);
+    broadcast_later_ = on;
+}
 
 int FakeUsbAdapter::list_devices(std::vector<std::unique_ptr<usb::Device>>& out) {
     std::vector<DeviceSpec> specs;
@@ -319,16 +327,29 @@ void FakeUsbAdapter::on_frame_out(const std::vector<uint8_t>& frame) {
     payload.resize(n);
     SimReply reply = hand_.handle_frame(payload);
     if (reply.bytes.empty()) return;
-    const uint8_t slave = reply_slave_.value_or(reply.bytes[0]);
     const uint8_t master = reply_master_.value_or(static_cast<uint8_t>(can_id >> 8));
-    const uint32_t reply_id = uint32_t{slave} << 16 | uint32_t{master} << 8 |
-                              static_cast<uint32_t>(std::min<size_t>(reply.bytes.size(), 0xFF));
-    auto data = reply.bytes;
-    data.resize(std::max(data.size(), canfd_padded_length(data.size())), 0);
-    auto out =
-        adapter_frame(0xFFFFFFFF, 0x80000000u | reply_id, reply_channel_.value_or(channel), data);
+    // One Modbus frame as the adapter hands it over, from `slave`.
+    const auto host_frame = [&](uint8_t slave, std::vector<uint8_t> data) {
+        const uint32_t reply_id = uint32_t{slave} << 16 | uint32_t{master} << 8 |
+                                  static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFF));
+        data.resize(std::max(data.size(), canfd_padded_length(data.size())), 0);
+        return adapter_frame(0xFFFFFFFF, 0x80000000u | reply_id, reply_channel_.value_or(channel),
+                             data);
+    };
+    for (auto& before : before_next_reply_) {
+        if (!before.empty())
+            pending_.push_back({reply_delay_reads_, host_frame(before[0], before)});
+    }
+    before_next_reply_.clear();
+    auto out = host_frame(reply_slave_.value_or(reply.bytes[0]), reply.bytes);
     pending_.push_back({reply_delay_reads_, out});
     if (duplicates_) pending_.push_back({reply_delay_reads_, out});
+    if (broadcast_later_) {
+        int reads = reply_delay_reads_;
+        for (const auto& later : reply.later) {
+            pending_.push_back({++reads, host_frame(later.bytes[0], later.bytes)});
+        }
+    }
 }
 
 int FakeUsbAdapter::bulk(uint8_t endpoint, uint8_t* data, int length, int* transferred,

@@ -100,6 +100,13 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     void set_reply_channel(std::optional<uint8_t> channel);
     void set_duplicate_replies(bool on);
     void set_no_reply(bool on);
+    // The next reply comes behind these frames (complete Modbus RTU frames,
+    // each under the CAN id of the hand in its first byte): another hand's
+    // traffic, a stray copy or a damaged frame, queued right before the reply.
+    void frames_before_next_reply(std::vector<std::vector<uint8_t>> frames);
+    // The other hands' answers to a broadcast (SimReply::later) come too, each
+    // one read after the one before it, under their own ids (off: dropped).
+    void set_broadcast_answers_later(bool on);
 
     int list_devices(std::vector<std::unique_ptr<usb::Device>>& out) override;
 
@@ -145,6 +152,8 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     std::optional<uint8_t> reply_master_, reply_slave_, reply_channel_;
     bool duplicates_ = false;
     bool no_reply_ = false;
+    std::vector<std::vector<uint8_t>> before_next_reply_;
+    bool broadcast_later_ = false;
 };
 
 // An 80-byte host frame as the adapter sends it to the host.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "modbus/canfd_ctx.hpp"
 #include "sim/pty_server.hpp"  // rtu_request_length
@@ -110,6 +111,14 @@ void ZqwlSim::set_reply_delay(std::chrono::milliseconds delay) {
 void ZqwlSim::set_silent(bool silent) {
     std::lock_guard lock(m_);
     silent_ = silent;
+}
+void ZqwlSim::frames_before_next_reply(std::vector<std::vector<uint8_t>> frames) {
+    std::lock_guard lock(m_);
+    before_next_reply_ = std::move(frames);
+}
+void ZqwlSim::set_broadcast_answers_later(bool on) {
+    std::lock_guard lock(m_);
+    broadcast_later_ = on;
 }
 void ZqwlSim::set_duplicate_replies(bool on) {
     std::lock_guard lock(m_);
@@ -217,6 +226,8 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     ReplyMaster master_kind;
     std::optional<uint8_t> slave_override;
     bool duplicate = false;
+    bool broadcast_later = false;
+    std::vector<std::vector<uint8_t>> before;
     {
         std::lock_guard lock(m_);
         ++records_;
@@ -227,6 +238,7 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
         master_kind = reply_master_;
         slave_override = reply_slave_;
         duplicate = duplicates_;
+        broadcast_later = broadcast_later_;
     }
     // The Modbus frame inside; padding after its CRC is ignored.
     const size_t length = rtu_request_length(data);
@@ -234,6 +246,10 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     data.resize(length);
     SimReply reply = hand_.handle_frame(data);
     if (reply.bytes.empty()) return;
+    {
+        std::lock_guard lock(m_);
+        before = std::exchange(before_next_reply_, {});
+    }
     if (!pause(delay + reply.delay)) return;
 
     const uint8_t slave = slave_override.value_or(reply.bytes[0]);
@@ -252,24 +268,42 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
         case ReplyMaster::Request:
             break;
     }
-    const uint32_t reply_id = uint32_t{slave} << 16 | uint32_t{master} << 8 |
-                              static_cast<uint32_t>(std::min<size_t>(reply.bytes.size(), 0xFF));
-    std::vector<uint8_t> payload = reply.bytes;
-    payload.resize(std::max(payload.size(), canfd_padded_length(payload.size())), 0);
-    std::vector<uint8_t> out = {0x5A,
-                                static_cast<uint8_t>(payload.size()),
-                                0x05,
-                                static_cast<uint8_t>(reply_id >> 24 | 0x80),
-                                static_cast<uint8_t>(reply_id >> 16),
-                                static_cast<uint8_t>(reply_id >> 8),
-                                static_cast<uint8_t>(reply_id)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(0xA5);
-    if (duplicate) {
-        const std::vector<uint8_t> copy = out;
-        out.insert(out.end(), copy.begin(), copy.end());
+    // One Modbus frame as a CAN record from `from`.
+    const auto record = [master](uint8_t from, std::vector<uint8_t> payload) {
+        const uint32_t reply_id = uint32_t{from} << 16 | uint32_t{master} << 8 |
+                                  static_cast<uint32_t>(std::min<size_t>(payload.size(), 0xFF));
+        payload.resize(std::max(payload.size(), canfd_padded_length(payload.size())), 0);
+        std::vector<uint8_t> out;
+        out.reserve(payload.size() + 8);
+        for (uint8_t b :
+             {uint8_t{0x5A}, static_cast<uint8_t>(payload.size()), uint8_t{0x05},
+              static_cast<uint8_t>(reply_id >> 24 | 0x80), static_cast<uint8_t>(reply_id >> 16),
+              static_cast<uint8_t>(reply_id >> 8), static_cast<uint8_t>(reply_id)}) {
+            out.push_back(b);
+        }
+        for (uint8_t b : payload) out.push_back(b);
+        out.push_back(0xA5);
+        return out;
+    };
+    std::vector<uint8_t> out;
+    for (const auto& frame : before) {
+        if (frame.empty()) continue;
+        const auto r = record(frame[0], frame);
+        out.insert(out.end(), r.begin(), r.end());
     }
-    write_all(out.data(), out.size());
+    // Frames on a bus arrive one after the other: the client reads these
+    // (longer than one of its 10 ms reads) before the reply is there.
+    if (!out.empty() && (!write_all(out.data(), out.size()) || !pause(25ms))) return;
+    out.clear();
+    const auto r = record(slave, reply.bytes);
+    out.insert(out.end(), r.begin(), r.end());
+    if (duplicate) out.insert(out.end(), r.begin(), r.end());
+    if (!write_all(out.data(), out.size()) || !broadcast_later) return;
+    for (const auto& later : reply.later) {
+        if (!pause(later.gap)) return;
+        const auto answer = record(later.bytes[0], later.bytes);
+        if (!write_all(answer.data(), answer.size())) return;
+    }
 }
 
 void ZqwlSim::take_input() {

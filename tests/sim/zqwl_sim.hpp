@@ -47,6 +47,13 @@ class ZqwlSim {
     void set_reply_delay(std::chrono::milliseconds delay);
     void set_silent(bool silent);         // no reply at all
     void set_duplicate_replies(bool on);  // each reply twice, back to back
+    // The next reply comes right behind these frames (complete Modbus RTU
+    // frames, each under the CAN id of the hand in its first byte), written
+    // 25 ms ahead of it: another hand's traffic, a stray copy or a damaged frame.
+    void frames_before_next_reply(std::vector<std::vector<uint8_t>> frames);
+    // The other hands' answers to a broadcast (SimReply::later) come too,
+    // each its gap after the one before it, under their own ids (off: dropped).
+    void set_broadcast_answers_later(bool on);
     // Closes the master side: every later write of the client fails, and its
     // reads see the hang-up. Returns once the side is closed.
     void hang_up();
@@ -87,6 +94,8 @@ class ZqwlSim {
     std::chrono::milliseconds reply_delay_{0};
     bool silent_ = false;
     bool duplicates_ = false;
+    std::vector<std::vector<uint8_t>> before_next_reply_;
+    bool broadcast_later_ = false;
     std::vector<std::array<uint8_t, 22>> configs_;
     size_t records_ = 0;
     uint32_t line_rate_ = 0;
