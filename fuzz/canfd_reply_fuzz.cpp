@@ -2,6 +2,10 @@
 // Input: [request selector][count][reply CAN id, 4 bytes big-endian][reply data...]
 //   selector bits 0-1: read holding, read input, write single, write multiple
 //   selector bit 2: go through the chunked read/write (every chunk gets the same reply)
+// The receive answers each request once and then says nothing, as a hand
+// does: a reply passed over (another hand's, another shape) leaves the
+// exchange with nothing more to take, at once. The late-reply ledger is
+// emptied before each input, so that no input pays for the one before it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,23 +30,37 @@ class NullLogger : public log::Logger {
 };
 
 CanFrame g_reply;
+bool g_answer_due = false;  // a request went out and its answer is not taken yet
 
-void install_once() {
-    static const bool installed = [] {
+void install() {
+    set_host_can_tx([](uint8_t, uint32_t, std::span<const uint8_t>) {
+        g_answer_due = true;
+        return ok();
+    });
+    set_host_can_rx([](uint8_t, uint32_t, uint32_t) {
+        if (!g_answer_due) return Result<CanFrame>(CanFrame{});
+        g_answer_due = false;
+        return Result<CanFrame>(g_reply);
+    });
+}
+
+void prepare_input() {
+    static const bool logging = [] {
         (void)log::set_logger(std::make_unique<NullLogger>());
         log::set_max_level(log::LevelFilter::Trace);
-        set_host_can_tx([](uint8_t, uint32_t, std::span<const uint8_t>) { return ok(); });
-        set_host_can_rx([](uint8_t, uint32_t, uint32_t) { return Result<CanFrame>(g_reply); });
         return true;
     }();
-    (void)installed;
+    (void)logging;
+    clear_all_transport_slots();  // also forgets the late replies awaited
+    install();
+    g_answer_due = false;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    install_once();
     if (size < 6) return 0;
+    prepare_input();
     const uint8_t selector = data[0];
     const uint8_t count = data[1];
     g_reply.first =
@@ -65,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   : ModbusRequest{ReadInputRegisters{0, count}};
             auto frame = encode_rtu_request(request, kSlave);
             auto r = canfd_transfer(kMaster, kSlave, *frame);
-            // A passing reply carries exactly byte-count / 2 registers.
-            if (r.ok() && r->size() != g_reply.second.at(2) / 2u) __builtin_trap();
+            // A passing reply carries exactly the registers asked for.
+            if (r.ok() && r->size() != count) __builtin_trap();
             break;
         }
         case 2: {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "modbus/can_bus.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/canfd_line.hpp"
 #include "utils/fn_slot.hpp"
@@ -54,6 +55,8 @@ void edit_native(Edit edit) {
     }
     // Handlers without an adapter's line share the one line of such routes.
     if (next.line == nullptr) next.line = &s.shared_line;
+    // A receive without a bus of its own is one whole receive per call.
+    if (next.rx && !next.bus) next.bus = bus_of_receive_function(next.rx);
     s.native.replace(std::make_shared<const CanRoute>(std::move(next)));
 }
 }  // namespace
@@ -66,14 +69,21 @@ void set_can_tx_handler(CanTxHandler handler) {
 }
 void set_can_rx_handler(CanRxHandler handler) {
     edit_native([&](CanRoute& r) {
+        // A receive installed alone replaces the adapter's bus it came with.
+        r.bus = handler ? bus_of_receive_function(handler) : nullptr;
         r.rx = std::move(handler);
-        r.rx_until = nullptr;  // it was the time-limited form of the receive replaced
     });
 }
 
 std::shared_ptr<const CanRoute> can_route() {
     auto& s = slots();
     auto native = s.native.get();
+    // The handlers a closed adapter left installed carry nothing: the host's
+    // functions, when set, serve in their place.
+    if (native && native->adapter_open && !native->adapter_open() &&
+        (s.host_can_tx.get() || s.host_can_rx.get())) {
+        native = nullptr;
+    }
     // The usual case with an adapter: its record as it was published.
     if (native && native->tx && native->rx) return native;
     CanRoute route;
@@ -82,7 +92,10 @@ std::shared_ptr<const CanRoute> can_route() {
         if (const auto host = s.host_can_tx.get()) route.tx = *host;
     }
     if (!route.rx) {
-        if (const auto host = s.host_can_rx.get()) route.rx = *host;
+        if (const auto host = s.host_can_rx.get()) {
+            route.rx = *host;
+            route.bus = bus_of_receive_function(route.rx);
+        }
     }
     if (route.line == nullptr) route.line = &s.shared_line;
     return std::make_shared<const CanRoute>(std::move(route));
@@ -166,19 +179,14 @@ Result<void> can_transmit(const CanRoute& route, uint8_t slave_id, uint32_t can_
     return route.tx(slave_id, can_id, data);
 }
 
-Result<CanFrame> can_receive(const CanRoute& route, uint8_t slave_id, uint32_t expected_can_id,
-                             std::optional<std::chrono::steady_clock::time_point> until) {
-    if (until && route.rx_until) return route.rx_until(slave_id, expected_can_id, *until);
-    if (!route.rx) return fail("CAN FD read callback not set");
-    return route.rx(slave_id, expected_can_id, 1);
-}
-
 Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
     return can_transmit(*can_route(), slave_id, can_id, data);
 }
 
 Result<CanFrame> can_receive(uint8_t slave_id, uint32_t expected_can_id) {
-    return can_receive(*can_route(), slave_id, expected_can_id);
+    const auto route = can_route();
+    if (!route->rx) return fail("CAN FD read callback not set");
+    return route->rx(slave_id, expected_can_id, 1);
 }
 
 }  // namespace talu7

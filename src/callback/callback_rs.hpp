@@ -26,25 +26,24 @@ using CanFrame = std::pair<uint32_t, std::vector<uint8_t>>;  // (CAN id, data)
 using CanTxHandler = std::function<Result<void>(uint8_t, uint32_t, std::span<const uint8_t>)>;
 // (slave id, expected CAN id, 1) -> received frame; CAN id 0 or no data means nothing came.
 using CanRxHandler = std::function<Result<CanFrame>(uint8_t, uint32_t, uint32_t)>;
-// (slave id, expected CAN id, until) -> received frame: the receive of an
-// adapter, giving up by `until` (after at least one attempt).
-using CanRxUntil =
-    std::function<Result<CanFrame>(uint8_t, uint32_t, std::chrono::steady_clock::time_point)>;
 // (slave id, address, values)
 using HostWriteFn = std::function<Result<void>(uint8_t, uint16_t, std::span<const uint16_t>)>;
 // (slave id, address, count) -> values; the count of values is not checked here.
 using HostReadFn = std::function<Result<std::vector<uint16_t>>(uint8_t, uint16_t, uint16_t)>;
 
 struct CanfdLine;
+class CanBus;
 
 // The CAN FD route of one exchange: what it transmits and receives through,
 // and the line it holds while it does. An exchange takes its route once, so
 // that an adapter started or closed meanwhile changes nothing of an exchange
 // already under way: it ends on the adapter, and the line, it began on.
 struct CanRoute {
-    CanTxHandler tx;            // empty: "CAN TX callback not set"
-    CanRxHandler rx;            // empty: "CAN FD read callback not set"
-    CanRxUntil rx_until;        // the same receive with a time limit, when it takes one
+    CanTxHandler tx;  // empty: "CAN TX callback not set"
+    CanRxHandler rx;  // empty: "CAN FD read callback not set"
+    // The receive side the exchange's receive loop runs on (modbus/can_bus.hpp):
+    // an adapter's own, else `rx` as one; empty without a receive.
+    std::shared_ptr<CanBus> bus;
     CanfdLine* line = nullptr;  // never null in a route handed out by can_route()
     // Whether the adapter behind the native handlers is open (a closed ZQWL
     // adapter leaves its handlers installed); empty: they need none.
@@ -92,15 +91,10 @@ Result<std::vector<uint16_t>> call_modbus_read_input_callback(uint8_t slave_id, 
 Result<std::vector<uint16_t>> call_modbus_read_holding_callback(uint8_t slave_id, uint16_t address,
                                                                 uint16_t count);
 
-// CAN transmit and receive through a route: "CAN TX callback not set" / "CAN
-// FD read callback not set" when it has no such function. A receive with
-// `until` gives up by then when the route's receive takes a time limit, and
-// after its own wait otherwise.
+// CAN transmit through a route: "CAN TX callback not set" when it has none.
 Result<void> can_transmit(const CanRoute& route, uint8_t slave_id, uint32_t can_id,
                           std::span<const uint8_t> data);
-Result<CanFrame> can_receive(const CanRoute& route, uint8_t slave_id, uint32_t expected_can_id,
-                             std::optional<std::chrono::steady_clock::time_point> until = {});
-// The same through the route of the moment.
+// One transmit, and one receive handler call, through the route of the moment.
 Result<void> can_transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data);
 Result<CanFrame> can_receive(uint8_t slave_id, uint32_t expected_can_id);
 

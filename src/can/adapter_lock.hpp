@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "callback/callback_rs.hpp"
@@ -36,16 +37,15 @@ class AdapterLock {
 using StartToken = uint64_t;
 StartToken next_start_token();
 
-// Installs a started adapter's transmit and receive handler with the
-// adapter's line, as one record replacing whatever the slots held; `start`
-// names them. The receive gives up by the time it is given (none: after its
-// own attempts).
+// Installs a started adapter's transmit and its bus (the receive side the
+// link's receive loop runs on) with the adapter's line, as one record
+// replacing whatever the slots held; `start` names them.
 // Called with the adapter lock held: a close that waits for that lock then
 // finds the handlers and removes them, instead of landing between the start
 // and its handlers. `open`, when given, tells whether the adapter is still
 // open without its lock (for an adapter whose close leaves its handlers).
-void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start,
-                      std::function<bool()> open = nullptr);
+void install_handlers(CanTxHandler tx, std::shared_ptr<CanBus> bus, CanfdLine& line,
+                      StartToken start, std::function<bool()> open = nullptr);
 // Empties both slots if they still hold the handlers installed by `start`.
 void remove_handlers_of(StartToken start);
 

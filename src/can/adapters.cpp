@@ -9,6 +9,7 @@
 #include "can/adapter_lock.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
+#include "modbus/can_bus.hpp"
 #include "utils/fn_slot.hpp"
 
 namespace talu7::can {
@@ -26,15 +27,15 @@ StartToken next_start_token() {
     return g_last_token.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void install_handlers(CanTxHandler tx, CanRxUntil rx, CanfdLine& line, StartToken start,
-                      std::function<bool()> open) {
+void install_handlers(CanTxHandler tx, std::shared_ptr<CanBus> bus, CanfdLine& line,
+                      StartToken start, std::function<bool()> open) {
     if (const auto hook = g_install_hook.get()) (*hook)();
     CanRoute route;
     route.tx = std::move(tx);
-    route.rx = [rx](uint8_t slave_id, uint32_t expected, uint32_t) {
-        return rx(slave_id, expected, std::chrono::steady_clock::time_point::max());
+    route.rx = [bus](uint8_t slave_id, uint32_t expected, uint32_t) {
+        return Result<CanFrame>(receive_matching(*bus, slave_id, expected));
     };
-    route.rx_until = std::move(rx);
+    route.bus = std::move(bus);
     route.line = &line;
     route.adapter_open = std::move(open);
     std::lock_guard lock(g_install_mutex);

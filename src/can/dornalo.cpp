@@ -13,6 +13,7 @@
 #include "can/adapter_lock.hpp"
 #include "can/backoff.hpp"
 #include "can/usb_backend.hpp"
+#include "modbus/can_bus.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
 #include "modbus/canfd_line.hpp"
 #include "orvik/dfu_flags.hpp"
@@ -346,9 +347,7 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
         [channel](uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> data) {
             return canfd_tx(channel, slave_id, can_id, data);
         },
-        [channel](uint8_t slave_id, uint32_t expected, std::chrono::steady_clock::time_point until)
-            -> Result<CanFrame> { return canfd_rx(channel, slave_id, expected, until); },
-        s.line, s.start);
+        channel_bus(channel), s.line, s.start);
     return ok();
 }
 
@@ -425,86 +424,111 @@ Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
     return ok();
 }
 
-CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id,
-                  std::chrono::steady_clock::time_point until) {
-    const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
-    const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
-    const bool extended = DORNALO_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
-    const int attempts = extended ? kExtendedAttempts : kAttempts;
-    T7_DEBUG(kDornaloTarget,
-             "Dornalo CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}",
-             expected_slave, expected_master, extended);
-    State& s = state();
-    std::vector<uint8_t> buffer(kReadSize);
-    for (int attempt = 0; attempt < attempts && (attempt == 0 || Clock::now() < until); ++attempt) {
-        std::optional<CanFdFrame> candidate;
-        {
-            can::AdapterLock lock(s.m);
-            if (attempt == 0 && !s.frames.empty()) {
-                if (const size_t n = s.buffered(); n > 10) {
-                    T7_DEBUG(kDornaloTarget,
-                             "Dornalo CANFD RX: frame_buffer has {} frames before recv", n);
-                }
+namespace {
+
+// One channel's receive side: one attempt takes a frame of the channel read
+// already, or reads the bulk endpoint once; frames of other channels wait in
+// the buffer for their own receive.
+class ChannelBus final : public CanBus {
+  public:
+    explicit ChannelBus(uint8_t channel) : channel_(channel) {}
+
+    Result<std::optional<CanFrame>> attempt(uint8_t, uint32_t expected_can_id) override {
+        const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
+        State& s = state();
+        can::AdapterLock lock(s.m);
+        if (auto f = s.take(channel_)) return std::optional<CanFrame>{as_can_frame(std::move(*f))};
+        auto read = read_bulk(s, buffer_);
+        if (!read) return fail(std::move(read).error());
+        std::optional<CanFrame> candidate;
+        for (auto& f : decode_host_frames(std::span(buffer_).first(*read))) {
+            if (f.echo_id != kEchoFromBus) {  // our own frame, sent back
+                s.echoes = true;
+                if (f.channel == channel_) s.awaiting_echo = false;
+                continue;
             }
-            candidate = s.take(channel);
-            if (!candidate) {
-                auto read = read_bulk(s, buffer);
-                if (!read) {
-                    T7_WARN(kDornaloTarget, "Dornalo CANFD receive error: {}",
-                            read.error().message());
-                    return {0, {}};
-                }
-                for (auto& f : decode_host_frames(std::span(buffer).first(*read))) {
-                    if (f.echo_id != kEchoFromBus) {  // our own frame, sent back
-                        s.echoes = true;
-                        if (f.channel == channel) s.awaiting_echo = false;
-                        continue;
-                    }
-                    if ((f.can_id & kErrorFrameBit) != 0) {
-                        T7_DEBUG(kDornaloTarget,
-                                 "CAN RX: skipping error frame can_id=0x{:X}, data={}", f.can_id,
-                                 hex_byte_list(f.data));
-                        continue;
-                    }
-                    if (s.awaiting_echo && f.channel == channel &&
-                        ((f.can_id >> 16) & 0xFF) == expected_slave) {
-                        T7_DEBUG(kDornaloTarget,
-                                 "Dornalo CANFD RX: dropped can_id=0x{:08X}, received before "
-                                 "the request went out",
-                                 f.can_id);
-                        continue;
-                    }
-                    if (f.channel == channel && !candidate) {
-                        candidate = std::move(f);
-                    } else {
-                        const std::pair key{f.channel, f.can_id};
-                        s.frames[key].push_back(std::move(f));
-                    }
-                }
+            if ((f.can_id & kErrorFrameBit) != 0) {
+                T7_DEBUG(kDornaloTarget, "CAN RX: skipping error frame can_id=0x{:X}, data={}",
+                         f.can_id, hex_byte_list(f.data));
+                continue;
+            }
+            if (s.awaiting_echo && f.channel == channel_ &&
+                ((f.can_id >> 16) & 0xFF) == expected_slave) {
+                T7_DEBUG(kDornaloTarget,
+                         "Dornalo CANFD RX: dropped can_id=0x{:08X}, received before the request "
+                         "went out",
+                         f.can_id);
+                continue;
+            }
+            if (f.channel == channel_ && !candidate) {
+                candidate = as_can_frame(std::move(f));
+            } else {
+                const std::pair key{f.channel, f.can_id};
+                s.frames[key].push_back(std::move(f));
             }
         }
-        if (!candidate) {
-            std::this_thread::sleep_for(can::receive_backoff(attempt));
-            continue;
-        }
-        const uint8_t got_slave = (candidate->can_id >> 16) & 0xFF;
-        const uint8_t got_master = (candidate->can_id >> 8) & 0xFF;
-        T7_DEBUG(kDornaloTarget,
-                 "Dornalo CANFD RX: got can_id=0x{:08X}, slave=0x{:02X}, master=0x{:02X}",
-                 candidate->can_id, got_slave, got_master);
-        if (got_slave == expected_slave && got_master == expected_master) {
-            T7_DEBUG(kDornaloTarget, "Dornalo CANFD RX: matched for slave_id=0x{:02X}", slave_id);
-            return {candidate->can_id, std::move(candidate->data)};
-        }
+        return candidate;
     }
-    {
+    int attempts() const override { return extended() ? kExtendedAttempts : kAttempts; }
+    std::chrono::milliseconds patience(int attempts) const override {
+        // At least what the attempts take when every read runs into its timeout.
+        return std::max(CanBus::patience(attempts),
+                        attempts * std::chrono::milliseconds{kReadTimeoutMs + 3});
+    }
+    void forget() override {
+        State& s = state();
         can::AdapterLock lock(s.m);
         s.frames.clear();
     }
-    T7_DEBUG(kDornaloTarget,
-             "Dornalo CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave_id,
-             expected_can_id);
-    return {0, {}};
+    MasterMatch master_match() const override { return MasterMatch::Exact; }
+    bool probe_takes_any_hand() const override { return false; }
+    bool failure_is_silence() const override { return true; }
+
+    void on_wait(uint8_t, uint32_t expected_can_id) const override {
+        T7_DEBUG(kDornaloTarget,
+                 "Dornalo CANFD RX: waiting for slave=0x{:02X}, master=0x{:02X}, dfu={}",
+                 (expected_can_id >> 16) & 0xFF, (expected_can_id >> 8) & 0xFF, extended());
+        State& s = state();
+        can::AdapterLock lock(s.m);
+        if (const size_t n = s.buffered(); n > 10) {
+            T7_DEBUG(kDornaloTarget, "Dornalo CANFD RX: frame_buffer has {} frames before recv", n);
+        }
+    }
+    void on_frame(uint8_t slave_id, uint32_t, const CanFrame& frame, bool matched) const override {
+        T7_DEBUG(kDornaloTarget,
+                 "Dornalo CANFD RX: got can_id=0x{:08X}, slave=0x{:02X}, master=0x{:02X}",
+                 frame.first, (frame.first >> 16) & 0xFF, (frame.first >> 8) & 0xFF);
+        if (matched) {
+            T7_DEBUG(kDornaloTarget, "Dornalo CANFD RX: matched for slave_id=0x{:02X}", slave_id);
+        }
+    }
+    void on_failure(const Error& error) const override {
+        T7_WARN(kDornaloTarget, "Dornalo CANFD receive error: {}", error.message());
+    }
+    void on_nothing(uint8_t slave_id, uint32_t expected_can_id, int) const override {
+        T7_DEBUG(kDornaloTarget,
+                 "Dornalo CANFD timeout for slave_id=0x{:02X}, expected_can_id=0x{:08X}", slave_id,
+                 expected_can_id);
+    }
+
+  private:
+    static bool extended() { return DORNALO_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0; }
+    static CanFrame as_can_frame(CanFdFrame&& f) { return {f.can_id, std::move(f.data)}; }
+
+    uint8_t channel_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReadSize);
+};
+
+}  // namespace
+
+std::shared_ptr<CanBus> channel_bus(uint8_t channel) {
+    return std::make_shared<ChannelBus>(channel);
+}
+
+CanFrame canfd_rx(uint8_t channel, uint8_t slave_id, uint32_t expected_can_id,
+                  std::chrono::steady_clock::time_point until) {
+    ChannelBus bus(channel);
+    return receive_matching(bus, slave_id, expected_can_id, until);
 }
 
 }  // namespace talu7::dornalo

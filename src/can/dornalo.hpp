@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,7 +54,8 @@ Result<void> init_canfd(uint8_t channel, uint32_t arb_baudrate, uint32_t data_ba
 void close();
 
 // The handlers, with the channel they serve. The receive gives up after its
-// attempts or, after at least one, at `until`.
+// attempts or, after at least one, at `until`; frames of other hands are
+// passed over without costing an attempt, for a bounded time.
 Result<void> canfd_tx(uint8_t channel, uint8_t slave_id, uint32_t can_id,
                       std::span<const uint8_t> data);
 CanFrame canfd_rx(
@@ -65,5 +67,8 @@ CanFrame canfd_rx(
 void close_start(can::StartToken start);
 
 bool is_open();
+
+// The receive side of `channel`, for the link's receive loop.
+std::shared_ptr<CanBus> channel_bus(uint8_t channel);
 
 }  // namespace talu7::dornalo

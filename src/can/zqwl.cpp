@@ -11,6 +11,7 @@
 #include "can/adapter_lock.hpp"
 #include "can/backoff.hpp"
 #include "can/zqwl_port.hpp"
+#include "modbus/can_bus.hpp"
 #include "modbus/canfd_ctx.hpp"  // hex_byte_list, payload_dump
 #include "modbus/canfd_line.hpp"
 #include "orvik/dfu_flags.hpp"
@@ -254,6 +255,88 @@ Result<std::vector<ZqwlDevice>> list_devices() {
     return devices;
 }
 
+namespace {
+
+// The adapter's receive side: one attempt takes a frame parsed already, or
+// reads the port once.
+class PortBus final : public CanBus {
+  public:
+    Result<std::optional<CanFrame>> attempt(uint8_t, uint32_t) override {
+        State& s = state();
+        can::AdapterLock lock(s.m);
+        auto record = s.take_record();
+        if (record) {
+            T7_DEBUG(kZqwlTarget, "Returning buffered frame - ID: 0x{:X}", record->can_id);
+        } else {
+            auto read = s.read_and_parse(kReadTimeout);
+            if (!read) {
+                s.started = false;
+                return fail(std::move(read).error());
+            }
+            record = s.take_record();
+            if (!record) return std::optional<CanFrame>{};
+            T7_DEBUG(kZqwlTarget, "Returning parsed frame - ID: 0x{:X}", record->can_id);
+        }
+        return std::optional<CanFrame>{CanFrame{record->can_id, std::move(record->data)}};
+    }
+    int attempts() const override { return extended() ? kExtendedAttempts : kAttempts; }
+    std::chrono::milliseconds patience(int attempts) const override {
+        // At least what the attempts take when every read runs into its timeout.
+        return std::max(CanBus::patience(attempts), attempts * (kReadTimeout + 3ms));
+    }
+    void forget() override {
+        State& s = state();
+        can::AdapterLock lock(s.m);
+        s.frames.clear();
+    }
+    MasterMatch master_match() const override { return MasterMatch::HandOrOne; }
+    bool probe_takes_any_hand() const override { return false; }
+    bool failure_is_silence() const override { return true; }
+
+    void on_wait(uint8_t slave_id, uint32_t expected_can_id) const override {
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, "
+                 "expected_can_id=0x{:08X}, expected_slave=0x{:02X}, expected_master=0x{:02X}, "
+                 "is_dfu={}",
+                 slave_id, expected_can_id, (expected_can_id >> 16) & 0xFF,
+                 (expected_can_id >> 8) & 0xFF, extended());
+    }
+    void on_frame(uint8_t slave_id, uint32_t expected_can_id, const CanFrame& frame,
+                  bool matched) const override {
+        const uint8_t got_slave = (frame.first >> 16) & 0xFF;
+        const uint8_t got_master = (frame.first >> 8) & 0xFF;
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, "
+                 "master_id=0x{:02X}, payload_len={}, data={}",
+                 frame.first, got_slave, got_master, frame.second.size(),
+                 hex_byte_list(frame.second));
+        if (matched) {
+            T7_DEBUG(kZqwlTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}",
+                     slave_id);
+            return;
+        }
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD RX: frame not matched, expected slave=0x{:02X}/master=0x{:02X}, got "
+                 "slave=0x{:02X}/master=0x{:02X}",
+                 (expected_can_id >> 16) & 0xFF, (expected_can_id >> 8) & 0xFF, got_slave,
+                 got_master);
+    }
+    void on_failure(const Error& error) const override {
+        T7_WARN(kZqwlTarget, "ZQWL CANFD receive error: {}", error.message());
+    }
+    void on_nothing(uint8_t slave_id, uint32_t expected_can_id, int attempts) const override {
+        T7_DEBUG(kZqwlTarget,
+                 "ZQWL CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, "
+                 "expected_can_id=0x{:08X}",
+                 attempts, attempts * 2, slave_id, expected_can_id);
+    }
+
+  private:
+    static bool extended() { return ZQWL_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0; }
+};
+
+}  // namespace
+
 Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uint32_t data_baudrate,
                         can::StartToken* start) {
     const auto arb_code = arbitration_rate_code(arb_baudrate);
@@ -283,12 +366,8 @@ Result<void> init_canfd(const std::string& port_name, uint32_t arb_baudrate, uin
     T7_DEBUG(kZqwlTarget, "ZQWL CANFD device initialized: port={}, arb_baud={}, data_baud={}",
              port_name, arb_baudrate, data_baudrate);
     s.start = can::next_start_token();
-    can::install_handlers(
-        &canfd_tx,
-        [](uint8_t slave_id, uint32_t expected, Clock::time_point until) -> Result<CanFrame> {
-            return canfd_rx(slave_id, expected, until);
-        },
-        s.line, s.start, [] { return state().port_open.load(std::memory_order_acquire); });
+    can::install_handlers(&canfd_tx, std::make_shared<PortBus>(), s.line, s.start,
+                          [] { return state().port_open.load(std::memory_order_acquire); });
     if (start != nullptr) *start = s.start;
     return ok();
 }
@@ -341,68 +420,8 @@ Result<void> canfd_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t
 }
 
 CanFrame canfd_rx(uint8_t slave_id, uint32_t expected_can_id, Clock::time_point until) {
-    const uint8_t expected_slave = (expected_can_id >> 16) & 0xFF;
-    const uint8_t expected_master = (expected_can_id >> 8) & 0xFF;
-    const bool extended = ZQWL_EXTENDED_RX_WAIT.load(std::memory_order_acquire) != 0;
-    const int attempts = extended ? kExtendedAttempts : kAttempts;
-    T7_DEBUG(kZqwlTarget,
-             "ZQWL CANFD RX: waiting for response, slave_id=0x{:02X}, expected_can_id=0x{:08X}, "
-             "expected_slave=0x{:02X}, expected_master=0x{:02X}, is_dfu={}",
-             slave_id, expected_can_id, expected_slave, expected_master, extended);
-    State& s = state();
-    int attempt = 0;
-    for (; attempt < attempts && (attempt == 0 || Clock::now() < until); ++attempt) {
-        std::optional<CanRecord> candidate;
-        {
-            can::AdapterLock lock(s.m);
-            candidate = s.take_record();
-            if (candidate) {
-                T7_DEBUG(kZqwlTarget, "Returning buffered frame - ID: 0x{:X}", candidate->can_id);
-            } else {
-                auto read = s.read_and_parse(kReadTimeout);
-                if (!read) {
-                    s.started = false;
-                    T7_WARN(kZqwlTarget, "ZQWL CANFD receive error: {}", read.error().message());
-                    return {0, {}};
-                }
-                candidate = s.take_record();
-                if (candidate) {
-                    T7_DEBUG(kZqwlTarget, "Returning parsed frame - ID: 0x{:X}", candidate->can_id);
-                }
-            }
-        }
-        if (!candidate) {
-            std::this_thread::sleep_for(can::receive_backoff(attempt));
-            continue;
-        }
-        const uint8_t got_slave = (candidate->can_id >> 16) & 0xFF;
-        const uint8_t got_master = (candidate->can_id >> 8) & 0xFF;
-        T7_DEBUG(kZqwlTarget,
-                 "ZQWL CANFD RX: received frame - can_id=0x{:08X}, slave_id=0x{:02X}, "
-                 "master_id=0x{:02X}, payload_len={}, data={}",
-                 candidate->can_id, got_slave, got_master, candidate->data.size(),
-                 hex_byte_list(candidate->data));
-        // Hands answer as master 1 or with their own id in the master byte as well.
-        if (got_slave == expected_slave &&
-            (got_master == 1 || got_master == expected_master || got_master == expected_slave)) {
-            T7_DEBUG(kZqwlTarget, "ZQWL CANFD RX: matched response for slave_id=0x{:02X}",
-                     slave_id);
-            return {candidate->can_id, std::move(candidate->data)};
-        }
-        T7_DEBUG(kZqwlTarget,
-                 "ZQWL CANFD RX: frame not matched, expected slave=0x{:02X}/master=0x{:02X}, got "
-                 "slave=0x{:02X}/master=0x{:02X}",
-                 expected_slave, expected_master, got_slave, got_master);
-    }
-    {
-        can::AdapterLock lock(s.m);
-        s.frames.clear();
-    }
-    T7_DEBUG(kZqwlTarget,
-             "ZQWL CANFD receive timeout after {} attempts (~{}ms) for slave_id=0x{:02X}, "
-             "expected_can_id=0x{:08X}",
-             attempt, attempt * 2, slave_id, expected_can_id);
-    return {0, {}};
+    PortBus bus;
+    return receive_matching(bus, slave_id, expected_can_id, until);
 }
 
 std::optional<std::string> open_port_name() {

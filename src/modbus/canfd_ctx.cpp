@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 
 #include "callback/callback_rs.hpp"
+#include "modbus/can_bus.hpp"
 #include "modbus/canfd_line.hpp"
 #include "modbus/device_ctx.hpp"
 #include "utils/clock.hpp"
@@ -19,8 +21,6 @@ namespace {
 // A transport call at least this slow is worth a warning: it eats most of a
 // control tick.
 constexpr int64_t kSlowCallbackMs = 120;
-// A receive that comes back empty sooner than this did not wait for a frame.
-constexpr auto kDeadReceive = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,18 +39,6 @@ Result<void> check_chunked_range(uint16_t address, size_t count, size_t chunk) {
 // The hand a frame came from: the slave bits of its CAN id.
 uint8_t sender(const CanFrame& frame) {
     return static_cast<uint8_t>(frame.first >> 16);
-}
-
-// Whether a frame a receive returned is another hand's than `slave_id`'s, by
-// its CAN id's slave bits, as the adapters match: a receive function may
-// return the next frame off the bus, whoever sent it. Every hand may answer a
-// probe of slave 0.
-bool of_another_hand(uint8_t slave_id, const CanFrame& frame) {
-    return slave_id != 0 && sender(frame) != slave_id;
-}
-
-bool is_nothing(const CanFrame& frame) {
-    return frame.first == 0 || frame.second.empty();
 }
 
 // Byte offset of the reply's CRC, or the error of the first check it fails.
@@ -85,16 +73,49 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
-// What became of a frame that canfd_transfer sent.
+// A frame read while `line`'s late replies are not being waited for: a
+// hand's answer, under its own id, to a probe of slave 0 that may still be
+// answered settles what that hand owes the probe (seen during another hand's
+// exchange, say), so that its next request need not wait for it.
+void note_probe_answer(CanfdLine& line, const CanFrame& frame) {
+    const auto& data = frame.second;
+    const uint8_t by = sender(frame);
+    if (data.size() < 2 || by == 0) return;
+    for (auto& u : line.unanswered) {
+        if (u.slave == 0 && function_code(u.request) == (data[1] & 0x7F)) {
+            u.answered_under(by);
+            return;
+        }
+    }
+}
+
+// Whether a frame of the request's hand (as the route matches) is a frame of
+// another shape than the reply: one that passes every check of a reply, CRC
+// included, but answers another request (a copy of an earlier reply, or of
+// an earlier write's echo). It is passed over as RS-485 skips it; a frame
+// that fails a check is taken, and fails the exchange with that check's error.
+bool of_another_shape(const ReplyShape& shape, const std::vector<uint8_t>& data) {
+    auto crc_pos = reply_crc_position(shape.function_code, data);
+    if (!crc_pos) return false;
+    const uint16_t carried = static_cast<uint16_t>(data[*crc_pos] | data[*crc_pos + 1] << 8);
+    if (crc16_modbus(std::span(data).first(*crc_pos)) != carried) return false;
+    return !reply_fits(shape, data);
+}
+
+// What became of a frame that transfer() sent.
 struct Sent {
     bool unanswered = false;  // it went out and nothing came back
     uint8_t answered_by = 0;  // else the hand whose frame answered it
+    // A probe of slave 0 through a route that takes only an answer under
+    // id 0: the hands seen answering it under their own id.
+    std::bitset<256> answered_under{};
 };
 
-// canfd_transfer through `route`.
-Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id, uint8_t slave_id,
-                                       std::span<const uint8_t> frame, Sent& sent,
-                                       std::optional<Clock::time_point> until = std::nullopt) {
+// canfd_transfer through `route`. With `line`, frames that are no reply
+// still tell the line's late-reply ledger what they settle.
+Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, uint8_t master_id,
+                                       uint8_t slave_id, std::span<const uint8_t> frame, Sent& sent,
+                                       Clock::time_point until = Clock::time_point::max()) {
     const size_t length = frame.size();
     if (length == 0) {
         return fail(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", length));
@@ -111,6 +132,7 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
     payload.resize(padded_length, 0);
     // A one-byte frame has no function code; no reply can then match it.
     const int request_fc = length > 1 ? frame[1] : -1;
+    const std::optional<ReplyShape> shape = reply_shape(frame);
 
     const Instant tx_start = monotonic_now();
     if (auto out = can_transmit(route, slave_id, can_id, payload); !out) {
@@ -123,31 +145,41 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
 
     const Instant rx_start = monotonic_now();
     sent.unanswered = true;
-    auto received = can_receive(route, slave_id, can_id, until);
-    // Another hand's frame (its late reply, say) is passed over, and the
-    // receive asked again while this request's reply may still come: a
-    // slow receive is no reason to give up on it (a bus of other hands'
-    // frames holds the request no longer than that).
-    while (received && !is_nothing(*received) && of_another_hand(slave_id, *received)) {
-        T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}", slave_id,
-                 sender(*received));
-        if (monotonic_now() - rx_start >= kRtuAttemptDeadline + kRtuLateReplyWindow ||
-            (until && Clock::now() >= *until)) {
-            received = CanFrame{0, {}};
-            break;
-        }
-        received = can_receive(route, slave_id, can_id, until);
-    }
+    if (!route.bus) return fail("CAN FD read callback not set");
+    // Frames that are not this request's reply are passed over while it may
+    // still come: another hand's (its late reply, say), or one of another
+    // shape. A bus of such frames holds the request no longer than a reply
+    // may take.
+    auto received = receive_on(
+        *route.bus, {slave_id, can_id, until, false}, [&](const CanFrame& f, bool matched) {
+            if (!matched) {
+                if (slave_id == 0 && f.second.size() >= 2 && (f.second[1] & 0x7F) == request_fc) {
+                    sent.answered_under.set(sender(f));
+                } else if (line != nullptr) {
+                    note_probe_answer(*line, f);
+                }
+                T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}",
+                         slave_id, sender(f));
+                return false;
+            }
+            if (shape && of_another_shape(*shape, f.second)) {
+                T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a reply of another shape: {}",
+                         slave_id, payload_dump(f.second));
+                return false;
+            }
+            return true;
+        });
     if (!received) return fail(std::move(received).error());
     if (const auto ms = elapsed_ms(rx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget,
                 "CANFD rx callback took {}ms: slave_id=0x{:02X}, expected_can_id=0x{:08X}", ms,
                 slave_id, can_id);
     }
+    if (!*received) return fail("No response from slave");
 
-    const auto& [reply_id, data] = *received;
-    if (is_nothing(*received)) return fail("No response from slave");
-    sent = {false, sender(*received)};
+    const auto& [reply_id, data] = **received;
+    sent.unanswered = false;
+    sent.answered_by = sender(**received);
     T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
              slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
 
@@ -171,7 +203,8 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, uint8_t master_id,
 // earliest request of `awaited` that it may answer: one of its hand and
 // function, or a probe of slave 0, which only `next`'s answer under its own
 // id settles for `next` (the probe goes back to `unanswered`: the other
-// hands' answers may still come).
+// hands' answers may still come). A hand's answer under its own id to a
+// probe that `next` does not wait for settles what that hand owes it.
 void settle(std::vector<RtuClient::Unanswered>& awaited, const CanFrame& frame, uint8_t next,
             std::vector<RtuClient::Unanswered>& unanswered) {
     const auto& data = frame.second;
@@ -180,7 +213,15 @@ void settle(std::vector<RtuClient::Unanswered>& awaited, const CanFrame& frame, 
     const auto u = std::find_if(awaited.begin(), awaited.end(), [&](const auto& u) {
         return (u.slave == by || u.slave == 0) && function_code(u.request) == (data[1] & 0x7F);
     });
-    if (u == awaited.end()) return;
+    if (u == awaited.end()) {
+        for (auto& w : unanswered) {
+            if (w.slave == 0 && by != 0 && function_code(w.request) == (data[1] & 0x7F)) {
+                w.answered_under(by);
+                break;
+            }
+        }
+        return;
+    }
     if (u->slave == 0) {
         u->answered_under(by);
         if (u->awaited_by(next)) return;
@@ -194,10 +235,9 @@ void settle(std::vector<RtuClient::Unanswered>& awaited, const CanFrame& frame, 
 // Before a request to `slave_id`: waits until each reply that an earlier
 // exchange went without, and that may come while this one is out (the rule
 // of the RTU link, RtuClient::Unanswered), has come (and drops it) or can no
-// longer come. Frames of other hands are passed over. Each receive is given
-// the time left, so the wait ends within its window and one receive attempt
-// of an adapter (one whole receive of a host function, which takes no time
-// limit). Under the line's exchange lock.
+// longer come. Frames of other hands are passed over, and settle what they
+// answer. Neither a failed nor an empty receive ends the wait: neither tells
+// whether a late reply is still coming. Under the line's exchange lock.
 void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_id) {
     CanfdLine& line = *route.line;
     if (line.unanswered.empty()) return;  // the usual case costs this test only
@@ -212,24 +252,16 @@ void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_
         until = std::max(until, u.until);
         return true;
     });
-    if (awaited.empty()) return;
+    if (awaited.empty() || !route.bus) return;
     const size_t count = awaited.size();
     const uint32_t can_id = uint32_t{slave_id} << 16 | uint32_t{master_id} << 8;
     size_t dropped = 0;
-    while (!awaited.empty() && Clock::now() < until) {
-        const auto receive_start = Clock::now();
-        auto late = can_receive(route, slave_id, can_id, until);
-        if (late && !is_nothing(*late)) {
-            ++dropped;
-            if (!of_another_hand(slave_id, *late)) {
-                settle(awaited, *late, slave_id, line.unanswered);
-            }
-            continue;
-        }
-        // A receive that gives up at once has no adapter behind it (closed,
-        // failed): nothing more will come through it.
-        if (!late || Clock::now() - receive_start < kDeadReceive) break;
-    }
+    (void)receive_on(*route.bus, {slave_id, can_id, until, true}, [&](const CanFrame& late, bool) {
+        ++dropped;
+        settle(awaited, late, slave_id, line.unanswered);
+        // Over once nothing awaited may still come.
+        return awaited.empty();
+    });
     // What did not come may still come, unless its window is over.
     const auto end = Clock::now();
     for (auto& u : awaited) {
@@ -241,12 +273,11 @@ void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_
 
 // One request as one exchange, on the route of the moment from its first
 // step to its last: its line, its late-reply wait, its transmit and receive.
-// With `until`, the reply is awaited no later than then (where the route's
-// receive takes a time limit), and a request still held back by late
-// replies then does not go out.
+// The reply is awaited no later than `until` (after one attempt), and a
+// request still held back by late replies then does not go out.
 Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
                                        const ModbusRequest& request,
-                                       std::optional<Clock::time_point> until = std::nullopt) {
+                                       Clock::time_point until = Clock::time_point::max()) {
     auto frame = encode_rtu_request(request, slave_id);
     if (!frame) return fail(std::move(frame).error());
     const auto route = can_route();
@@ -254,14 +285,17 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     Sent sent;
     const std::lock_guard lock(line.exchange);
     await_late_replies(*route, master_id, slave_id);
-    if (until && Clock::now() >= *until) return fail("No response from slave");
+    if (Clock::now() >= until) return fail("No response from slave");
     const auto sent_at = Clock::now();
-    auto result = transfer(*route, master_id, slave_id, *frame, sent, until);
+    auto result = transfer(*route, &line, master_id, slave_id, *frame, sent, until);
     // An answered probe of slave 0 still owes the other hands' answers.
     if (sent.unanswered || slave_id == 0) {
         line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
         auto& u = line.unanswered.back();
         if (!sent.unanswered) u.answered_under(sent.answered_by);
+        for (size_t by = 1; by < sent.answered_under.size(); ++by) {
+            if (sent.answered_under[by]) u.answered_under(static_cast<uint8_t>(by));
+        }
         // A block that failed for want of its reply: its refusal, should it
         // come late, is named in a record (never one whose values are secret).
         u.refusal_unheard = sent.unanswered &&
@@ -302,7 +336,7 @@ std::vector<uint16_t> registers_from_be_bytes(std::span<const uint8_t> bytes) {
 Result<std::vector<uint16_t>> canfd_transfer(uint8_t master_id, uint8_t slave_id,
                                              std::span<const uint8_t> frame) {
     Sent sent;
-    return transfer(*can_route(), master_id, slave_id, frame, sent);
+    return transfer(*can_route(), nullptr, master_id, slave_id, frame, sent);
 }
 
 Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t slave_id,
@@ -313,6 +347,7 @@ Result<std::vector<uint16_t>> canfd_request(const DeviceContext& ctx, uint8_t sl
 Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t slave_id,
                                                    bool holding, uint16_t address, uint16_t count,
                                                    std::optional<Clock::time_point> until) {
+    const Clock::time_point limit = until.value_or(Clock::time_point::max());
     if (auto range = check_chunked_range(address, count, kCanfdMaxReadChunk); !range) {
         return fail(std::move(range).error());
     }
@@ -327,7 +362,7 @@ Result<std::vector<uint16_t>> canfd_read_registers(uint8_t master_id, uint8_t sl
         const ModbusRequest request =
             holding ? ModbusRequest{ReadHoldingRegisters{chunk_address, chunk_count}}
                     : ModbusRequest{ReadInputRegisters{chunk_address, chunk_count}};
-        auto chunk = exchange(master_id, slave_id, request, until);
+        auto chunk = exchange(master_id, slave_id, request, limit);
         if (!chunk) return fail(std::move(chunk).error());
         // With several chunks, a short or long answer would shift every later
         // value onto the wrong register.

@@ -263,12 +263,10 @@ size_t sealed_frame_at(std::span<const uint8_t> r, size_t length) {
 
 // The length of a read reply to `request` that carries `byte_count` bytes:
 // kNotReply unless `request` reads that many bytes' registers.
-size_t read_reply_length(const ModbusRequest& request, uint8_t byte_count) {
-    const auto* holding = std::get_if<ReadHoldingRegisters>(&request);
-    const auto* input = std::get_if<ReadInputRegisters>(&request);
-    if (holding == nullptr && input == nullptr) return kNotReply;
-    const uint16_t count = holding != nullptr ? holding->count : input->count;
-    return byte_count == 2u * count ? 5 + size_t{byte_count} : kNotReply;
+size_t read_reply_length(const ModbusRequest& request, std::span<const uint8_t> r) {
+    const ReplyShape shape = reply_shape(request);
+    if (!is_read_code(shape.function_code) || !reply_fits(shape, r)) return kNotReply;
+    return 5 + size_t{r[2]};
 }
 
 size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
@@ -285,23 +283,12 @@ size_t reply_at(const ModbusRequest& request, uint8_t fc, uint8_t slave_id,
         length = kWriteReplyLength;
     } else {
         if (r.size() < 3) return kIncomplete;
-        length = read_reply_length(request, r[2]);
+        length = read_reply_length(request, r);
         if (length == kNotReply) return kNotReply;
     }
     if (const size_t sealed = sealed_frame_at(r, length); sealed != length) return sealed;
-    if (length == kWriteReplyLength) {
-        // The echo names the address and the value or quantity written.
-        uint16_t second = 0;
-        if (const auto* single = std::get_if<WriteSingleRegister>(&request)) {
-            if (be16(r, 2) != single->address) return kNotReply;
-            second = single->value;
-        } else {
-            const auto& multiple = std::get<WriteMultipleRegisters>(request);
-            if (be16(r, 2) != multiple.address) return kNotReply;
-            second = static_cast<uint16_t>(multiple.values.size());
-        }
-        if (be16(r, 4) != second) return kNotReply;
-    }
+    // The echo names the address and the value or quantity written.
+    if (length == kWriteReplyLength && !reply_fits(reply_shape(request), r)) return kNotReply;
     return length;
 }
 
@@ -334,7 +321,7 @@ bool is_damaged_reply(const ModbusRequest& request, uint8_t slave_id,
         return false;
     }
     const size_t length =
-        is_write_code(fc) ? kWriteReplyLength : read_reply_length(request, received[2]);
+        is_write_code(fc) ? kWriteReplyLength : read_reply_length(request, received);
     return received.size() == length && sealed_frame_at(received, length) == kNotReply;
 }
 
@@ -376,6 +363,49 @@ ReplySearch find_rtu_reply(const ModbusRequest& request, uint8_t slave_id,
     }
     if (!open) search.resume = received.size();
     return search;
+}
+
+}  // namespace talu7
+
+namespace talu7 {
+
+ReplyShape reply_shape(const ModbusRequest& request) {
+    return std::visit(
+        Overloaded{[](const ReadInputRegisters& r) {
+                       return ReplyShape{4, r.address, r.count};
+                   },
+                   [](const ReadHoldingRegisters& r) {
+                       return ReplyShape{3, r.address, r.count};
+                   },
+                   [](const WriteSingleRegister& r) {
+                       return ReplyShape{6, r.address, r.value};
+                   },
+                   [](const WriteMultipleRegisters& r) {
+                       return ReplyShape{16, r.address, static_cast<uint16_t>(r.values.size())};
+                   },
+                   [](const OtherModbusRequest& r) {
+                       return ReplyShape{r.function_code, 0, 0};
+                   }},
+        request);
+}
+
+std::optional<ReplyShape> reply_shape(std::span<const uint8_t> request_frame) {
+    if (request_frame.size() < 6) return std::nullopt;
+    return ReplyShape{request_frame[1], be16(request_frame, 2), be16(request_frame, 4)};
+}
+
+bool reply_fits(const ReplyShape& shape, std::span<const uint8_t> reply) {
+    if (reply.size() < 2) return false;
+    if (reply[1] == (shape.function_code | 0x80)) return true;
+    if (reply[1] != shape.function_code) return false;
+    if (is_read_code(shape.function_code)) {
+        return reply.size() >= 3 && reply[2] == 2u * shape.second;
+    }
+    if (is_write_code(shape.function_code)) {
+        return reply.size() >= 6 && be16(reply, 2) == shape.address &&
+               be16(reply, 4) == shape.second;
+    }
+    return false;
 }
 
 }  // namespace talu7

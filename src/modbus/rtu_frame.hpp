@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -52,6 +53,24 @@ std::string modbus_exception_name(uint8_t code);
 inline bool is_exception_frame(std::span<const uint8_t> frame) {
     return (frame[1] & 0x80) != 0;
 }
+
+// What a reply must repeat of its request, on every route: the function code
+// and, for a read, a byte count of twice the count asked for; for a write, the
+// address and the value (single) or quantity (block). A frame of another shape
+// answers another request, whatever its CRC says.
+struct ReplyShape {
+    uint8_t function_code = 0;
+    uint16_t address = 0;
+    uint16_t second = 0;  // the count, value or quantity
+};
+ReplyShape reply_shape(const ModbusRequest& request);
+// The same from an encoded request frame; nullopt for one too short to carry
+// its fields.
+std::optional<ReplyShape> reply_shape(std::span<const uint8_t> request_frame);
+// Whether `reply` (its slave id and CRC aside) has `shape`. An exception reply
+// to the request's function fits: a refusal repeats nothing. Reads need the
+// first 3 bytes of the reply, writes the first 6; fewer do not fit.
+bool reply_fits(const ReplyShape& shape, std::span<const uint8_t> reply);
 
 // What a block write is called in records and errors:
 // "slave[1] write_multiple_registers(address: 1100, data: [1, 2])".

@@ -3,8 +3,11 @@ return, exercised from a native thread through the private test entries."""
 
 import asyncio
 import gc
+import pathlib
+import sys
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -380,3 +383,76 @@ def test_a_receive_returning_the_next_frame_off_the_bus_gives_each_read_its_own_
         assert asyncio.run(main()) == []
     finally:
         bus.close()
+
+
+def readme_python_can_recipe():
+    """The README's recipe for your own CAN functions with python-can."""
+    lines = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(
+        encoding="utf-8").splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if line.endswith("returns frames in the order they came:")) + 2
+    end = next(i for i in range(start, len(lines))
+               if lines[i] and not lines[i].startswith("    "))
+    return "\n".join(line[4:] for line in lines[start:end])
+
+
+class PythonCanStandIn:
+    """As much of python-can as the README's recipe uses, with a faulty hand
+    behind the bus that sends each reply twice: `recv()` returns the frames in
+    the order they came, the copy included."""
+
+    def __init__(self, registers):
+        self.bus = FakeCanBus(registers)
+        outer = self
+
+        class Message:
+            def __init__(self, arbitration_id, data, is_extended_id, is_fd):
+                self.arbitration_id = arbitration_id
+                self.data = bytes(data)
+
+        class Bus:
+            def __init__(self, **options):
+                pass
+
+            def send(self, msg):
+                outer.bus.transmit(msg.arbitration_id >> 16, msg.arbitration_id, msg.data)
+                outer.bus.timers[-1].join()
+                with outer.bus.cond:
+                    outer.bus.frames.append(outer.bus.frames[-1])  # the copy
+
+            def recv(self, timeout):
+                with outer.bus.cond:
+                    if not outer.bus.frames and timeout:
+                        outer.bus.cond.wait(timeout)
+                    if not outer.bus.frames:
+                        return None
+                    can_id, data = outer.bus.frames.pop(0)
+                    return Message(can_id, data, True, True)
+
+        self.module = types.ModuleType("can")
+        self.module.Message = Message
+        self.module.Bus = Bus
+
+
+def test_the_readme_python_can_recipe_never_takes_a_copy_for_the_next_answer(monkeypatch):
+    # Both texts are reads of ten registers: the copy of one has the other's
+    # shape, and only the recipe's transmit, which drops what came before
+    # its request, keeps it from answering the next read.
+    stand_in = PythonCanStandIn({(1, 3050): text_registers(SERIAL),
+                                 (1, 3030): text_registers(FIRMWARE)})
+    monkeypatch.setitem(sys.modules, "can", stand_in.module)
+    exec(readme_python_can_recipe(), {})
+
+    async def main():
+        ctx = can_context()
+        got = []
+        for _ in range(5):
+            got.append(await ctx.talu7_get_device_sn(1))
+            got.append(await ctx.talu7_get_device_fw_version(1))
+        return got
+
+    try:
+        assert asyncio.run(main()) == [SERIAL, FIRMWARE] * 5
+    finally:
+        main_mod.set_can_tx_callback(None)
+        main_mod.set_can_rx_callback(None)

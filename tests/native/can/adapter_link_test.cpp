@@ -15,6 +15,7 @@
 #include "can/adapter_lock.hpp"
 #include "can/dornalo.hpp"
 #include "can/zqwl.hpp"
+#include "modbus/can_bus.hpp"
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/canfd_line.hpp"
 #include "modbus/device_ctx.hpp"
@@ -374,7 +375,6 @@ TEST(AdapterStart, ACloseAtTheInstallPointWaitsAndLeavesNoHandlers) {
 // this adapter or of the other): a scan undoing its own start, or a close,
 // never takes a link from under the start that holds it now.
 TEST(AdapterStart, RemovingOneStartsHandlersKeepsThoseOfALaterStart) {
-    using Clock = std::chrono::steady_clock;
     CanfdLine first_line, second_line;
     std::vector<std::string> used;
     auto tx = [&used](std::string who) {
@@ -383,7 +383,8 @@ TEST(AdapterStart, RemovingOneStartsHandlersKeepsThoseOfALaterStart) {
             return ok();
         };
     };
-    auto rx = [](uint8_t, uint32_t, Clock::time_point) { return Result<CanFrame>(CanFrame{}); };
+    const auto rx = bus_of_receive_function(
+        [](uint8_t, uint32_t, uint32_t) { return Result<CanFrame>(CanFrame{}); });
     const auto first = can::next_start_token();
     const auto second = can::next_start_token();
     can::install_handlers(tx("first"), rx, first_line, first);

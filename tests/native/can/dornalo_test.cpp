@@ -322,18 +322,25 @@ TEST_F(DornaloDriver, AnotherChannelsFrameWaitsUntilItsReceiveATimeoutAStartOrCl
     }
 }
 
-TEST_F(DornaloDriver, AMismatchCostsOneAttemptAndTheLengthByteIsNotCompared) {
+TEST_F(DornaloDriver, MismatchesArePassedOverWithoutCostingAttemptsAndTheLengthByteIsNotCompared) {
     start();
-    // Eight frames with the wrong master fill one read: eight attempts, one read.
-    Bytes read;
-    for (int i = 0; i < 8; ++i) {
-        auto f = bus_frame(kSlave, static_cast<uint8_t>(kMaster + 1));
-        read.insert(read.end(), f.begin(), f.end());
+    // Frames of another master or another hand, more than the receive has
+    // attempts, fill one read: the reply right behind them is still taken.
+    for (const int n : {7, 8, 21}) {
+        SCOPED_TRACE(n);
+        Bytes read;
+        for (int i = 0; i < n; ++i) {
+            auto f = i % 2 == 0 ? bus_frame(kSlave, static_cast<uint8_t>(kMaster + 1))
+                                : bus_frame(static_cast<uint8_t>(kSlave + 1), kMaster);
+            read.insert(read.end(), f.begin(), f.end());
+        }
+        fake->queue_in(read);
+        fake->queue_in(bus_frame(kSlave, kMaster));
+        EXPECT_EQ(receive().first, uint32_t{kSlave} << 16 | kMaster << 8 | 7);
     }
-    fake->queue_in(read);
-    fake->queue_in(bus_frame(kSlave, kMaster));  // never reached
+    // A bus of nothing but such frames ends the receive all the same.
+    for (int i = 0; i < 400; ++i) fake->queue_in(bus_frame(kSlave, kMaster + 1));
     EXPECT_EQ(receive().first, 0u);
-    EXPECT_EQ(fake->in_reads(), 1);
 
     // Slave and master match, the length byte (7, asked 8) does not matter.
     fake->queue_in(bus_frame(kSlave, kMaster));

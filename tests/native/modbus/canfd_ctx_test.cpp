@@ -187,7 +187,8 @@ TEST_F(CanFdOverSim, FailedWriteChunkKeepsEarlierChunksAndSendsNoLaterOnes) {
 }
 
 TEST_F(CanFdOverSim, ChunkAnsweringWithAnotherCountFailsInsteadOfShiftingValues) {
-    // First chunk answers with one register only (a consistent frame, CRC included).
+    // First chunk answers with one register only (a consistent frame, CRC
+    // included): a reply of another shape, passed over until none comes.
     front.set_reply_override([](Bytes) {
         Bytes reply{kSlave, 0x03, 0x02, 0x00, 0x2A};
         const uint16_t crc = crc16_modbus(reply);
@@ -197,7 +198,7 @@ TEST_F(CanFdOverSim, ChunkAnsweringWithAnotherCountFailsInsteadOfShiftingValues)
     });
     auto values = canfd_read_registers(kMaster, kSlave, true, 0, 40);
     ASSERT_FALSE(values.ok());
-    EXPECT_EQ(values.error().message(), "Invalid response: expected 29 registers at 0x0000, got 1");
+    EXPECT_EQ(values.error().message(), "No response from slave");
 }
 
 TEST_F(CanFdOverSim, ChunkedRangePastRegister65535IsRefusedBeforeAnythingIsSent) {
@@ -366,15 +367,29 @@ TEST_F(CanFdReplyChecks, PaddedReadReplyYieldsItsRegistersAndIgnoresTheRest) {
     auto values = exchange(kRead);
     ASSERT_TRUE(values.ok()) << values.error().message();
     EXPECT_EQ(*values, Regs{0x002A});
-    // The reply's slave id and the echoed fields of a write are not compared.
-    reply = {0x09, 0x06, 0x00, 0x76, 0x00, 0x02};
-    const uint16_t crc = crc16_modbus(reply);
-    reply.push_back(crc & 0xFF);
-    reply.push_back(crc >> 8);
-    reply.resize(12, 0);
+    // The reply's slave id is not compared; a write's echo must repeat the
+    // address and value written, else it answers another write.
+    const auto echo = [](uint16_t address, uint16_t value) {
+        Bytes e = {0x09,
+                   0x06,
+                   static_cast<uint8_t>(address >> 8),
+                   static_cast<uint8_t>(address),
+                   static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value)};
+        const uint16_t crc = crc16_modbus(e);
+        e.push_back(crc & 0xFF);
+        e.push_back(crc >> 8);
+        e.resize(12, 0);
+        return e;
+    };
+    reply = echo(117, 1);
     auto written = exchange(kWrite);
     ASSERT_TRUE(written.ok()) << written.error().message();
     EXPECT_TRUE(written->empty());
+    for (const auto& other : {echo(118, 1), echo(117, 2)}) {
+        reply = other;
+        EXPECT_EQ(exchange(kWrite).error().message(), "No response from slave");
+    }
 }
 
 TEST_F(CanFdReplyChecks, ReceiveIsAskedForTheRequestsCanId) {

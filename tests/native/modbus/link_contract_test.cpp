@@ -379,40 +379,7 @@ class RegisterCallablesRoute : public Route {
 
 // Cells ("Rule/Route") and cases of cells ("Rule/Route/case") that fail on
 // the code this table was written against, skipped until the mend lands.
-const std::set<std::string> kFailingToday = {
-    // The wait ends at the failed receive; the next read takes the late reply.
-    "AFailingReceiveDuringTheWait/Usb",
-    "AFailingReceiveDuringTheWait/CanCallables",
-    // Each frame passed over costs one of the adapter's receive attempts.
-    "AnotherHandsFramesArePassedOver/Usb/7 frames",
-    "AnotherHandsFramesArePassedOver/Usb/8 frames",
-    "AnotherHandsFramesArePassedOver/Usb/21 frames",
-    "AnotherHandsFramesArePassedOver/Zqwl/21 frames",
-    // The adapters drop own-id answers to a probe of 0; every route drops one
-    // heard during another hand's exchange.
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/Rs485/in another exchange",
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/Usb/in the wait",
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/Usb/in another exchange",
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/Zqwl/in the wait",
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/Zqwl/in another exchange",
-    "AProbeOfSlaveZeroIsSettledByOwnIdAnswers/CanCallables/in another exchange",
-    // CAN FD takes any reply of the request's hand and function code.
-    "ARefusalHeardIsAFailure/Usb/copy",
-    "ARefusalHeardIsAFailure/Zqwl/copy",
-    "ARefusalHeardIsAFailure/CanCallables/copy",
-    "AFrameOfAnotherShapeIsNotTheReply/Usb/3 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/Usb/6 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/Usb/10-register copy",
-    "AFrameOfAnotherShapeIsNotTheReply/Usb/short read",
-    "AFrameOfAnotherShapeIsNotTheReply/Zqwl/3 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/Zqwl/6 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/Zqwl/10-register copy",
-    "AFrameOfAnotherShapeIsNotTheReply/Zqwl/short read",
-    "AFrameOfAnotherShapeIsNotTheReply/CanCallables/3 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/CanCallables/6 registers",
-    "AFrameOfAnotherShapeIsNotTheReply/CanCallables/10-register copy",
-    "AFrameOfAnotherShapeIsNotTheReply/CanCallables/short read",
-};
+const std::set<std::string> kFailingToday = {};
 
 class LinkContract : public ::testing::TestWithParam<RouteKind> {
   protected:
