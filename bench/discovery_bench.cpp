@@ -25,6 +25,7 @@
 #include "can/zqwl.hpp"
 #include "modbus/device_ctx.hpp"
 #include "orvik/device_scanner.hpp"
+#include "orvik/quick_detect.hpp"
 #include "sim/fake_usb.hpp"
 #include "sim/hand_model.hpp"
 #include "sim/pty_server.hpp"

@@ -475,4 +475,14 @@ asio::awaitable<std::vector<Record>> run_auto_detect(AutoDetectOptions options, 
     co_return std::vector<Record>{};
 }
 
+Result<DeviceContext> open_canfd_adapter_link(const std::string& port_name,
+                                              uint32_t arbitration_rate, uint32_t data_rate,
+                                              uint8_t master_id) {
+    const auto channel = usb_adapter_channel(port_name);
+    auto started = channel ? dornalo::init_canfd(*channel, arbitration_rate, data_rate)
+                           : zqwl::init_canfd(port_name, arbitration_rate, data_rate);
+    if (!started) return fail(std::move(started).error());
+    return DeviceContext::create(OrvikProtocolType::CanFd, master_id);
+}
+
 }  // namespace talu7

@@ -133,6 +133,14 @@ std::string usb_adapter_port_name(uint8_t channel);
 // (nothing, a lone sign, other characters, a larger number) channel 0.
 std::optional<uint8_t> usb_adapter_channel(std::string_view port_name);
 
+// The adapter a CAN FD record's port names, started at the given rates: a
+// channel of the maker's USB adapter ("dornalo", "dornalo:{n}"), else the
+// ZQWL adapter on that serial port; a context with `master_id` on whichever
+// adapter started last. Sleeps while the adapter starts: blocking threads only.
+Result<DeviceContext> open_canfd_adapter_link(const std::string& port_name,
+                                              uint32_t arbitration_rate, uint32_t data_rate,
+                                              uint8_t master_id);
+
 // The CAN FD scan: the channels of the maker's USB adapter, then the first
 // ZQWL adapter with CAN FD, each at every data rate. Runs on the blocking
 // threads (the found-device callback too) and leaves every adapter it started

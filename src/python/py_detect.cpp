@@ -15,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "can/dornalo.hpp"
-#include "can/zqwl.hpp"
 #include "modbus/device_ctx.hpp"
 #include "orvik/device_scanner.hpp"
+#include "orvik/quick_detect.hpp"
 #include "python/bridge.hpp"
 #include "python/class_util.hpp"
 #include "python/data_classes_py.hpp"
@@ -168,19 +167,6 @@ asio::awaitable<Result<QuickDetection>> talu7_auto_detect_modbus(
 // ---------------------------------------------------------------------------
 // Opening a found hand's link.
 
-// The adapter a CAN FD record names, started at its rates: a channel of the
-// maker's USB adapter ("dornalo", "dornalo:{n}"), else the ZQWL adapter on
-// that serial port. A context on whichever adapter started last.
-Result<DeviceContext> open_detected_canfd_link(const DetectedDevice& device) {
-    const uint32_t arbitration = bits_per_second(device.baudrate);  // never 0 from a code
-    const uint32_t data = device.data_baudrate != 0 ? device.data_baudrate : kDefaultDataRate;
-    const auto channel = usb_adapter_channel(device.port_name);
-    auto started = channel ? dornalo::init_canfd(*channel, arbitration, data)
-                           : zqwl::init_canfd(device.port_name, arbitration, data);
-    if (!started) return fail(std::move(started).error());
-    return DeviceContext::create(OrvikProtocolType::CanFd, kDetectedMasterId);
-}
-
 // The link of `device`, opened: a serial context, an adapter channel with an
 // empty context on it, or a context with no transport.
 asio::awaitable<Result<DeviceContext>> open_detected_link(const DetectedDevice& device) {
@@ -192,7 +178,12 @@ asio::awaitable<Result<DeviceContext>> open_detected_link(const DetectedDevice& 
                                           link_watcher());
         case OrvikProtocolType::CanFd:
             // An adapter start sleeps for 100 ms or more: it runs on the blocking threads.
-            co_return co_await run_blocking([&device] { return open_detected_canfd_link(device); });
+            co_return co_await run_blocking([&device] {
+                return open_canfd_adapter_link(
+                    device.port_name, bits_per_second(device.baudrate),  // never 0 from a code
+                    device.data_baudrate != 0 ? device.data_baudrate : kDefaultDataRate,
+                    kDetectedMasterId);
+            });
         case OrvikProtocolType::EtherCAT:
             co_return DeviceContext::create(OrvikProtocolType::EtherCAT, kDetectedMasterId);
         case OrvikProtocolType::Auto:

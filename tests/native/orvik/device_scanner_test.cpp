@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "native/support/log_capture.hpp"
+#include "orvik/quick_detect.hpp"
 #include "serial/base.hpp"
 #include "serial/serialport.hpp"
 #include "sim/hand_model.hpp"
