@@ -139,103 +139,163 @@ Failure<Error> link_closed_failure(const std::string& label) {
     return fail(Error::closed_link(fmt::format("{} failed: {}", label, kLinkClosed)));
 }
 
-// Transport choice for reads: CAN FD, then the host read function, then the
-// Modbus RTU client.
+// How one register operation is tried, in one value: the RS-485 client's
+// attempts (CAN FD and the host functions are tried once in every form),
+// whether a lost echo of a block write counts as success there, and an
+// optional limit on the whole operation.
+struct Tries {
+    Attempts attempts = Attempts::One;
+    LostReply lost_reply = LostReply::Tolerated;
+    std::optional<std::chrono::milliseconds> within;
+};
+constexpr Tries kOnce{Attempts::One, LostReply::Tolerated, std::nullopt};
+constexpr Tries kWithRetry{Attempts::WithRetry, LostReply::Tolerated, std::nullopt};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The host's register function for `request`, on a blocking thread.
+asio::awaitable<Result<Values>> host_call(uint8_t slave_id, const ModbusRequest& request,
+                                          bool secret) {
+    return block_off_workers([=]() -> Result<Values> {
+        const SensitivePayloadScope mark(secret);
+        return std::visit(
+            Overloaded{[&](const ReadHoldingRegisters& r) {
+                           return call_modbus_read_holding_callback(slave_id, r.address, r.count);
+                       },
+                       [&](const ReadInputRegisters& r) {
+                           return call_modbus_read_input_callback(slave_id, r.address, r.count);
+                       },
+                       [&](const WriteSingleRegister& w) -> Result<Values> {
+                           auto done = call_modbus_write_callback(slave_id, w.address,
+                                                                  std::span(&w.value, 1));
+                           if (!done) return fail(std::move(done).error());
+                           return Values{};
+                       },
+                       [&](const WriteMultipleRegisters& w) -> Result<Values> {
+                           auto done = call_modbus_write_callback(slave_id, w.address, w.values);
+                           if (!done) return fail(std::move(done).error());
+                           return Values{};
+                       },
+                       [&](const OtherModbusRequest&) -> Result<Values> {
+                           return fail("Unsupported Modbus Request type");
+                       }},
+            request);
+    });
+}
+
+// The CAN FD exchanges of `request` (cut into frames), on a blocking thread;
+// a read awaits each reply no later than `until`.
+asio::awaitable<Result<Values>> canfd_call(
+    const DeviceContext& ctx, uint8_t slave_id, const ModbusRequest& request, bool secret,
+    std::optional<std::chrono::steady_clock::time_point> until) {
+    return block_off_workers([&ctx, slave_id, &request, secret, until]() -> Result<Values> {
+        const SensitivePayloadScope mark(secret);
+        return std::visit(
+            Overloaded{[&](const ReadHoldingRegisters& r) {
+                           return canfd_read_registers(ctx.master_id, slave_id, true, r.address,
+                                                       r.count, until);
+                       },
+                       [&](const ReadInputRegisters& r) {
+                           return canfd_read_registers(ctx.master_id, slave_id, false, r.address,
+                                                       r.count, until);
+                       },
+                       [&](const WriteMultipleRegisters& w) -> Result<Values> {
+                           auto done =
+                               canfd_write_registers(ctx.master_id, slave_id, w.address, w.values);
+                           if (!done) return fail(std::move(done).error());
+                           return Values{};
+                       },
+                       [&](const auto&) { return canfd_request(ctx, slave_id, request); }},
+            request);
+    });
+}
+
+// One register operation on the route the precedence chooses (link_route).
+// Reads of the CAN FD route log nothing here; every other route logs the
+// label at Trace first. `secret` marks a block never written out. A limit
+// (`tries.within`) bounds a CAN FD read's replies, and any other route's
+// whole operation.
+asio::awaitable<Result<Values>> exchange(DeviceContext& ctx, uint8_t slave_id,
+                                         const ModbusRequest& request, Label label, Tries tries,
+                                         bool secret = false) {
+    const uint8_t fc = function_code(request);
+    if ((fc != 3 && fc != 4) || !ctx.is_canfd) {
+        const SensitivePayloadScope mark(secret);
+        T7_TRACE(kDeviceCtxTarget, "{}", label());
+    }
+    auto route = link_route(ctx, fc, HostFunctions::Used);
+    if (!route) {
+        if (route.error().from_closed_link()) co_return link_closed_failure(label());
+        co_return fail(std::move(route).error());
+    }
+    if (*route == LinkRoute::CanFd) {
+        const auto until = tries.within
+                               ? std::optional(std::chrono::steady_clock::now() + *tries.within)
+                               : std::nullopt;
+        co_return co_await canfd_call(ctx, slave_id, request, secret, until);
+    }
+    if (!tries.within) {
+        if (*route == LinkRoute::Host) co_return co_await host_call(slave_id, request, secret);
+        co_return co_await rtu_path(ctx, slave_id, request, label, tries.attempts,
+                                    tries.lost_reply);
+    }
+    std::optional<Result<Values>> within;
+    if (*route == LinkRoute::Host) {
+        within = co_await with_timeout(*tries.within, host_call(slave_id, request, secret));
+    } else {
+        within = co_await with_timeout(*tries.within, rtu_path(ctx, slave_id, request, label,
+                                                               tries.attempts, tries.lost_reply));
+    }
+    if (!within) co_return fail(fmt::format("{} timeout", label()));
+    co_return std::move(*within);
+}
+
+Result<void> as_write_result(Result<Values> reply) {
+    if (!reply) return fail(std::move(reply).error());
+    return ok();
+}
+
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
-                                               uint16_t address, uint16_t count,
-                                               Attempts attempts) {
+                                               uint16_t address, uint16_t count, Tries tries) {
     const auto label = [=] {
         return fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
                            holding ? "read_holding_registers" : "read_input_registers", address,
                            count);
     };
-    if (ctx.is_canfd) {
-        if (!has_can_functions()) co_return link_closed_failure(label());
-        co_return co_await block_off_workers([&] {
-            return holding ? read_holding_registers_canfd(ctx, slave_id, address, count)
-                           : read_input_registers_canfd(ctx, slave_id, address, count);
-        });
-    }
-    T7_TRACE(kDeviceCtxTarget, "{}", label());
-    if (holding && has_host_modbus_read_holding()) {
-        co_return co_await block_off_workers(
-            [=] { return call_modbus_read_holding_callback(slave_id, address, count); });
-    }
-    if (!holding && has_host_modbus_read_input()) {
-        co_return co_await block_off_workers(
-            [=] { return call_modbus_read_input_callback(slave_id, address, count); });
-    }
-    if (!ctx.modbus_client) co_return fail(kNotInitialized);
-    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
                                           : ModbusRequest(ReadInputRegisters{address, count});
-    co_return co_await rtu_path(ctx, slave_id, request, label, attempts);
+    co_return co_await exchange(ctx, slave_id, request, label, tries);
 }
 
-// Transport choice for writes: the host write function, then CAN FD, then the
-// Modbus RTU client.
 asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
-                                           uint16_t value, Attempts attempts) {
+                                           uint16_t value, Tries tries) {
     const auto label = [=] {
         return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id,
                            address, value);
     };
-    T7_TRACE(kDeviceCtxTarget, "{}", label());
-    if (has_host_modbus_write()) {
-        co_return co_await block_off_workers(
-            [&] { return call_modbus_write_callback(slave_id, address, std::span(&value, 1)); });
-    }
-    if (ctx.is_canfd) {
-        if (!has_can_functions()) co_return link_closed_failure(label());
-        auto reply = co_await block_off_workers([&] {
-            return canfd_request(ctx, slave_id, WriteSingleRegister{address, value});
-        });
-        if (!reply) co_return fail(std::move(reply).error());
-        co_return ok();
-    }
-    if (!ctx.modbus_client) co_return fail(kNotInitialized);
-    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
-    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ModbusRequest request = WriteSingleRegister{address, value};
-    auto reply = co_await rtu_path(ctx, slave_id, request, label, attempts);
-    if (!reply) co_return fail(std::move(reply).error());
-    co_return ok();
+    auto reply = co_await exchange(ctx, slave_id, request, label, tries);
+    co_return as_write_result(std::move(reply));
 }
 
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
-                                             Values values, Attempts attempts, LostReply lost_reply,
-                                             Payload payload) {
-    // The values, once moved into the request, are read from there.
-    std::optional<ModbusRequest> request;
-    const Values* shown = &values;
-    bool redacted = false;
+                                             Values values, Tries tries, Payload payload) {
+    const ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
+    const Values& shown = std::get<WriteMultipleRegisters>(request).values;
+    const bool secret = payload == Payload::Secret || payload_is_sensitive();
     const auto label = [&] {
-        return redacted ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
-                                      slave_id, address, kRedactedPayload)
-                        : block_write_label(slave_id, address, *shown);
+        return secret ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
+                                    slave_id, address, kRedactedPayload)
+                      : block_write_label(slave_id, address, shown);
     };
-    const bool host = has_host_modbus_write();
-    {
-        // The mark covers synchronous work only, never the co_await below.
-        const SensitivePayloadScope mark(payload == Payload::Secret);
-        redacted = payload_is_sensitive();
-        T7_TRACE(kDeviceCtxTarget, "{}", label());
-    }
-    if (!host && ctx.is_canfd && !has_can_functions()) co_return link_closed_failure(label());
-    if (host || ctx.is_canfd) {
-        co_return co_await block_off_workers([&] {
-            const SensitivePayloadScope mark(redacted);
-            return host ? call_modbus_write_callback(slave_id, address, values)
-                        : write_multiple_registers_canfd(ctx, slave_id, address, values);
-        });
-    }
-    if (!ctx.modbus_client) co_return fail(kNotInitialized);
-    if (ctx.modbus_client->closed()) co_return link_closed_failure(label());
-    request.emplace(WriteMultipleRegisters{address, std::move(values)});
-    shown = &std::get<WriteMultipleRegisters>(*request).values;
-    auto reply = co_await rtu_path(ctx, slave_id, *request, label, attempts, lost_reply);
-    if (!reply) co_return fail(std::move(reply).error());
-    co_return ok();
+    auto reply = co_await exchange(ctx, slave_id, request, label, tries, secret);
+    co_return as_write_result(std::move(reply));
 }
 
 }  // namespace
@@ -378,6 +438,24 @@ void DeviceContext::select_modbus_slave(uint8_t slave_id) {
     current_slave_view->store(slave_id, std::memory_order_release);
 }
 
+Result<LinkRoute> link_route(const DeviceContext& ctx, uint8_t function_code,
+                             HostFunctions host_functions) {
+    const bool read = function_code == 3 || function_code == 4;
+    const bool host = host_functions == HostFunctions::Used &&
+                      (function_code == 3   ? has_host_modbus_read_holding()
+                       : function_code == 4 ? has_host_modbus_read_input()
+                                            : has_host_modbus_write());
+    if (host && !read) return LinkRoute::Host;
+    if (ctx.is_canfd) {
+        if (!has_can_functions()) return fail(Error::closed_link(kLinkClosed));
+        return LinkRoute::CanFd;
+    }
+    if (host) return LinkRoute::Host;
+    if (!ctx.modbus_client) return fail(kNotInitialized);
+    if (ctx.modbus_client->closed()) return fail(Error::closed_link(kLinkClosed));
+    return LinkRoute::Rtu;
+}
+
 asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {
     if (!modbus_client) co_return ok();
     auto closed = co_await modbus_client->disconnect();
@@ -403,66 +481,50 @@ std::shared_ptr<PausableDeadlines> DeviceContext::link_deadlines() const {
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers(uint8_t slave_id,
                                                                       uint16_t address,
                                                                       uint16_t count) {
-    return read_registers(*this, slave_id, true, address, count, Attempts::WithRetry);
+    return read_registers(*this, slave_id, true, address, count, kWithRetry);
 }
 
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_without_retry(
     uint8_t slave_id, uint16_t address, uint16_t count) {
-    return read_registers(*this, slave_id, true, address, count, Attempts::One);
+    return read_registers(*this, slave_id, true, address, count, kOnce);
 }
 
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_within(
     uint8_t slave_id, uint16_t address, uint16_t count, std::chrono::milliseconds limit) {
-    if (is_canfd) {
-        if (!has_can_functions()) {
-            co_return link_closed_failure(
-                fmt::format("slave[{}] read_holding_registers(address: {}, count: {})", slave_id,
-                            address, count));
-        }
-        const auto until = std::chrono::steady_clock::now() + limit;
-        co_return co_await block_off_workers(
-            [&] { return canfd_read_registers(master_id, slave_id, true, address, count, until); });
-    }
-    auto read = co_await with_timeout(
-        limit, read_registers(*this, slave_id, true, address, count, Attempts::One));
-    if (!read) {
-        co_return fail(
-            fmt::format("slave[{}] read_holding_registers(address: {}, count: {}) timeout",
-                        slave_id, address, count));
-    }
-    co_return std::move(*read);
+    return read_registers(*this, slave_id, true, address, count,
+                          {Attempts::One, LostReply::Tolerated, limit});
 }
 
 asio::awaitable<Result<Values>> DeviceContext::read_input_registers(uint8_t slave_id,
                                                                     uint16_t address,
                                                                     uint16_t count) {
-    return read_registers(*this, slave_id, false, address, count, Attempts::One);
+    return read_registers(*this, slave_id, false, address, count, kOnce);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_single_register(uint8_t slave_id,
                                                                    uint16_t address,
                                                                    uint16_t value) {
-    return write_single(*this, slave_id, address, value, Attempts::WithRetry);
+    return write_single(*this, slave_id, address, value, kWithRetry);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_single_register_without_retry(uint8_t slave_id,
                                                                                  uint16_t address,
                                                                                  uint16_t value) {
-    return write_single(*this, slave_id, address, value, Attempts::One);
+    return write_single(*this, slave_id, address, value, kOnce);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_multiple_registers(uint8_t slave_id,
                                                                       uint16_t address,
                                                                       Values values,
                                                                       Payload payload) {
-    return write_multiple(*this, slave_id, address, std::move(values), Attempts::WithRetry,
-                          LostReply::Fails, payload);
+    return write_multiple(*this, slave_id, address, std::move(values),
+                          {Attempts::WithRetry, LostReply::Fails, std::nullopt}, payload);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_multiple_registers_without_retry(
     uint8_t slave_id, uint16_t address, Values values, LostReply lost_reply) {
-    return write_multiple(*this, slave_id, address, std::move(values), Attempts::One, lost_reply,
-                          Payload::Shown);
+    return write_multiple(*this, slave_id, address, std::move(values),
+                          {Attempts::One, lost_reply, std::nullopt}, Payload::Shown);
 }
 
 asio::awaitable<Result<uint16_t>> DeviceContext::read_holding_register(uint8_t slave_id,

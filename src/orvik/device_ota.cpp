@@ -215,7 +215,9 @@ std::vector<uint16_t> encode_packet(std::span<const uint8_t> image, uint32_t off
     return regs;
 }
 
-// One packet write: over CAN FD a single frame; over Modbus RTU one attempt on
+// One packet write, on the route the link's precedence gives a write that the
+// host's register functions never carry: over CAN FD a single frame; over
+// Modbus RTU one attempt on
 // the context's own client under its own deadline, sent once no earlier reply
 // may still come from the hand, as every register operation is (the wait is
 // not charged to the deadline). Host callbacks never carry packets.
@@ -224,11 +226,17 @@ asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
     const std::string label =
         fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
                     slave_id, kOtaPacketSize, values.size());
-    if (ctx.is_canfd) {
+    auto route = link_route(ctx, 16, HostFunctions::Never);
+    if (!route) {
+        if (route.error().from_closed_link()) {
+            co_return fail(Error::closed_link(fmt::format("{} failed: {}", label, kLinkClosed)));
+        }
+        co_return fail(std::move(route).error());
+    }
+    if (*route == LinkRoute::CanFd) {
         co_return co_await block_off_workers(
             [&] { return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values); });
     }
-    if (!ctx.modbus_client) co_return fail("Modbus RTU context is not initialized");
     ctx.select_modbus_slave(slave_id);
     RtuClient& client = *ctx.modbus_client;
     auto outcome = co_await with_timeout(
