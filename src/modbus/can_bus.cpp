@@ -57,12 +57,11 @@ bool can_frame_matches(const CanBus& bus, uint8_t slave_id, uint32_t expected_ca
     return false;
 }
 
-Result<std::optional<CanFrame>> receive_on(CanBus& bus, const CanReceive& receive,
-                                           const CanJudge& judge) {
+Result<std::optional<CanFrame>> receive_on(CanBus& bus, const CanReceive& receive, CanJudge judge) {
     const int attempts = bus.attempts();
     bus.on_wait(receive.slave_id, receive.expected_can_id);
-    const auto start = Clock::now();
-    const auto passing_over_until = start + bus.patience(attempts);
+    // Read once a frame is passed over: the usual receive takes its first.
+    std::optional<Clock::time_point> passing_over_until;
     int empty = 0;
     for (;;) {
         auto got = bus.attempt(receive.slave_id, receive.expected_can_id);
@@ -89,7 +88,8 @@ Result<std::optional<CanFrame>> receive_on(CanBus& bus, const CanReceive& receiv
         bus.on_frame(receive.slave_id, receive.expected_can_id, frame, matched);
         if (judge(frame, matched)) return got;
         const auto now = Clock::now();
-        if (now >= receive.until || (!receive.drain && now >= passing_over_until)) break;
+        if (!passing_over_until) passing_over_until = now + bus.patience(attempts);
+        if (now >= receive.until || (!receive.drain && now >= *passing_over_until)) break;
     }
     if (!receive.drain) {
         bus.forget();

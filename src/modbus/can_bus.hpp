@@ -28,6 +28,7 @@
 
 #include "callback/callback_rs.hpp"
 #include "utils/error.hpp"
+#include "utils/function_ref.hpp"
 
 namespace talu7 {
 
@@ -85,14 +86,13 @@ struct CanReceive {
 
 // Offered every frame off the bus with whether it matches the request;
 // returns true to take it as the reply.
-using CanJudge = std::function<bool(const CanFrame& frame, bool matched)>;
+using CanJudge = FunctionRef<bool(const CanFrame& frame, bool matched)>;
 
 // The receive loop: the frame taken, nullopt when none was (attempts used,
 // `until` or the patience over), or the failure that ended an attempt
 // (never when draining, nor on a bus whose failure is silence). Empty attempts pause 1, 2 then 3
 // ms; frames passed over cost no attempt.
-Result<std::optional<CanFrame>> receive_on(CanBus& bus, const CanReceive& receive,
-                                           const CanJudge& judge);
+Result<std::optional<CanFrame>> receive_on(CanBus& bus, const CanReceive& receive, CanJudge judge);
 
 // The receive handler of an adapter: the first frame that matches, CAN id 0
 // and no data when none came.

@@ -95,11 +95,11 @@ void note_probe_answer(CanfdLine& line, const CanFrame& frame) {
 // an earlier write's echo). It is passed over as RS-485 skips it; a frame
 // that fails a check is taken, and fails the exchange with that check's error.
 bool of_another_shape(const ReplyShape& shape, const std::vector<uint8_t>& data) {
+    if (reply_fits(shape, data)) return false;  // the usual case costs this test only
     auto crc_pos = reply_crc_position(shape.function_code, data);
     if (!crc_pos) return false;
     const uint16_t carried = static_cast<uint16_t>(data[*crc_pos] | data[*crc_pos + 1] << 8);
-    if (crc16_modbus(std::span(data).first(*crc_pos)) != carried) return false;
-    return !reply_fits(shape, data);
+    return crc16_modbus(std::span(data).first(*crc_pos)) == carried;
 }
 
 // What became of a frame that transfer() sent.
@@ -285,7 +285,9 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     Sent sent;
     const std::lock_guard lock(line.exchange);
     await_late_replies(*route, master_id, slave_id);
-    if (Clock::now() >= until) return fail("No response from slave");
+    if (until != Clock::time_point::max() && Clock::now() >= until) {
+        return fail("No response from slave");
+    }
     const auto sent_at = Clock::now();
     auto result = transfer(*route, &line, master_id, slave_id, *frame, sent, until);
     // An answered probe of slave 0 still owes the other hands' answers.
