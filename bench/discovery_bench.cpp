@@ -12,13 +12,23 @@
 //    adapter's fake with real receive timeouts, the ZQWL simulator on a
 //    pseudo-terminal): the hand found at that rate, and a silent bus. The
 //    hand ignores the broadcast probe, which comes first.
+//  - two hands on one CAN FD bus at 5 Mbit/s, each adapter, both answering
+//    the broadcast probe under their own id (the second 20 ms after the
+//    first): the whole scan, and on a context of its own the first request
+//    to each hand right after a probe of slave 0 (`first_7E_ms`,
+//    `first_7F_ms`; the probe's own time `probe_ms`), which pays the
+//    late-reply window (about 300 ms) when nothing settles that hand's probe.
 // Run: cmake -DT7_BUILD_BENCH=ON, build discovery_bench, run it alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "callback/callback_rs.hpp"
 #include "can/dornalo.hpp"
@@ -38,6 +48,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kHandId = 0x7E;
+constexpr uint8_t kOtherHandId = 0x7F;  // the scan's other default id
 constexpr uint32_t k1M = 1'000'000;
 constexpr uint32_t k5M = 5'000'000;
 
@@ -192,6 +203,117 @@ void canfd_rates(benchmark::internal::Benchmark* b) {
     }
 }
 
+// Two hands at 5 Mbit/s on one adapter (range(0): 0 the USB adapter's fake,
+// 1 the ZQWL simulator), answering the broadcast probe under their own id.
+class TwoHandBus {
+  public:
+    explicit TwoHandBus(bool zqwl) : model_(hand_) {
+        for (const uint8_t id : {kHandId, kOtherHandId}) model_.set_slave_id_register(id, id);
+        hand_.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+        // One after the other: answers at once would garble each other.
+        hand_.set_broadcast_answers({{kHandId, 0ms}, {kOtherHandId, 20ms}});
+        if (zqwl) {
+            zqwl_.emplace(hand_);
+            zqwl_->set_bus_rates(k1M, k5M);
+            zqwl_->set_broadcast_answers_later(true);
+            ports_.emplace(std::vector<PortInfo>{sim::zqwl_port(zqwl_->path())});
+        } else {
+            usb_ = sim::FakeUsbAdapter::install(hand_, 1);
+            usb_->set_real_timeouts(true);
+            usb_->set_bus_rates(0, k1M, k5M);
+            usb_->set_broadcast_answers_later(true);
+            ports_.emplace(std::vector<PortInfo>{});
+        }
+    }
+    ~TwoHandBus() {
+        if (usb_) {
+            dornalo::close();
+            sim::FakeUsbAdapter::uninstall();
+        } else {
+            zqwl::close();
+        }
+        clear_all_transport_slots();
+    }
+    // Starts the adapter for a context of the caller's own.
+    bool start() {
+        return zqwl_ ? bool(zqwl::init_canfd(zqwl_->path(), k1M, k5M))
+                     : bool(dornalo::init_canfd(0, k1M, k5M));
+    }
+
+  private:
+    sim::SimHand hand_{{kHandId, kOtherHandId}};
+    sim::HandModel model_;
+    std::shared_ptr<sim::FakeUsbAdapter> usb_;
+    std::optional<sim::ZqwlSim> zqwl_;
+    std::optional<sim::FixedPortList> ports_;
+};
+
+void BM_CanFdTwoHandScan(benchmark::State& state) {
+    TwoHandBus bus(state.range(0) != 0);
+    AutoDetectOptions options;
+    options.protocol = OrvikProtocolType::CanFd;
+    options.canfd_data_baudrate = k5M;
+    timed_scans(state, [&] {
+        const auto found = scan(options);
+        const auto has = [&](uint8_t id) {
+            return std::any_of(found.begin(), found.end(),
+                               [&](const auto& d) { return d.slave_id == id; });
+        };
+        return has(kHandId) && has(kOtherHandId);
+    });
+}
+
+// Per iteration: a probe of slave 0, then one slave-id read of each hand
+// (range(1): 0 the first hand first, 1 the other first), each timed; the
+// iterations 400 ms apart.
+void BM_CanFdFirstRequestAfterProbe(benchmark::State& state) {
+    TwoHandBus bus(state.range(0) != 0);
+    if (!bus.start()) {
+        state.SkipWithError("the adapter did not start");
+        return;
+    }
+    auto ctx = DeviceContext::create(OrvikProtocolType::CanFd, 1);
+    if (!ctx) {
+        state.SkipWithError("no CAN FD context");
+        return;
+    }
+    const auto probe = [&](uint8_t id, uint64_t timeout_ms) {
+        return block_on(runtime(),
+                        probe_canfd_device_id(*ctx, std::vector<uint8_t>{id}, timeout_ms));
+    };
+    const uint8_t order[2][2] = {{kHandId, kOtherHandId}, {kOtherHandId, kHandId}};
+    double total[2] = {0, 0};
+    double probes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        // Untimed: the previous probe's window (a probe of 0 owes answers
+        // from hands it cannot count) ends before this probe goes out.
+        state.PauseTiming();
+        std::this_thread::sleep_for(400ms);
+        state.ResumeTiming();
+        const auto p0 = std::chrono::steady_clock::now();
+        (void)probe(0, 150);
+        probes += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+        for (int i = 0; i < 2; ++i) {
+            const uint8_t id = order[state.range(1)][i];
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto got = probe(id, 1000);
+            total[id == kOtherHandId] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (got != id) {
+                state.SkipWithError("a hand did not answer its own id");
+                return;
+            }
+        }
+        ++n;
+    }
+    if (n) {
+        state.counters["first_7E_ms"] = total[0] / n * 1e3;
+        state.counters["first_7F_ms"] = total[1] / n * 1e3;
+        state.counters["probe_ms"] = probes / n * 1e3;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FindOneHand)
@@ -216,5 +338,16 @@ BENCHMARK(BM_CanFdScanZqwl)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+BENCHMARK(BM_CanFdTwoHandScan)
+    ->DenseRange(0, 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_CanFdFirstRequestAfterProbe)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();
