@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "can/backoff.hpp"
-#include "modbus/rtu_client.hpp"  // kRtuAttemptDeadline, kRtuLateReplyWindow
+#include "modbus/late_replies.hpp"  // kRtuAttemptDeadline, kRtuLateReplyWindow
 
 namespace talu7 {
 

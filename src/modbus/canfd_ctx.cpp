@@ -73,22 +73,6 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
     return size_t{6};
 }
 
-// A frame read while `line`'s late replies are not being waited for: a
-// hand's answer, under its own id, to a probe of slave 0 that may still be
-// answered settles what that hand owes the probe (seen during another hand's
-// exchange, say), so that its next request need not wait for it.
-void note_probe_answer(CanfdLine& line, const CanFrame& frame) {
-    const auto& data = frame.second;
-    const uint8_t by = sender(frame);
-    if (data.size() < 2 || by == 0) return;
-    for (auto& u : line.unanswered) {
-        if (u.slave == 0 && function_code(u.request) == (data[1] & 0x7F)) {
-            u.answered_under(by);
-            return;
-        }
-    }
-}
-
 // Whether a frame of the request's hand (as the route matches) is a frame of
 // another shape than the reply: one that passes every check of a reply, CRC
 // included, but answers another request (a copy of an earlier reply, or of
@@ -156,7 +140,9 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, u
                 if (slave_id == 0 && f.second.size() >= 2 && (f.second[1] & 0x7F) == request_fc) {
                     sent.answered_under.set(sender(f));
                 } else if (line != nullptr) {
-                    note_probe_answer(*line, f);
+                    // Seen where it is no reply: it may settle what its
+                    // hand owes a probe.
+                    line->unanswered.probe_answered(sender(f), f.second);
                 }
                 T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, passed over a frame of slave 0x{:X}",
                          slave_id, sender(f));
@@ -199,76 +185,39 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, u
     return registers_from_be_bytes(covered.subspan(3));
 }
 
-// `frame`, a late reply that came before a request to `next`, settles the
-// earliest request of `awaited` that it may answer: one of its hand and
-// function, or a probe of slave 0, which only `next`'s answer under its own
-// id settles for `next` (the probe goes back to `unanswered`: the other
-// hands' answers may still come). A hand's answer under its own id to a
-// probe that `next` does not wait for settles what that hand owes it.
-void settle(std::vector<RtuClient::Unanswered>& awaited, const CanFrame& frame, uint8_t next,
-            std::vector<RtuClient::Unanswered>& unanswered) {
-    const auto& data = frame.second;
-    if (data.size() < 2) return;
-    const uint8_t by = sender(frame);
-    const auto u = std::find_if(awaited.begin(), awaited.end(), [&](const auto& u) {
-        return (u.slave == by || u.slave == 0) && function_code(u.request) == (data[1] & 0x7F);
-    });
-    if (u == awaited.end()) {
-        for (auto& w : unanswered) {
-            if (w.slave == 0 && by != 0 && function_code(w.request) == (data[1] & 0x7F)) {
-                w.answered_under(by);
-                break;
-            }
-        }
-        return;
-    }
-    if (u->slave == 0) {
-        u->answered_under(by);
-        if (u->awaited_by(next)) return;
-        unanswered.push_back(*u);
-    } else {
-        u->settled_by(data);
-    }
-    awaited.erase(u);
-}
-
 // Before a request to `slave_id`: waits until each reply that an earlier
-// exchange went without, and that may come while this one is out (the rule
-// of the RTU link, RtuClient::Unanswered), has come (and drops it) or can no
-// longer come. Frames of other hands are passed over, and settle what they
-// answer. Neither a failed nor an empty receive ends the wait: neither tells
-// whether a late reply is still coming. Under the line's exchange lock.
+// exchange went without, and that may come while this one is out (the
+// line's ledger says which, and what each frame read meanwhile settles), has
+// come or can no longer come. Frames of other hands are passed over, and
+// settle what they answer. Neither a failed nor an empty receive ends the
+// wait: neither tells whether a late reply is still coming. Under the line's
+// exchange lock.
 void await_late_replies(const CanRoute& route, uint8_t master_id, uint8_t slave_id) {
     CanfdLine& line = *route.line;
     if (line.unanswered.empty()) return;  // the usual case costs this test only
     const auto now = Clock::now();
-    // In the order their requests went out: the order a hand answers them.
-    std::vector<RtuClient::Unanswered> awaited;
-    Clock::time_point until{};
-    std::erase_if(line.unanswered, [&](const RtuClient::Unanswered& u) {
-        if (u.until <= now) return true;
-        if (!u.awaited_by(slave_id)) return false;
-        awaited.push_back(u);
-        until = std::max(until, u.until);
-        return true;
-    });
-    if (awaited.empty() || !route.bus) return;
-    const size_t count = awaited.size();
+    auto wait = line.unanswered.take_awaited(slave_id);
+    if (wait.done() || !route.bus) return;
     const uint32_t can_id = uint32_t{slave_id} << 16 | uint32_t{master_id} << 8;
     size_t dropped = 0;
-    (void)receive_on(*route.bus, {slave_id, can_id, until, true}, [&](const CanFrame& late, bool) {
-        ++dropped;
-        settle(awaited, late, slave_id, line.unanswered);
-        // Over once nothing awaited may still come.
-        return awaited.empty();
-    });
-    // What did not come may still come, unless its window is over.
-    const auto end = Clock::now();
-    for (auto& u : awaited) {
-        if (u.until > end) line.unanswered.push_back(std::move(u));
+    // A hand's answer pushes the windows of the later replies it owes: the
+    // receive goes on to the new end.
+    for (auto until = wait.until(); !wait.done() && Clock::now() < until; until = wait.until()) {
+        (void)receive_on(*route.bus, {slave_id, can_id, until, true},
+                         [&](const CanFrame& late, bool) {
+                             ++dropped;
+                             const uint8_t by = sender(late);
+                             if (wait.settled_by(by, late.second) == nullptr) {
+                                 line.unanswered.probe_answered(by, late.second);
+                             }
+                             // Over once nothing awaited may still come.
+                             return wait.done() || wait.until() != until;
+                         });
     }
+    // What did not come may still come, unless its window is over.
+    wait.finish();
     T7_DEBUG(kCanfdTarget, "slave[{}] waited {} ms for {} late replies, dropped {}", slave_id,
-             elapsed_ms(now), count, dropped);
+             elapsed_ms(now), wait.size(), dropped);
 }
 
 // One request as one exchange, on the route of the moment from its first
@@ -292,8 +241,7 @@ Result<std::vector<uint16_t>> exchange(uint8_t master_id, uint8_t slave_id,
     auto result = transfer(*route, &line, master_id, slave_id, *frame, sent, until);
     // An answered probe of slave 0 still owes the other hands' answers.
     if (sent.unanswered || slave_id == 0) {
-        line.unanswered.push_back({request, slave_id, late_reply_until(sent_at)});
-        auto& u = line.unanswered.back();
+        auto& u = line.unanswered.record({request, slave_id, late_reply_until(sent_at)});
         if (!sent.unanswered) u.answered_under(sent.answered_by);
         for (size_t by = 1; by < sent.answered_under.size(); ++by) {
             if (sent.answered_under[by]) u.answered_under(static_cast<uint8_t>(by));

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <mutex>
-#include <vector>
 
-#include "modbus/rtu_client.hpp"
+#include "modbus/late_replies.hpp"
 
 namespace talu7 {
 
@@ -20,7 +19,7 @@ namespace talu7 {
 // never holding the interpreter lock, so waiting here holds no runtime worker.
 struct CanfdLine {
     std::mutex exchange;
-    std::vector<RtuClient::Unanswered> unanswered;  // under `exchange`
+    LateReplies unanswered;  // under `exchange`
 };
 
 }  // namespace talu7

@@ -59,58 +59,6 @@ std::optional<std::string> refusal(const ModbusRequest& request) {
     return std::nullopt;
 }
 
-// Whether a reply to a request sent to `earlier` may come while a request
-// to `next` is out: requests to one hand are answered in order, and every
-// hand may answer a request to slave 0.
-bool same_hand(uint8_t earlier, uint8_t next) {
-    return earlier == next || earlier == 0 || next == 0;
-}
-
-// After a wait for `awaited`, in order, that saw the first `seen` of them:
-// those not seen may still come, and a probe of slave 0 stays owed by the
-// hands that have not answered it.
-void keep_awaited(std::vector<RtuClient::Unanswered>& unanswered,
-                  const std::vector<RtuClient::Unanswered>& awaited, size_t seen) {
-    const auto now = Clock::now();
-    for (size_t i = 0; i < awaited.size(); ++i) {
-        const auto& u = awaited[i];
-        if ((i >= seen || u.slave == 0) && u.until > now) unanswered.push_back(u);
-    }
-}
-
-// A hand answers in order: its answer to an earlier request says that its
-// replies to the later ones in `later` are all still to come, the next one
-// no later than a request sent now would be answered. Their windows run from
-// now at least (a stream may have put more of them in its queue than one
-// window covers). Returns until when the latest of them may come then.
-Clock::time_point answer_owed_after(std::span<RtuClient::Unanswered> later, uint8_t hand) {
-    Clock::time_point latest{};
-    if (hand == 0) return latest;  // an answer under id 0 names no hand
-    const auto until = late_reply_until(Clock::now());
-    for (auto& u : later) {
-        if (!u.awaited_by(hand)) continue;
-        u.until = std::max(u.until, until);
-        latest = std::max(latest, u.until);
-    }
-    return latest;
-}
-
-// Whether a hand may still answer a probe of slave 0.
-bool owes_probe_answers(const std::vector<RtuClient::Unanswered>& unanswered) {
-    return std::any_of(unanswered.begin(), unanswered.end(),
-                       [](const RtuClient::Unanswered& u) { return u.slave == 0; });
-}
-
-// Whether a late reply to `earlier` is an echo that `next`, a streamed block
-// write, may take for its own: the echo of a block write names only the
-// function, the address and the quantity.
-bool same_echo(const ModbusRequest& earlier, const ModbusRequest& next) {
-    const auto* a = std::get_if<WriteMultipleRegisters>(&earlier);
-    const auto* b = std::get_if<WriteMultipleRegisters>(&next);
-    return a != nullptr && b != nullptr && a->address == b->address &&
-           a->values.size() == b->values.size();
-}
-
 // Whether `tail`, the bytes after a reply, may be the start of a second copy
 // of it (a whole copy has come already and is no longer awaited).
 bool begins_copy(std::span<const uint8_t> tail, std::span<const uint8_t> reply) {
@@ -133,24 +81,6 @@ asio::io_context& parked_context() {
 }
 
 }  // namespace
-
-bool RtuClient::Unanswered::awaited_by(uint8_t next) const {
-    return same_hand(slave, next) && (next == 0 || !answered[next]);
-}
-
-void RtuClient::Unanswered::answered_under(uint8_t by) {
-    if (by != 0) answered.set(by);
-}
-
-void RtuClient::Unanswered::settled_by(std::span<const uint8_t> frame) const {
-    const auto* block = std::get_if<WriteMultipleRegisters>(&request);
-    if (!refusal_unheard || block == nullptr || frame.size() < 3 || !is_exception_frame(frame)) {
-        return;
-    }
-    T7_WARN(kTarget, "{} failed with exception: {}, in a late reply after its call had ended",
-            block_write_label(slave, block->address, block->values),
-            modbus_exception_name(frame[2]));
-}
 
 namespace {
 
@@ -216,28 +146,20 @@ struct RtuClient::InFlight {
     }
 
     // The answer of the earliest block it went out past came: the later
-    // ones are still to come (answer_owed_after).
+    // ones are still to come (LateReplies::earliest_answered).
     void drop_earliest_passed() {
         --passed;
-        auto& unanswered = client.unanswered_;
-        const auto earliest = std::find_if(unanswered.begin(), unanswered.end(),
-                                           [&](const auto& u) { return u.awaited_by(slave); });
-        if (earliest != unanswered.end()) unanswered.erase(earliest);
-        answer_owed_after(unanswered, slave);
+        client.late_.earliest_answered(slave);
     }
 
     void unanswered_again(Clock::time_point until) {
-        client.unanswered_.push_back({request, slave, until, {}, streamed});
+        client.late_.record({request, slave, until, {}, streamed});
     }
 
     // Whether a reply of another hand (or to a probe of slave 0) may have
     // come while it was out: a bit error can turn that one into one of its
     // shape.
-    bool others_may_answer() const {
-        return std::any_of(
-            client.unanswered_.begin(), client.unanswered_.end(),
-            [&](const Unanswered& u) { return u.slave != slave && u.until > sent_at; });
-    }
+    bool others_may_answer() const { return client.late_.others_may_answer(slave, sent_at); }
 
     ~InFlight() {
         if (settled) return;
@@ -327,7 +249,7 @@ void RtuClient::discard_stale_input(InFlight& in_flight) {
     asio::error_code ec;
     // Answers of the blocks a streamed block goes out past may be in it, and
     // other hands' answers to a probe.
-    const bool keep = in_flight.passed != 0 || owes_probe_answers(unanswered_);
+    const bool keep = in_flight.passed != 0 || late_.owes_probe_answers();
     for (int i = 0; i < kMaxStaleReads; ++i) {
         const size_t n = read_now(scratch, ec);
         if (keep) rx_.insert(rx_.end(), scratch.begin(), scratch.begin() + n);
@@ -345,25 +267,16 @@ void RtuClient::discard_stale_input(InFlight& in_flight) {
 }
 
 void RtuClient::note_probe_answers(std::span<const uint8_t> bytes) {
-    if (bytes.empty() || !owes_probe_answers(unanswered_)) return;
-    for (size_t i = 0; i < unanswered_.size(); ++i) {
-        if (unanswered_[i].slave != 0) continue;
+    if (bytes.empty() || !late_.owes_probe_answers()) return;
+    for (size_t i = 0; i < late_.size(); ++i) {
+        const auto& probe = late_.entries()[i];
+        if (probe.slave != 0) continue;
+        const ModbusRequest request = probe.request;
         for (size_t from = 0;;) {
-            const auto found = find_rtu_reply(unanswered_[i].request, 0, bytes, from);
+            const auto found = find_rtu_reply(request, 0, bytes, from);
             if (found.length == 0 || found.unsettled) break;
             from = found.start + found.length;
-            const uint8_t by = bytes[found.start];
-            // Only the probe's answer when the probe is the first thing the
-            // hand still owes: a hand answers in order, and its answer to an
-            // earlier request may have the same shape.
-            const auto earliest =
-                std::find_if(unanswered_.begin(), unanswered_.end(),
-                             [by](const Unanswered& u) { return u.awaited_by(by); });
-            if (by == 0 || earliest != unanswered_.begin() + static_cast<std::ptrdiff_t>(i)) {
-                continue;
-            }
-            unanswered_[i].answered_under(by);
-            answer_owed_after(unanswered_, by);
+            late_.probe_answered(bytes[found.start], bytes.subspan(found.start, found.length));
         }
     }
 }
@@ -449,20 +362,8 @@ asio::awaitable<void> RtuClient::send_rest(std::span<const uint8_t> rest, asio::
     }
 }
 
-void RtuClient::forget_expired(Clock::time_point now) {
-    std::erase_if(unanswered_, [now](const Unanswered& u) { return u.until <= now; });
-}
-
 bool RtuClient::guard_needed() {
-    return must_wait(nullptr);
-}
-
-bool RtuClient::must_wait(const ModbusRequest* streamed) {
-    if (unanswered_.empty()) return false;  // the usual case costs this test only
-    forget_expired(Clock::now());
-    return std::any_of(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
-        return u.awaited_by(slave_) && !(streamed != nullptr && same_echo(u.request, *streamed));
-    });
+    return late_.must_wait(slave_);
 }
 
 asio::awaitable<void> RtuClient::guard(Whose whose) {
@@ -470,49 +371,26 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
     const UnderWay under_way(busy_);
     // The replies awaited, in the order their requests went out: the order
     // in which one hand answers them.
-    std::vector<Unanswered> awaited;
-    Clock::time_point until{};
-    std::erase_if(unanswered_, [&](const Unanswered& u) {
-        if (!u.awaited_by(slave_)) return false;
-        awaited.push_back(u);
-        until = std::max(until, u.until);
-        return true;
-    });
+    auto wait = late_.take_awaited(slave_);
     const uint8_t next = slave_;
     // What came after the last reply taken may hold the first of them (a
     // streamed block's own answer behind the late echo it took).
     std::vector<uint8_t> late(rx_.begin(), rx_.end());
     rx_.clear();      // keeps its capacity for the replies
-    size_t came = 0;  // awaited replies seen, in order
     size_t from = 0;  // where the search for the next one goes on
     // Looks for the next awaited replies in what came; a reply behind a
-    // frame still arriving counts once the line has been quiet.
+    // frame still arriving counts once the line has been quiet. The ledger
+    // says what each settles.
     auto search = [&](bool quiet) {
-        while (came < awaited.size()) {
-            auto& u = awaited[came];
-            const auto found = find_rtu_reply(u.request, u.slave, late, from);
+        while (const LateReply* u = wait.front()) {
+            const auto found = find_rtu_reply(u->request, u->slave, late, from);
             if (found.length == 0 || (found.unsettled && !quiet)) {
                 from = found.length == 0 ? found.resume : from;
                 break;
             }
             from = found.start + found.length;
-            // Another hand's answer to a probe of slave 0 settles nothing
-            // for this one; nor does any answer for the next probe.
-            const uint8_t by = late[found.start];
-            // Only a first answer moves the windows: repeats of it cannot
-            // keep the wait going.
-            bool first = true;
-            if (u.slave == 0) {
-                first = u.awaited_by(by);
-                u.answered_under(by);
-                if (!u.awaited_by(next)) ++came;
-            } else {
-                u.settled_by(std::span<const uint8_t>(late).subspan(found.start, found.length));
-                ++came;
-            }
-            if (first) {
-                until = std::max(until, answer_owed_after(std::span(awaited).subspan(came), by));
-            }
+            wait.settled_by(late[found.start],
+                            std::span<const uint8_t>(late).subspan(found.start, found.length));
         }
         // Bytes ruled out for good go, so that a babbling line holds no more
         // than a frame's worth and each search looks at new bytes only.
@@ -539,7 +417,7 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
             const auto quiet = last_byte ? *last_byte + kQuietLine : now;
             // Never past the window; once every reply has come, as soon as
             // the line is quiet.
-            const auto end = came == awaited.size() ? std::min(until, quiet) : until;
+            const auto end = wait.done() ? std::min(wait.until(), quiet) : wait.until();
             if (now >= end) break;
             const auto wake = last_byte && quiet > now ? std::min(end, quiet) : end;
             const size_t have = late.size();
@@ -559,15 +437,11 @@ asio::awaitable<void> RtuClient::guard(Whose whose) {
         // Cut short (a cancelled task): the late replies not seen yet may
         // still come, and the next request to their hand waits for them
         // again; the last one seen only while the line settles, for a copy.
-        size_t back = came;
-        if (came == awaited.size() && came != 0 && last_byte && awaited.back().slave != 0) {
-            --back;
-            awaited[back].until = std::min(awaited[back].until, *last_byte + kQuietLine);
-        }
-        keep_awaited(unanswered_, awaited, back);
+        wait.cut_short(last_byte ? std::optional(*last_byte + kQuietLine) : std::nullopt);
+        wait.finish();
         throw;
     }
-    keep_awaited(unanswered_, awaited, awaited.size());
+    wait.finish();
     // Other hands' answers to a probe that came meanwhile.
     if (next != 0) note_probe_answers(late);
     // The late replies may have come in pieces: the driver's whole queue goes.
@@ -590,7 +464,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::request(ModbusRequest request) {
 asio::awaitable<std::optional<RtuResult<Values>>> RtuClient::attempt(
     const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
     LateEchoes echoes) {
-    if (must_wait(echoes == LateEchoes::Accepted ? &request : nullptr)) {
+    if (late_.must_wait(slave_, echoes == LateEchoes::Accepted ? &request : nullptr)) {
         return guarded_attempt(request, deadline, whose, echoes);
     }
     return with_deadline(deadline, [this, &request, echoes](WaitStop& stop) {
@@ -620,9 +494,7 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
     stop.throw_if_stopped();
     InFlight in_flight{*this, request, slave_, echoes == LateEchoes::Accepted};
     // What is still awaited from its hand now: late echoes it goes out past.
-    in_flight.passed = static_cast<size_t>(
-        std::count_if(unanswered_.begin(), unanswered_.end(),
-                      [&](const Unanswered& u) { return u.awaited_by(slave_); }));
+    in_flight.passed = late_.owed_by(slave_);
     discard_stale_input(in_flight);
     asio::error_code ec;
     // The frame nearly always fits the driver's queue at once (the port is
@@ -670,12 +542,12 @@ asio::awaitable<RtuResult<Values>> RtuClient::exchange(const ModbusRequest& requ
                 // answers may still come, as if none had come yet. The hand
                 // that answered under its own id has answered, unless a copy
                 // of its answer is under way.
-                unanswered_.push_back({request, slave_, in_flight.late_until()});
-                if (!copy_follows) unanswered_.back().answered_under(reply[0]);
+                auto& probe = late_.record({request, slave_, in_flight.late_until()});
+                if (!copy_follows) probe.answered_under(reply[0]);
             } else if (copy_follows) {
                 // A second copy of the reply under way must not answer the
                 // next request; any other byte after it is no reply.
-                unanswered_.push_back({request, slave_, Clock::now() + kQuietLine});
+                late_.record({request, slave_, Clock::now() + kQuietLine});
             }
             // Skipped before it: other hands' answers to a probe, perhaps.
             if (slave_ != 0) note_probe_answers(std::span<const uint8_t>(rx_).first(found.start));

@@ -19,7 +19,8 @@
 // exception among them refused an earlier block, and the block reports it as
 // its stream's instead of its own answer. A refusal that comes after the
 // stream's last block returned is logged by the wait that meets it
-// (Unanswered::settled_by). A hand is a slave id;
+// (LateReply::settled_by). The rules over those replies are the ledger's
+// (late_replies.hpp); the client reads the port and asks it. A hand is a slave id;
 // a request to slave 0 (the broadcast probe) reaches every hand, and every
 // hand may answer it: a reply to it leaves the others' answers to wait for,
 // and only a hand's own answer settles what that hand owes, wherever it is
@@ -39,7 +40,6 @@
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/late_replies.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "utils/error.hpp"
 #include "utils/runtime.hpp"
@@ -55,22 +56,6 @@
 namespace talu7 {
 
 class ReadinessWatcher;
-
-// The deadline of one attempt of a register operation.
-inline constexpr std::chrono::milliseconds kRtuAttemptDeadline{100};
-// How long past its attempt's deadline a reply is still expected to arrive:
-// a hand answers at most 100 ms late, USB serial adapters hold received bytes
-// up to their latency timer (16 ms by default) before passing them on, and a
-// loaded host may wake the reader late.
-inline constexpr std::chrono::milliseconds kRtuLateReplyWindow{200};
-
-// Until when the reply to a request sent at `sent_at`, abandoned now (at its
-// attempt's deadline or before it), may still come.
-inline std::chrono::steady_clock::time_point late_reply_until(
-    std::chrono::steady_clock::time_point sent_at) {
-    return std::max(std::chrono::steady_clock::now(), sent_at + kRtuAttemptDeadline) +
-           kRtuLateReplyWindow;
-}
 
 class RtuClient {
   public:
@@ -159,48 +144,15 @@ class RtuClient {
     const std::shared_ptr<PausableDeadlines>& deadlines() const { return deadlines_; }
 
     // Requests whose late reply may still come (for tests).
-    size_t unanswered() const { return unanswered_.size(); }
-
-    // A request that went out and ended without its reply (or a reply of
-    // which a second copy had begun), which may still come until `until`.
-    // The CAN FD link keeps the same record per adapter.
-    struct Unanswered {
-        ModbusRequest request;
-        uint8_t slave;
-        std::chrono::steady_clock::time_point until;
-        // A probe of slave 0: the hands known to have answered it under
-        // their own id, who owe nothing more (an answer under id 0 names
-        // no hand).
-        std::bitset<256> answered{};
-        // A block write whose call ended without hearing of a refusal (a
-        // streamed block, which reports success; on CAN FD any block, failed
-        // for want of its reply): a refusal that comes late and settles it
-        // is logged at Warn, naming the block (settled_by).
-        bool refusal_unheard = false;
-
-        // Whether a request to `next` must wait for the reply this may still
-        // bring: one hand answers its requests in order, and every hand may
-        // answer a probe of slave 0; a probe waits for every earlier probe,
-        // whatever answered it.
-        bool awaited_by(uint8_t next) const;
-        // A hand's answer to this probe of slave 0 under the id `by`.
-        void answered_under(uint8_t by);
-        // `frame`, a late reply, settles this request: a refusal is logged
-        // when no call heard of it.
-        void settled_by(std::span<const uint8_t> frame) const;
-    };
+    size_t unanswered() const { return late_.size(); }
 
   private:
     struct InFlight;
-    // Whether a request must wait for guard() before it goes out; `streamed`,
-    // when given, is one that goes out past late echoes of its own shape
-    // (LateEchoes::Accepted).
-    bool must_wait(const ModbusRequest* streamed);
     asio::awaitable<std::optional<RtuResult<std::vector<uint16_t>>>> guarded_attempt(
         const ModbusRequest& request, std::chrono::milliseconds deadline, Whose whose,
         LateEchoes echoes);
     // The request on the line, its reply awaited until `stop`; sent only
-    // once no reply it could meet may still come (must_wait).
+    // once no reply it could meet may still come (LateReplies::must_wait).
     asio::awaitable<RtuResult<std::vector<uint16_t>>> exchange(
         const ModbusRequest& request, WaitStop& stop, LateEchoes echoes = LateEchoes::WaitedFor);
     // Before `in_flight` goes out: drops what came since the last reply,
@@ -232,7 +184,6 @@ class RtuClient {
                                     WaitStop& stop);
     // Who serves a wait of the task running now (watcher mode only).
     ReadinessWatcher& waiter() const;
-    void forget_expired(std::chrono::steady_clock::time_point now);
 
     asio::posix::stream_descriptor stream_;
     // The process that opened the port (the client is built right after the
@@ -244,7 +195,7 @@ class RtuClient {
     uint32_t baud_rate_;
     uint64_t slave_selections_ = 0;
     std::vector<uint8_t> rx_;
-    std::vector<Unanswered> unanswered_;
+    LateReplies late_;
     unsigned busy_ = 0;  // requests and guard waits under way (see ~RtuClient)
     std::shared_ptr<PausableDeadlines> deadlines_ = std::make_shared<PausableDeadlines>();
 };
