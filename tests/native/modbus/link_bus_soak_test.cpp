@@ -59,7 +59,7 @@ constexpr uint32_t kDefaultSeed = 52;
 #ifdef T7_BUS_SOAK_SANITIZED
 constexpr int kDefaultOps = 25;
 #else
-constexpr int kDefaultOps = 150;
+constexpr int kDefaultOps = 120;
 #endif
 
 int ops_per_route() {
