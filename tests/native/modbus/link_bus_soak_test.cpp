@@ -57,7 +57,7 @@ constexpr uint32_t kDefaultSeed = 52;
 #define T7_BUS_SOAK_SANITIZED 1
 #endif
 #ifdef T7_BUS_SOAK_SANITIZED
-constexpr int kDefaultOps = 25;
+constexpr int kDefaultOps = 50;
 #else
 constexpr int kDefaultOps = 120;
 #endif
