@@ -338,16 +338,26 @@ void FakeUsbAdapter::on_frame_out(const std::vector<uint8_t>& frame) {
     };
     for (auto& before : before_next_reply_) {
         if (!before.empty())
-            pending_.push_back({reply_delay_reads_, host_frame(before[0], before)});
+            pending_.push_back({reply_delay_reads_, host_frame(before[0], before), {}, before[0]});
     }
     before_next_reply_.clear();
-    auto out = host_frame(reply_slave_.value_or(reply.bytes[0]), reply.bytes);
-    pending_.push_back({reply_delay_reads_, out});
-    if (duplicates_) pending_.push_back({reply_delay_reads_, out});
+    // A late reply of the hand's (SimReply::delay) is due that long after
+    // its request; a copy it sends (SimReply::twice) is a frame of its own.
+    // A hand answers in order: not before its late reply still to come.
+    const uint8_t from = reply_slave_.value_or(reply.bytes[0]);
+    auto due = std::chrono::steady_clock::now() + reply.delay;
+    for (const auto& p : pending_) {
+        if (p.from == from) due = std::max(due, p.not_before);
+    }
+    if (reply.twice) reply.bytes.resize(reply.bytes.size() / 2);
+    auto out = host_frame(from, reply.bytes);
+    pending_.push_back({reply_delay_reads_, out, due, from});
+    if (duplicates_ || reply.twice) pending_.push_back({reply_delay_reads_, out, due, from});
     if (broadcast_later_) {
         int reads = reply_delay_reads_;
         for (const auto& later : reply.later) {
-            pending_.push_back({++reads, host_frame(later.bytes[0], later.bytes)});
+            pending_.push_back(
+                {++reads, host_frame(later.bytes[0], later.bytes), {}, later.bytes[0]});
         }
     }
 }
@@ -391,7 +401,7 @@ int FakeUsbAdapter::bulk(uint8_t endpoint, uint8_t* data, int length, int* trans
     }
     // Replies due by this read join the queue.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->reads_left-- <= 0) {
+        if (it->reads_left-- <= 0 && std::chrono::steady_clock::now() >= it->not_before) {
             in_.push_back(std::move(it->bytes));
             it = pending_.erase(it);
         } else {

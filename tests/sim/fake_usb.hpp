@@ -125,6 +125,9 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     struct Pending {
         int reads_left;
         std::vector<uint8_t> bytes;
+        // Not handed over before then either (a reply the hand sent late).
+        std::chrono::steady_clock::time_point not_before{};
+        uint8_t from = 0;  // the answering hand
     };
     void on_frame_out(const std::vector<uint8_t>& frame);
 

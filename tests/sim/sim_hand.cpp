@@ -384,6 +384,7 @@ SimReply SimHand::handle_frame(std::span<const uint8_t> frame) {
             const size_t once = b.size();
             const std::vector<uint8_t> copy = b;
             b.insert(b.end(), copy.begin(), copy.end());
+            out.twice = true;
             // Back to back, the copy goes out in the same write.
             if (fault->delay.count() > 0) out.split_at = once;
             out.delay = fault->delay;

@@ -78,6 +78,9 @@ struct SimReply {
     // The same after the reply.
     std::chrono::milliseconds noise_after{0};
     bool held = false;  // see Fault::held
+    // DuplicateReply: `bytes` holds the reply twice; a front that carries
+    // one frame per message sends each copy as a frame of its own.
+    bool twice = false;
     // Frames that follow the reply (the other hands' answers to a
     // broadcast), each `gap` after the one before it.
     struct Later {

@@ -252,6 +252,11 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     }
     if (!pause(delay + reply.delay)) return;
 
+    // A copy the hand sends goes as a record of its own.
+    if (reply.twice) {
+        reply.bytes.resize(reply.bytes.size() / 2);
+        duplicate = true;
+    }
     const uint8_t slave = slave_override.value_or(reply.bytes[0]);
     const uint8_t request_master = (can_id >> 8) & 0xFF;
     uint8_t master = request_master;
