@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "callback/callback_rs.hpp"
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "serial/base.hpp"
 #include "serial/serialport.hpp"
@@ -27,232 +27,22 @@ namespace talu7 {
 
 namespace {
 
-constexpr auto kAttemptDeadline = kRtuAttemptDeadline;
-constexpr int kAttemptsWithRetry = 2;
-constexpr const char* kNotInitialized = "Modbus RTU context is not initialized";
-
 using Values = std::vector<uint16_t>;
 
-enum class Attempts { One = 1, WithRetry = kAttemptsWithRetry };
-
-// What an operation is called in records and errors. Formatted only when a
-// record or an error needs it: most operations succeed without either, and a
-// block write's label lists every value. Refers to the formatting callable,
-// which outlives the operation.
-class Label {
-  public:
-    template <class F>
-    Label(const F& format)  // NOLINT: converts from the callable on purpose
-        : format_(&format), call_([](const void* f) { return (*static_cast<const F*>(f))(); }) {}
-    std::string operator()() const { return call_(format_); }
-
-  private:
-    const void* format_;
-    std::string (*call_)(const void*);
-};
-
-// ", retry 0/2" after an attempt of a retrying operation, nothing otherwise.
-std::string retry_suffix(std::optional<int> index) {
-    return index ? fmt::format(", retry {}/{}", *index, kAttemptsWithRetry) : std::string();
-}
-
-void warn_failure(const std::string& label, const RtuError& error, std::optional<int> index) {
-    if (error.kind == RtuError::Kind::Exception) {
-        T7_WARN(kDeviceCtxTarget, "{} failed with exception: {}{}", label,
-                modbus_exception_name(error.exception_code), retry_suffix(index));
-    } else {
-        T7_WARN(kDeviceCtxTarget, "{} failed: {}{}", label, error.message, retry_suffix(index));
-    }
-}
-
-Error exception_error(const std::string& label, const RtuError& error) {
-    return Error::refusal(fmt::format("{} failed with exception: {}", label,
-                                      modbus_exception_name(error.exception_code)));
-}
-
-// The Modbus RTU path of every register operation: the slave is selected once,
-// then each attempt runs under its deadline, with no pause between attempts
-// unless a reply may still come from the hand: no request goes out before
-// such a reply has come or can no longer come (RtuClient::attempt), so that
-// none is ever taken for another request's; a streamed block goes out past
-// late echoes of its own registers.
-// Multiple writes have their own rules: an exception response ends the
-// operation at once (for a streamed block, one that refused an earlier block
-// of its stream too), and without retry a lost or late reply counts as success
-// (the periodic command paths stream these blocks and the next tick supersedes
-// a lost one, unless the caller asks otherwise); a block that never left is
-// no lost reply and fails.
-asio::awaitable<Result<Values>> rtu_path(DeviceContext& ctx, uint8_t slave_id,
-                                         const ModbusRequest& request, Label label,
-                                         Attempts attempts,
-                                         LostReply lost_reply = LostReply::Tolerated) {
-    ctx.select_modbus_slave(slave_id);
-    RtuClient& client = *ctx.modbus_client;
-    const bool retry = attempts == Attempts::WithRetry;
-    const bool block_write = std::holds_alternative<WriteMultipleRegisters>(request);
-    bool refused = false;  // the last attempt was answered with an exception
-    const auto echoes = block_write && !retry && lost_reply == LostReply::Tolerated
-                            ? RtuClient::LateEchoes::Accepted
-                            : RtuClient::LateEchoes::WaitedFor;
-    for (int i = 0; i < static_cast<int>(attempts); ++i) {
-        const auto index = retry ? std::optional<int>(i) : std::nullopt;
-        auto reply = co_await client.attempt(
-            request, kAttemptDeadline,
-            i == 0 ? RtuClient::Whose::EarlierOperations : RtuClient::Whose::ThisOperation, echoes);
-        if (reply && *reply) co_return std::move(**reply);
-        if (reply) {
-            if (log::enabled(log::Level::Warn)) warn_failure(label(), reply->error(), index);
-        } else if (retry || block_write) {
-            T7_WARN(kDeviceCtxTarget, "{} timeout{}", label(), retry_suffix(index));
-        } else {
-            // A lone read or single write reports its timeout at Debug only.
-            T7_DEBUG(kDeviceCtxTarget, "{} timeout", label());
-        }
-        refused = reply && reply->error().kind == RtuError::Kind::Exception;
-        if (block_write) {
-            const auto kind = reply ? std::optional(reply->error().kind) : std::nullopt;
-            if (kind == RtuError::Kind::Exception) {
-                co_return fail(exception_error(label(), reply->error()));
-            }
-            // The hand refused an earlier block of the stream: the stream
-            // hears of it here, on the block that met the refusal.
-            if (kind == RtuError::Kind::StreamRefused) {
-                co_return fail(
-                    Error::refusal(fmt::format("{} failed: {}", label(), reply->error().message)));
-            }
-            if (!retry && kind != RtuError::Kind::NotSent && lost_reply == LostReply::Tolerated) {
-                co_return Values{};
-            }
-        }
-    }
-    std::string message =
-        retry ? fmt::format("{} failed after {} attempts", label(), kAttemptsWithRetry)
-              : fmt::format("{} failed", label());
-    if (refused) co_return fail(Error::refusal(std::move(message)));
-    co_return fail(Error(std::move(message)));
-}
-
-// A call on a closed link fails at once, saying so, instead of going out to
-// fail on the way (a closed port, a CAN FD link with no handler): nothing is
-// logged for it.
-Failure<Error> link_closed_failure(const std::string& label) {
-    return fail(Error::closed_link(fmt::format("{} failed: {}", label, kLinkClosed)));
-}
-
-// How one register operation is tried, in one value: the RS-485 client's
-// attempts (CAN FD and the host functions are tried once in every form),
-// whether a lost echo of a block write counts as success there, and an
-// optional limit on the whole operation.
-struct Tries {
-    Attempts attempts = Attempts::One;
-    LostReply lost_reply = LostReply::Tolerated;
-    std::optional<std::chrono::milliseconds> within;
-};
-constexpr Tries kOnce{Attempts::One, LostReply::Tolerated, std::nullopt};
-constexpr Tries kWithRetry{Attempts::WithRetry, LostReply::Tolerated, std::nullopt};
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-// The host's register function for `request`, on a blocking thread.
-asio::awaitable<Result<Values>> host_call(uint8_t slave_id, const ModbusRequest& request,
-                                          bool secret) {
-    return block_off_workers([=]() -> Result<Values> {
-        const SensitivePayloadScope mark(secret);
-        return std::visit(
-            Overloaded{[&](const ReadHoldingRegisters& r) {
-                           return call_modbus_read_holding_callback(slave_id, r.address, r.count);
-                       },
-                       [&](const ReadInputRegisters& r) {
-                           return call_modbus_read_input_callback(slave_id, r.address, r.count);
-                       },
-                       [&](const WriteSingleRegister& w) -> Result<Values> {
-                           auto done = call_modbus_write_callback(slave_id, w.address,
-                                                                  std::span(&w.value, 1));
-                           if (!done) return fail(std::move(done).error());
-                           return Values{};
-                       },
-                       [&](const WriteMultipleRegisters& w) -> Result<Values> {
-                           auto done = call_modbus_write_callback(slave_id, w.address, w.values);
-                           if (!done) return fail(std::move(done).error());
-                           return Values{};
-                       },
-                       [&](const OtherModbusRequest&) -> Result<Values> {
-                           return fail("Unsupported Modbus Request type");
-                       }},
-            request);
-    });
-}
-
-// The CAN FD exchanges of `request` (cut into frames), on a blocking thread;
-// a read awaits each reply no later than `until`.
-asio::awaitable<Result<Values>> canfd_call(
-    const DeviceContext& ctx, uint8_t slave_id, const ModbusRequest& request, bool secret,
-    std::optional<std::chrono::steady_clock::time_point> until) {
-    return block_off_workers([&ctx, slave_id, &request, secret, until]() -> Result<Values> {
-        const SensitivePayloadScope mark(secret);
-        return std::visit(
-            Overloaded{[&](const ReadHoldingRegisters& r) {
-                           return canfd_read_registers(ctx.master_id, slave_id, true, r.address,
-                                                       r.count, until);
-                       },
-                       [&](const ReadInputRegisters& r) {
-                           return canfd_read_registers(ctx.master_id, slave_id, false, r.address,
-                                                       r.count, until);
-                       },
-                       [&](const WriteMultipleRegisters& w) -> Result<Values> {
-                           auto done =
-                               canfd_write_registers(ctx.master_id, slave_id, w.address, w.values);
-                           if (!done) return fail(std::move(done).error());
-                           return Values{};
-                       },
-                       [&](const auto&) { return canfd_request(ctx, slave_id, request); }},
-            request);
-    });
-}
-
-// One register operation on the route the precedence chooses (link_route).
+// One register operation on the link the precedence chooses (link_for).
 // Reads of the CAN FD route log nothing here; every other route logs the
-// label at Trace first. `secret` marks a block never written out. A limit
-// (`tries.within`) bounds a CAN FD read's replies, and any other route's
-// whole operation.
+// label at Trace first.
 asio::awaitable<Result<Values>> exchange(DeviceContext& ctx, uint8_t slave_id,
-                                         const ModbusRequest& request, Label label, Tries tries,
-                                         bool secret = false) {
+                                         const ModbusRequest& request,
+                                         const ExchangeOptions& options) {
     const uint8_t fc = function_code(request);
     if ((fc != 3 && fc != 4) || !ctx.is_canfd) {
-        const SensitivePayloadScope mark(secret);
-        T7_TRACE(kDeviceCtxTarget, "{}", label());
+        const SensitivePayloadScope mark(options.secret);
+        T7_TRACE(kDeviceCtxTarget, "{}", options.label());
     }
-    auto route = link_route(ctx, fc, HostFunctions::Used);
-    if (!route) {
-        if (route.error().from_closed_link()) co_return link_closed_failure(label());
-        co_return fail(std::move(route).error());
-    }
-    if (*route == LinkRoute::CanFd) {
-        const auto until = tries.within
-                               ? std::optional(std::chrono::steady_clock::now() + *tries.within)
-                               : std::nullopt;
-        co_return co_await canfd_call(ctx, slave_id, request, secret, until);
-    }
-    if (!tries.within) {
-        if (*route == LinkRoute::Host) co_return co_await host_call(slave_id, request, secret);
-        co_return co_await rtu_path(ctx, slave_id, request, label, tries.attempts,
-                                    tries.lost_reply);
-    }
-    std::optional<Result<Values>> within;
-    if (*route == LinkRoute::Host) {
-        within = co_await with_timeout(*tries.within, host_call(slave_id, request, secret));
-    } else {
-        within = co_await with_timeout(*tries.within, rtu_path(ctx, slave_id, request, label,
-                                                               tries.attempts, tries.lost_reply));
-    }
-    if (!within) co_return fail(fmt::format("{} timeout", label()));
-    co_return std::move(*within);
+    auto link = link_for(ctx, fc, HostFunctions::Used, options.label);
+    if (!link) co_return fail(std::move(link).error());
+    co_return co_await link->exchange(slave_id, request, options);
 }
 
 Result<void> as_write_result(Result<Values> reply) {
@@ -261,40 +51,45 @@ Result<void> as_write_result(Result<Values> reply) {
 }
 
 asio::awaitable<Result<Values>> read_registers(DeviceContext& ctx, uint8_t slave_id, bool holding,
-                                               uint16_t address, uint16_t count, Tries tries) {
+                                               uint16_t address, uint16_t count,
+                                               ExchangeOptions options) {
     const auto label = [=] {
         return fmt::format("slave[{}] {}(address: {}, count: {})", slave_id,
                            holding ? "read_holding_registers" : "read_input_registers", address,
                            count);
     };
+    options.label = label;
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ModbusRequest request = holding ? ModbusRequest(ReadHoldingRegisters{address, count})
                                           : ModbusRequest(ReadInputRegisters{address, count});
-    co_return co_await exchange(ctx, slave_id, request, label, tries);
+    co_return co_await exchange(ctx, slave_id, request, options);
 }
 
 asio::awaitable<Result<void>> write_single(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
-                                           uint16_t value, Tries tries) {
+                                           uint16_t value, ExchangeOptions options) {
     const auto label = [=] {
         return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave_id,
                            address, value);
     };
+    options.label = label;
     const ModbusRequest request = WriteSingleRegister{address, value};
-    auto reply = co_await exchange(ctx, slave_id, request, label, tries);
+    auto reply = co_await exchange(ctx, slave_id, request, options);
     co_return as_write_result(std::move(reply));
 }
 
 asio::awaitable<Result<void>> write_multiple(DeviceContext& ctx, uint8_t slave_id, uint16_t address,
-                                             Values values, Tries tries, Payload payload) {
+                                             Values values, ExchangeOptions options,
+                                             Payload payload) {
     const ModbusRequest request = WriteMultipleRegisters{address, std::move(values)};
     const Values& shown = std::get<WriteMultipleRegisters>(request).values;
-    const bool secret = payload == Payload::Secret || payload_is_sensitive();
-    const auto label = [&] {
+    options.secret = payload == Payload::Secret || payload_is_sensitive();
+    const auto label = [&, secret = options.secret] {
         return secret ? fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})",
                                     slave_id, address, kRedactedPayload)
                       : block_write_label(slave_id, address, shown);
     };
-    auto reply = co_await exchange(ctx, slave_id, request, label, tries, secret);
+    options.label = label;
+    auto reply = co_await exchange(ctx, slave_id, request, options);
     co_return as_write_result(std::move(reply));
 }
 
@@ -438,24 +233,6 @@ void DeviceContext::select_modbus_slave(uint8_t slave_id) {
     current_slave_view->store(slave_id, std::memory_order_release);
 }
 
-Result<LinkRoute> link_route(const DeviceContext& ctx, uint8_t function_code,
-                             HostFunctions host_functions) {
-    const bool read = function_code == 3 || function_code == 4;
-    const bool host = host_functions == HostFunctions::Used &&
-                      (function_code == 3   ? has_host_modbus_read_holding()
-                       : function_code == 4 ? has_host_modbus_read_input()
-                                            : has_host_modbus_write());
-    if (host && !read) return LinkRoute::Host;
-    if (ctx.is_canfd) {
-        if (!has_can_functions()) return fail(Error::closed_link(kLinkClosed));
-        return LinkRoute::CanFd;
-    }
-    if (host) return LinkRoute::Host;
-    if (!ctx.modbus_client) return fail(kNotInitialized);
-    if (ctx.modbus_client->closed()) return fail(Error::closed_link(kLinkClosed));
-    return LinkRoute::Rtu;
-}
-
 asio::awaitable<Result<void>> DeviceContext::close_modbus_context() {
     if (!modbus_client) co_return ok();
     auto closed = co_await modbus_client->disconnect();
@@ -491,8 +268,7 @@ asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_without_re
 
 asio::awaitable<Result<Values>> DeviceContext::read_holding_registers_within(
     uint8_t slave_id, uint16_t address, uint16_t count, std::chrono::milliseconds limit) {
-    return read_registers(*this, slave_id, true, address, count,
-                          {Attempts::One, LostReply::Tolerated, limit});
+    return read_registers(*this, slave_id, true, address, count, ExchangeOptions{.within = limit});
 }
 
 asio::awaitable<Result<Values>> DeviceContext::read_input_registers(uint8_t slave_id,
@@ -517,14 +293,15 @@ asio::awaitable<Result<void>> DeviceContext::write_multiple_registers(uint8_t sl
                                                                       uint16_t address,
                                                                       Values values,
                                                                       Payload payload) {
-    return write_multiple(*this, slave_id, address, std::move(values),
-                          {Attempts::WithRetry, LostReply::Fails, std::nullopt}, payload);
+    return write_multiple(
+        *this, slave_id, address, std::move(values),
+        ExchangeOptions{.attempts = Attempts::WithRetry, .lost_reply = LostReply::Fails}, payload);
 }
 
 asio::awaitable<Result<void>> DeviceContext::write_multiple_registers_without_retry(
     uint8_t slave_id, uint16_t address, Values values, LostReply lost_reply) {
     return write_multiple(*this, slave_id, address, std::move(values),
-                          {Attempts::One, lost_reply, std::nullopt}, Payload::Shown);
+                          ExchangeOptions{.lost_reply = lost_reply}, Payload::Shown);
 }
 
 asio::awaitable<Result<uint16_t>> DeviceContext::read_holding_register(uint8_t slave_id,

@@ -86,12 +86,6 @@ struct ServoDragStream {
 // command the hand never confirmed as done, so they fail with "{label} failed".
 enum class LostReply { Tolerated, Fails };
 
-// The route a register operation takes, chosen in one place (link_route).
-enum class LinkRoute { CanFd, Host, Rtu };
-// Whether the host's register functions may carry the operation: firmware
-// packets never go to them.
-enum class HostFunctions { Used, Never };
-
 // A payload marked Secret is never written out: the write's label and every
 // frame dump of its exchange print "<redacted>" for the values.
 enum class Payload { Shown, Secret };
@@ -239,30 +233,5 @@ using SharedDeviceContext = std::shared_ptr<Locked<DeviceContext>>;
 inline SharedDeviceContext make_shared_context(DeviceContext ctx) {
     return std::make_shared<Locked<DeviceContext>>(std::move(ctx));
 }
-
-// The routes differ where the transport does, and only there (every reply
-// rule of the framed routes, RS-485 and CAN FD, is written once: the reply's
-// shape in rtu_frame.hpp, the CAN FD receive loop in can_bus.hpp):
-// - Retries: the RS-485 client tries a retrying operation twice; CAN FD and
-//   the host's functions are tried once in every form (a CAN FD exchange
-//   already waits out its adapter's receive attempts).
-// - A lost echo of a streamed block write (no retry, LostReply::Tolerated)
-//   counts as success on RS-485 only, where the block goes out past late
-//   echoes of its own registers; on CAN FD every exchange waits for its reply
-//   or fails, as each frame is its own.
-// - The host's register functions carry no frames: what one returns is its
-//   own call's answer, so no reply rule applies to them; firmware packets
-//   never go to them (HostFunctions::Never).
-// - On a CAN FD context reads never go to the host's read functions; writes
-//   go to the host's write function first (as the precedence below says).
-// The transport precedence of every register operation, in this one place:
-// a read (function code 3 or 4) goes to CAN FD on a CAN FD context, else to
-// the host's read function for its code, else to the RS-485 client; a write to
-// the host's write function, else CAN FD, else the client. A CAN FD context
-// without CAN functions and a closed client fail as a closed link
-// (Error::from_closed_link, message kLinkClosed); a context with none of
-// these fails with "Modbus RTU context is not initialized".
-Result<LinkRoute> link_route(const DeviceContext& ctx, uint8_t function_code,
-                             HostFunctions host_functions);
 
 }  // namespace talu7

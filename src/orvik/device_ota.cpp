@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modbus/canfd_ctx.hpp"
+#include "modbus/link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "orvik/api/talu7_motor_limits.hpp"
 #include "proto/orvik/reg_addr.hpp"
@@ -24,6 +25,7 @@
 #include "utils/logging.hpp"
 #include "utils/run_blocking.hpp"
 #include "utils/runtime.hpp"
+#include "utils/string_utils.hpp"
 
 namespace talu7 {
 
@@ -70,10 +72,6 @@ uint32_t lag_tolerance(uint16_t packet_size) {
 
 uint32_t minus_floor0(uint32_t a, uint32_t b) {
     return a > b ? a - b : 0;
-}
-
-std::string whole_seconds(milliseconds d) {
-    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 const char* target_name(OtaTarget target) {
@@ -215,45 +213,28 @@ std::vector<uint16_t> encode_packet(std::span<const uint8_t> image, uint32_t off
     return regs;
 }
 
-// One packet write, on the route the link's precedence gives a write that the
-// host's register functions never carry: over CAN FD a single frame; over
-// Modbus RTU one attempt on
-// the context's own client under its own deadline, sent once no earlier reply
-// may still come from the hand, as every register operation is (the wait is
-// not charged to the deadline). Host callbacks never carry packets.
+// One packet write, on the link the precedence gives a write that the host's
+// register functions never carry: over CAN FD its frames; over Modbus RTU one
+// attempt on the context's own client under its own deadline, sent once no
+// earlier reply may still come from the hand, as every register operation is
+// (the wait is not charged to the deadline).
 asio::awaitable<Result<void>> write_packet(DeviceContext& ctx, uint8_t slave_id,
                                            std::vector<uint16_t> values, milliseconds deadline) {
-    const std::string label =
-        fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
-                    slave_id, kOtaPacketSize, values.size());
-    auto route = link_route(ctx, 16, HostFunctions::Never);
-    if (!route) {
-        if (route.error().from_closed_link()) {
-            co_return fail(Error::closed_link(fmt::format("{} failed: {}", label, kLinkClosed)));
-        }
-        co_return fail(std::move(route).error());
-    }
-    if (*route == LinkRoute::CanFd) {
-        co_return co_await block_off_workers(
-            [&] { return write_multiple_registers_canfd(ctx, slave_id, kOtaPacketSize, values); });
-    }
-    ctx.select_modbus_slave(slave_id);
-    RtuClient& client = *ctx.modbus_client;
-    auto outcome = co_await with_timeout(
-        deadline, client.write_multiple_registers(kOtaPacketSize, values), client.deadlines());
-    if (!outcome) {
-        T7_WARN(kDeviceCtxTarget, "{} timeout ({})", label, whole_seconds(deadline));
-        co_return fail(fmt::format("{} timeout", label));
-    }
-    if (outcome->ok()) co_return ok();
-    const RtuError& e = outcome->error();
-    if (e.kind == RtuError::Kind::Exception) {
-        const std::string name = modbus_exception_name(e.exception_code);
-        T7_WARN(kDeviceCtxTarget, "{} failed with exception: {}", label, name);
-        co_return fail(fmt::format("{} failed with exception: {}", label, name));
-    }
-    T7_WARN(kDeviceCtxTarget, "{} failed: {}", label, e.message);
-    co_return fail(fmt::format("{} failed: {}", label, e.message));
+    const auto label = [slave_id, len = values.size()] {
+        return fmt::format("slave[{}] write_multiple_registers_with_timeout(address: {}, len: {})",
+                           slave_id, kOtaPacketSize, len);
+    };
+    auto link = link_for(ctx, 16, HostFunctions::Never, label);
+    if (!link) co_return fail(std::move(link).error());
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    const ModbusRequest request = WriteMultipleRegisters{kOtaPacketSize, std::move(values)};
+    const ExchangeOptions options{.label = label,
+                                  .lost_reply = LostReply::Fails,
+                                  .attempt_deadline = deadline,
+                                  .outcome = Outcome::Packet};
+    auto written = co_await link->exchange(slave_id, request, options);
+    if (!written) co_return fail(std::move(written).error());
+    co_return ok();
 }
 
 // The status block 501..505 as read from the hand.

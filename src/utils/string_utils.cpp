@@ -1,5 +1,7 @@
 #include "utils/string_utils.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace talu7 {
@@ -40,6 +42,10 @@ std::string registers_to_string(std::span<const uint16_t> registers) {
     out.reserve(2 * (end - begin));
     for (size_t i = begin; i < end; ++i) append_latin1(out, bytes[i]);
     return out;
+}
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace talu7
