@@ -24,8 +24,8 @@ constexpr int64_t kSlowCallbackMs = 120;
 
 using Clock = std::chrono::steady_clock;
 
-int64_t elapsed_ms(Instant since) {
-    return std::chrono::duration_cast<Millis>(monotonic_now() - since).count();
+int64_t elapsed_ms(Instant since, Instant until = monotonic_now()) {
+    return std::chrono::duration_cast<Millis>(until - since).count();
 }
 
 // Splitting must not wrap past register 65535 into register 0: the later
@@ -126,12 +126,13 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, u
     if (auto out = can_transmit(route, slave_id, can_id, payload); !out) {
         return fail(std::move(out).error());
     }
-    if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
+    // The receive starts as the transmit ends: one clock read for both.
+    const Instant rx_start = monotonic_now();
+    if (const auto ms = elapsed_ms(tx_start, rx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
                 slave_id, can_id);
     }
 
-    const Instant rx_start = monotonic_now();
     sent.unanswered = true;
     if (!route.bus) return fail("CAN FD read callback not set");
     // Frames that are not this request's reply are passed over while it may
