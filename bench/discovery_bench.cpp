@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,32 +170,73 @@ uint32_t bus_rate(benchmark::State& state, bool usb) {
     return usb && rate == 4 * k1M ? k5M : rate;
 }
 
-void BM_CanFdScanUsb(benchmark::State& state) {
-    sim::SimHand hand{{kHandId}};
-    sim::HandModel model{hand};
-    model.set_slave_id_register(kHandId, kHandId);
-    auto fake = sim::FakeUsbAdapter::install(hand, 1);
-    fake->set_real_timeouts(true);
-    fake->set_bus_rates(0, k1M, bus_rate(state, true));
-    sim::FixedPortList no_serial_ports({});
+// Hands on one CAN FD bus at arbitration 1 Mbit/s and `data_rate` behind one
+// simulated adapter: the USB adapter's fake with real receive timeouts, or the
+// ZQWL simulator on a pseudo-terminal, listed as the one serial port. Each
+// hand's slave-id register holds its id.
+class CanFdBus {
+  public:
+    CanFdBus(bool zqwl, std::set<uint8_t> hands, uint32_t data_rate)
+        : hand_(hands), model_(hand_), data_rate_(data_rate) {
+        for (const uint8_t id : hands) model_.set_slave_id_register(id, id);
+        if (zqwl) {
+            zqwl_.emplace(hand_);
+            zqwl_->set_bus_rates(k1M, data_rate);
+            ports_.emplace(std::vector<PortInfo>{sim::zqwl_port(zqwl_->path())});
+        } else {
+            usb_ = sim::FakeUsbAdapter::install(hand_, 1);
+            usb_->set_real_timeouts(true);
+            usb_->set_bus_rates(0, k1M, data_rate);
+            ports_.emplace(std::vector<PortInfo>{});
+        }
+    }
+    ~CanFdBus() {
+        if (usb_) {
+            dornalo::close();
+            sim::FakeUsbAdapter::uninstall();
+        } else {
+            zqwl::close();
+        }
+        clear_all_transport_slots();
+    }
+    // The hands answer a probe of slave 0 under their own id, each after its
+    // delay, and the adapter passes on every hand's answer, not the first only.
+    void answer_probes_under_own_id(std::vector<sim::SimHand::BroadcastAnswer> answers) {
+        hand_.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+        hand_.set_broadcast_answers(std::move(answers));
+        if (zqwl_) {
+            zqwl_->set_broadcast_answers_later(true);
+        } else {
+            usb_->set_broadcast_answers_later(true);
+        }
+    }
+    // Starts the adapter at the bus's rates, for a context of the caller's own.
+    bool start() {
+        return zqwl_ ? bool(zqwl::init_canfd(zqwl_->path(), k1M, data_rate_))
+                     : bool(dornalo::init_canfd(0, k1M, data_rate_));
+    }
+
+  private:
+    sim::SimHand hand_;
+    sim::HandModel model_;
+    uint32_t data_rate_;
+    std::shared_ptr<sim::FakeUsbAdapter> usb_;
+    std::optional<sim::ZqwlSim> zqwl_;
+    std::optional<sim::FixedPortList> ports_;
+};
+
+void canfd_scan(benchmark::State& state, bool zqwl) {
+    CanFdBus bus(zqwl, {kHandId}, bus_rate(state, !zqwl));
     const auto options = canfd_options(state);
     timed_scans(state, [&] { return found_as_expected(state, scan(options)); });
-    dornalo::close();
-    sim::FakeUsbAdapter::uninstall();
-    clear_all_transport_slots();
+}
+
+void BM_CanFdScanUsb(benchmark::State& state) {
+    canfd_scan(state, false);
 }
 
 void BM_CanFdScanZqwl(benchmark::State& state) {
-    sim::SimHand hand{{kHandId}};
-    sim::HandModel model{hand};
-    model.set_slave_id_register(kHandId, kHandId);
-    sim::ZqwlSim adapter(hand);
-    adapter.set_bus_rates(k1M, bus_rate(state, false));
-    sim::FixedPortList ports({sim::zqwl_port(adapter.path())});
-    const auto options = canfd_options(state);
-    timed_scans(state, [&] { return found_as_expected(state, scan(options)); });
-    zqwl::close();
-    clear_all_transport_slots();
+    canfd_scan(state, true);
 }
 
 void canfd_rates(benchmark::internal::Benchmark* b) {
@@ -205,47 +247,11 @@ void canfd_rates(benchmark::internal::Benchmark* b) {
 
 // Two hands at 5 Mbit/s on one adapter (range(0): 0 the USB adapter's fake,
 // 1 the ZQWL simulator), answering the broadcast probe under their own id.
-class TwoHandBus {
-  public:
-    explicit TwoHandBus(bool zqwl) : model_(hand_) {
-        for (const uint8_t id : {kHandId, kOtherHandId}) model_.set_slave_id_register(id, id);
-        hand_.set_broadcast_policy(sim::BroadcastPolicy::OwnId);
+struct TwoHandBus : CanFdBus {
+    explicit TwoHandBus(bool zqwl) : CanFdBus(zqwl, {kHandId, kOtherHandId}, k5M) {
         // One after the other: answers at once would garble each other.
-        hand_.set_broadcast_answers({{kHandId, 0ms}, {kOtherHandId, 20ms}});
-        if (zqwl) {
-            zqwl_.emplace(hand_);
-            zqwl_->set_bus_rates(k1M, k5M);
-            zqwl_->set_broadcast_answers_later(true);
-            ports_.emplace(std::vector<PortInfo>{sim::zqwl_port(zqwl_->path())});
-        } else {
-            usb_ = sim::FakeUsbAdapter::install(hand_, 1);
-            usb_->set_real_timeouts(true);
-            usb_->set_bus_rates(0, k1M, k5M);
-            usb_->set_broadcast_answers_later(true);
-            ports_.emplace(std::vector<PortInfo>{});
-        }
+        answer_probes_under_own_id({{kHandId, 0ms}, {kOtherHandId, 20ms}});
     }
-    ~TwoHandBus() {
-        if (usb_) {
-            dornalo::close();
-            sim::FakeUsbAdapter::uninstall();
-        } else {
-            zqwl::close();
-        }
-        clear_all_transport_slots();
-    }
-    // Starts the adapter for a context of the caller's own.
-    bool start() {
-        return zqwl_ ? bool(zqwl::init_canfd(zqwl_->path(), k1M, k5M))
-                     : bool(dornalo::init_canfd(0, k1M, k5M));
-    }
-
-  private:
-    sim::SimHand hand_{{kHandId, kOtherHandId}};
-    sim::HandModel model_;
-    std::shared_ptr<sim::FakeUsbAdapter> usb_;
-    std::optional<sim::ZqwlSim> zqwl_;
-    std::optional<sim::FixedPortList> ports_;
 };
 
 void BM_CanFdTwoHandScan(benchmark::State& state) {

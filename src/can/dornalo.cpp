@@ -470,10 +470,8 @@ class ChannelBus final : public CanBus {
         return candidate;
     }
     int attempts() const override { return extended() ? kExtendedAttempts : kAttempts; }
-    std::chrono::milliseconds patience(int attempts) const override {
-        // At least what the attempts take when every read runs into its timeout.
-        return std::max(CanBus::patience(attempts),
-                        attempts * std::chrono::milliseconds{kReadTimeoutMs + 3});
+    std::chrono::milliseconds read_timeout() const override {
+        return std::chrono::milliseconds{kReadTimeoutMs};
     }
     void forget() override {
         State& s = state();

@@ -280,10 +280,7 @@ class PortBus final : public CanBus {
         return std::optional<CanFrame>{CanFrame{record->can_id, std::move(record->data)}};
     }
     int attempts() const override { return extended() ? kExtendedAttempts : kAttempts; }
-    std::chrono::milliseconds patience(int attempts) const override {
-        // At least what the attempts take when every read runs into its timeout.
-        return std::max(CanBus::patience(attempts), attempts * (kReadTimeout + 3ms));
-    }
+    std::chrono::milliseconds read_timeout() const override { return kReadTimeout; }
     void forget() override {
         State& s = state();
         can::AdapterLock lock(s.m);

@@ -1,6 +1,7 @@
 #include "modbus/can_bus.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "can/backoff.hpp"
@@ -34,9 +35,13 @@ class ReceiveFunctionBus final : public CanBus {
 
 }  // namespace
 
-std::chrono::milliseconds CanBus::patience(int) const {
-    // As long as a reply may still come after its request went out.
-    return kRtuAttemptDeadline + kRtuLateReplyWindow;
+std::chrono::milliseconds CanBus::patience(int attempts) const {
+    // As long as a reply may still come after its request went out, and no
+    // shorter than the attempts take when each runs into the read timeout and
+    // the longest pause follows it.
+    const auto longest_pause = can::receive_backoff(std::numeric_limits<int>::max());
+    return std::max(std::chrono::milliseconds{kRtuAttemptDeadline + kRtuLateReplyWindow},
+                    attempts * (read_timeout() + longest_pause));
 }
 
 bool can_frame_matches(const CanBus& bus, uint8_t slave_id, uint32_t expected_can_id,

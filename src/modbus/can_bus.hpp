@@ -48,9 +48,13 @@ class CanBus {
     // Empty attempts that end a receive, read once at its start (more during
     // a firmware update, when a hand may be busy erasing).
     virtual int attempts() const { return 1; }
+    // How long one attempt may wait on the bus when nothing comes (an
+    // adapter's read timeout); zero where an attempt's wait is not the bus's.
+    virtual std::chrono::milliseconds read_timeout() const { return {}; }
     // How long frames that are no reply may be passed over before a receive
-    // gives up: a bus busy with other hands' traffic ends it no later.
-    virtual std::chrono::milliseconds patience(int attempts) const;
+    // of `attempts` gives up: a bus busy with other hands' traffic ends it no
+    // later.
+    std::chrono::milliseconds patience(int attempts) const;
     // Forgets what the route holds once a receive gave up empty.
     virtual void forget() {}
     virtual MasterMatch master_match() const { return MasterMatch::Any; }

@@ -24,8 +24,8 @@ constexpr int64_t kSlowCallbackMs = 120;
 
 using Clock = std::chrono::steady_clock;
 
-int64_t elapsed_ms(Instant since) {
-    return std::chrono::duration_cast<Millis>(monotonic_now() - since).count();
+int64_t elapsed_ms(Instant since, Instant until = monotonic_now()) {
+    return std::chrono::duration_cast<Millis>(until - since).count();
 }
 
 // Splitting must not wrap past register 65535 into register 0: the later
@@ -41,8 +41,9 @@ uint8_t sender(const CanFrame& frame) {
     return static_cast<uint8_t>(frame.first >> 16);
 }
 
-// Byte offset of the reply's CRC, or the error of the first check it fails.
-Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data) {
+// Byte offset of the reply's CRC, or the error of the first check it fails,
+// its CRC last.
+Result<size_t> check_reply(int request_fc, std::span<const uint8_t> data) {
     const size_t n = data.size();
     if (n < 5) {
         return fail(fmt::format("Invalid data length, expected at least 5 bytes, got {}", n));
@@ -53,6 +54,7 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
         if (data[1] == (request_fc | 0x80)) return fail(Error::refusal("Invalid function code"));
         return fail("Invalid function code");
     }
+    size_t pos = 6;  // after a write's address and value or quantity
     if (request_fc == 3 || request_fc == 4) {
         const size_t byte_count = data[2];
         if (byte_count % 2 != 0) {
@@ -64,13 +66,18 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
                 fmt::format("Invalid response: byte_count={} requires {} bytes, but data.len={}",
                             byte_count, byte_count + 5, n));
         }
-        return byte_count + 3;
-    }
-    if (n <= 7) {
+        pos = byte_count + 3;
+    } else if (n <= 7) {
         return fail(
             fmt::format("Invalid write response length, expected at least 8 bytes, got {}", n));
     }
-    return size_t{6};
+    const uint16_t carried = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
+    const uint16_t calculated = crc16_modbus(data.first(pos));
+    if (carried != calculated) {
+        return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
+                                carried, calculated));
+    }
+    return pos;
 }
 
 // Whether a frame of the request's hand (as the route matches) is a frame of
@@ -79,11 +86,8 @@ Result<size_t> reply_crc_position(int request_fc, std::span<const uint8_t> data)
 // an earlier write's echo). It is passed over as RS-485 skips it; a frame
 // that fails a check is taken, and fails the exchange with that check's error.
 bool of_another_shape(const ReplyShape& shape, const std::vector<uint8_t>& data) {
-    if (reply_fits(shape, data)) return false;  // the usual case costs this test only
-    auto crc_pos = reply_crc_position(shape.function_code, data);
-    if (!crc_pos) return false;
-    const uint16_t carried = static_cast<uint16_t>(data[*crc_pos] | data[*crc_pos + 1] << 8);
-    return crc16_modbus(std::span(data).first(*crc_pos)) == carried;
+    // The usual case costs the first test only.
+    return !reply_fits(shape, data) && check_reply(shape.function_code, data).ok();
 }
 
 // What became of a frame that transfer() sent.
@@ -122,12 +126,13 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, u
     if (auto out = can_transmit(route, slave_id, can_id, payload); !out) {
         return fail(std::move(out).error());
     }
-    if (const auto ms = elapsed_ms(tx_start); ms >= kSlowCallbackMs) {
+    // The receive starts as the transmit ends: one clock read for both.
+    const Instant rx_start = monotonic_now();
+    if (const auto ms = elapsed_ms(tx_start, rx_start); ms >= kSlowCallbackMs) {
         T7_WARN(kCanfdTarget, "CANFD tx callback took {}ms: slave_id=0x{:02X}, can_id=0x{:08X}", ms,
                 slave_id, can_id);
     }
 
-    const Instant rx_start = monotonic_now();
     sent.unanswered = true;
     if (!route.bus) return fail("CAN FD read callback not set");
     // Frames that are not this request's reply are passed over while it may
@@ -169,16 +174,10 @@ Result<std::vector<uint16_t>> transfer(const CanRoute& route, CanfdLine* line, u
     T7_DEBUG(kCanfdTarget, "slave_id: 0x{:X}, resp_can_id: 0x{:X}, master_id: {}, device_id: {}",
              slave_id, reply_id, (reply_id >> 8) & 0xFF, (reply_id >> 16) & 0xFF);
 
-    auto crc_pos = reply_crc_position(request_fc, data);
+    auto crc_pos = check_reply(request_fc, data);
     if (!crc_pos) return fail(std::move(crc_pos).error());
     const size_t pos = *crc_pos;
     const auto covered = std::span(data).first(pos);
-    const uint16_t carried = static_cast<uint16_t>(data[pos] | data[pos + 1] << 8);
-    const uint16_t calculated = crc16_modbus(covered);
-    if (carried != calculated) {
-        return fail(fmt::format("crc check failed, expected: 0x{:02X}, calculated: 0x{:02X}",
-                                carried, calculated));
-    }
     T7_TRACE(kCanfdTarget, "Received values: {}, end: {}", payload_dump(data), pos);
 
     if (request_fc != 3 && request_fc != 4) return std::vector<uint16_t>{};

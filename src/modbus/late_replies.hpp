@@ -164,6 +164,9 @@ class LateReplies {
     Wait take_awaited(uint8_t next) { return Wait(*this, next); }
 
   private:
+    // Few at any time, each only for its window (on a bus of three hands
+    // with late, lost and copied replies and probes, at most 3): a scan of
+    // them all costs less than an index by hand would.
     std::vector<LateReply> entries_;
 };
 

@@ -156,30 +156,33 @@ Failure<RtuError> client_error(std::string message) {
     return rtu_failure(RtuError::Kind::Client, std::move(message));
 }
 
-RtuResult<std::vector<uint16_t>> read_values(uint16_t count, std::span<const uint8_t> frame) {
+// The shape itself is reply_fits' to judge: these only name what differs.
+RtuResult<std::vector<uint16_t>> read_values(const ReplyShape& shape,
+                                             std::span<const uint8_t> frame) {
     const size_t byte_count = frame[2];
-    if (byte_count != 2u * count) {
-        return client_error(
-            fmt::format("reply carries {} bytes for a read of {} registers", byte_count, count));
+    if (!reply_fits(shape, frame)) {
+        return client_error(fmt::format("reply carries {} bytes for a read of {} registers",
+                                        byte_count, shape.second));
     }
     if (frame.size() != 5 + byte_count) {
         return client_error(
             fmt::format("reply of {} bytes with byte count {}", frame.size(), byte_count));
     }
-    std::vector<uint16_t> values(count);
-    for (size_t i = 0; i < count; ++i) values[i] = be16(frame, 3 + 2 * i);
+    std::vector<uint16_t> values(shape.second);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = be16(frame, 3 + 2 * i);
     return values;
 }
 
-RtuResult<std::vector<uint16_t>> write_echo(std::span<const uint8_t> frame, uint16_t address,
-                                            uint16_t second, const char* second_name) {
+RtuResult<std::vector<uint16_t>> write_echo(const ReplyShape& shape,
+                                            std::span<const uint8_t> frame) {
     if (frame.size() != kWriteReplyLength) {
         return client_error(fmt::format("write reply of {} bytes", frame.size()));
     }
-    if (be16(frame, 2) != address || be16(frame, 4) != second) {
+    if (!reply_fits(shape, frame)) {
         return client_error(
             fmt::format("write reply echoes address {} and {} {}, expected {} and {}",
-                        be16(frame, 2), second_name, be16(frame, 4), address, second));
+                        be16(frame, 2), shape.function_code == 6 ? "value" : "quantity",
+                        be16(frame, 4), shape.address, shape.second));
     }
     return std::vector<uint16_t>{};
 }
@@ -226,20 +229,11 @@ RtuResult<std::vector<uint16_t>> parse_checked_rtu_reply(const ModbusRequest& re
         return client_error(fmt::format(
             "reply with function code 0x{:02X} to a request with 0x{:02X}", frame[1], fc));
     }
-    return std::visit(
-        Overloaded{[&](const ReadInputRegisters& r) { return read_values(r.count, frame); },
-                   [&](const ReadHoldingRegisters& r) { return read_values(r.count, frame); },
-                   [&](const WriteSingleRegister& r) {
-                       return write_echo(frame, r.address, r.value, "value");
-                   },
-                   [&](const WriteMultipleRegisters& r) {
-                       return write_echo(frame, r.address, static_cast<uint16_t>(r.values.size()),
-                                         "quantity");
-                   },
-                   [&](const OtherModbusRequest&) -> RtuResult<std::vector<uint16_t>> {
-                       return client_error("Unsupported Modbus Request type");
-                   }},
-        request);
+    if (std::holds_alternative<OtherModbusRequest>(request)) {
+        return client_error("Unsupported Modbus Request type");
+    }
+    const ReplyShape shape = reply_shape(request);
+    return is_read_code(fc) ? read_values(shape, frame) : write_echo(shape, frame);
 }
 
 }  // namespace talu7
