@@ -235,29 +235,13 @@ void FakeUsbAdapter::set_reply_master(std::optional<uint8_t> master) {
     std::lock_guard lock(m_);
     reply_master_ = master;
 }
-void FakeUsbAdapter::set_reply_slave(std::optional<uint8_t> slave) {
-    std::lock_guard lock(m_);
-    reply_slave_ = slave;
-}
 void FakeUsbAdapter::set_reply_channel(std::optional<uint8_t> channel) {
     std::lock_guard lock(m_);
     reply_channel_ = channel;
 }
-void FakeUsbAdapter::set_duplicate_replies(bool on) {
-    std::lock_guard lock(m_);
-    duplicates_ = on;
-}
 void FakeUsbAdapter::set_no_reply(bool on) {
     std::lock_guard lock(m_);
     no_reply_ = on;
-}
-void FakeUsbAdapter::frames_before_next_reply(std::vector<std::vector<uint8_t>> frames) {
-    std::lock_guard lock(m_);
-    before_next_reply_ = std::move(frames);
-}
-void FakeUsbAdapter::set_broadcast_answers_later(bool on) {
-    std::lock_guard lock(m_);
-    broadcast_later_ = on;
 }
 
 int FakeUsbAdapter::list_devices(std::vector<std::unique_ptr<usb::Device>>& out) {
@@ -336,29 +320,21 @@ void FakeUsbAdapter::on_frame_out(const std::vector<uint8_t>& frame) {
         return adapter_frame(0xFFFFFFFF, 0x80000000u | reply_id, reply_channel_.value_or(channel),
                              data);
     };
-    for (auto& before : before_next_reply_) {
-        if (!before.empty())
-            pending_.push_back({reply_delay_reads_, host_frame(before[0], before), {}, before[0]});
-    }
-    before_next_reply_.clear();
-    // A late reply of the hand's (SimReply::delay) is due that long after
-    // its request; a copy it sends (SimReply::twice) is a frame of its own.
-    // A hand answers in order: not before its late reply still to come.
-    const uint8_t from = reply_slave_.value_or(reply.bytes[0]);
-    auto due = std::chrono::steady_clock::now() + reply.delay;
+    const auto delay = reply.delay;
+    auto [from, frames] = reply_frames(std::move(reply));
+    // A late reply of the hand's (SimReply::delay) is due that long after its
+    // request; a hand answers in order: not before its late reply still to come.
+    auto due = std::chrono::steady_clock::now() + delay;
     for (const auto& p : pending_) {
         if (p.from == from) due = std::max(due, p.not_before);
     }
-    if (reply.twice) reply.bytes.resize(reply.bytes.size() / 2);
-    auto out = host_frame(from, reply.bytes);
-    pending_.push_back({reply_delay_reads_, out, due, from});
-    if (duplicates_ || reply.twice) pending_.push_back({reply_delay_reads_, out, due, from});
-    if (broadcast_later_) {
-        int reads = reply_delay_reads_;
-        for (const auto& later : reply.later) {
-            pending_.push_back(
-                {++reads, host_frame(later.bytes[0], later.bytes), {}, later.bytes[0]});
-        }
+    int later_reads = reply_delay_reads_;
+    for (auto& f : frames) {
+        using enum CanReplyFrame::Kind;
+        const bool answer = f.kind == Reply || f.kind == Copy;
+        pending_.push_back({f.kind == Later ? ++later_reads : reply_delay_reads_,
+                            host_frame(f.from, std::move(f.bytes)),
+                            answer ? due : std::chrono::steady_clock::time_point{}, f.from});
     }
 }
 

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "can/usb_backend.hpp"
+#include "sim/can_replies.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace talu7::sim {
 
-class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<FakeUsbAdapter> {
+class FakeUsbAdapter : public usb::Backend,
+                       public CanReplyKnobs,
+                       public std::enable_shared_from_this<FakeUsbAdapter> {
   public:
     // One listed device.
     struct DeviceSpec {
@@ -96,17 +99,12 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     void set_echo(bool on);                                // sent frames come back (echo_id 0)
     void set_reply_delay_reads(int reads);                 // reply only after this many reads
     void set_reply_master(std::optional<uint8_t> master);  // another master byte
-    void set_reply_slave(std::optional<uint8_t> slave);    // another slave (0: broadcast)
     void set_reply_channel(std::optional<uint8_t> channel);
-    void set_duplicate_replies(bool on);
     void set_no_reply(bool on);
-    // The next reply comes behind these frames (complete Modbus RTU frames,
-    // each under the CAN id of the hand in its first byte): another hand's
-    // traffic, a stray copy or a damaged frame, queued right before the reply.
-    void frames_before_next_reply(std::vector<std::vector<uint8_t>> frames);
-    // The other hands' answers to a broadcast (SimReply::later) come too, each
-    // one read after the one before it, under their own ids (off: dropped).
-    void set_broadcast_answers_later(bool on);
+    // The reply knobs of every simulated CAN FD bus are CanReplyKnobs': the
+    // frames queued before a reply come first, each one read after it is
+    // due; the other hands' answers to a broadcast each one read after the
+    // one before it.
 
     int list_devices(std::vector<std::unique_ptr<usb::Device>>& out) override;
 
@@ -152,11 +150,8 @@ class FakeUsbAdapter : public usb::Backend, public std::enable_shared_from_this<
     std::map<uint8_t, Channel> bus_;
     bool echo_ = false;
     int reply_delay_reads_ = 0;
-    std::optional<uint8_t> reply_master_, reply_slave_, reply_channel_;
-    bool duplicates_ = false;
+    std::optional<uint8_t> reply_master_, reply_channel_;
     bool no_reply_ = false;
-    std::vector<std::vector<uint8_t>> before_next_reply_;
-    bool broadcast_later_ = false;
 };
 
 // An 80-byte host frame as the adapter sends it to the host.

@@ -100,10 +100,6 @@ void ZqwlSim::set_reply_master(ReplyMaster master) {
     std::lock_guard lock(m_);
     reply_master_ = master;
 }
-void ZqwlSim::set_reply_slave(std::optional<uint8_t> slave) {
-    std::lock_guard lock(m_);
-    reply_slave_ = slave;
-}
 void ZqwlSim::set_reply_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_);
     reply_delay_ = delay;
@@ -111,18 +107,6 @@ void ZqwlSim::set_reply_delay(std::chrono::milliseconds delay) {
 void ZqwlSim::set_silent(bool silent) {
     std::lock_guard lock(m_);
     silent_ = silent;
-}
-void ZqwlSim::frames_before_next_reply(std::vector<std::vector<uint8_t>> frames) {
-    std::lock_guard lock(m_);
-    before_next_reply_ = std::move(frames);
-}
-void ZqwlSim::set_broadcast_answers_later(bool on) {
-    std::lock_guard lock(m_);
-    broadcast_later_ = on;
-}
-void ZqwlSim::set_duplicate_replies(bool on) {
-    std::lock_guard lock(m_);
-    duplicates_ = on;
 }
 void ZqwlSim::hang_up() {
     hang_up_ = true;
@@ -224,10 +208,6 @@ void ZqwlSim::answer_config(const std::array<uint8_t, 22>& frame) {
 void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     std::chrono::milliseconds delay;
     ReplyMaster master_kind;
-    std::optional<uint8_t> slave_override;
-    bool duplicate = false;
-    bool broadcast_later = false;
-    std::vector<std::vector<uint8_t>> before;
     {
         std::lock_guard lock(m_);
         ++records_;
@@ -236,9 +216,6 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
         if (silent_ || !started_ || !rates_match) return;
         delay = reply_delay_;
         master_kind = reply_master_;
-        slave_override = reply_slave_;
-        duplicate = duplicates_;
-        broadcast_later = broadcast_later_;
     }
     // The Modbus frame inside; padding after its CRC is ignored.
     const size_t length = rtu_request_length(data);
@@ -246,18 +223,10 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
     data.resize(length);
     SimReply reply = hand_.handle_frame(data);
     if (reply.bytes.empty()) return;
-    {
-        std::lock_guard lock(m_);
-        before = std::exchange(before_next_reply_, {});
-    }
-    if (!pause(delay + reply.delay)) return;
+    delay += reply.delay;
+    const auto replied = reply_frames(std::move(reply));
+    if (!pause(delay)) return;
 
-    // A copy the hand sends goes as a record of its own.
-    if (reply.twice) {
-        reply.bytes.resize(reply.bytes.size() / 2);
-        duplicate = true;
-    }
-    const uint8_t slave = slave_override.value_or(reply.bytes[0]);
     const uint8_t request_master = (can_id >> 8) & 0xFF;
     uint8_t master = request_master;
     switch (master_kind) {
@@ -265,7 +234,7 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
             master = 1;
             break;
         case ReplyMaster::Slave:
-            master = slave;
+            master = replied.from;
             break;
         case ReplyMaster::Other:
             master = static_cast<uint8_t>(request_master + 0x10);
@@ -290,24 +259,29 @@ void ZqwlSim::answer_record(uint32_t can_id, std::vector<uint8_t> data) {
         out.push_back(0xA5);
         return out;
     };
-    std::vector<uint8_t> out;
-    for (const auto& frame : before) {
-        if (frame.empty()) continue;
-        const auto r = record(frame[0], frame);
-        out.insert(out.end(), r.begin(), r.end());
-    }
+    // The frames of each kind together: those queued before the reply, the
+    // reply with its copy, the other hands' answers.
+    using Kind = CanReplyFrame::Kind;
+    const auto records_of = [&](auto&& of_kind) {
+        std::vector<uint8_t> out;
+        for (const auto& f : replied.frames) {
+            if (!of_kind(f.kind)) continue;
+            const auto r = record(f.from, f.bytes);
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
+    };
     // Frames on a bus arrive one after the other: the client reads these
     // (longer than one of its 10 ms reads) before the reply is there.
-    if (!out.empty() && (!write_all(out.data(), out.size()) || !pause(25ms))) return;
-    out.clear();
-    const auto r = record(slave, reply.bytes);
-    out.insert(out.end(), r.begin(), r.end());
-    if (duplicate) out.insert(out.end(), r.begin(), r.end());
-    if (!write_all(out.data(), out.size()) || !broadcast_later) return;
-    for (const auto& later : reply.later) {
-        if (!pause(later.gap)) return;
-        const auto answer = record(later.bytes[0], later.bytes);
-        if (!write_all(answer.data(), answer.size())) return;
+    const auto before = records_of([](Kind k) { return k == Kind::Before; });
+    if (!before.empty() && (!write_all(before.data(), before.size()) || !pause(25ms))) return;
+    const auto answer = records_of([](Kind k) { return k == Kind::Reply || k == Kind::Copy; });
+    if (!write_all(answer.data(), answer.size())) return;
+    for (const auto& f : replied.frames) {
+        if (f.kind != Kind::Later) continue;
+        if (!pause(f.gap)) return;
+        const auto later = record(f.from, f.bytes);
+        if (!write_all(later.data(), later.size())) return;
     }
 }
 

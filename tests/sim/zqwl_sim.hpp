@@ -19,11 +19,16 @@
 #include <vector>
 
 #include "serial/serialport.hpp"
+#include "sim/can_replies.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace talu7::sim {
 
-class ZqwlSim {
+// The reply knobs of every simulated CAN FD bus are CanReplyKnobs': the
+// frames queued before a reply are written 25 ms ahead of it, the reply and
+// its copy back to back, the other hands' answers to a broadcast each its gap
+// after the one before it.
+class ZqwlSim : public CanReplyKnobs {
   public:
     // Throws std::system_error when the system has no pseudo-terminal to give.
     explicit ZqwlSim(SimHand& hand);
@@ -43,17 +48,8 @@ class ZqwlSim {
     // Whose ids the reply's CAN id carries.
     enum class ReplyMaster { Request, One, Slave, Other };
     void set_reply_master(ReplyMaster master);
-    void set_reply_slave(std::optional<uint8_t> slave);  // answer as another slave
     void set_reply_delay(std::chrono::milliseconds delay);
-    void set_silent(bool silent);         // no reply at all
-    void set_duplicate_replies(bool on);  // each reply twice, back to back
-    // The next reply comes right behind these frames (complete Modbus RTU
-    // frames, each under the CAN id of the hand in its first byte), written
-    // 25 ms ahead of it: another hand's traffic, a stray copy or a damaged frame.
-    void frames_before_next_reply(std::vector<std::vector<uint8_t>> frames);
-    // The other hands' answers to a broadcast (SimReply::later) come too,
-    // each its gap after the one before it, under their own ids (off: dropped).
-    void set_broadcast_answers_later(bool on);
+    void set_silent(bool silent);  // no reply at all
     // Closes the master side: every later write of the client fails, and its
     // reads see the hang-up. Returns once the side is closed.
     void hang_up();
@@ -90,12 +86,8 @@ class ZqwlSim {
     ConfigAnswer config_answer_ = ConfigAnswer::Echo;
     bool heartbeats_ = false;
     ReplyMaster reply_master_ = ReplyMaster::Request;
-    std::optional<uint8_t> reply_slave_;
     std::chrono::milliseconds reply_delay_{0};
     bool silent_ = false;
-    bool duplicates_ = false;
-    std::vector<std::vector<uint8_t>> before_next_reply_;
-    bool broadcast_later_ = false;
     std::vector<std::array<uint8_t, 22>> configs_;
     size_t records_ = 0;
     uint32_t line_rate_ = 0;

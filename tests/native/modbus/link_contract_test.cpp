@@ -74,6 +74,29 @@ class LinkContract : public ::testing::TestWithParam<RouteKind> {
         return run(route->ctx().write_multiple_registers_without_retry(
             slave, address, std::move(values), LostReply::Fails));
     }
+    // Reads of one shape from hand 1 in turn, each of registers of its own
+    // (10, 20, 30, ..., holding 1000, 2000, 3000, ... counting up): `knob`
+    // acts on the replies to the first `knobbed`, and calm() follows them.
+    // Each read that succeeds returns its own values (else it took `taken`);
+    // the reads after the knobbed ones succeed, and the knobbed ones too
+    // when `knobbed_answered`.
+    void reads_in_turn(int reads, int knobbed, void (Route::*knob)(), bool knobbed_answered,
+                       const char* taken) {
+        const auto address = [](int i) { return static_cast<uint16_t>(10 * (i + 1)); };
+        const auto values = [](int i) { return counting(static_cast<uint16_t>(1000 * (i + 1))); };
+        for (int i = 0; i < reads; ++i) hand.set_holding(kHand, address(i), values(i));
+        for (int i = 0; i < reads; ++i) {
+            if (i < knobbed) (route.get()->*knob)();
+            auto got = read(kHand, address(i));
+            if (i + 1 == knobbed) route->calm();
+            if (i >= knobbed || knobbed_answered) {
+                ASSERT_TRUE(got) << "read " << i + 1 << ": " << got.error().message();
+            }
+            if (got) {
+                EXPECT_EQ(*got, values(i)) << "read " << i + 1 << ": " << taken;
+            }
+        }
+    }
     // How long `op` took.
     static Clock::duration timed(const std::function<void()>& op) {
         const auto start = Clock::now();
@@ -99,17 +122,7 @@ class LinkContract : public ::testing::TestWithParam<RouteKind> {
 TEST_P(LinkContract, LateReplyWindow) {
     if (!route->framed()) GTEST_SKIP() << "a host read function's answer is its call's own";
     SKIP_IF_FAILING_TODAY();
-    hand.set_holding(kHand, 10, counting(1000));
-    hand.set_holding(kHand, 20, counting(2000));
-    route->reply_late();
-    auto a = read(kHand, 10);
-    route->calm();
-    if (a) {
-        EXPECT_EQ(*a, counting(1000));
-    }
-    auto b = read(kHand, 20);
-    ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(*b, counting(2000)) << "the late reply to the earlier read";
+    reads_in_turn(2, 1, &Route::reply_late, false, "the late reply to the earlier read");
 }
 
 // 2. A receive that fails during the late-reply wait says nothing about the
@@ -242,16 +255,7 @@ TEST_P(LinkContract, ADamagedFrameIsNotTheReply) {
 TEST_P(LinkContract, ACopyIsDropped) {
     if (!route->framed()) GTEST_SKIP() << "a host read function's answer comes once";
     SKIP_IF_FAILING_TODAY();
-    hand.set_holding(kHand, 10, counting(1000));
-    hand.set_holding(kHand, 20, counting(2000));
-    route->reply_twice();
-    auto first = read(kHand, 10);
-    route->calm();
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(*first, counting(1000));
-    auto next = read(kHand, 20);
-    ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(*next, counting(2000)) << "the copy of the earlier reply";
+    reads_in_turn(2, 1, &Route::reply_twice, true, "the copy of the earlier reply");
 }
 
 // 8. A frame of the request's hand and function but of another shape is not
@@ -308,6 +312,21 @@ TEST_P(LinkContract, AReceiveOfOtherHandsFramesOnlyEnds) {
     auto got = reading.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "No response from slave");
+}
+
+// 10. A hand answers in order. Busy, it answers two reads of one shape each
+// after that read was given up (the first in the wait before the second,
+// the second in the wait before the third): the third read gets its own
+// values, and no read those of the late reply to the read before it. (No
+// request goes to a hand whose reply may still come: the hand owes its late
+// replies one after the other.)
+TEST_P(LinkContract, ABusyHandsLateRepliesComeInOrder) {
+    if (!route->framed()) GTEST_SKIP() << "a host read function's answer is its call's own";
+    SKIP_IF_FAILING_TODAY();
+    const auto took = timed([&] {
+        reads_in_turn(3, 2, &Route::reply_late, false, "the late reply to an earlier read");
+    });
+    EXPECT_LT(took, 5s) << "three reads, two of them given up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LinkContract,

@@ -23,6 +23,7 @@
 #include "modbus/device_ctx.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "sim/callback_front.hpp"
+#include "sim/can_replies.hpp"
 #include "sim/fake_usb.hpp"
 #include "sim/pty_server.hpp"
 #include "sim/sim_hand.hpp"
@@ -75,12 +76,15 @@ inline Regs counting(uint16_t base, size_t count = 4) {
 // the natural forms behave: the transmit drops what is queued before the
 // request goes out (as the README shows), the receive returns the next frame
 // off the bus, whoever sent it, and at its own timeout (100 ms) returns
-// (0, b"") or raises, as `queue.get(timeout=...)` does.
-class HostBus {
+// (0, b"") or raises, as `queue.get(timeout=...)` does. The reply knobs are
+// those of every simulated CAN FD bus (sim::CanReplyKnobs): the frames queued
+// before a reply come with it, the other hands' answers to a broadcast each
+// its gap after the one before it.
+class HostBus : public sim::CanReplyKnobs {
   public:
     enum class Silence { Nothing, Raises };
 
-    explicit HostBus(sim::SimHand& hand) : hand_(hand) {}
+    explicit HostBus(sim::SimHand& hand) : hand_(hand) { set_broadcast_answers_later(true); }
 
     CanTxHandler tx() {
         return [this](uint8_t, uint32_t can_id, std::span<const uint8_t> payload) {
@@ -101,14 +105,6 @@ class HostBus {
         const std::lock_guard lock(m_);
         hold_ = at_most;
     }
-    void duplicate_next_reply() {
-        const std::lock_guard lock(m_);
-        duplicate_ = true;
-    }
-    void frames_before_next_reply(std::vector<Bytes> frames) {
-        const std::lock_guard lock(m_);
-        before_ = std::move(frames);
-    }
     // Every receive returns a frame of `slave` at once (none: the bus is quiet).
     void flood(std::optional<uint8_t> slave) {
         const std::lock_guard lock(m_);
@@ -117,8 +113,7 @@ class HostBus {
     void calm() {
         const std::lock_guard lock(m_);
         hold_.reset();
-        duplicate_ = false;
-        before_.clear();
+        forget_next_reply_knobs();
     }
 
   private:
@@ -143,31 +138,27 @@ class HostBus {
         sim::SimReply reply = hand_.handle_frame(std::span(request).first(n));
         if (reply.bytes.empty()) return ok();
         const uint32_t master = can_id & 0xFF00;
-        const auto put = [&](Clock::time_point at, const Bytes& frame) {
+        const auto put = [&](Clock::time_point at, uint8_t from, const Bytes& frame) {
             Bytes padded = frame;
             padded.resize(canfd_padded_length(frame.size()), 0);
-            bus_.push_back(
-                {at, uint32_t{frame[0]} << 16 | master | uint32_t(frame.size()), padded});
+            bus_.push_back({at, uint32_t{from} << 16 | master | uint32_t(frame.size()), padded});
         };
         // A hand answers in order: not before its late reply still to come.
         auto at = now + reply.delay;
         for (const auto& f : bus_) {
             if (f.can_id >> 16 == reply.bytes[0]) at = std::max(at, f.at);
         }
-        if (reply.twice) {  // each copy a frame of its own
-            reply.bytes.resize(reply.bytes.size() / 2);
-            duplicate_ = true;
+        const auto replied = reply_frames(std::move(reply));
+        for (const auto& f : replied.frames) {
+            using enum sim::CanReplyFrame::Kind;
+            if (f.kind == Reply && hold_) {
+                at = now + *hold_;
+                held_at_ = at;
+                hold_.reset();
+            }
+            if (f.kind == Later) at += f.gap;
+            put(at, f.from, f.bytes);
         }
-        for (const auto& frame : before_) put(at, frame);
-        before_.clear();
-        if (hold_) {
-            at = now + *hold_;
-            held_at_ = at;
-            hold_.reset();
-        }
-        put(at, reply.bytes);
-        if (std::exchange(duplicate_, false)) put(at, reply.bytes);
-        for (const auto& later : reply.later) put(at += later.gap, later.bytes);
         return ok();
     }
 
@@ -203,8 +194,6 @@ class HostBus {
     Silence silence_ = Silence::Nothing;
     std::optional<std::chrono::milliseconds> hold_;
     Clock::time_point held_at_{};
-    bool duplicate_ = false;
-    std::vector<Bytes> before_;
     std::optional<uint8_t> flood_;
 };
 
