@@ -265,7 +265,9 @@ if sys.argv[1] == "second Ctrl-C":
     # Registered after the import: runs just before the module's exit hook.
     atexit.register(exit_began.set)
 asyncio.run(give_a_read_up())
-print("exiting", flush=True)
+# With the moment the exit begins: a parent that reads the line late on a
+# loaded machine still measures the exit from there.
+print("exiting", time.monotonic(), flush=True)
 """
 
 
@@ -274,8 +276,9 @@ def test_the_exit_keeps_one_bound_and_a_second_ctrl_c_ends_it(interrupt):
     child = subprocess.Popen([sys.executable, "-c", HUNG_CANCELLED_READ, interrupt],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "exiting\n"
-        exiting = time.monotonic()
+        line = child.stdout.readline()
+        assert line.startswith("exiting "), line
+        exiting = float(line.split()[1])  # the machine's clock: the child's reads as ours
         out, err = child.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         child.kill()
