@@ -260,6 +260,9 @@ def interrupt_later():
     os.kill(os.getpid(), signal.SIGINT)
 
 if sys.argv[1] == "second Ctrl-C":
+    # Ctrl-C raises here even when the runner was started with SIGINT ignored
+    # (a background job of a script), which this process would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # Started now: no thread starts during the exit on Python 3.12 and later.
     threading.Thread(target=interrupt_later, daemon=True).start()
     # Registered after the import: runs just before the module's exit hook.
