@@ -59,9 +59,22 @@ async def test_two_contexts_on_one_adapter_each_get_their_own_replies(adapter, c
     for first, second in pairs:
         async def rounds(read, slave):
             return [await read(slave) for _ in range(60)]
-        for (read, slave), got in zip((first, second), await asyncio.gather(
-                rounds(*first), rounds(*second), return_exceptions=True)):
-            assert got == [expected[(read.__name__, slave)]] * 60
+        # A loaded machine may let a reply come past its deadline: that run is
+        # tried again, up to three times. A reply taken by the other read
+        # fails the run it shows in, and one lost to it shows in every run.
+        for run in range(3):
+            if run > 0:
+                await asyncio.sleep(0.4)  # whatever came late has come
+            late = False
+            for (read, slave), got in zip((first, second), await asyncio.gather(
+                    rounds(*first), rounds(*second), return_exceptions=True)):
+                if run < 2 and isinstance(got, RuntimeError) and \
+                        str(got) == "No response from slave":
+                    late = True
+                    continue
+                assert got == [expected[(read.__name__, slave)]] * 60
+            if not late:
+                break
 
 
 @pytest.mark.asyncio

@@ -65,8 +65,10 @@ async def test_ctrl_c_ends_a_wait_for_a_busy_context_at_once(internal, model, ct
             finally:
                 came = time.monotonic()
         # Measured from the signal's delivery: the wait sees it within its
-        # 20 ms turn, which leaves a loaded machine 80 ms to run the thread.
-        assert came - sent[0] < 0.1
+        # 20 ms turn; one that ignored it would end with the hold, 3 s on. The
+        # bound leaves a loaded machine most of half a second to run the thread
+        # and still fails a turn 25 times too long.
+        assert came - sent[0] < 0.5, came - sent[0]
         assert not gate.is_set()  # not because the hold ended
     finally:
         caught.set()

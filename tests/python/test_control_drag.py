@@ -286,9 +286,10 @@ async def test_a_wait_of_50_ms_or_more_for_the_context_is_logged(model, ctx, cap
     busy = ctx.talu7_get_teaching_mode(1)
     assert await asyncio.to_thread(model.entered.wait, 5)
     cancel = ctx.talu7_cancel_servo_drag(1, JOINT)
-    # Long enough to be logged, and far from the 500 ms at which the cancel
-    # gives up, however late a loaded machine lets the read end.
-    await asyncio.sleep(0.07)
+    # Long enough to be logged even when a loaded machine lets the cancel
+    # begin its wait late (150 ms past the 50 ms), and far from the 500 ms at
+    # which the cancel gives up, however late it lets the read end.
+    await asyncio.sleep(0.2)
     gate.set()
     await busy
     assert await cancel == ()

@@ -260,12 +260,17 @@ def interrupt_later():
     os.kill(os.getpid(), signal.SIGINT)
 
 if sys.argv[1] == "second Ctrl-C":
+    # Ctrl-C raises here even when the runner was started with SIGINT ignored
+    # (a background job of a script), which this process would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # Started now: no thread starts during the exit on Python 3.12 and later.
     threading.Thread(target=interrupt_later, daemon=True).start()
     # Registered after the import: runs just before the module's exit hook.
     atexit.register(exit_began.set)
 asyncio.run(give_a_read_up())
-print("exiting", flush=True)
+# With the moment the exit begins: a parent that reads the line late on a
+# loaded machine still measures the exit from there.
+print("exiting", time.monotonic(), flush=True)
 """
 
 
@@ -274,8 +279,9 @@ def test_the_exit_keeps_one_bound_and_a_second_ctrl_c_ends_it(interrupt):
     child = subprocess.Popen([sys.executable, "-c", HUNG_CANCELLED_READ, interrupt],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "exiting\n"
-        exiting = time.monotonic()
+        line = child.stdout.readline()
+        assert line.startswith("exiting "), line
+        exiting = float(line.split()[1])  # the machine's clock: the child's reads as ours
         out, err = child.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         child.kill()

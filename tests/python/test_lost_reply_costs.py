@@ -262,7 +262,8 @@ async def test_a_copy_of_a_reply_answers_the_next_request_only_when_it_comes_aft
                 got = None  # the copy came past the next request's deadline
             own = {"positions": POSITIONS_AFTER / 100, "velocities": 5.0, "buzzer": True}[after]
             value = got if after == "buzzer" or got is None else got[0]
-            outcomes.append("copy" if value == POSITIONS_BEFORE / 100 else
+            outcomes.append("failed" if got is None else
+                            "copy" if value == POSITIONS_BEFORE / 100 else
                             "own" if value == own else f"other: {got}")
             if outcomes[-1] == ("copy" if taken else "own"):
                 break
@@ -270,6 +271,7 @@ async def test_a_copy_of_a_reply_answers_the_next_request_only_when_it_comes_aft
             sim.command("clear-faults")
         else:
             pytest.fail(f"no run showed the {'copy' if taken else 'own reply'}: {outcomes}")
-        assert all(o in ("copy", "own") for o in outcomes), outcomes
+        # A stalled run may fail the call; no run may give a value of neither.
+        assert all(o in ("copy", "own", "failed") for o in outcomes), outcomes
     finally:
         await sdk.close_device_handler(ctx)

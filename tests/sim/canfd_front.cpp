@@ -83,6 +83,10 @@ Result<CanFrame> CanFdFront::receive(uint8_t, uint32_t expected_can_id) {
 }
 
 CanFdFrontInstaller::CanFdFrontInstaller(CanFdFront& front) {
+    // From an empty record: the handlers installed alone would otherwise keep
+    // what an earlier adapter left in it, such as a closed ZQWL adapter's
+    // `adapter_open`, and this link would be closed from the start.
+    set_can_route({});
     set_can_tx_handler(front.tx_handler());
     set_can_rx_handler(front.rx_handler());
 }

@@ -8,6 +8,7 @@
 // runs it anyway).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -23,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "modbus/late_replies.hpp"
 #include "native/support/link_routes.hpp"
+#include "native/support/quickest.hpp"
 #include "sim/sim_hand.hpp"
 #include "utils/runtime.hpp"
 
@@ -188,11 +191,24 @@ TEST_P(LinkContract, AProbeOfSlaveZeroIsSettledByOwnIdAnswers) {
         ASSERT_TRUE(got) << "slave " << int(slave) << ": " << got.error().message();
         EXPECT_EQ(*got, slave == kHand ? counting(3000) : counting(4000));
     };
+    // The slower of the two reads after a probe (a few ms, the slow reply
+    // 40 ms; the window paid, about 300 ms), on the quickest of up to three
+    // probes, each after the window of the one before.
+    const auto slower_after_probe = [&](uint8_t first, uint8_t second,
+                                        const std::function<void()>& after_probe) {
+        return testing::quickest_of_three(
+            kNoWindow, kRtuAttemptDeadline + kRtuLateReplyWindow, [&] {
+                (void)read(0, 1000, 1);
+                after_probe();
+                const auto one = timed([&] { read_of(first); });
+                const auto other = timed([&] { read_of(second); });
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(one, other));
+            });
+    };
     if (!failing_today("in the wait")) {
         SCOPED_TRACE("the other hand's answer comes in the wait before its own request");
-        (void)read(0, 1000, 1);
-        EXPECT_LT(timed([&] { read_of(kOther); }), kNoWindow);
-        EXPECT_LT(timed([&] { read_of(kHand); }), kNoWindow);
+        const auto took = slower_after_probe(kOther, kHand, [] {});
+        EXPECT_LT(took, kNoWindow) << took.count() << " ms";
     }
     if (!failing_today("in another exchange")) {
         SCOPED_TRACE("the other hand's answer comes during the first hand's exchange");
@@ -200,10 +216,8 @@ TEST_P(LinkContract, AProbeOfSlaveZeroIsSettledByOwnIdAnswers) {
         // other hand's answer.
         sim::Fault slow{sim::FaultKind::LateReply, 4, 40ms};
         slow.at_address = 30;
-        (void)read(0, 1000, 1);
-        hand.inject(slow);
-        EXPECT_LT(timed([&] { read_of(kHand); }), kNoWindow);
-        EXPECT_LT(timed([&] { read_of(kOther); }), kNoWindow);
+        const auto took = slower_after_probe(kHand, kOther, [&] { hand.inject(slow); });
+        EXPECT_LT(took, kNoWindow) << took.count() << " ms";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "modbus/rtu_client.hpp"
 #include "native/support/log_capture.hpp"
 #include "native/support/lost_reply_stream.hpp"
+#include "native/support/quickest.hpp"
 #include "sim/callback_front.hpp"
 #include "sim/canfd_front.hpp"
 #include "sim/pty_server.hpp"
@@ -672,16 +673,10 @@ class LinkLatency : public ReplyRace {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
     }
-    // The quickest of up to three tries, each on a settled hand: a pause of
-    // the machine rarely hits three tries, a wait too many hits every one.
+    // The quickest of up to three tries, each on a settled hand.
     std::chrono::milliseconds quickest(std::chrono::milliseconds ceiling,
                                        const std::function<std::chrono::milliseconds()>& once) {
-        auto best = std::chrono::milliseconds::max();
-        for (int i = 0; i < 3 && best >= ceiling; ++i) {
-            if (i > 0) std::this_thread::sleep_for(kLostReplyCeiling);
-            best = std::min(best, once());
-        }
-        return best;
+        return testing::quickest_of_three(ceiling, kLostReplyCeiling, once);
     }
     static constexpr auto kLostReplyCeiling = kRtuAttemptDeadline + kRtuLateReplyWindow;
     static constexpr auto kMargin = 80ms;
@@ -734,15 +729,18 @@ TEST_F(LinkLatency, ARetryAfterADamagedReplyGoesAtOnce) {
                     hand.holding(1, 1101) == 9;
          }},
     };
+    // About 100 ms; waiting out the window would end past 300 ms: the bound
+    // lies halfway.
+    constexpr auto kCeiling = kRtuAttemptDeadline + kRtuLateReplyWindow / 2;
     for (const auto& c : cases) {
-        hand.inject({FaultKind::BadCrc});
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(c.operation()) << c.what;
-        const auto took = std::chrono::steady_clock::now() - start;
-        // Waiting out the window would end past 300 ms.
-        EXPECT_LT(took, kRtuAttemptDeadline + kRtuLateReplyWindow / 2)
-            << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms";
+        const auto took = quickest(kCeiling, [&] {
+            hand.inject({FaultKind::BadCrc});
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(c.operation()) << c.what;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        });
+        EXPECT_LT(took, kCeiling) << c.what << ": " << took.count() << " ms";
     }
 }
 
@@ -751,34 +749,46 @@ TEST_F(LinkLatency, AStreamKeepsItsTickAfterOneLostEcho) {
     // longer than the deadline of the call that lost it and one period.
     constexpr auto kPeriod = 10ms;
     constexpr int kTicks = 30;
-    const auto longest = testing::stream_losing_one_reply(hand, kPeriod, kTicks, 10, [&](int i) {
-        const auto value = static_cast<uint16_t>(i);
-        EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
-    });
-    // Sitting out the late-reply window would take 300 ms.
-    EXPECT_LT(longest, kRtuAttemptDeadline + kPeriod + 150ms)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    // About 110 ms; sitting out the late-reply window would take 310 ms.
+    constexpr auto kCeiling = kRtuAttemptDeadline + kPeriod + 150ms;
+    const auto longest =
+        testing::quickest_stream_losing_one_reply(hand, kCeiling, kPeriod, kTicks, 10, [&](int i) {
+            const auto value = static_cast<uint16_t>(i);
+            EXPECT_TRUE(run(ctx->write_multiple_registers_without_retry(1, 1100, {value, value})));
+        });
+    EXPECT_LT(longest, kCeiling) << longest.count() << " ms";
     EXPECT_EQ(hand.holding(1, 1100), kTicks - 1);
 }
 
 TEST_F(LinkLatency, AStrayByteAfterAReplyCostsNothing) {
-    hand.inject({FaultKind::StrayAfterReply, 4, 0ms, 1, 10});
-    for (int i = 0; i < 10; ++i) {
-        const auto took = timed(ctx->read_input_registers(1, i % 2 == 0 ? 3030 : 3050, 10));
-        EXPECT_LT(took, 100ms) << "read " << i << ": " << took.count() << " ms";
-    }
+    // A few ms a read; a stray byte taken for the start of the next reply
+    // costs that read its deadline (100 ms) at least. The slowest of ten
+    // reads, on the quickest of up to three runs.
+    const auto slowest = quickest(100ms, [&] {
+        hand.inject({FaultKind::StrayAfterReply, 4, 0ms, 1, 10});
+        auto worst = 0ms;
+        for (int i = 0; i < 10; ++i) {
+            const auto took = timed(ctx->read_input_registers(1, i % 2 == 0 ? 3030 : 3050, 10));
+            worst = std::max(worst, took);
+        }
+        return worst;
+    });
+    EXPECT_LT(slowest, 100ms) << "the slowest read: " << slowest.count() << " ms";
 }
 
 TEST_F(LinkLatency, AfterALostReplyAndPollingTheNextReadIsNotHeld) {
     // Status polling every 10 ms for a second after one lost reply, then a
-    // read of other registers.
-    hand.inject({FaultKind::NoReply});
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        (void)run(ctx->read_input_registers(1, 3030, 10));
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto took = timed(ctx->read_input_registers(1, 3050, 10));
+    // read of other registers: a few ms; held for the lost reply's deadline
+    // or window, 100 ms or more.
+    const auto took = quickest(100ms, [&] {
+        hand.inject({FaultKind::NoReply});
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            (void)run(ctx->read_input_registers(1, 3030, 10));
+            std::this_thread::sleep_for(10ms);
+        }
+        return timed(ctx->read_input_registers(1, 3050, 10));
+    });
     EXPECT_LT(took, 100ms) << took.count() << " ms";
 }
 

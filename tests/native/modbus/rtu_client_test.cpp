@@ -266,13 +266,21 @@ TEST_P(RtuClientOnPty, ALateReplyIsAwaitedUntilTheWindowPastItsAttemptsDeadline)
     };
     hand.set_input(1, 20, 222);
     for (const auto& c : cases) {
-        hand.set_input(1, 10, 111);
-        hand.inject(late_reply(250ms, true));
-        EXPECT_FALSE(attempt(client->read_input_registers(10, 1), c.given_up_after).has_value())
-            << c.what;
-        auto next = attempt(client->read_input_registers(20, 1), kAnswered);
-        ASSERT_TRUE(next.has_value() && *next) << c.what;
-        EXPECT_THAT(**next, ElementsAre(222)) << c.what << ": took the late reply";
+        // A loaded machine may fire the deadline only after the reply came,
+        // and the read takes it: that try shows nothing, and the case is
+        // tried again, up to three times. A read that never gives up at its
+        // deadline takes the reply every time.
+        bool given_up = false;
+        for (int i = 0; i < 3 && !given_up; ++i) {
+            hand.set_input(1, 10, 111);
+            hand.inject(late_reply(250ms, true));
+            given_up = !attempt(client->read_input_registers(10, 1), c.given_up_after).has_value();
+            if (!given_up) continue;
+            auto next = attempt(client->read_input_registers(20, 1), kAnswered);
+            ASSERT_TRUE(next.has_value() && *next) << c.what;
+            EXPECT_THAT(**next, ElementsAre(222)) << c.what << ": took the late reply";
+        }
+        EXPECT_TRUE(given_up) << c.what << ": the read waited past its deadline for the reply";
     }
 }
 

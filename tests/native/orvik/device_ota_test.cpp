@@ -157,7 +157,7 @@ class DfuLink {
     ~DfuLink() {
         set_zqwl_close_hook(nullptr);
         if (pty_) pty_->stop();
-        if (zqwl_) zqwl::close();
+        if (zqwl_) zqwl::close_link();  // its handlers too: nothing left for the next test
     }
 
     Result<void> update(const FirmwareFile& file, OtaTarget target = OtaTarget::MainFw,

@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include "modbus/late_replies.hpp"
+#include "native/support/quickest.hpp"
 #include "sim/sim_hand.hpp"
 
 namespace talu7::testing {
@@ -33,6 +35,17 @@ inline std::chrono::steady_clock::duration stream_losing_one_reply(
         longest = std::max(longest, requests[i].at - requests[i - 1].at);
     }
     return longest;
+}
+
+// The same, as the quickest of up to three streams (testing::quickest_of_three),
+// each after the late-reply window of the one before.
+inline std::chrono::milliseconds quickest_stream_losing_one_reply(
+    sim::SimHand& hand, std::chrono::milliseconds ceiling, std::chrono::milliseconds period,
+    int ticks, int lost, const std::function<void(int)>& tick) {
+    return quickest_of_three(ceiling, kRtuAttemptDeadline + kRtuLateReplyWindow, [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            stream_losing_one_reply(hand, period, ticks, lost, tick));
+    });
 }
 
 }  // namespace talu7::testing

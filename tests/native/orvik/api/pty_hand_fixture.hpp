@@ -54,6 +54,16 @@ class PtyHandFixture : public ::testing::Test {
         return std::move(*guard);
     }
 
+    // Until a read of the hand's status gets its reply (a loaded machine may
+    // let a few go unanswered in time): the hand has then taken in every
+    // request sent before it, however late it came to read the line.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            if (run(ctx().read_input_registers(kSlave, 2030, 1))) return;
+        }
+        throw std::runtime_error("the simulated hand never answered");
+    }
+
     size_t requests_to(uint16_t address) const {
         size_t n = 0;
         for (const auto& r : hand.requests()) n += r.address == address;

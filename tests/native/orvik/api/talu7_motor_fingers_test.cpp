@@ -215,7 +215,8 @@ TEST_F(FingerOperations, ALostReplyFailsEveryGroupCommand) {
         hand.clear_requests();
         hand.inject({sim::FaultKind::NoReply});
         EXPECT_FALSE(run(commands[i](ctx())));
-        EXPECT_EQ(hand.requests().size(), 1u);  // a single attempt
+        settle();
+        EXPECT_EQ(writes(), 1u);  // a single attempt
     }
 }
 

@@ -323,8 +323,17 @@ TEST_F(MoveTest, EveryMoveButTheFingerWithJointGainsStopsAtAnObstacle) {
         EXPECT_EQ(ctx().collision_state[kSlave].active[j], c.stops) << task_name(c.task);
         const auto sent = commands_of(j);
         ASSERT_FALSE(sent.empty()) << task_name(c.task);
-        // The last command to the joint: the protective hold at the obstacle, or the move's own.
-        EXPECT_EQ(sent.back().position, c.stops ? 20.0f : 60.0f) << task_name(c.task);
+        // The last command to the joint: the move's own, or the protective
+        // hold where the joint stood: at the obstacle, or short of it when a
+        // loaded machine let the move's ticks fall behind and the tracking
+        // error stop it early (seen: 17.02); never past it.
+        if (c.stops) {
+            EXPECT_EQ(sent.back().kd, 0.2f) << task_name(c.task);
+            EXPECT_GT(sent.back().position, 0.0f) << task_name(c.task);
+            EXPECT_LE(sent.back().position, 20.0f) << task_name(c.task);
+        } else {
+            EXPECT_EQ(sent.back().position, 60.0f) << task_name(c.task);
+        }
     }
 }
 
