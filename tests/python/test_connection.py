@@ -487,10 +487,14 @@ async def test_a_drag_ends_once_when_its_can_fd_link_closes_under_it(sim_path, c
         if closing is not None:
             await closing
         await asyncio.sleep(0.3)  # sixty ticks
-        warned = [r.getMessage() for r in caplog.records]
-        # A command under way as the adapters closed may fail once before.
+        records = caplog.records
+        warned = [r.getMessage() for r in records if not r.name.startswith("dn_talu7_sdk.can.")]
+        # A command under way as the adapters closed may fail once before, and
+        # its receive may say so once in the adapter's own record.
         assert warned[-1:] == ["servo_drag streams ended: " + LINK_CLOSED], warned
         assert len(warned) <= 2, warned
+        adapter = [r.getMessage() for r in records if r.name.startswith("dn_talu7_sdk.can.")]
+        assert len(adapter) <= 1, adapter
         with pytest.raises(RuntimeError, match="^servo_drag is not active"):
             ctx.talu7_update_servo_drag(1, 3, 1.0)
     finally:
