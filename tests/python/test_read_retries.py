@@ -12,6 +12,9 @@ from simhand import REPO
 
 MARKER = "**Which reads retry.**"
 GROUPS = {"retry once": 2, "one attempt": 1}
+ONE_ATTEMPT_FAILED = re.compile(
+    r"slave\[1\] read_(input|holding)_registers\(address: \d+, count: \d+\) failed"
+    r"|CommError: Failed to (perform bulk read for motor status|read system status)")
 
 
 def readme_retry_list():
@@ -65,8 +68,9 @@ async def test_a_lost_first_reply_is_retried_only_by_the_reads_the_readme_lists(
         else:
             with pytest.raises(RuntimeError) as failure:
                 await read(1)
-            assert "after 2 attempts" not in str(failure.value)
-            assert " failed" in str(failure.value) or "Failed" in str(failure.value)
+            # The request's own label, or the call's message for a read of
+            # several parts (whose cause is that label).
+            assert ONE_ATTEMPT_FAILED.fullmatch(str(failure.value)), str(failure.value)
         sent = await sim.requests_served(ctx)
     finally:
         await sdk.close_device_handler(ctx)
