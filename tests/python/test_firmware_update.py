@@ -569,3 +569,35 @@ def test_method_documentation_and_signature(name):
                                              "on_dfu_state, on_dfu_progress"}.get(
         name, "slave_id, file_path, wait_secs, on_dfu_state, on_dfu_progress")
     assert method.__text_signature__ == f"($self, {params})"
+
+
+# --- the README's recipe on the simulated hand ---------------------------------------------------
+
+def readme_update_recipe():
+    """The README's firmware-update program (the block after "... as the image:")."""
+    lines = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(
+        encoding="utf-8").splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("as the image:")) + 2
+    end = next(i for i in range(start, len(lines))
+               if lines[i] and not lines[i].startswith("    "))
+    return "\n".join(line[4:] for line in lines[start:end])
+
+
+@pytest.mark.parametrize("fault", [None, "fault no-reply times=1"])
+def test_the_readme_update_recipe_updates_the_simulated_hand_and_keeps_the_dfu_lines_out(
+        sim, firmware, tmp_path, fault):
+    # The control line exactly as the README gives it; a lost reply on the way
+    # changes nothing the program prints.
+    sim.command("dfu 1")
+    if fault:
+        sim.command(fault)
+    script = tmp_path / "update.py"
+    script.write_text(readme_update_recipe(), encoding="utf-8")
+    run = subprocess.run([sys.executable, str(script), sim.port, firmware(1000)], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # 1000 bytes travel in 8 packets of 128; nothing of the [DFU] lines shows.
+    assert run.stdout.splitlines() == (
+        ["state DfuState.Starting", "state DfuState.Started", "state DfuState.Transfer"]
+        + [f"sent {i / 8:.0%}" for i in range(1, 9)] + ["state DfuState.Completed"])
+    assert "[DFU]" not in run.stdout + run.stderr

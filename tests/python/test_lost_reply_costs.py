@@ -11,7 +11,7 @@ exceed now and then, so a case holds once one of its runs met them. A run in
 which the machine lost a further reply measures something else and is run
 again.
 
-It also holds the README's "Replies sent twice": what a copy of a reply
+It also holds "Replies sent twice" of docs/in-depth.md: what a copy of a reply
 does to the next request, by when the copy comes."""
 
 import asyncio
@@ -78,7 +78,7 @@ def readme_rows():
     the first call, bounds of the next call)}."""
     lines = (REPO / "README.md").read_text(encoding="utf-8").splitlines()
     start = next((i for i, line in enumerate(lines)
-                  if line.startswith("**What a lost reply costs.**")), None)
+                  if line.startswith("## What a lost reply costs")), None)
     assert start is not None, "the README says what a lost reply costs"
     header = next((i for i in range(start, len(lines)) if lines[i].startswith("| lost |")), None)
     assert header is not None, "the README gives the cost of a lost reply as a table"

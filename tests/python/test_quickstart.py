@@ -128,3 +128,19 @@ async def test_the_readme_can_fd_recipe_finds_and_reads_the_hand_behind_a_zqwl_a
         sdk.close_zqwl()
         internal.clear_transport_slots()
         adapter.close()
+
+
+@pytest.mark.asyncio
+async def test_results_print_as_objects_and_read_through_their_description(sim):
+    # What the README's "Results' text" says of each result a first program meets.
+    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
+    try:
+        results = [await ctx.talu7_get_device_info(1), await ctx.talu7_get_motor_status_data(1),
+                   await ctx.talu7_get_system_status(1)]
+    finally:
+        await sdk.close_device_handler(ctx)
+    for result in results:
+        name = type(result).__name__
+        assert str(result).startswith(f"<dn_talu7_sdk.main_mod.{name} object at 0x")
+        assert result.description.startswith(f"{name} {{")
+        assert result.desc() == result.description
