@@ -95,7 +95,7 @@ async def test_which_holding_register_reads_retry_after_a_lost_reply(sim):
                 if not (retries and outcome.endswith("after 2 attempts")):
                     break
             if retries:
-                assert (outcome, sent[:2]) == ("ok", [request] * 2), method
+                assert (outcome, sent) == ("ok", [request] * 2), method
             else:
                 # One attempt: it fails after 0.10 s with the read's label.
                 assert (outcome, sent) == (f"{label(holding(reg), count)} failed", [request]), \
