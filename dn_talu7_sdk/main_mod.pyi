@@ -537,6 +537,13 @@ class DeviceContext:
             slave_id: Device slave ID
             file_path: Firmware file path (read whole before the update starts; at most 64 MiB)
             wait_secs: Reserved wait seconds parameter for compatibility
+            on_dfu_state: None, or called as on_dfu_state(slave_id, state) at each state
+                change, state an int numbered as DfuState
+            on_dfu_progress: None, or called as on_dfu_progress(slave_id, fraction) at each
+                progress step, fraction the share sent (0.0 to 1.0)
+
+        Every argument is required (wait_secs and the observers may be None). Each state
+        change and progress step is also written to standard output as a \"[DFU]\" line.
 
         Returns:
             None when the transfer completes successfully
@@ -553,6 +560,13 @@ class DeviceContext:
             file_path: Firmware or resource file path (read whole before the update starts; at most 64 MiB)
             target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)
             wait_secs: Reserved wait seconds parameter for compatibility
+            on_dfu_state: None, or called as on_dfu_state(slave_id, state) at each state
+                change, state an int numbered as DfuState
+            on_dfu_progress: None, or called as on_dfu_progress(slave_id, fraction) at each
+                progress step, fraction the share sent (0.0 to 1.0)
+
+        Every argument is required (wait_secs and the observers may be None). Each state
+        change and progress step is also written to standard output as a \"[DFU]\" line.
 
         Returns:
             None when the transfer completes successfully
@@ -918,6 +932,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             duration: Total motion time in seconds
             dt: Control period in seconds
         Move all joints using quintic polynomial trajectories (Non-blocking).
@@ -925,6 +940,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             duration: Total motion time in seconds
             dt: Control period in seconds
         """
@@ -934,6 +950,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             duration: Total motion time in seconds
             dt: Control period in seconds
         """
@@ -943,6 +960,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             duration: Total motion time in seconds
             dt: Control period in seconds
             kp: Position gain
@@ -954,6 +972,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             duration: Total motion time in seconds
             dt: Control period in seconds
             kp: Position gain
@@ -965,6 +984,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             speed: Target speed in rpm
             dt: Control period in seconds
         """
@@ -974,6 +994,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             speed: Target speed in rpm
             dt: Control period in seconds
         """
@@ -983,6 +1004,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             speed: Target speed in rpm
             dt: Control period in seconds
             kp: Position gain
@@ -994,6 +1016,7 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             target_positions: List of target positions in degrees (length = joint count)
+                (21: another length is refused after the move's one motor status read)
             speed: Target speed in rpm
             dt: Control period in seconds
             kp: Position gain
@@ -1220,7 +1243,10 @@ class DeviceContext:
         Args:
             slave_id: Slave device ID
             motor_id: Motor index (0~22)
-            position_deg: Target position in degrees
+            position_deg: Target position in degrees, clamped to the joint's position
+                limits (until the context reads the hand's, the defaults: 0 to 85 for a
+                finger's MCP); a motor id above 20 has no joint: its value goes out as
+                given
         """
     def talu7_set_motor_velocity(self, slave_id: builtins.int, motor_id: builtins.int, velocity: builtins.float) -> typing.Awaitable[tuple[()]]:
         """Set target velocity for a single Talu7 motor (RPM).
@@ -1531,6 +1557,7 @@ class DeviceContext:
 
 @typing.final
 class SerialPortCfg:
+    """print() shows the default object text; desc() and the property description give the readable text."""
     def __new__(cls, slave_id: builtins.int, baudrate: Baudrate) -> SerialPortCfg: ...
     @property
     def slave_id(self) -> builtins.int:
@@ -1546,6 +1573,7 @@ class SerialPortCfg:
 
 @typing.final
 class DeviceInfo:
+    """print() shows the default object text; desc() and the property description give the readable text."""
     def __new__(cls, sku_type: SkuType, hand_type: HandType, hardware_type: OrvikHardwareType, serial_number: builtins.str, firmware_version: builtins.str, hardware_version: builtins.str) -> DeviceInfo: ...
     @property
     def sku_type(self) -> SkuType:
@@ -1577,7 +1605,10 @@ class DeviceInfo:
 
 @typing.final
 class Talu7MotorStatusData:
-    """Talu7 motor status data for all 21 motors"""
+    """Talu7 motor status data for all 21 motors
+
+    print() shows the default object text; desc() and the property description give the readable text.
+    """
     def __new__(cls, statuses: typing.Sequence[builtins.int], velocities: typing.Sequence[builtins.float], positions: typing.Sequence[builtins.float], currents: typing.Sequence[builtins.float], errors: typing.Sequence[builtins.int]) -> Talu7MotorStatusData: ...
     @property
     def statuses(self) -> builtins.list[builtins.int]:
@@ -1600,7 +1631,10 @@ class Talu7MotorStatusData:
 
 @typing.final
 class Talu7TouchData:
-    """Talu7 touch data for all 11 modules"""
+    """Talu7 touch data for all 11 modules
+
+    print() shows the default object text; desc() and the property description give the readable text.
+    """
     @property
     def summary(self) -> builtins.list[builtins.int]:
         """Summary force values (42 values exactly mapping to 4100~4141)"""
@@ -1613,7 +1647,10 @@ class Talu7TouchData:
 
 @typing.final
 class FingertipPose:
-    """Fingertip 6-DoF pose in cartesian space"""
+    """Fingertip 6-DoF pose in cartesian space
+
+    print() shows the default object text; desc() and the property description give the readable text.
+    """
     def __new__(cls, x: builtins.float, y: builtins.float, z: builtins.float, rx: builtins.float, ry: builtins.float, rz: builtins.float) -> FingertipPose: ...
     @property
     def x(self) -> builtins.float: ...
@@ -1636,6 +1673,8 @@ class Talu7SystemStatus:
     """Talu7 system status data from registers 1800–1804.
 
     Internal sampling rate: 5Hz. Host should poll at ≤5Hz.
+
+    print() shows the default object text; desc() and the property description give the readable text.
     """
     def __new__(cls, system_state: builtins.int, error_code: builtins.int, current_ma: builtins.int, voltage_v: builtins.int, power_w: builtins.int, temperature_c: builtins.int) -> Talu7SystemStatus: ...
     @property
@@ -2014,7 +2053,10 @@ def scan_canfd_devices(ctx: DeviceContext, candidate_ids: typing.Optional[typing
     Args:
         ctx: A CAN FD DeviceContext
         candidate_ids: Slave ids to try in order (default 0x7E, then 0x7F)
-        timeout_ms: Deadline per candidate
+        timeout_ms: Deadline per candidate, for a read that can be cut short (a Modbus
+            RTU context's). A CAN FD exchange blocks until the adapter's own receive
+            attempts end (about 250 ms per silent id on the ZQWL adapter) or the
+            receive callable returns, whatever timeout_ms is
     """
 
 def init_socketcan_canfd(iface: typing.Optional[builtins.str] = None) -> None:

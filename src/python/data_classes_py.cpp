@@ -176,12 +176,17 @@ bool uses_motor_api(RecordSelf<DeviceInfo> /*self*/) {
     return true;
 }
 
+// The records print as plain objects; where to find their readable text.
+#define T7_READABLE_TEXT                                                                   \
+    "print() shows the default object text; desc() and the property description give the " \
+    "readable text."
+
 template <>
 ClassDef& class_def<DeviceInfo>() {
     static ClassDef def = [] {
         ClassDef d{"DeviceInfo",
                    "DeviceInfo(sku_type, hand_type, hardware_type, serial_number, "
-                   "firmware_version, hardware_version)\n--\n\n"};
+                   "firmware_version, hardware_version)\n--\n\n" T7_READABLE_TEXT};
         d.props = {
             field<&DeviceInfo::sku_type, "sku_type">(
                 "Hand SKU (Deprecated, use hand_type instead)"),
@@ -224,7 +229,7 @@ Ref serial_port_cfg_new(TypeArg type, uint8_t slave_id, Baudrate baudrate) {
 template <>
 ClassDef& class_def<SerialPortCfg>() {
     static ClassDef def = [] {
-        ClassDef d{"SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n"};
+        ClassDef d{"SerialPortCfg", "SerialPortCfg(slave_id, baudrate)\n--\n\n" T7_READABLE_TEXT};
         d.props = {
             field<&SerialPortCfg::slave_id, "slave_id">(
                 "Slave ID for the Talu7 transport.\nFor Modbus/CANFD, range is 1~247 and common "
@@ -251,7 +256,7 @@ ClassDef& class_def<FingertipPose>() {
     static ClassDef def = [] {
         ClassDef d{"FingertipPose",
                    "FingertipPose(x, y, z, rx, ry, rz)\n--\n\nFingertip 6-DoF pose in cartesian "
-                   "space"};
+                   "space\n\n" T7_READABLE_TEXT};
         d.props = {
             field<&FingertipPose::x, "x">(),   field<&FingertipPose::y, "y">(),
             field<&FingertipPose::z, "z">(),   field<&FingertipPose::rx, "rx">(),
@@ -417,11 +422,11 @@ bool system_status_is_normal(RecordSelf<Talu7SystemStatus> self) {
 template <>
 ClassDef& class_def<Talu7SystemStatus>() {
     static ClassDef def = [] {
-        ClassDef d{
-            "Talu7SystemStatus",
-            "Talu7SystemStatus(system_state, error_code, current_ma, voltage_v, power_w, "
-            "temperature_c)\n--\n\nTalu7 system status data from registers "
-            "1800\u20131804.\n\nInternal sampling rate: 5Hz. Host should poll at \u22645Hz."};
+        ClassDef d{"Talu7SystemStatus",
+                   "Talu7SystemStatus(system_state, error_code, current_ma, voltage_v, power_w, "
+                   "temperature_c)\n--\n\nTalu7 system status data from registers "
+                   "1800\u20131804.\n\nInternal sampling rate: 5Hz. Host should poll at "
+                   "\u22645Hz.\n\n" T7_READABLE_TEXT};
         using S = Talu7SystemStatus;
         d.props = {
             field<&S::system_state, "system_state">(
@@ -463,7 +468,7 @@ ClassDef& class_def<Talu7MotorStatusData>() {
     static ClassDef def = [] {
         ClassDef d{"Talu7MotorStatusData",
                    "Talu7MotorStatusData(statuses, velocities, positions, currents, errors)\n--\n\n"
-                   "Talu7 motor status data for all 21 motors"};
+                   "Talu7 motor status data for all 21 motors\n\n" T7_READABLE_TEXT};
         using M = Talu7MotorStatusData;
         d.props = {
             field<&M::statuses, "statuses">("Motor status codes (21 values)"),
@@ -484,7 +489,7 @@ ClassDef& class_def<Talu7MotorStatusData>() {
 template <>
 ClassDef& class_def<Talu7TouchData>() {
     static ClassDef def = [] {
-        ClassDef d{"Talu7TouchData", "Talu7 touch data for all 11 modules"};
+        ClassDef d{"Talu7TouchData", "Talu7 touch data for all 11 modules\n\n" T7_READABLE_TEXT};
         using T = Talu7TouchData;
         d.props = {
             field<&T::summary, "summary">(

@@ -93,7 +93,10 @@ void zqwl_entries(EntrySink& sink) {
             "Args:\n"
             "    ctx: A CAN FD DeviceContext\n"
             "    candidate_ids: Slave ids to try in order (default 0x7E, then 0x7F)\n"
-            "    timeout_ms: Deadline per candidate"));
+            "    timeout_ms: Deadline per candidate, for a read that can be cut short (a Modbus\n"
+            "        RTU context's). A CAN FD exchange blocks until the adapter's own receive\n"
+            "        attempts end (about 250 ms per silent id on the ZQWL adapter) or the\n"
+            "        receive callable returns, whatever timeout_ms is"));
 }
 
 }  // namespace talu7::py

@@ -309,18 +309,22 @@ def test_fields_are_read_only_and_records_compare_by_identity(make, prop, value)
     assert a == a and a != b and hash(a) != hash(b)
 
 
+# The records print as plain objects: their documentation says where the
+# readable text is.
+READABLE = ("print() shows the default object text; desc() and the property description "
+            "give the readable text.")
 CLASS_DOCS = [
     ("DeviceInfo", "(sku_type, hand_type, hardware_type, serial_number, firmware_version, "
-                   "hardware_version)", None),
-    ("FingertipPose", "(x, y, z, rx, ry, rz)", "Fingertip 6-DoF pose in cartesian space"),
-    ("SerialPortCfg", "(slave_id, baudrate)", None),
+                   "hardware_version)", READABLE),
+    ("FingertipPose", "(x, y, z, rx, ry, rz)", "Fingertip 6-DoF pose in cartesian space\n\n" + READABLE),
+    ("SerialPortCfg", "(slave_id, baudrate)", READABLE),
     ("Talu7SystemStatus", "(system_state, error_code, current_ma, voltage_v, power_w, "
                           "temperature_c)",
      "Talu7 system status data from registers 1800\u20131804.\n\n"
-     "Internal sampling rate: 5Hz. Host should poll at \u22645Hz."),
+     "Internal sampling rate: 5Hz. Host should poll at \u22645Hz.\n\n" + READABLE),
     ("Talu7MotorStatusData", "(statuses, velocities, positions, currents, errors)",
-     "Talu7 motor status data for all 21 motors"),
-    ("Talu7TouchData", None, "Talu7 touch data for all 11 modules"),
+     "Talu7 motor status data for all 21 motors\n\n" + READABLE),
+    ("Talu7TouchData", None, "Talu7 touch data for all 11 modules\n\n" + READABLE),
     ("DetectedDevice", None,
      "Detected device information\n\nContains information about a detected Orvik device "
      "including protocol,\nport, slave ID, and optional device details."),

@@ -528,6 +528,12 @@ async def test_a_callback_setting_a_property_of_its_busy_context_fails_instead_o
 
 # --- documentation ---------------------------------------------------------------------------
 
+OBSERVERS = ("    on_dfu_state: None, or called as on_dfu_state(slave_id, state) at each state\n"
+             "        change, state an int numbered as DfuState\n"
+             "    on_dfu_progress: None, or called as on_dfu_progress(slave_id, fraction) at each\n"
+             "        progress step, fraction the share sent (0.0 to 1.0)\n\n"
+             "Every argument is required (wait_secs and the observers may be None). Each state\n"
+             "change and progress step is also written to standard output as a \"[DFU]\" line.\n\n")
 START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
              "Cancelled once the start command went out, or still running at interpreter "
@@ -536,7 +542,7 @@ START_DOC = ("Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
              "Args:\n    slave_id: Device slave ID\n"
              "    file_path: Firmware file path (read whole before the update starts; "
              "at most 64 MiB)\n"
-             "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+             "    wait_secs: Reserved wait seconds parameter for compatibility\n" + OBSERVERS +
              "Returns:\n    None when the transfer completes successfully")
 WITH_TARGET_DOC = (
     "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
@@ -547,7 +553,7 @@ WITH_TARGET_DOC = (
     "    file_path: Firmware or resource file path (read whole before the update starts; "
     "at most 64 MiB)\n"
     "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
-    "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
+    "    wait_secs: Reserved wait seconds parameter for compatibility\n" + OBSERVERS +
     "Returns:\n    None when the transfer completes successfully")
 UPDATE_DOCS = {
     "talu7_start_dfu": START_DOC,

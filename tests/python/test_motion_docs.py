@@ -91,10 +91,12 @@ def test_every_parameter_is_required_and_named_as_documented(name):
     ("talu7_move_hand",
      "Move all joints using quintic polynomial trajectories.\n\nArgs:\n    slave_id: Slave "
      "device ID\n    target_positions: List of target positions in degrees (length = joint "
-     "count)\n    duration: Total motion time in seconds\n    dt: Control period in seconds\n"
+     "count)\n        (21: another length is refused after the move's one motor status read)\n"
+     "    duration: Total motion time in seconds\n    dt: Control period in seconds\n"
      "Move all joints using quintic polynomial trajectories (Non-blocking).\n\nArgs:\n    "
      "slave_id: Slave device ID\n    target_positions: List of target positions in degrees "
-     "(length = joint count)\n    duration: Total motion time in seconds\n    dt: Control "
+     "(length = joint count)\n        (21: another length is refused after the move's one motor "
+     "status read)\n    duration: Total motion time in seconds\n    dt: Control "
      "period in seconds"),
     ("talu7_get_motor_sn", " Read a motor's serial number string.\n\nArgs:\n    motor_id: 0~20"),
     ("talu7_thumb_control",

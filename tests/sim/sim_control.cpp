@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -40,7 +41,7 @@ std::optional<uint16_t> parse_u16(const std::string& text) {
     return static_cast<uint16_t>(*v);
 }
 
-std::optional<FaultKind> parse_fault_kind(const std::string& name) {
+const std::map<std::string, FaultKind>& fault_kinds() {
     static const std::map<std::string, FaultKind> kinds = {
         {"no-reply", FaultKind::NoReply},
         {"late-reply", FaultKind::LateReply},
@@ -56,10 +57,101 @@ std::optional<FaultKind> parse_fault_kind(const std::string& name) {
         {"babble", FaultKind::Babble},
         {"lost-request", FaultKind::LostRequest},
     };
-    auto it = kinds.find(name);
-    if (it == kinds.end()) return std::nullopt;
+    return kinds;
+}
+
+std::optional<FaultKind> parse_fault_kind(const std::string& name) {
+    auto it = fault_kinds().find(name);
+    if (it == fault_kinds().end()) return std::nullopt;
     return it->second;
 }
+
+// The knobs of the firmware-update model, as apply_dfu_knob takes them.
+constexpr std::string_view kDfuKnobs[] = {
+    "ready_after_polls", "fail_packet",    "fail_packet_times",    "error_after_packets",
+    "error_status",      "init_status",    "target_readback",      "fault_packet_reply",
+    "lose_packet",       "overflow_check", "writing_while_hidden", "drop_packet",
+    "faults_from_drop",  "drop_after_ms",  "packet_time_ms",       "slow_show_ms",
+};
+
+constexpr ControlLine kControlLines[] = {
+    {"See what reached the hand", "requests",
+     "\"ok\", then \" FC:SLAVE:ADDR:COUNT[:V1,V2..]\" per request served so far"},
+    {"See what reached the hand", "clear-requests", "forget the requests logged so far"},
+    {"See what reached the hand", "reads SLAVE ADDR",
+     "\"ok N T...\": the reads that started at ADDR, each with its time (us, CLOCK_MONOTONIC)"},
+    {"See what reached the hand", "clear-reads", "forget the reads logged so far"},
+    {"Faults on the line",
+     "fault KIND [times=N] [delay_ms=N] [code=N] [junk=N] [truncate=N] [next=0|1]",
+     "the next N requests (default 1, -1: every one) meet fault KIND (listed below)"},
+    {"Faults on the line", "clear-faults", "drop every fault not yet spent"},
+    {"Faults on the line", "line-rate BPS [garbage]",
+     "the hands understand only frames sent at BPS (0: any); others get silence or garbage"},
+    {"Faults on the line", "read-latency MICROSECONDS",
+     "every later read is answered that much later"},
+    {"Faults on the line", "fail-read SLAVE ADDR", "reads that cover ADDR fail with exception 4"},
+    {"Faults on the line", "broadcast silent|own|zero [SLAVE:MS...]",
+     "how requests to slave 0 are answered; with SLAVE:MS those hands answer in turn"},
+    {"Firmware update", "dfu SLAVE [KNOB=VALUE...]",
+     "let SLAVE take a firmware update (once per slave; without it an update fails)"},
+    {"Registers", "holding SLAVE ADDR VALUE...", "set holding registers from ADDR"},
+    {"Registers", "input SLAVE ADDR VALUE...", "set input registers from ADDR"},
+    {"Registers", "input-text SLAVE ADDR TEXT",
+     "ten input registers from ADDR hold TEXT (the rest of the line)"},
+    {"Registers", "write SLAVE ADDR VALUE...",
+     "a write as the hand takes it from the host (its models see it); may answer exception N"},
+    {"Joints and touch", "motion on|off",
+     "joints follow their targets (on, the default) or stand as their registers say"},
+    {"Joints and touch", "obstacle SLAVE JOINT DEGREES", "a wall the joint stops at"},
+    {"Joints and touch", "stall SLAVE JOINT 0|1", "set or clear the joint's stall bit"},
+    {"Joints and touch", "guide SLAVE JOINT MS:DEG...",
+     "while limp, the joint follows the points (hand guiding)"},
+    {"Joints and touch", "served SLAVE JOINT",
+     "\"ok P...\": the positions served while the joint was guided"},
+    {"Joints and touch", "touch pressure SLAVE [DATA_TYPE] [zero-on-clear]",
+     "make SLAVE a pressure-touch hand (zero-on-clear: its zero commands zero the data)"},
+    {"Joints and touch", "touch matrix SLAVE [counts=C0,..,C10] [mask=N] [busy_reads=N]",
+     "make SLAVE a matrix-touch hand"},
+    {"Joints and touch", "touch fail-module SLAVE MODULE [times=N]",
+     "the next N reads of that module's data fail with exception 4"},
+    {"Other", "ping", "answers \"ok\""},
+};
+
+}  // namespace
+
+std::span<const ControlLine> control_lines() {
+    return kControlLines;
+}
+
+std::string_view command_word(const ControlLine& line) {
+    return line.form.substr(0, line.form.find(' '));
+}
+
+std::vector<std::string> fault_kind_names() {
+    std::vector<std::string> names;
+    for (const auto& [name, kind] : fault_kinds()) names.push_back(name);
+    return names;
+}
+
+std::string control_help() {
+    std::string out =
+        "Control lines (standard input; each is answered by one line, \"ok...\" or\n"
+        "\"error: <why>\"):\n";
+    std::string_view group;
+    for (const ControlLine& line : kControlLines) {
+        if (line.group != group) {
+            group = line.group;
+            fmt::format_to(std::back_inserter(out), "\n{}:\n", group);
+        }
+        fmt::format_to(std::back_inserter(out), "  {}\n      {}\n", line.form, line.what);
+    }
+    fmt::format_to(std::back_inserter(out), "\nfault KIND: {}\n",
+                   fmt::join(fault_kind_names(), ", "));
+    fmt::format_to(std::back_inserter(out), "dfu KNOB: {}\n", fmt::join(kDfuKnobs, ", "));
+    return out;
+}
+
+namespace {
 
 // "key=value" into its parts; nullopt without '=' or with a non-integer value.
 std::optional<std::pair<std::string, long long>> parse_knob(const std::string& word) {
@@ -141,6 +233,10 @@ std::string SimControl::execute(const std::string& line) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
 
+    const auto known =
+        std::find_if(std::begin(kControlLines), std::end(kControlLines),
+                     [&](const ControlLine& l) { return command_word(l) == command; });
+    if (known == std::end(kControlLines)) return "error: unknown command " + command;
     if (command == "ping") return "ok";
     if (command == "touch") return touch_command(hand_, words);
     if (is_bus_command(command)) return bus_command(bus_, command, words);

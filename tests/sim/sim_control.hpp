@@ -44,7 +44,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bus_control.hpp"
@@ -55,6 +57,26 @@
 #include "sim/sim_hand.hpp"
 
 namespace talu7::sim {
+
+// One form of a control line, as `talu7-sim --help` shows it. The command
+// word is the form's first word; SimControl::execute takes exactly the words
+// of this table, so the help cannot name a line the simulator refuses or
+// leave one out.
+struct ControlLine {
+    std::string_view group;  // lines of one group are listed together
+    std::string_view form;   // the line with its arguments, as typed
+    std::string_view what;   // what it does, one line
+};
+
+// Every control line, grouped, those a program under test needs first.
+std::span<const ControlLine> control_lines();
+// The command word of a form ("fault" for "fault KIND ...").
+std::string_view command_word(const ControlLine& line);
+// The fault kinds `fault` takes, in the order the help lists them.
+std::vector<std::string> fault_kind_names();
+// The control lines as the help prints them: groups, forms, what each does,
+// the fault kinds and the firmware-update model's knobs.
+std::string control_help();
 
 class SimControl {
   public:

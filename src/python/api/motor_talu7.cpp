@@ -23,7 +23,10 @@ void motor_methods(std::vector<CallableDef>& out) {
                    "Args:\n"
                    "    slave_id: Slave device ID\n"
                    "    motor_id: Motor index (0~22)\n"
-                   "    position_deg: Target position in degrees">));
+                   "    position_deg: Target position in degrees, clamped to the joint's position\n"
+                   "        limits (until the context reads the hand's, the defaults: 0 to 85 for a\n"
+                   "        finger's MCP); a motor id above 20 has no joint: its value goes out as\n"
+                   "        given">));
     out.push_back(method<locked<set_motor_velocity>, "DeviceContext.talu7_set_motor_velocity",
                          "slave_id", "motor_id", "velocity">(
         signed_doc<"Set target velocity for a single Talu7 motor (RPM).\n\n"

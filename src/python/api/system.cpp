@@ -220,38 +220,48 @@ void system_methods(std::vector<CallableDef>& out) {
 #undef T7_READER_DOC
 
 #define T7_START_PARAMS "slave_id", "file_path", "wait_secs", "on_dfu_state", "on_dfu_progress"
-    out.push_back(
-        method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu", T7_START_PARAMS>(
-            signed_doc<"Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
-                       "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
-                       "Cancelled once the start command went out, or still running at "
-                       "interpreter exit, it sends the hand the abort command, then reports "
-                       "Aborted; the exit waits up to 5 s for that.\n\n"
-                       "Args:\n"
-                       "    slave_id: Device slave ID\n"
-                       "    file_path: Firmware file path (read whole before the update starts; "
-                       "at most 64 MiB)\n"
-                       "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
-                       "Returns:\n"
-                       "    None when the transfer completes successfully">));
+// Every argument is required; the observers and wait_secs may be None.
+#define T7_OBSERVER_ARGS                                                                    \
+    "    on_dfu_state: None, or called as on_dfu_state(slave_id, state) at each state\n"    \
+    "        change, state an int numbered as DfuState\n"                                   \
+    "    on_dfu_progress: None, or called as on_dfu_progress(slave_id, fraction) at each\n" \
+    "        progress step, fraction the share sent (0.0 to 1.0)\n\n"                       \
+    "Every argument is required (wait_secs and the observers may be None). Each state\n"    \
+    "change and progress step is also written to standard output as a \"[DFU]\" line.\n\n"
+    out.push_back(method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_dfu",
+                         T7_START_PARAMS>(
+        signed_doc<
+            "Start Talu7 firmware upgrade over Modbus RTU or CANFD.\n"
+            "Note: Modbus OTA is only supported on Talu7 firmware >= 0.0.4.\n\n"
+            "Cancelled once the start command went out, or still running at "
+            "interpreter exit, it sends the hand the abort command, then reports "
+            "Aborted; the exit waits up to 5 s for that.\n\n"
+            "Args:\n"
+            "    slave_id: Device slave ID\n"
+            "    file_path: Firmware file path (read whole before the update starts; "
+            "at most 64 MiB)\n"
+            "    wait_secs: Reserved wait seconds parameter for compatibility\n" T7_OBSERVER_ARGS
+            "Returns:\n"
+            "    None when the transfer completes successfully">));
     out.push_back(
         method<start_update<OtaTarget::MainFw>, "DeviceContext.start_dfu", T7_START_PARAMS>(
             signed_doc<"Compatibility alias for older examples.">));
-    out.push_back(
-        method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target", "slave_id",
-               "file_path", "target", "wait_secs", "on_dfu_state", "on_dfu_progress">(
-            signed_doc<"Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
-                       "Cancelled once the start command went out, or still running at "
-                       "interpreter exit, it sends the hand the abort command, then reports "
-                       "Aborted; the exit waits up to 5 s for that.\n\n"
-                       "Args:\n"
-                       "    slave_id: Device slave ID\n"
-                       "    file_path: Firmware or resource file path (read whole before the "
-                       "update starts; at most 64 MiB)\n"
-                       "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
-                       "    wait_secs: Reserved wait seconds parameter for compatibility\n\n"
-                       "Returns:\n"
-                       "    None when the transfer completes successfully">));
+    out.push_back(method<start_update_with_target, "DeviceContext.talu7_start_dfu_with_target",
+                         "slave_id", "file_path", "target", "wait_secs", "on_dfu_state",
+                         "on_dfu_progress">(
+        signed_doc<
+            "Start Talu7 firmware or resource upgrade with target type (V1.1+).\n\n"
+            "Cancelled once the start command went out, or still running at "
+            "interpreter exit, it sends the hand the abort command, then reports "
+            "Aborted; the exit waits up to 5 s for that.\n\n"
+            "Args:\n"
+            "    slave_id: Device slave ID\n"
+            "    file_path: Firmware or resource file path (read whole before the "
+            "update starts; at most 64 MiB)\n"
+            "    target: OtaTarget enum or integer (0=MainFw, 1=Image, 2=MotorFw)\n"
+            "    wait_secs: Reserved wait seconds parameter for compatibility\n" T7_OBSERVER_ARGS
+            "Returns:\n"
+            "    None when the transfer completes successfully">));
     out.push_back(method<start_update<OtaTarget::MainFw>, "DeviceContext.talu7_start_mcu_dfu",
                          T7_START_PARAMS>(
         signed_doc<"Start Talu7 Main Board MCU firmware upgrade (V1.1+).">));
@@ -261,6 +271,7 @@ void system_methods(std::vector<CallableDef>& out) {
     out.push_back(
         method<start_update<OtaTarget::MotorFw>, "DeviceContext.talu7_start_motor_dfu",
                T7_START_PARAMS>(signed_doc<"Start Talu7 Motor board firmware upgrade (V1.1+).">));
+#undef T7_OBSERVER_ARGS
 #undef T7_START_PARAMS
     out.push_back(method<talu7_abort_dfu, "DeviceContext.talu7_abort_dfu", "slave_id">(
         signed_doc<"Abort the current Talu7 DFU transfer.">));

@@ -212,8 +212,9 @@ void move_kind(std::vector<CallableDef>& out, SignedDoc<DetachedDoc> detached_do
 #define T7_ARG_JOINT \
     "    joint_id: Joint index (0-based)\n    target_pos: Target position in degrees\n"
 #define T7_ARG_FINGER "    finger_id: Finger index (1=index, 2=middle, 3=ring, 4=pinky)\n"
-#define T7_ARG_HAND_TARGETS \
-    "    target_positions: List of target positions in degrees (length = joint count)\n"
+#define T7_ARG_HAND_TARGETS                                                              \
+    "    target_positions: List of target positions in degrees (length = joint count)\n" \
+    "        (21: another length is refused after the move's one motor status read)\n"
 #define T7_ARG_4_TARGETS "    target_positions: List of 4 target positions in degrees\n"
 #define T7_ARG_5_TARGETS "    target_positions: List of 5 target positions in degrees\n"
 #define T7_ARG_TIMING \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,57 @@ TEST(SimControl, BadCommandsAreAnsweredWithTheReason) {
     };
     for (const auto& [line, answer] : cases) EXPECT_EQ(control.execute(line), answer) << line;
     EXPECT_EQ(control.execute("ping"), "ok");
+}
+
+// The help is made from the table the parser takes its command words from:
+// each form is listed with what it does, each command word is taken (its
+// answer may be a usage error, never "unknown command"), and no other word is.
+TEST(SimControl, TheHelpListsEveryControlLineTheParserTakesAndNoOther) {
+    SimHand hand({1, 2});
+    SimControl control(hand);
+    const std::string help = control_help();
+    std::set<std::string> words;
+    for (const ControlLine& line : control_lines()) {
+        const std::string word(command_word(line));
+        words.insert(word);
+        EXPECT_NE(help.find("\n  " + std::string(line.form) + "\n      " + std::string(line.what)),
+                  std::string::npos)
+            << line.form;
+        EXPECT_EQ(control.execute(word).rfind("error: unknown command", 0), std::string::npos)
+            << word;
+    }
+    for (const char* other : {"help", "request", "faults", "dfu-model", "line_rate", "PING"}) {
+        EXPECT_EQ(control.execute(other), std::string("error: unknown command ") + other);
+    }
+    // The lines a program under test needs first, with their forms.
+    for (const char* form : {"\n  dfu SLAVE [KNOB=VALUE...]\n", "\n  line-rate BPS [garbage]\n",
+                             "\n  requests\n", "\n  fault KIND [times=N]", "\n  clear-faults\n"}) {
+        EXPECT_NE(help.find(form), std::string::npos) << form;
+    }
+    EXPECT_GE(words.size(), 22u);
+    // Every fault kind the parser takes is listed, and every update knob
+    // listed is taken.
+    const auto kinds_at = help.find("\nfault KIND: ");
+    ASSERT_NE(kinds_at, std::string::npos);
+    const std::string kinds = help.substr(kinds_at, help.find('\n', kinds_at + 1) - kinds_at);
+    for (const std::string& kind : fault_kind_names()) {
+        EXPECT_NE(kinds.find(" " + kind), std::string::npos) << kind;
+        EXPECT_EQ(control.execute("fault " + kind + " times=0"), "ok") << kind;
+    }
+    EXPECT_EQ(fault_kind_names().size(), 13u);
+    const auto knobs_at = help.find("\ndfu KNOB: ");
+    ASSERT_NE(knobs_at, std::string::npos);
+    std::istringstream knobs(
+        help.substr(knobs_at + 11, help.find('\n', knobs_at + 1) - knobs_at - 11));
+    int slave = 10;
+    int listed = 0;
+    for (std::string knob; std::getline(knobs, knob, ',');) {
+        if (knob.front() == ' ') knob.erase(0, 1);
+        EXPECT_EQ(control.execute("dfu " + std::to_string(slave++) + " " + knob + "=0"), "ok")
+            << knob;
+        ++listed;
+    }
+    EXPECT_EQ(listed, 16);
 }
 
 TEST(SimControl, TouchCommandsLoadTheBlocksFailModuleReadsAndTheRequestLogShowsTraffic) {

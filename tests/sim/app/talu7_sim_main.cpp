@@ -8,7 +8,8 @@
 // CAN FD records) in front of the hand instead of an RS-485 bus.
 // Prints the pseudo-terminal's path as its first line, then serves until
 // SIGINT, SIGTERM or end of standard input. Lines on standard input are
-// control commands (sim/sim_control.hpp), each answered by one line.
+// control commands (sim/sim_control.hpp, listed by --help), each answered
+// by one line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -63,8 +64,9 @@ int help() {
         "\nServes a simulated Talu7 hand on a pseudo-terminal (with --zqwl, a ZQWL CAN FD\n"
         "adapter in front of it) and prints the port's name as its first line. Serves\n"
         "until Ctrl-C, SIGTERM or the end of standard input; lines on standard input\n"
-        "set registers and inject faults, each answered by one line.\n",
+        "set registers and inject faults, each answered by one line.\n\n",
         stdout);
+    std::fputs(talu7::sim::control_help().c_str(), stdout);
     return 0;
 }
 
