@@ -1,6 +1,7 @@
 """Facts a user meets in the first hour that the code, not a document,
-decides, checked where they can drift: which holding-register reads make a
-second attempt after a lost reply, how long the CAN FD id scan takes on the
+decides, checked where they can drift: what a retrying read says when both
+its replies are lost (which reads retry is held against the README's own
+list in test_read_retries.py), how long the CAN FD id scan takes on the
 ZQWL adapter, what a hand move with the wrong number of targets sends, and the
 simulator's list of control lines."""
 
@@ -13,12 +14,7 @@ from dn_talu7_sdk import main_mod as sdk
 from simhand import SimulatedHand
 
 # The hand's register numbers the reads below start at.
-REG = {"MotorZeroOffsetBase": 60, "HandType": 101, "BuzzerSwitch": 105, "VibrationSwitch": 106,
-       "TouchScreenSwitch": 107, "SlaveId": 108, "Rs485Baudrate": 109, "CanFdBaudrate": 110,
-       "AutoCalibration": 112, "MaxContinuousCurrent": 116, "TeachingMode": 118,
-       "SoftwareEStop": 119, "UseBroadcastId": 120, "AutoClearMotorError": 131,
-       "GlobalProtectCurrent": 200, "JointProtectCurrentBase": 201,
-       "JointMinPositionBase": 240, "JointMinSpeedBase": 300}
+REG = {"MotorZeroOffsetBase": 60, "BuzzerSwitch": 105, "TeachingMode": 118}
 MOTOR_STATUS = (4, 1, 2030, 111)  # the one read of every motor's status
 
 
@@ -26,35 +22,7 @@ def holding(name):
     return REG[name]
 
 
-# --- which holding-register reads retry -------------------------------------------------------
-
-# Each read: (method, first register it reads, registers per read, whether a
-# lost reply gets a second attempt). The one-register settings reads retry
-# (and say "Failed, ..." when both attempts are lost); the protection
-# currents, the limits and the identity read make one attempt.
-ONE_REGISTER = [(name, reg, 1, True) for name, reg in [
-    ("talu7_get_buzzer_switch", "BuzzerSwitch"),
-    ("talu7_get_teaching_mode", "TeachingMode"),
-    ("talu7_get_touch_screen", "TouchScreenSwitch"),
-    ("talu7_get_vibration_switch", "VibrationSwitch"),
-    ("talu7_get_software_e_stop", "SoftwareEStop"),
-    ("talu7_get_use_broadcast_id", "UseBroadcastId"),
-    ("talu7_get_auto_calibration", "AutoCalibration"),
-    ("talu7_get_auto_clear_motor_error", "AutoClearMotorError"),
-    ("talu7_get_rs485_baudrate", "Rs485Baudrate"),
-    ("talu7_get_canfd_baudrate", "CanFdBaudrate"),
-    ("talu7_get_slave_id", "SlaveId"),
-    ("talu7_get_max_continuous_current", "MaxContinuousCurrent"),
-]]
-READS = ONE_REGISTER + [
-    ("talu7_get_zero_position", "MotorZeroOffsetBase", 21, True),
-    ("talu7_get_global_protect_current", "GlobalProtectCurrent", 1, False),
-    ("talu7_get_all_joint_protect_currents", "JointProtectCurrentBase", 21, False),
-    ("talu7_get_all_joint_speed_limits", "JointMinSpeedBase", 21, False),
-    ("talu7_get_all_joint_position_limits", "JointMinPositionBase", 21, False),
-    ("talu7_get_hand_type", "HandType", 1, False),
-]
-
+# --- a retrying read that loses both replies --------------------------------------------------
 
 def label(address, count):
     return f"slave[1] read_holding_registers(address: {address}, count: {count})"
@@ -82,26 +50,6 @@ async def lose_replies(sim, ctx, method, lost):
     except RuntimeError as error:
         outcome = str(error)
     return outcome, await sim.requests_served(ctx)
-
-
-@pytest.mark.asyncio
-async def test_which_holding_register_reads_retry_after_a_lost_reply(sim):
-    ctx = await sdk.modbus_open(sim.port, sdk.Baudrate.Baud5Mbps)
-    try:
-        for method, reg, count, retries in READS:
-            request = (3, 1, holding(reg), count)
-            for _ in range(3):  # a loaded machine may lose the retry's reply too
-                outcome, sent = await lose_replies(sim, ctx, method, 1)
-                if not (retries and outcome.endswith("after 2 attempts")):
-                    break
-            if retries:
-                assert (outcome, sent) == ("ok", [request] * 2), method
-            else:
-                # One attempt: it fails after 0.10 s with the read's label.
-                assert (outcome, sent) == (f"{label(holding(reg), count)} failed", [request]), \
-                    method
-    finally:
-        await sdk.modbus_close(ctx)
 
 
 @pytest.mark.asyncio
